@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock_source.h"
+#include "platform/debug_out.h"
+#include "platform/process_launcher.h"
+#include "platform/settings.h"
+
+TEST(Settings, DefaultsAreTheInstallation) {
+  Settings s;
+  EXPECT_EQ(s.module_number, 79);
+  EXPECT_EQ(s.DataFile("timediff"), "/usr/local/kv742/data/timediff");
+  EXPECT_EQ(s.FlagFile("reboot"), "/usr/local/kv742/flags/reboot");
+  EXPECT_EQ(s.event_port, 50070);
+  EXPECT_EQ(s.config_port, 50060);
+  EXPECT_EQ(s.config_port2, 50061);
+  EXPECT_EQ(s.modbus_port, 50050);
+}
+
+TEST(DebugOut, CaptureSeesFormattedTextUnchanged) {
+  DebugCapture cap;
+  DebugOut("%s: error unpacking %s\n", "ProcessMessage", "EVTMSG");
+  DebugOut("no newline %d", 7);
+  EXPECT_EQ(cap.Text(), "ProcessMessage: error unpacking EVTMSG\nno newline 7");
+}
+
+TEST(DebugOut, LongTextIsNotCut) {
+  DebugCapture cap;
+  std::string big(5000, 'x');
+  DebugOut("%s\n", big.c_str());
+  EXPECT_EQ(cap.Text(), big + "\n");
+}
+
+TEST(ClockSource, FakeClockIsInstalledAndRemoved) {
+  FakeClockSource fake;
+  fake.Set(1000, 5);
+  SetClockSource(&fake);
+  EXPECT_EQ(GetClockSource().SystemSeconds(), 1000);
+  fake.Advance(10);
+  EXPECT_EQ(GetClockSource().RawMonotonicSeconds(), 15);
+  SetClockSource(nullptr);
+  EXPECT_GT(GetClockSource().SystemSeconds(), 1600000000);
+}
+
+TEST(ProcessLauncher, CaptureRunsWithoutAShell) {
+  std::string out;
+  // A shell would expand the star; argv passes it through literally.
+  ASSERT_TRUE(SystemProcessLauncher().Capture({"/bin/echo", "a*b", "$HOME"}, &out));
+  EXPECT_EQ(out, "a*b $HOME\n");
+  EXPECT_FALSE(SystemProcessLauncher().Capture({"/nonexistent/program"}, &out));
+  EXPECT_FALSE(SystemProcessLauncher().Capture({"/bin/false"}, &out));
+}

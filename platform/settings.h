@@ -1,0 +1,35 @@
+// One place for everything an installation fixes: module number, the roots
+// of state files, flag files and resources, and the ports. Defaults are the
+// shipped system's; tests build their own Settings and install it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Settings {
+  int module_number = 79;
+
+  std::string install_root = "/usr/local/kv742";
+  std::string data_root = "/usr/local/kv742/data";        // brand, subnet, timediff
+  std::string flags_root = "/usr/local/kv742/flags";      // reboot, shutdown, setup_menu
+  std::string resources_root = "/usr/local/kv742/resources";
+  std::string reporting_root = "/usr/local/kv742/reporting";
+  std::string work_dir = ".";                             // database.img, *.tbl
+
+  uint16_t modbus_port = 50050;
+  uint16_t presence_port = 50051;
+  uint16_t presence_port2 = 50052;
+  uint16_t code_update_port = 50053;
+  uint16_t config_port = 50060;
+  uint16_t config_port2 = 50061;
+  uint16_t event_port = 50070;
+  uint16_t rtp_proxy_port = 50222;
+  uint16_t rtp_proxy_reply_port = 50223;
+
+  std::string DataFile(const char* name) const { return data_root + "/" + name; }
+  std::string FlagFile(const char* name) const { return flags_root + "/" + name; }
+};
+
+// The process-wide settings. Install before any thread starts; read-only after.
+const Settings& GetSettings();
+void SetSettings(const Settings& s);

@@ -1,0 +1,9 @@
+// wardserver: the central server.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  return 0;
+}

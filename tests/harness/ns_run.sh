@@ -1,0 +1,85 @@
+#!/bin/bash
+# Runs a command the way the real programs must be tested: in a private mount
+# and network namespace, loopback only, with a tmpfs over /usr/local/kv742
+# (state, flag and resource files) and a temporary working directory. The host
+# never sees a file or a packet.
+#
+#   ns_run.sh [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#
+#   --subnet TEXT  write TEXT to /usr/local/kv742/data/subnet ("127.0.0" sends
+#                  presence broadcasts to 127.0.0.255 on loopback)
+#   --workdir DIR  run in DIR instead of a fresh temporary directory
+#   --copy FILE    copy FILE into the working directory first
+#
+# Inside, WARD_NS_WORKDIR names the working directory.
+set -euo pipefail
+if [ "${WARD_NS_INNER:-}" != 1 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --mount --net --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  fi
+  exec unshare --user --map-root-user --mount --net --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+fi
+unset WARD_NS_INNER
+
+subnet=""
+workdir=""
+copies=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --subnet) subnet="$2"; shift 2 ;;
+    --workdir) workdir="$2"; shift 2 ;;
+    --copy) copies+=("$2"); shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "ns_run.sh: no command" >&2; exit 2; }
+
+ip link set lo up
+
+root=/usr/local/kv742
+saved=""
+if [ -d "$root" ]; then
+  mount -t tmpfs -o mode=0755 tmpfs "$root"
+else
+  # No install here: put a tmpfs over /usr/local and bind its old entries
+  # back, so the directory is created only inside this namespace.
+  saved=$(mktemp -d /tmp/ward-usrlocal.XXXXXX)
+  mount --bind /usr/local "$saved"
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local
+  for entry in "$saved"/* "$saved"/.[!.]*; do
+    [ -e "$entry" ] || continue
+    name=$(basename "$entry")
+    if [ -L "$entry" ]; then cp -P -- "$entry" "/usr/local/$name"; continue; fi
+    if [ -d "$entry" ]; then mkdir "/usr/local/$name"; else touch "/usr/local/$name"; fi
+    mount --bind "$entry" "/usr/local/$name"
+  done
+  mkdir "$root"
+fi
+mkdir -p "$root/data" "$root/flags" "$root/resources/sounds" "$root/reporting/blob"
+if [ -n "$subnet" ]; then
+  printf '%s\n' "$subnet" > "$root/data/subnet"
+fi
+
+cleanup=""
+if [ -z "$workdir" ]; then
+  workdir=$(mktemp -d /tmp/ward-work.XXXXXX)
+  cleanup="$workdir"
+fi
+for f in "${copies[@]}"; do
+  cp -- "$f" "$workdir/"
+done
+cd "$workdir"
+export WARD_NS_WORKDIR="$workdir"
+set +e
+"$@"
+rc=$?
+set -e
+[ -n "$cleanup" ] && rm -rf -- "$cleanup"
+if [ -n "$saved" ]; then
+  cd /
+  umount -l /usr/local || true
+  umount -l "$saved" || true
+  rmdir "$saved" || true
+fi
+exit $rc

@@ -1,0 +1,238 @@
+#include "tests/harness/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "wardtest.XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) abort();
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content) const {
+  std::ofstream out(File(name), std::ios::binary);
+  out << content;
+}
+
+std::string TempDir::Read(const std::string& name) const {
+  std::ifstream in(File(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ProgramPath(const std::string& name) { return std::string(WARD_BINARY_DIR) + "/bin/" + name; }
+std::string SourcePath(const std::string& relative) { return std::string(WARD_SOURCE_DIR) + "/" + relative; }
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    Kill(SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (in_fd_ >= 0) close(in_fd_);
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd, bool give_stdin) {
+  int out[2];
+  int in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (give_stdin && pipe2(in, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(give_stdin ? in[0] : devnull, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_fd_ = out[0];
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  if (give_stdin) {
+    close(in[0]);
+    in_fd_ = in[1];
+  }
+  pid_ = pid;
+  return true;
+}
+
+bool ChildProcess::WriteStdin(const std::string& text) {
+  if (in_fd_ < 0) return false;
+  return write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+void ChildProcess::Drain(int timeout_ms) {
+  if (out_fd_ < 0) return;
+  pollfd p{out_fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      close(out_fd_);
+      out_fd_ = -1;
+    }
+    return;
+  }
+}
+
+bool ChildProcess::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (output_.find(needle) != std::string::npos) return true;
+    if (out_fd_ < 0 || Clock::now() >= deadline) return false;
+    Drain(RemainingMs(deadline));
+  }
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      while (out_fd_ >= 0) Drain(100);
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= deadline) {
+      Kill(SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    Drain(std::min(20, RemainingMs(deadline)));
+    if (out_fd_ < 0) usleep(1000);
+  }
+}
+
+void ChildProcess::Kill(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout,
+               const std::string& cwd) {
+  ChildProcess child;
+  if (!child.Start(argv, cwd)) return -1;
+  int rc = child.Wait(timeout);
+  if (output) *output = child.output();
+  return rc;
+}
+
+LineClient::~LineClient() { Close(); }
+
+bool LineClient::Connect(uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    Close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    usleep(20000);  // the server may still be starting
+  }
+  Close();
+  return false;
+}
+
+bool LineClient::Send(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool LineClient::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      *line = pending_.substr(0, nl);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      pending_.erase(0, nl + 1);
+      return true;
+    }
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool LineClient::WaitForLine(const std::string& needle, std::string* line, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string l;
+  while (ReadLine(&l, std::chrono::milliseconds(RemainingMs(deadline)))) {
+    if (l.find(needle) != std::string::npos) {
+      if (line) *line = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LineClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+}  // namespace testing_support

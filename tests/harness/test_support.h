@@ -1,0 +1,86 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Path of a program built by this project ("wardserver", "wardpanel", ...).
+std::string ProgramPath(const std::string& name);
+// Path of a file in the source tree, relative to its top.
+std::string SourcePath(const std::string& relative);
+
+// A child program with its standard output and error merged into one pipe.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv (argv[0] a path); stdin is /dev/null unless give_stdin.
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd = "", bool give_stdin = false);
+  // Writes to the child's standard input (Start with give_stdin).
+  bool WriteStdin(const std::string& text);
+  void CloseStdin();
+  // Reads output until `needle` appears or the time runs out.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits for the exit; returns the exit status, or -1 on time-out (child killed).
+  int Wait(std::chrono::milliseconds timeout);
+  void Kill(int sig);
+  const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Drain(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int in_fd_ = -1;
+  std::string output_;
+};
+
+// Runs a program to completion; returns its exit status (-1 on time-out).
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               const std::string& cwd = "");
+
+// A TCP client on loopback that reads and writes text lines.
+class LineClient {
+ public:
+  ~LineClient();
+  bool Connect(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool Send(const std::string& text);
+  // Next line without its end, or false on time-out/close.
+  bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads lines until one contains `needle`.
+  bool WaitForLine(const std::string& needle, std::string* line,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace testing_support

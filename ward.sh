@@ -1,0 +1,117 @@
+#!/bin/bash
+# Build, test and run the system on Debian 12 (as root, or with sudo for the
+# package step).
+#
+#   ./ward.sh run      install packages, build, start wardserver on the demo database
+#   ./ward.sh test     install packages, build, run every test: the suite, the
+#                      suite again under AddressSanitizer+UBSan, each fuzzer briefly
+#   ./ward.sh deps     install the Debian packages only
+#   ./ward.sh build    build (build/) without installing
+#   ./ward.sh asan     sanitizer build (build-asan/) and its suite
+#   ./ward.sh fuzz [s] fuzz targets (build-fuzz/), s seconds each (default 20)
+#   ./ward.sh bench    benchmarks (build/bench)
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux
+  libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libavahi-client-dev
+)
+
+sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+deps() {
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get update
+    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+build() {
+  configure build
+  cmake --build build -j "$jobs"
+}
+
+suite() {  # dir
+  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 300) | tail -n 40
+  return "${PIPESTATUS[0]}"
+}
+
+asan() {
+  configure build-asan -DWARD_SANITIZE=ON -DWARD_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
+}
+
+fuzz() {
+  local seconds=${1:-20}
+  configure build-fuzz -DWARD_FUZZ=ON -DWARD_TESTS=OFF -DWARD_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build-fuzz -j "$jobs"
+  local found=0
+  for bin in build-fuzz/fuzz/*_fuzz; do
+    [ -x "$bin" ] || continue
+    found=1
+    local name
+    name=$(basename "$bin" _fuzz)
+    local corpus="$top/fuzz/corpus/$name"
+    local work
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "fuzz: $name for ${seconds}s"
+    "$bin" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>&1 | tail -n 3
+    rm -rf "$work"
+  done
+  [ "$found" = 1 ] || echo "fuzz: no targets"
+}
+
+bench() {
+  build
+  for bin in build/bench/*_bench; do
+    [ -x "$bin" ] && "$bin"
+  done
+  return 0
+}
+
+run() {
+  build
+  mkdir -p build/run
+  for f in default.tbl volatile.tbl; do
+    [ -f "build/run/$f" ] || { [ -f "data/demo/$f" ] && cp "data/demo/$f" build/run/; } || true
+  done
+  cd build/run
+  exec ../bin/wardserver
+}
+
+case "${1:-}" in
+  deps) deps ;;
+  build) build ;;
+  run) deps; run ;;
+  test)
+    deps
+    build
+    suite build
+    asan
+    fuzz 20
+    ;;
+  asan) asan ;;
+  fuzz) fuzz "${2:-20}" ;;
+  bench) bench ;;
+  *) sed -n '2,14p' "$0"; exit 2 ;;
+esac
