@@ -1,0 +1,82 @@
+// A database context: the records of every table. Two contexts hold
+// independent records, so several databases (modules) can live in one
+// process. The server uses one context, installed as the current one.
+//
+// Lists keep creation order; a record keeps its address until it is
+// destroyed. Lookups walk the list from the first record and the first match
+// wins. Key allocation ("nextkey") and DestroyThing do not walk the list: the
+// context keeps a per-table key index and a set of the table's containers.
+//
+// The key index learns a record's key when the record is created (CreateThing
+// / LinkThing: the key is read lazily, so bytes written right after creation
+// count). Code that later rewrites the key field of an existing record
+// (an update statement) calls NoteRecordChanged() afterwards.
+//
+// Not thread-safe: use under DBImageMutex like every database access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "database/schema.h"
+
+class DBContext {
+ public:
+  DBContext();
+  ~DBContext();  // frees every record
+  DBContext(const DBContext&) = delete;
+  DBContext& operator=(const DBContext&) = delete;
+
+  // --- containers ---
+  void* CreateThing(const DBTable* table);
+  int LinkThing(const DBTable* table, Thing* thing);  // takes ownership (malloc/calloc block)
+  void DestroyThing(const DBTable* table, Thing* thing);
+  void DestroyRecord(const DBTable* table, void* record) { DestroyThing(table, RecordThing(record)); }
+  void ClearTable(const DBTable* table);
+  void ClearAll();  // every table of the table list
+  // True when the container is one of the table's records.
+  bool HoldsThing(const DBTable* table, const Thing* thing) const;
+
+  // --- list access ---
+  int32_t RecordCount(const DBTable* table) const;
+  // The anchor: its next is the first record container (nullptr when empty).
+  Thing* Anchor(const DBTable* table);
+  void* FirstRecord(const DBTable* table);
+  void* NextRecord(void* record);  // nullptr after the last
+
+  // --- lookups ---
+  void* GetDBRecordWithStruct(const DBTable* table, const void* key);
+  void* GetDBRecord(const char* table_name, const void* key);
+  void* GetDBRecordWithStructStrKey(const DBTable* table, const char* key_text);
+  void* GetAnyDBRecord(const char* table_name);
+  int FindNextKey(const DBTable* table, char* out);
+
+  // The key field of this record may have changed.
+  void NoteRecordChanged(const DBTable* table, void* record);
+
+  struct TableStore;  // internal
+
+ private:
+  TableStore* Store(const DBTable* table) const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The current context: the one the free functions of schema.h use. A
+// process-wide default context exists from the first call; SetCurrentDB
+// installs another (nullptr restores the default). Install before threads
+// start, or while holding DBImageMutex.
+DBContext& CurrentDB();
+void SetCurrentDB(DBContext* ctx);
+
+// Installs a context as current for the lifetime of the object (tests).
+class ScopedCurrentDB {
+ public:
+  explicit ScopedCurrentDB(DBContext* ctx);
+  ~ScopedCurrentDB();
+  ScopedCurrentDB(const ScopedCurrentDB&) = delete;
+  ScopedCurrentDB& operator=(const ScopedCurrentDB&) = delete;
+
+ private:
+  DBContext* previous_;
+};
