@@ -192,8 +192,9 @@ struct FormatCheckResult {
 
 // Walks the format as the scan would. The scan stops for good at R and at an
 // unknown letter, so outputs behind those are not examined.
-constexpr FormatCheckResult CheckFormat(const char* f, const ScanOutputType* types, const size_t* sizes,
-                                        size_t count) {
+// type_at(k) and size_at(k) give the type and known size of output k.
+template <class TypeAt, class SizeAt>
+constexpr FormatCheckResult CheckFormat(const char* f, size_t count, TypeAt type_at, SizeAt size_at) {
   FormatCheckResult r;
   if (f == nullptr) return r;  // refused at run time with its own message
   size_t k = 0;
@@ -207,11 +208,11 @@ constexpr FormatCheckResult CheckFormat(const char* f, const ScanOutputType* typ
         r.status = FormatCheck::kMissingOutput;
         return r;
       }
-      if (!Accepts(item.letter, slot, types[k])) {
+      if (!Accepts(item.letter, slot, type_at(k))) {
         r.status = FormatCheck::kWrongType;
         return r;
       }
-      if (sizes[k] != 0 && sizes[k] < BytesWritten(item, slot)) {
+      if (size_at(k) != 0 && size_at(k) < BytesWritten(item, slot)) {
         r.status = FormatCheck::kTooSmall;
         return r;
       }
@@ -292,7 +293,9 @@ class ScanFormat {
   consteval ScanFormat(const char* format) : text_(format) {
     constexpr ScanOutputType types[] = {scan_detail::TypeOf<Outs>()..., ScanOutputType::kNone};
     constexpr size_t sizes[] = {scan_detail::SizeOf<Outs>()..., 0};
-    if (scan_detail::CheckFormat(format, types, sizes, sizeof...(Outs)).status != scan_detail::FormatCheck::kOk) {
+    auto type_at = [&](size_t k) { return types[k]; };
+    auto size_at = [&](size_t k) { return sizes[k]; };
+    if (scan_detail::CheckFormat(format, sizeof...(Outs), type_at, size_at).status != scan_detail::FormatCheck::kOk) {
       scan_detail::ScanOutputsDoNotMatchFormat();
     }
   }
