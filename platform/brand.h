@@ -1,0 +1,7 @@
+// The brand file: one number choosing the brand shown on the LCD panel.
+#pragma once
+
+// Reads at most the first 31 bytes of the brand file at `path` and returns
+// the number it starts with; 0 when the file is missing, empty or holds no
+// number.
+int LoadBrandID(const char* path);
