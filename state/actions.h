@@ -1,0 +1,26 @@
+// Declarations of every action the machine tables may call (the registry in
+// actions_list.h), and the helpers the registry's stubs use.
+#pragma once
+
+#include <cstdint>
+
+#include "state/sm_tables.h"
+
+#define WARD_ACTION(name, kinds) void name(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+#define WARD_ACTION_STUB(name, kinds) WARD_ACTION(name, kinds)
+#include "state/actions_list.h"
+
+// One row of the registry as the server sees it.
+struct ActionInfo {
+  const char* name;
+  ActionFn function;
+  const char* kinds;  // one letter per argument (see actions_list.h)
+  bool stub;          // true while only the logging stub exists
+};
+
+// The registry, ended by a row with a NULL name.
+extern const ActionInfo kActionRegistry[];
+// The row of an action by name, or NULL.
+const ActionInfo* FindAction(const char* name);
+// The row of an action by function, or NULL.
+const ActionInfo* FindActionByFunction(ActionFn function);

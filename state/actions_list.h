@@ -1,0 +1,138 @@
+// The action registry: every action a machine table may call, with the kinds
+// of its three arguments. Read by the table generator (to check the machine
+// sources) and by the server (to declare the functions).
+//
+// Argument kinds, one letter per argument a1, a2, a3 (trailing ones may be
+// left out in a source; a missing argument is 0):
+//   N  a signed number            S  a state number of the same machine
+//   E  an event code (1-32767)    T  a text in double quotes
+//   P  a provider function name   C  a counter definition name
+//   -  not taken (must be 0)
+//
+// WARD_ACTION(name, kinds)       implemented; defined in its own module.
+// WARD_ACTION_STUB(name, kinds)  not built yet: a stub that logs once, so the
+//                                complete tables link. Turn an entry into
+//                                WARD_ACTION when its real body lands.
+#ifndef WARD_ACTION
+#define WARD_ACTION(name, kinds)
+#endif
+#ifndef WARD_ACTION_STUB
+#define WARD_ACTION_STUB(name, kinds)
+#endif
+
+// Core actions of the engine (sm_actions.cc).
+WARD_ACTION(rtsetstate, "S")
+WARD_ACTION(rtTimer, "N")
+WARD_ACTION(rtTimerAtLeast, "N")
+WARD_ACTION(rtRandomTimer, "N")
+WARD_ACTION(rtArg1Timer, "")
+WARD_ACTION(rtQueueEvent, "E")
+WARD_ACTION(rtQueueEventWithArg, "EN")
+WARD_ACTION(rtQueueEventCopyArgs, "E")
+WARD_ACTION(rtQueueEventReverseAddressed, "E")
+WARD_ACTION(rtQueueCentralEvent, "E")
+WARD_ACTION(rtSendEventToMainMonitor, "E")
+WARD_ACTION(rtSendEventToKV742LCD, "E")
+WARD_ACTION(rtSendToneToggleEvent, "")
+WARD_ACTION(rtIncrement, "C")
+WARD_ACTION(rtDecrement, "C")
+WARD_ACTION(rtDisconnectApp, "")
+
+// Calls, faults and records.
+WARD_ACTION_STUB(rtStartFault, "N")
+WARD_ACTION_STUB(rtEndFault, "N")
+WARD_ACTION_STUB(rtRecordEvent, "T")
+WARD_ACTION_STUB(rtRecordEventAtOldTime, "T")
+WARD_ACTION_STUB(rtRecordDiagnostic, "N")
+WARD_ACTION_STUB(rtCheckMaintenanceFaultEnabled, "")
+WARD_ACTION_STUB(rtCheckForFaults, "")
+
+// Annunciation between modules, orphans and ambassadors.
+WARD_ACTION_STUB(rtSendLocalAnnunciationNotifications, "")
+WARD_ACTION_STUB(rtSendRemoteAnnunciationNotifications, "")
+WARD_ACTION_STUB(rtCheckForOrphans, "")
+WARD_ACTION_STUB(rtUpdateOrphanedFlags, "N")
+WARD_ACTION_STUB(rtCheckForModuleFaultOrphan, "")
+WARD_ACTION_STUB(rtUpdateOrphanedModuleFaultFlags, "N")
+WARD_ACTION_STUB(rtAmbassadorKillEvents, "")
+WARD_ACTION_STUB(rtAmbassadorForwardEvents, "")
+WARD_ACTION_STUB(rtSignalRepresentedModule, "E")
+WARD_ACTION_STUB(rtNotifyAudioManagerOfNetworkFault, "")
+
+// Module records.
+WARD_ACTION_STUB(rtSetModuleExists, "N")
+WARD_ACTION_STUB(rtSetModuleStatus, "N")
+WARD_ACTION_STUB(rtSetModuleType, "")
+WARD_ACTION_STUB(rtSetModuleIP, "")
+WARD_ACTION_STUB(rtClearModuleType, "")
+WARD_ACTION_STUB(rtClearModuleIP, "")
+WARD_ACTION_STUB(rtSetMyModuleType, "")
+WARD_ACTION_STUB(rtSetMyModuleIP, "")
+WARD_ACTION_STUB(rtCheckIfExisted, "")
+
+// Signals, debugging and the time server.
+WARD_ACTION_STUB(rtSignalLocalStations, "E")
+WARD_ACTION_STUB(rtDebug, "N")
+WARD_ACTION_STUB(rtDebugStr, "T")
+WARD_ACTION_STUB(rtUpdateTimeServer, "")
+WARD_ACTION_STUB(rtBroadcastSingleEvent, "E")
+WARD_ACTION_STUB(rtBroadcastSingleEventLocally, "E")
+WARD_ACTION_STUB(rtBroadcastLocationEvent, "")
+
+// Interface programs: enable checks, interface ids and hand-over.
+WARD_ACTION_STUB(rtRelaunchComponent, "NN")
+WARD_ACTION_STUB(rtCheckInovonicsDisabled, "")
+WARD_ACTION_STUB(rtCheckEchoStreamDisabled, "")
+WARD_ACTION_STUB(rtCheckCMDisabled, "")
+WARD_ACTION_STUB(rtCheckRFPagingDisabled, "")
+WARD_ACTION_STUB(rtCheckPhoneOutDisabled, "")
+WARD_ACTION_STUB(rtCheckEmailerDisabled, "")
+WARD_ACTION_STUB(rtCheckEventWriterDisabled, "")
+WARD_ACTION_STUB(rtCheckReportEmailerDisabled, "")
+WARD_ACTION_STUB(rtCheckExtAPINeeded, "")
+WARD_ACTION_STUB(rtCheckRondishDisabled, "")
+WARD_ACTION_STUB(rtCheckAPINeeded, "")
+WARD_ACTION_STUB(rtCheckMGNeeded, "")
+WARD_ACTION_STUB(rtCheckVayyarNeeded, "")
+WARD_ACTION_STUB(rtCheckAutoPagingDisabled, "")
+WARD_ACTION_STUB(rtCheckBaseSupervisionDisabled, "")
+WARD_ACTION_STUB(rtCheckESMessagingMode, "")
+WARD_ACTION_STUB(rtSetTransmitterResetKeepoutES, "N")
+WARD_ACTION_STUB(rtSaveCMInterfaceId, "")
+WARD_ACTION_STUB(rtSaveEWInterfaceId, "")
+WARD_ACTION_STUB(rtSaveATInterfaceId, "")
+WARD_ACTION_STUB(rtSaveAPIInterfaceId, "")
+WARD_ACTION_STUB(rtSaveExtAPIInterfaceId, "")
+WARD_ACTION_STUB(rtSavePushInterfaceId, "")
+WARD_ACTION_STUB(rtSaveMediaGatewayInterfaceId, "")
+WARD_ACTION_STUB(rtSaveRondishInterfaceId, "")
+WARD_ACTION_STUB(rtSaveReportEmailerInterfaceId, "")
+WARD_ACTION_STUB(rtClearAPAnnunciation, "")
+WARD_ACTION_STUB(rtUpdateAPAnnunciation, "")
+WARD_ACTION_STUB(rtClearCMAnnunciation, "")
+WARD_ACTION_STUB(rtUpdateCMAnnunciation, "")
+WARD_ACTION_STUB(rtClearEWAnnunciation, "")
+WARD_ACTION_STUB(rtUpdateEWAnnunciation, "")
+WARD_ACTION_STUB(rtClearATAnnunciation, "")
+WARD_ACTION_STUB(rtUpdateATAnnunciation, "")
+WARD_ACTION_STUB(rtSendEventToEW, "")
+WARD_ACTION_STUB(rtSendEventToAPIServer, "")
+WARD_ACTION_STUB(rtSendEventToExtAPI, "")
+WARD_ACTION_STUB(rtSendEventToRondishInterface, "E")
+WARD_ACTION_STUB(rtSendPushNotificationTest, "")
+
+// Server health and nightly jobs.
+WARD_ACTION_STUB(rtCheckFanStatus, "")
+WARD_ACTION_STUB(rtCheckBackupScheduleWithUpdateClock, "")
+WARD_ACTION_STUB(rtReap, "")
+WARD_ACTION_STUB(rtCheckRTCTimeRequired, "")
+WARD_ACTION_STUB(rtCheckRTCTimeValid, "")
+
+// Incident reports.
+WARD_ACTION_STUB(rtLoadIncidentReportSettings, "")
+WARD_ACTION_STUB(rtCheckIncidentEventActive, "")
+WARD_ACTION_STUB(rtSaveIncidentStartTime, "")
+WARD_ACTION_STUB(rtSendIncidentReport, "E")
+
+#undef WARD_ACTION
+#undef WARD_ACTION_STUB

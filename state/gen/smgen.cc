@@ -1,0 +1,1103 @@
+// Machine table generator: reads machine sources (*.sm) and a device
+// catalogue (*.dev) and writes the constant tables the state processor runs
+// (a .cc and a .h). Every mistake in a source stops the build with
+// "file:line: message".
+//
+// Usage: smgen --out-cc F --out-h F [--prefix P] [--actions F] sources...
+//   --prefix P   prefixes the catalogue symbols (devicelist, machinelist, the
+//                Dev constants), so fixture tables can live beside the real ones
+//   --actions F  extra actions ("name kinds" per line) for fixture tables; they
+//                are declared in the generated header
+//
+// The notation is described in state/machines/README.md.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ActionKind {
+  std::string kinds;
+  bool extra = false;
+};
+
+std::map<std::string, ActionKind>& Registry() {
+  static std::map<std::string, ActionKind> registry = [] {
+    std::map<std::string, ActionKind> r;
+#define WARD_ACTION(name, kinds) r[#name] = ActionKind{kinds, false};
+#define WARD_ACTION_STUB(name, kinds) r[#name] = ActionKind{kinds, false};
+#include "state/actions_list.h"
+    return r;
+  }();
+  return registry;
+}
+
+int g_errors = 0;
+
+void Error(const std::string& file, int line, const std::string& message) {
+  std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, message.c_str());
+  ++g_errors;
+}
+
+// ---------------------------------------------------------------- tokens
+enum class Tok { kIdent, kNumber, kText, kPunct, kArrow, kEnd };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::string text;  // identifier (backticks removed), text contents, punct
+  long long number = 0;
+};
+
+bool Tokenize(const std::string& line, std::vector<Token>* out, std::string* why) {
+  size_t i = 0;
+  out->clear();
+  while (i < line.size()) {
+    char c = line[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    Token t;
+    if (c == '`') {
+      size_t j = line.find('`', i + 1);
+      if (j == std::string::npos) {
+        *why = "unterminated backtick";
+        return false;
+      }
+      t.kind = Tok::kIdent;
+      t.text = line.substr(i + 1, j - i - 1);
+      i = j + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@') {
+      size_t j = i + 1;
+      while (j < line.size() && (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '_')) ++j;
+      t.kind = Tok::kIdent;
+      t.text = line.substr(i, j - i);
+      i = j;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+               (c == '-' && i + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1])) &&
+                !out->empty() && (out->back().text == "(" || out->back().text == ","))) {
+      size_t j = i + 1;
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+      t.kind = Tok::kNumber;
+      t.text = line.substr(i, j - i);
+      if (j - i > 11) {
+        *why = "number out of range: " + t.text;
+        return false;
+      }
+      t.number = std::stoll(t.text);
+      i = j;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      std::string s;
+      while (j < line.size() && line[j] != '"') {
+        if (line[j] == '\\' && j + 1 < line.size()) ++j;
+        s += line[j];
+        ++j;
+      }
+      if (j >= line.size()) {
+        *why = "unterminated text";
+        return false;
+      }
+      t.kind = Tok::kText;
+      t.text = s;
+      i = j + 1;
+    } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '>') {
+      t.kind = Tok::kArrow;
+      t.text = "->";
+      i += 2;
+    } else if (std::string("(),;:-=|").find(c) != std::string::npos) {
+      t.kind = Tok::kPunct;
+      t.text = std::string(1, c);
+      ++i;
+    } else {
+      *why = std::string("unexpected character '") + c + "'";
+      return false;
+    }
+    out->push_back(t);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- model
+struct Arg {
+  enum Kind { kNone, kNumber, kText, kName } kind = kNone;
+  long long number = 0;
+  std::string text;
+};
+
+struct Action {
+  std::string name;
+  std::vector<Arg> args;
+  int line = 0;
+};
+
+using List = std::vector<Action>;
+
+struct Transition {
+  int code = 0;
+  List list;
+  int line = 0;
+};
+
+struct State {
+  List entry, exit;
+  bool has_entry = false, has_exit = false;
+  std::vector<Transition> transitions;
+  int line = 0;
+  int number = -1;  // in a derived machine: the state it overrides
+};
+
+struct MachineSrc {
+  std::string module, name, file;
+  int line = 0;
+  int side = 2;
+  bool has_init = false;
+  List init;
+  std::vector<State> states;
+  int seq = 0;
+  bool pending = false;
+  // Derivation from another machine.
+  std::string like_module, like_name;
+  int like_line = 0;
+  std::vector<std::pair<int, int>> code_subst;  // new, old
+  struct ArgSubst {
+    long long from, to;
+    std::vector<std::string> actions;
+  };
+  std::vector<ArgSubst> arg_subst;
+  int subst_line = 0;
+  bool resolved = false;
+  bool resolving = false;
+
+  std::string Key() const { return module + " " + name; }
+  std::string Symbol() const {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%03d", seq);
+    return module + "_sta_" + name + "_" + buf;
+  }
+};
+
+struct DeviceSrc {
+  int type = 0;
+  std::string name;
+  std::vector<std::string> machines;  // keys "module name"
+  std::vector<int> machine_lines;
+  int count = -1;
+  std::string file;
+  int line = 0;
+};
+
+std::vector<MachineSrc> g_machines;
+std::map<std::string, size_t> g_machine_index;
+std::vector<DeviceSrc> g_devices;
+
+// ---------------------------------------------------------------- parsing
+struct Cursor {
+  const std::vector<Token>& t;
+  size_t i = 0;
+  bool AtEnd() const { return i >= t.size(); }
+  const Token& Peek() const {
+    static Token end;
+    return AtEnd() ? end : t[i];
+  }
+  bool IsPunct(const char* p) const { return !AtEnd() && t[i].kind == Tok::kPunct && t[i].text == p; }
+  bool IsWord(const char* w) const { return !AtEnd() && t[i].kind == Tok::kIdent && t[i].text == w; }
+};
+
+bool ParseAction(Cursor& c, Action* a, std::string* why) {
+  if (c.AtEnd() || c.Peek().kind != Tok::kIdent) {
+    *why = "expected an action name";
+    return false;
+  }
+  a->name = c.Peek().text;
+  ++c.i;
+  if (!c.IsPunct("(")) return true;  // bare name: no arguments
+  ++c.i;
+  if (c.IsPunct(")")) {
+    ++c.i;
+    return true;
+  }
+  for (;;) {
+    Arg arg;
+    const Token& t = c.Peek();
+    if (t.kind == Tok::kNumber) {
+      arg.kind = Arg::kNumber;
+      arg.number = t.number;
+    } else if (t.kind == Tok::kText) {
+      arg.kind = Arg::kText;
+      arg.text = t.text;
+    } else if (t.kind == Tok::kIdent) {
+      arg.kind = Arg::kName;
+      arg.text = t.text;
+    } else {
+      *why = "bad argument of " + a->name;
+      return false;
+    }
+    ++c.i;
+    a->args.push_back(arg);
+    if (c.IsPunct(")")) {
+      ++c.i;
+      return true;
+    }
+    if (!c.IsPunct(",")) {
+      *why = "expected ',' or ')' in the arguments of " + a->name;
+      return false;
+    }
+    ++c.i;
+  }
+}
+
+// A list runs to the end of the line, or to a ',' followed by a clause word
+// (entry, exit, init) or a ':' that ends a heading.
+bool ParseList(Cursor& c, List* list, int line, std::string* why) {
+  for (;;) {
+    Action a;
+    a.line = line;
+    if (!ParseAction(c, &a, why)) return false;
+    list->push_back(a);
+    if (c.AtEnd() || c.IsPunct(":")) return true;
+    if (c.IsPunct(";")) {
+      ++c.i;
+      continue;
+    }
+    if (c.IsPunct(",")) {
+      if (c.i + 1 < c.t.size() && c.t[c.i + 1].kind == Tok::kIdent &&
+          (c.t[c.i + 1].text == "entry" || c.t[c.i + 1].text == "exit" || c.t[c.i + 1].text == "init")) {
+        return true;
+      }
+      ++c.i;  // a comma between two actions
+      continue;
+    }
+    *why = "expected ';' between actions";
+    return false;
+  }
+}
+
+bool ParseSide(Cursor& c, int* side, std::string* why) {
+  if (!c.IsWord("side")) {
+    *why = "expected 'side any', 'side A' or 'side B'";
+    return false;
+  }
+  ++c.i;
+  if (c.IsWord("any")) *side = 2;
+  else if (c.IsWord("A")) *side = 0;
+  else if (c.IsWord("B")) *side = 1;
+  else {
+    *why = "side must be any, A or B";
+    return false;
+  }
+  ++c.i;
+  return true;
+}
+
+void ParseMachineFile(const std::string& path, const std::string& text) {
+  std::istringstream in(text);
+  std::string raw;
+  int lineno = 0;
+  MachineSrc* cur = nullptr;
+  std::map<std::string, int> seq;  // per module within this file
+  while (std::getline(in, raw)) {
+    ++lineno;
+    size_t first = raw.find_first_not_of(" \t\r");
+    if (first == std::string::npos || raw[first] == '#') continue;
+    std::vector<Token> toks;
+    std::string why;
+    if (!Tokenize(raw, &toks, &why)) {
+      Error(path, lineno, why);
+      continue;
+    }
+    Cursor c{toks};
+    // Heading: `module` `Name`, side X[, init LIST]:
+    if (toks[0].kind == Tok::kIdent) {
+      if (toks.size() < 4 || toks[1].kind != Tok::kIdent || !(toks[2].kind == Tok::kPunct && toks[2].text == ",")) {
+        Error(path, lineno, "expected a machine heading: `module` `Name`, side any:");
+        cur = nullptr;
+        continue;
+      }
+      MachineSrc m;
+      m.module = toks[0].text;
+      m.name = toks[1].text;
+      m.file = path;
+      m.line = lineno;
+      c.i = 3;
+      if (!ParseSide(c, &m.side, &why)) {
+        Error(path, lineno, why);
+        cur = nullptr;
+        continue;
+      }
+      if (c.IsPunct(",") && c.i + 1 < toks.size() && toks[c.i + 1].text == "init") {
+        c.i += 2;
+        m.has_init = true;
+        if (!ParseList(c, &m.init, lineno, &why)) {
+          Error(path, lineno, why);
+          cur = nullptr;
+          continue;
+        }
+      }
+      if (!c.IsPunct(":") || c.i + 1 != toks.size()) {
+        Error(path, lineno, "a machine heading ends with ':'");
+        cur = nullptr;
+        continue;
+      }
+      if (g_machine_index.count(m.Key())) {
+        const MachineSrc& other = g_machines[g_machine_index[m.Key()]];
+        Error(path, lineno, "machine " + m.module + " " + m.name + " already defined at " + other.file + ":" +
+                                std::to_string(other.line));
+        cur = nullptr;
+        continue;
+      }
+      m.seq = seq[m.module]++;
+      if (m.seq > 999) Error(path, lineno, "more than 1000 machines in module " + m.module);
+      g_machine_index[m.Key()] = g_machines.size();
+      g_machines.push_back(m);
+      cur = &g_machines.back();
+      continue;
+    }
+    if (cur == nullptr) {
+      Error(path, lineno, "line outside a machine");
+      continue;
+    }
+    // Derivation lines: "= like `module` `Name`", "= code NEW for OLD",
+    // "= arg NEW for OLD in `action`, ...", "= pending".
+    if (toks[0].kind == Tok::kPunct && toks[0].text == "=") {
+      c.i = 1;
+      if (c.IsWord("pending")) {
+        if (c.i + 1 != toks.size() || !cur->states.empty() || !cur->like_name.empty()) {
+          Error(path, lineno, "'= pending' stands alone in a machine without states");
+          continue;
+        }
+        cur->pending = true;
+        State s;
+        s.line = lineno;
+        cur->states.push_back(s);
+        continue;
+      }
+      if (c.IsWord("like")) {
+        if (toks.size() != 4 || toks[2].kind != Tok::kIdent || toks[3].kind != Tok::kIdent) {
+          Error(path, lineno, "expected '= like `module` `Name`'");
+          continue;
+        }
+        if (!cur->states.empty() || !cur->like_name.empty()) {
+          Error(path, lineno, "'= like' must come first in a machine");
+          continue;
+        }
+        cur->like_module = toks[2].text;
+        cur->like_name = toks[3].text;
+        cur->like_line = lineno;
+        continue;
+      }
+      if (cur->like_name.empty()) {
+        Error(path, lineno, "substitutions need a '= like' line first");
+        continue;
+      }
+      bool is_code = c.IsWord("code");
+      bool is_arg = c.IsWord("arg");
+      if ((!is_code && !is_arg) || toks.size() < 5 || toks[2].kind != Tok::kNumber || toks[3].text != "for" ||
+          toks[4].kind != Tok::kNumber) {
+        Error(path, lineno, "expected '= code NEW for OLD' or '= arg NEW for OLD in `action`, ...'");
+        continue;
+      }
+      cur->subst_line = lineno;
+      if (is_code) {
+        if (toks.size() != 5) {
+          Error(path, lineno, "trailing words after '= code NEW for OLD'");
+          continue;
+        }
+        cur->code_subst.push_back({static_cast<int>(toks[2].number), static_cast<int>(toks[4].number)});
+      } else {
+        MachineSrc::ArgSubst s{toks[4].number, toks[2].number, {}};
+        if (toks.size() < 7 || toks[5].text != "in") {
+          Error(path, lineno, "an argument substitution names its actions after 'in'");
+          continue;
+        }
+        for (size_t k = 6; k < toks.size(); ++k) {
+          if (toks[k].kind == Tok::kIdent) s.actions.push_back(toks[k].text);
+          else if (!(toks[k].kind == Tok::kPunct && toks[k].text == ",")) Error(path, lineno, "bad action list");
+        }
+        cur->arg_subst.push_back(s);
+      }
+      continue;
+    }
+    // State and transition lines begin with '-'.
+    if (!(toks[0].kind == Tok::kPunct && toks[0].text == "-") || toks.size() < 2) {
+      Error(path, lineno, "expected a state line '- S<n>' or a transition line '- on <code> -> ...'");
+      continue;
+    }
+    if (cur->pending) {
+      Error(path, lineno, "a pending machine has no body");
+      continue;
+    }
+    c.i = 1;
+    const Token& head = toks[1];
+    if (head.kind == Tok::kIdent && head.text.size() > 1 && head.text[0] == 'S' &&
+        head.text.find_first_not_of("0123456789", 1) == std::string::npos) {
+      int n = std::atoi(head.text.c_str() + 1);
+      State s;
+      s.line = lineno;
+      c.i = 2;
+      bool ok = true;
+      while (!c.AtEnd()) {
+        if (!c.IsPunct(",")) {
+          Error(path, lineno, "expected ', entry' or ', exit' after the state number");
+          ok = false;
+          break;
+        }
+        ++c.i;
+        List* list = nullptr;
+        if (c.IsWord("entry")) {
+          list = &s.entry;
+          s.has_entry = true;
+        } else if (c.IsWord("exit")) {
+          list = &s.exit;
+          s.has_exit = true;
+        } else {
+          Error(path, lineno, "expected 'entry' or 'exit'");
+          ok = false;
+          break;
+        }
+        ++c.i;
+        if (!ParseList(c, list, lineno, &why)) {
+          Error(path, lineno, why);
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) continue;
+      if (!cur->like_name.empty()) {
+        // In a derived machine a state line overrides the lists it names and
+        // the transitions under it; a new number appends a state.
+        s.number = n;
+        cur->states.push_back(s);
+        continue;
+      }
+      if (n != static_cast<int>(cur->states.size())) {
+        Error(path, lineno, "state S" + std::to_string(n) + " out of order: expected S" +
+                                std::to_string(cur->states.size()));
+        continue;
+      }
+      cur->states.push_back(s);
+      continue;
+    }
+    if (head.kind == Tok::kIdent && head.text == "on") {
+      if (cur->states.empty()) {
+        Error(path, lineno, "a transition before the first state");
+        continue;
+      }
+      c.i = 2;
+      std::vector<int> codes;
+      bool ok = true;
+      for (;;) {
+        if (c.Peek().kind != Tok::kNumber) {
+          Error(path, lineno, "expected an event code after 'on'");
+          ok = false;
+          break;
+        }
+        long long code = c.Peek().number;
+        if (code < 1 || code > 32767) {
+          Error(path, lineno, "event code " + std::to_string(code) + " out of range 1-32767");
+          ok = false;
+          break;
+        }
+        codes.push_back(static_cast<int>(code));
+        ++c.i;
+        if (c.IsPunct("(")) {  // the event's name, for the reader
+          if (c.i + 2 >= toks.size() || toks[c.i + 1].kind != Tok::kIdent || toks[c.i + 2].text != ")") {
+            Error(path, lineno, "expected '(EventName)' after the code");
+            ok = false;
+            break;
+          }
+          c.i += 3;
+        }
+        if (c.IsPunct(",") || c.IsWord("and")) {
+          ++c.i;
+          continue;
+        }
+        break;
+      }
+      if (!ok) continue;
+      if (c.Peek().kind != Tok::kArrow) {
+        Error(path, lineno, "expected '->' after the event code");
+        continue;
+      }
+      ++c.i;
+      List list;
+      if (!c.AtEnd() && !ParseList(c, &list, lineno, &why)) {
+        Error(path, lineno, why);
+        continue;
+      }
+      if (!c.AtEnd()) {
+        Error(path, lineno, "unexpected text after the action list");
+        continue;
+      }
+      for (int code : codes) {
+        Transition t;
+        t.code = code;
+        t.list = list;
+        t.line = lineno;
+        cur->states.back().transitions.push_back(t);
+      }
+      continue;
+    }
+    Error(path, lineno, "expected 'S<n>' or 'on' after '-'");
+  }
+}
+
+// ---------------------------------------------------------------- derivation
+void Resolve(MachineSrc& m);
+
+void ResolveDerived(MachineSrc& m) {
+  auto it = g_machine_index.find(m.like_module + " " + m.like_name);
+  if (it == g_machine_index.end()) {
+    Error(m.file, m.like_line, "'= like' names unknown machine " + m.like_module + " " + m.like_name);
+    return;
+  }
+  MachineSrc& base = g_machines[it->second];
+  if (base.resolving) {
+    Error(m.file, m.like_line, "'= like' loops back to " + m.Key());
+    return;
+  }
+  Resolve(base);
+  std::vector<State> overrides = m.states;
+  m.states = base.states;
+  if (!m.has_init) {
+    m.has_init = base.has_init;
+    m.init = base.init;
+  }
+  for (State& o : overrides) {
+    int n = o.number;
+    if (n > static_cast<int>(m.states.size())) {
+      Error(m.file, m.like_line, "state S" + std::to_string(n) + " skips a number");
+      continue;
+    }
+    if (n == static_cast<int>(m.states.size())) m.states.push_back(State{});
+    State& s = m.states[n];
+    if (o.has_entry) {
+      s.entry = o.entry;
+      s.has_entry = true;
+    }
+    if (o.has_exit) {
+      s.exit = o.exit;
+      s.has_exit = true;
+    }
+    for (Transition& t : o.transitions) {
+      bool replaced = false;
+      for (Transition& bt : s.transitions) {
+        if (bt.code == t.code) {
+          bt = t;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) s.transitions.push_back(t);
+    }
+  }
+  for (auto& [to, from] : m.code_subst) {
+    int hits = 0;
+    for (State& s : m.states)
+      for (Transition& t : s.transitions)
+        if (t.code == from) {
+          t.code = to;
+          ++hits;
+        }
+    if (hits == 0) Error(m.file, m.subst_line, "'= code' finds no transition on " + std::to_string(from));
+  }
+  for (auto& sub : m.arg_subst) {
+    int hits = 0;
+    auto fix = [&](List& list) {
+      for (Action& a : list) {
+        bool named = false;
+        for (auto& n : sub.actions) named = named || n == a.name;
+        if (!named) continue;
+        long long a1 = a.args.empty() ? 0 : (a.args[0].kind == Arg::kNumber ? a.args[0].number : -1);
+        if (a.args.empty() && sub.from == 0) {
+          a.args.push_back(Arg{Arg::kNumber, sub.to, {}});
+          ++hits;
+        } else if (!a.args.empty() && a.args[0].kind == Arg::kNumber && a1 == sub.from) {
+          a.args[0].number = sub.to;
+          ++hits;
+        }
+      }
+    };
+    fix(m.init);
+    for (State& s : m.states) {
+      fix(s.entry);
+      fix(s.exit);
+      for (Transition& t : s.transitions) fix(t.list);
+    }
+    if (hits == 0) Error(m.file, m.subst_line, "'= arg' finds no argument " + std::to_string(sub.from));
+  }
+}
+
+void Resolve(MachineSrc& m) {
+  if (m.resolved) return;
+  m.resolving = true;
+  if (!m.like_name.empty()) ResolveDerived(m);
+  m.resolving = false;
+  m.resolved = true;
+}
+
+// ---------------------------------------------------------------- checks
+std::set<std::string> g_counters;  // none declared by the notation yet
+
+void CheckList(const MachineSrc& m, const List& list, const char* what, int line) {
+  if (list.size() > 127) Error(m.file, line, std::string(what) + " list longer than 127 rows");
+  for (const Action& a : list) {
+    auto it = Registry().find(a.name);
+    if (it == Registry().end()) {
+      Error(m.file, a.line, "unknown action " + a.name);
+      continue;
+    }
+    const std::string& kinds = it->second.kinds;
+    if (a.args.size() > 3) {
+      Error(m.file, a.line, a.name + " takes at most three arguments");
+      continue;
+    }
+    for (size_t k = 0; k < a.args.size(); ++k) {
+      const Arg& arg = a.args[k];
+      char kind = k < kinds.size() ? kinds[k] : '-';
+      std::string where = a.name + " argument " + std::to_string(k + 1);
+      switch (kind) {
+        case '-':
+          if (!(arg.kind == Arg::kNumber && arg.number == 0)) Error(m.file, a.line, where + " is not taken");
+          break;
+        case 'N':
+          if (arg.kind != Arg::kNumber) Error(m.file, a.line, where + " must be a number");
+          else if (arg.number < -2147483648LL || arg.number > 2147483647LL)
+            Error(m.file, a.line, where + " out of the 32-bit range");
+          break;
+        case 'S':
+          if (arg.kind != Arg::kNumber) Error(m.file, a.line, where + " must be a state number");
+          else if (arg.number < 0 || arg.number >= static_cast<long long>(m.states.size()))
+            Error(m.file, a.line, where + ": no state S" + std::to_string(arg.number) + " in " + m.module + " " +
+                                      m.name);
+          break;
+        case 'E':
+          if (arg.kind != Arg::kNumber) Error(m.file, a.line, where + " must be an event code");
+          else if (arg.number < 1 || arg.number > 32767)
+            Error(m.file, a.line, where + ": event code " + std::to_string(arg.number) + " out of range 1-32767");
+          break;
+        case 'T':
+          if (arg.kind != Arg::kText) Error(m.file, a.line, where + " must be a text in double quotes");
+          break;
+        case 'P':
+          Error(m.file, a.line, where + ": no provider functions are registered");
+          break;
+        case 'C':
+          if (arg.kind != Arg::kName || !g_counters.count(arg.text))
+            Error(m.file, a.line, where + " must name a declared counter");
+          break;
+        default:
+          Error(m.file, a.line, where + ": bad kind in the registry");
+      }
+    }
+    // A state action with no argument goes to state 0: it must exist.
+    if (!kinds.empty() && kinds[0] == 'S' && a.args.empty() && m.states.empty())
+      Error(m.file, a.line, a.name + ": the machine has no state S0");
+  }
+}
+
+void CheckMachine(const MachineSrc& m) {
+  if (m.states.empty()) Error(m.file, m.line, "machine " + m.Key() + " has no states");
+  if (m.states.size() > 255) Error(m.file, m.line, "more than 255 states");
+  if (m.init.size() > 255) Error(m.file, m.line, "init list longer than 255 rows");
+  CheckList(m, m.init, "init", m.line);
+  for (const State& s : m.states) {
+    int line = s.line > 0 ? s.line : m.line;  // derived states keep their own lines
+    CheckList(m, s.entry, "entry", line);
+    CheckList(m, s.exit, "exit", line);
+    if (s.transitions.size() > 127) Error(m.file, line, "more than 127 transitions in one state");
+    for (const Transition& t : s.transitions) CheckList(m, t.list, "action", t.line);
+  }
+}
+
+// ---------------------------------------------------------------- catalogue
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == sep && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::string StripParens(const std::string& s) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    else if (c == ')') --depth;
+    else if (depth == 0) out += c;
+  }
+  return out;
+}
+
+bool SplitNumbered(const std::string& name, std::string* stem, int* n) {
+  size_t k = name.size();
+  while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
+  if (k == name.size()) return false;
+  *stem = name.substr(0, k);
+  *n = std::atoi(name.c_str() + k);
+  return true;
+}
+
+std::map<std::string, std::vector<std::string>> g_groups;
+
+// "`module` `A`, `B` to `C`; the four ... machines; `m2` `D`"
+bool ExpandList(const std::string& cell, std::vector<std::string>* out, std::string* why) {
+  std::string body = Trim(cell);
+  if (body.rfind("none", 0) == 0) return true;
+  for (std::string seg : Split(body, ';')) {
+    seg = Trim(StripParens(seg));
+    if (seg.empty()) continue;
+    if (g_groups.count(seg)) {
+      for (auto& k : g_groups[seg]) out->push_back(k);
+      continue;
+    }
+    std::vector<Token> toks;
+    if (!Tokenize(seg, &toks, why)) return false;
+    if (toks.empty() || toks[0].kind != Tok::kIdent) {
+      *why = "expected `module` then machine names in '" + seg + "'";
+      return false;
+    }
+    std::string module = toks[0].text;
+    std::string prev;
+    bool range = false;
+    size_t names = 0;
+    for (size_t k = 1; k < toks.size(); ++k) {
+      const Token& t = toks[k];
+      if (t.kind == Tok::kPunct && t.text == ",") continue;
+      if (t.kind == Tok::kIdent && t.text == "to") {
+        range = true;
+        continue;
+      }
+      if (t.kind != Tok::kIdent) {
+        *why = "unexpected '" + t.text + "' in '" + seg + "'";
+        return false;
+      }
+      if (range) {
+        std::string s1, s2;
+        int a = 0, b = 0;
+        if (!SplitNumbered(prev, &s1, &a) || !SplitNumbered(t.text, &s2, &b) || s1 != s2 || b < a) {
+          *why = "bad range " + prev + " to " + t.text;
+          return false;
+        }
+        for (int n = a + 1; n <= b; ++n) out->push_back(module + " " + s1 + std::to_string(n));
+        range = false;
+      } else {
+        out->push_back(module + " " + t.text);
+      }
+      prev = t.text;
+      ++names;
+    }
+    if (names == 0) {
+      *why = "module " + module + " names no machine";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lines: "group <words> = <list>" and table rows "| type | `Name` | count | list |".
+void ParseCatalogue(const std::string& path, const std::string& text) {
+  std::istringstream in(text);
+  std::string raw;
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    ++lineno;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string why;
+    if (line.rfind("group ", 0) == 0) {
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+        Error(path, lineno, "expected 'group <name> = <machines>'");
+        continue;
+      }
+      std::string name = Trim(line.substr(6, eq - 6));
+      std::vector<std::string> list;
+      if (!ExpandList(line.substr(eq + 1), &list, &why)) {
+        Error(path, lineno, why);
+        continue;
+      }
+      g_groups[name] = list;
+      continue;
+    }
+    if (line[0] != '|') {
+      Error(path, lineno, "expected a catalogue row '| type | `Name` | count | machines |'");
+      continue;
+    }
+    std::vector<std::string> cells;
+    {
+      std::string cur;
+      int depth = 0;
+      for (size_t k = 1; k < line.size(); ++k) {
+        char ch = line[k];
+        if (ch == '(') ++depth;
+        if (ch == ')') --depth;
+        if (ch == '|' && depth == 0) {
+          cells.push_back(Trim(cur));
+          cur.clear();
+        } else {
+          cur += ch;
+        }
+      }
+    }
+    if (cells.size() != 4) {
+      Error(path, lineno, "a catalogue row has four cells");
+      continue;
+    }
+    if (cells[0].find_first_not_of("0123456789") != std::string::npos || cells[0].empty()) {
+      if (cells[0] == "type" || cells[0].find("---") != std::string::npos) continue;  // table head
+      Error(path, lineno, "device type must be a number");
+      continue;
+    }
+    DeviceSrc d;
+    d.file = path;
+    d.line = lineno;
+    d.type = std::atoi(cells[0].c_str());
+    if (d.type > 32767) Error(path, lineno, "device type out of range");
+    std::string name = cells[1];
+    if (name.size() > 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+    d.name = name;
+    d.count = std::atoi(cells[2].c_str());
+    if (!ExpandList(cells[3], &d.machines, &why)) {
+      Error(path, lineno, why);
+      continue;
+    }
+    if (static_cast<int>(d.machines.size()) != d.count)
+      Error(path, lineno, "device " + d.name + " lists " + std::to_string(d.machines.size()) + " machines, count says " +
+                              std::to_string(d.count));
+    for (auto& other : g_devices) {
+      if (other.name == d.name) Error(path, lineno, "device name " + d.name + " used twice");
+      if (other.type == d.type) Error(path, lineno, "device type " + std::to_string(d.type) + " used twice");
+    }
+    g_devices.push_back(d);
+  }
+}
+
+// ---------------------------------------------------------------- output
+std::string CString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string ArgExpr(const Arg& a) {
+  if (a.kind == Arg::kNumber) return std::to_string(a.number);
+  if (a.kind == Arg::kText) return "reinterpret_cast<intptr_t>(" + CString(a.text) + ")";
+  return "0";
+}
+
+struct Writer {
+  std::ostringstream out;
+  int serial = 0;
+  std::map<std::string, std::string> lists;
+
+  // Emits a FuncEntry array and returns its name ("nullptr" for none).
+  std::string EmitList(const List& list) {
+    if (list.empty()) return "nullptr";
+    std::ostringstream rows;
+    for (const Action& a : list) {
+      rows << "{&" << a.name;
+      for (size_t k = 0; k < 3; ++k) rows << ", " << (k < a.args.size() ? ArgExpr(a.args[k]) : "0");
+      rows << "},";
+    }
+    // Identical lists are shared: the tables hold many "rtsetstate (n)".
+    auto it = lists.find(rows.str());
+    if (it != lists.end()) return it->second;
+    std::string name = "L" + std::to_string(serial++);
+    out << "const FuncEntry " << name << "[] = {" << rows.str() << "};\n";
+    lists[rows.str()] = name;
+    return name;
+  }
+};
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream f(path);
+  if (!f) {
+    *ok = false;
+    return "";
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *ok = true;
+  return ss.str();
+}
+
+bool WriteIfChanged(const std::string& path, const std::string& text) {
+  bool ok = false;
+  if (ReadFile(path, &ok) == text && ok) return true;
+  std::ofstream f(path, std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_cc, out_h, prefix, extra;
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--out-cc" && i + 1 < argc) out_cc = argv[++i];
+    else if (a == "--out-h" && i + 1 < argc) out_h = argv[++i];
+    else if (a == "--prefix" && i + 1 < argc) prefix = argv[++i];
+    else if (a == "--actions" && i + 1 < argc) extra = argv[++i];
+    else inputs.push_back(a);
+  }
+  if (out_cc.empty() || out_h.empty() || inputs.empty()) {
+    std::fprintf(stderr, "usage: smgen --out-cc F --out-h F [--prefix P] [--actions F] sources...\n");
+    return 2;
+  }
+  std::vector<std::string> extra_names;
+  if (!extra.empty()) {
+    bool ok = false;
+    std::istringstream in(ReadFile(extra, &ok));
+    if (!ok) {
+      std::fprintf(stderr, "%s: cannot read\n", extra.c_str());
+      return 1;
+    }
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+      ++lineno;
+      std::istringstream ls(line);
+      std::string name, kinds;
+      if (!(ls >> name) || name[0] == '#') continue;
+      ls >> kinds;
+      if (kinds == "-") kinds.clear();
+      if (Registry().count(name)) Error(extra, lineno, "action " + name + " already registered");
+      Registry()[name] = ActionKind{kinds, true};
+      extra_names.push_back(name);
+    }
+  }
+  for (const std::string& path : inputs) {
+    bool ok = false;
+    std::string text = ReadFile(path, &ok);
+    if (!ok) {
+      Error(path, 0, "cannot read");
+      continue;
+    }
+    if (path.size() > 4 && path.substr(path.size() - 4) == ".dev") ParseCatalogue(path, text);
+    else ParseMachineFile(path, text);
+  }
+  for (MachineSrc& m : g_machines) Resolve(m);
+  for (const MachineSrc& m : g_machines) CheckMachine(m);
+  // Every catalogue entry names a machine; every machine is used.
+  std::set<std::string> used;
+  for (const DeviceSrc& d : g_devices) {
+    for (const std::string& key : d.machines) {
+      if (!g_machine_index.count(key)) Error(d.file, d.line, "device " + d.name + " names unknown machine " + key);
+      used.insert(key);
+    }
+  }
+  if (!g_devices.empty()) {
+    for (const MachineSrc& m : g_machines)
+      if (!used.count(m.Key())) Error(m.file, m.line, "machine " + m.Key() + " is in no device");
+  }
+  if (g_errors) {
+    std::fprintf(stderr, "smgen: %d error(s)\n", g_errors);
+    return 1;
+  }
+
+  // ---- header
+  std::ostringstream h;
+  h << "// Generated by state/gen/smgen from state/machines: do not edit.\n#pragma once\n\n"
+    << "#include \"state/sm_tables.h\"\n\n";
+  for (const std::string& n : extra_names)
+    h << "void " << n << "(Device*, Machine*, intptr_t, intptr_t, intptr_t);\n";
+  for (const MachineSrc& m : g_machines) h << "extern const MachineDef " << m.Symbol() << ";\n";
+  for (const DeviceSrc& d : g_devices) h << "extern const DeviceDef " << prefix << "Dev" << d.name << ";\n";
+  h << "extern const DeviceDef* const " << prefix << "devicelist[];\n";
+  h << "extern const MachineDef* const " << prefix << "machinelist[];\n";
+  h << "inline constexpr int " << prefix << "kMachineCount = " << g_machines.size() << ";\n";
+  h << "inline constexpr int " << prefix << "kDeviceDefCount = " << g_devices.size() << ";\n";
+
+  // ---- tables
+  Writer w;
+  std::string header_name = out_h.substr(out_h.find_last_of('/') + 1);
+  w.out << "// Generated by state/gen/smgen from state/machines: do not edit.\n"
+        << "#include \"state/actions.h\"\n#include \"" << header_name << "\"\n\nnamespace {\n";
+  std::vector<std::string> machine_bodies;
+  for (const MachineSrc& m : g_machines) {
+    std::string init = w.EmitList(m.init);
+    std::ostringstream states;
+    states << "{";
+    for (const State& s : m.states) {
+      std::string en = w.EmitList(s.entry), ex = w.EmitList(s.exit);
+      std::string tr = "nullptr";
+      if (!s.transitions.empty()) {
+        std::vector<std::string> lists;
+        for (const Transition& t : s.transitions) lists.push_back(w.EmitList(t.list));
+        tr = "T" + std::to_string(w.serial++);
+        w.out << "const TransitionDef " << tr << "[] = {";
+        for (size_t k = 0; k < s.transitions.size(); ++k)
+          w.out << "{" << s.transitions[k].code << ", 0, " << s.transitions[k].list.size() << ", " << lists[k]
+                << "},";
+        w.out << "};\n";
+      }
+      states << "{" << en << ", " << ex << ", " << tr << ", " << s.entry.size() << ", " << s.exit.size() << ", "
+             << s.transitions.size() << "},";
+    }
+    states << "}";
+    std::string sname = "St" + std::to_string(w.serial++);
+    w.out << "const StateDef " << sname << "[] = " << states.str() << ";\n";
+    std::ostringstream def;
+    def << "const MachineDef " << m.Symbol() << " = {" << init << ", " << sname << ", " << m.init.size() << ", "
+        << m.side << ", " << m.states.size() << ", " << CString(m.Symbol()) << "};\n";
+    machine_bodies.push_back(def.str());
+  }
+  for (const DeviceSrc& d : g_devices) {
+    if (d.machines.empty()) continue;
+    w.out << "const MachineDef* const M_" << d.name << "[] = {";
+    for (const std::string& key : d.machines) w.out << "&" << g_machines[g_machine_index[key]].Symbol() << ", ";
+    w.out << "nullptr};\n";
+  }
+  w.out << "}  // namespace\n\n";
+  for (const std::string& b : machine_bodies) w.out << b;
+  for (const DeviceSrc& d : g_devices) {
+    w.out << "const DeviceDef " << prefix << "Dev" << d.name << " = {" << CString(d.name) << ", "
+          << (d.machines.empty() ? "nullptr" : "M_" + d.name) << ", nullptr, nullptr, " << d.type << "};\n";
+  }
+  w.out << "const DeviceDef* const " << prefix << "devicelist[] = {";
+  for (const DeviceSrc& d : g_devices) w.out << "&" << prefix << "Dev" << d.name << ", ";
+  w.out << "nullptr};\n";
+  w.out << "const MachineDef* const " << prefix << "machinelist[] = {";
+  for (const MachineSrc& m : g_machines) w.out << "&" << m.Symbol() << ", ";
+  w.out << "nullptr};\n";
+
+  if (!WriteIfChanged(out_h, h.str()) || !WriteIfChanged(out_cc, w.out.str())) {
+    std::fprintf(stderr, "smgen: cannot write the output\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,554 @@
+#include "state/sm_engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/circular_buffer.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_time.h"
+#include "platform/lists.h"
+#include "state/actions.h"
+
+Device* devlist = nullptr;
+EVTMSG* CurrentEvent = nullptr;
+char* CurrentPayload = nullptr;
+time_t CurrentTime = 0;
+
+namespace {
+
+CircularBuffer* LOCAL_EVENT_DISTRIBUTION = nullptr;
+CircularBuffer* LOCAL_SMDBRESULT_DISTRIBUTION = nullptr;
+constexpr int kLocalEventSlots = 16384;
+constexpr int kLocalResultSlots = 50;
+
+int64_t last_timer_second = 0;
+struct tm last_clock_tm = {};
+
+CommConnection* engine_comm = nullptr;
+bool engine_comm_owned = false;
+
+// What actions see while devices are being made: a valid, empty event.
+EVTMSG empty_event = {};
+
+bool indexed_dispatch = true;
+
+// ---------------------------------------------------------------- index
+// Devices are bucketed by their three match bytes (the co-device's too when
+// they differ) and by device type (the co-device's type too). An event whose
+// destination names module, line and address looks in the eight buckets that
+// can fit it; one that leaves some of them open but names a type looks in the
+// type's bucket; a full broadcast walks the list. Each candidate list is put
+// back into list order, and the same fit test as the plain walk decides.
+struct DispatchIndex {
+  bool dirty = true;
+  std::unordered_map<uint32_t, std::vector<Device*>> by_match;
+  std::unordered_map<int, std::vector<Device*>> by_type;
+  std::vector<Device*> scratch;
+
+  static uint32_t Key(int m, int l, int a) { return (uint32_t(m) << 16) | (uint32_t(l) << 8) | uint32_t(a); }
+
+  void Rebuild() {
+    by_match.clear();
+    by_type.clear();
+    uint32_t order = 0;
+    for (Device* d = devlist; d != nullptr; d = d->next) {
+      d->order = order++;
+      uint32_t k = Key(d->match_module, d->match_line, d->match_address);
+      by_match[k].push_back(d);
+      int type = d->definition ? d->definition->type : -1;
+      by_type[type].push_back(d);
+      if (Device* co = d->codevice) {
+        uint32_t ck = Key(co->match_module, co->match_line, co->match_address);
+        if (ck != k) by_match[ck].push_back(d);
+        int ctype = co->definition ? co->definition->type : -1;
+        if (ctype != type) by_type[ctype].push_back(d);
+      }
+    }
+    dirty = false;
+  }
+
+  // Fills scratch with the candidates in list order; false when the event
+  // needs the walk of the whole list.
+  bool Candidates(const EVTMSG* e) {
+    if (dirty) Rebuild();
+    scratch.clear();
+    if (e->dst_module != 255 && e->dst_line != 255 && e->dst_address != 255) {
+      const int ms[2] = {e->dst_module, 255};
+      const int ls[2] = {e->dst_line, 255};
+      const int as[2] = {e->dst_address, 255};
+      for (int m : ms)
+        for (int l : ls)
+          for (int a : as) {
+            auto it = by_match.find(Key(m, l, a));
+            if (it != by_match.end()) scratch.insert(scratch.end(), it->second.begin(), it->second.end());
+          }
+    } else if (e->dst_type != 255) {
+      auto it = by_type.find(e->dst_type);
+      if (it != by_type.end()) scratch = it->second;
+      return true;  // one bucket: already in list order
+    } else {
+      return false;
+    }
+    std::sort(scratch.begin(), scratch.end(), [](const Device* a, const Device* b) { return a->order < b->order; });
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    return true;
+  }
+};
+
+DispatchIndex& Index() {
+  static DispatchIndex index;
+  return index;
+}
+
+int MyModuleNumber() { return MyModule.load(); }
+
+void FreeMachines(Device* d) {
+  for (Machine* m = d->machines; m != nullptr;) {
+    Machine* next = m->next;
+    std::free(m->path);
+    std::free(m);
+    m = next;
+  }
+  d->machines = nullptr;
+  for (Counter* c = d->counters; c != nullptr;) {
+    Counter* next = c->next;
+    std::free(c);
+    c = next;
+  }
+  d->counters = nullptr;
+  for (DeviceQueue* q = d->queues; q != nullptr;) {
+    DeviceQueue* next = q->next;
+    std::free(q);
+    q = next;
+  }
+  d->queues = nullptr;
+}
+
+void FreeDeviceRecord(Device* d) {
+  if (d == nullptr) return;
+  if (d->codevice) FreeDeviceRecord(d->codevice);
+  FreeMachines(d);
+  std::free(d->data);
+  std::free(d);
+}
+
+// Dispatch to a device and, through it, its co-device, by the list rules.
+inline void VisitDevice(Device* d, EVTMSG* event) {
+  if (d->dead) return;
+  Device* co = d->codevice;
+  if (DeviceMatches(d, event)) {
+    DispatchToDevice(d, event);
+    if (co != nullptr) DispatchToDevice(co, event);
+  } else if (co != nullptr && DeviceMatches(co, event)) {
+    DispatchToDevice(d, event);
+    DispatchToDevice(co, event);
+  }
+}
+
+}  // namespace
+
+EngineHooks& GetEngineHooks() {
+  static EngineHooks hooks;
+  return hooks;
+}
+
+void SetEngineComm(CommConnection* comm) {
+  if (engine_comm_owned && engine_comm != nullptr) CloseComm(engine_comm);
+  engine_comm = comm;
+  engine_comm_owned = false;
+}
+
+static CommConnection* EngineComm() {
+  if (engine_comm == nullptr) {
+    engine_comm = OpenComm(kQueueSme);
+    engine_comm_owned = engine_comm != nullptr;
+  }
+  return engine_comm;
+}
+
+void DeviceListChanged() { Index().dirty = true; }
+
+void SetIndexedDispatch(bool on) { indexed_dispatch = on; }
+
+// ---------------------------------------------------------------- instantiation
+Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
+                          int match_line, int match_address, int nolist) {
+  if (definition == nullptr) return nullptr;
+  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device)));
+  if (d == nullptr) {
+    DebugOut("Allocation for device %s failed!\n", definition->name);
+    return nullptr;
+  }
+  if (!nolist) {
+    ListAdd(&devlist, d);
+    DeviceListChanged();
+  }
+  d->definition = definition;
+  d->module = static_cast<uint8_t>(module);
+  d->line = static_cast<uint8_t>(line);
+  d->address = static_cast<uint8_t>(address);
+  d->match_module = static_cast<uint8_t>(match_module);
+  d->match_line = static_cast<uint8_t>(match_line);
+  d->match_address = static_cast<uint8_t>(match_address);
+  d->codevice = nullptr;
+  if (GetEngineHooks().initialize_device_data) GetEngineHooks().initialize_device_data(d);
+
+  DeviceQueue** qtail = &d->queues;
+  for (const QueueDef* const* q = definition->queues; q != nullptr && *q != nullptr; ++q) {
+    DeviceQueue* dq = static_cast<DeviceQueue*>(std::calloc(1, sizeof(DeviceQueue)));
+    if (dq == nullptr) {
+      DebugOut("ERROR: Allocation for queue failed!\n");
+      return nullptr;
+    }
+    dq->definition = *q;
+    *qtail = dq;
+    qtail = &dq->next;
+  }
+  Counter** ctail = &d->counters;
+  for (const CounterDef* const* c = definition->counters; c != nullptr && *c != nullptr; ++c) {
+    Counter* dc = static_cast<Counter*>(std::calloc(1, sizeof(Counter)));
+    if (dc == nullptr) {
+      DebugOut("ERROR: Allocation for counter failed!\n");
+      return nullptr;
+    }
+    dc->definition = *c;
+    *ctail = dc;
+    ctail = &dc->next;
+  }
+
+  // Init and entry lists may read the current event: give them an empty one.
+  EVTMSG* saved = CurrentEvent;
+  if (CurrentEvent == nullptr) {
+    std::memset(&empty_event, 0, sizeof empty_event);
+    CurrentEvent = &empty_event;
+  }
+  Machine** mtail = &d->machines;
+  Device* result = d;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md) {
+    Machine* m = static_cast<Machine*>(std::calloc(1, sizeof(Machine)));
+    if (m == nullptr) {
+      DebugOut("ERROR: Allocation for state machine failed!\n");
+      result = nullptr;
+      break;
+    }
+    m->definition = *md;
+    *mtail = m;
+    mtail = &m->next;
+    RunFuncList(d, m, (*md)->init_list, (*md)->init_count);
+    if (m->state == nullptr) rtsetstate(d, m, 0, 0, 0);
+    if (m->state == nullptr) DebugOut("error setting initial state for state machine!");
+  }
+  CurrentEvent = saved;
+  if (result == nullptr && nolist) {
+    FreeDeviceRecord(d);  // a co-device is in no list: nobody else could free it
+  }
+  return result;
+}
+
+Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address,
+                               int match_line, int match_address, int nolist) {
+  const DeviceDef* def = FindDeviceDefinitionNamed(name);
+  if (def == nullptr) {
+    DebugOut("ERROR: InstantiateDeviceNamed could not find device named %s\n", name ? name : "(null)");
+    return nullptr;
+  }
+  return InstantiateDevice(def, module, match_module, line, address, match_line, match_address, nolist);
+}
+
+void SetCoDevice(Device* device, Device* codevice) {
+  if (device == nullptr) return;
+  device->codevice = codevice;
+  DeviceListChanged();
+}
+
+static int TypeOf(const Device* d) { return d && d->definition ? d->definition->type : -1; }
+int DeviceIsMonitor(const Device* d) { return TypeOf(d) >= 51 && TypeOf(d) <= 56; }
+int DeviceIsMainMonitor(const Device* d) { return TypeOf(d) == 52; }
+int DeviceIsPairedMonitor(const Device* d) { return TypeOf(d) == 55 || TypeOf(d) == 56; }
+int DeviceIsApp(const Device* d) { return TypeOf(d) == 116; }
+int DeviceIsMaster(const Device* d) { return TypeOf(d) == 50 || TypeOf(d) == 115; }
+int DeviceIsKV742LCD(const Device* d) { return TypeOf(d) == 175; }
+Counter* GetDeviceCounters(Device* d) { return d ? d->counters : nullptr; }
+DeviceQueue* GetDeviceQueues(Device* d) { return d ? d->queues : nullptr; }
+
+// ---------------------------------------------------------------- matching
+int ModuleMatches(const Device* d, const EVTMSG* e) {
+  return d->match_module == 255 || e->dst_module == 255 || d->match_module == e->dst_module;
+}
+int LineMatches(const Device* d, const EVTMSG* e) {
+  return d->match_line == 255 || e->dst_line == 255 || d->match_line == e->dst_line;
+}
+int AddressMatches(const Device* d, const EVTMSG* e) {
+  return d->match_address == 255 || e->dst_address == 255 || d->match_address == e->dst_address;
+}
+int DeviceMatches(const Device* d, const EVTMSG* e) {
+  return (e->dst_type == 255 || e->dst_type == TypeOf(d)) && ModuleMatches(d, e) && LineMatches(d, e) &&
+         AddressMatches(d, e);
+}
+
+// ---------------------------------------------------------------- dispatch
+void RunFuncList(Device* device, Machine* machine, const FuncEntry* list, int count) {
+  if (list == nullptr || count <= 0) return;
+  for (int i = 0; i < count; ++i) list[i].action(device, machine, list[i].a1, list[i].a2, list[i].a3);
+}
+
+int AllGuardPass(Device* device, const TransitionDef* t) {
+  const GuardList* gl = t->guard_list();
+  if (gl == nullptr) return 1;
+  for (int i = 0; i < gl->guard_count; ++i) {
+    const Guard& g = gl->guards[i];
+    Counter* c = device->counters;
+    while (c != nullptr && c->definition != g.counter) c = c->next;
+    if (c == nullptr) {
+      DebugOut("AllGuardsPass: could not find condition instance for device\n");
+      continue;
+    }
+    if ((c->value != 0) == (g.negate != 0)) return 0;
+  }
+  return 1;
+}
+
+static const TransitionDef* FindTransition(Device* device, const StateDef* s, int code) {
+  for (int i = 0; i < s->transition_count; ++i) {
+    const TransitionDef* t = &s->transitions[i];
+    if (t->code != code) continue;
+    if (t->guarded && !AllGuardPass(device, t)) continue;
+    return t;
+  }
+  return nullptr;
+}
+
+static void RunTransition(Device* device, Machine* machine, const TransitionDef* t) {
+  const FuncEntry* list = t->guarded ? (t->guard_list() ? t->guard_list()->list : nullptr) : t->funcs();
+  RunFuncList(device, machine, list, t->action_count);
+}
+
+void DispatchToDevice(Device* device, EVTMSG* event) {
+  for (Machine* m = device->machines; m != nullptr; m = m->next) {
+    int side = m->definition->side;
+    if (side != 2 && event->side != 2 && side != event->side) continue;
+    if (m->state == nullptr) {
+      DebugOut("StateMachine: machine has no state!\n");
+      continue;
+    }
+    const TransitionDef* t = FindTransition(device, m->state, event->type);
+    if (t == nullptr) continue;
+    CurrentTime = sm_time();
+    RunTransition(device, m, t);
+  }
+}
+
+void DispatchEvent(EVTMSG* event, char* payload) {
+  if (event == nullptr) return;
+  CurrentEvent = event;
+  CurrentPayload = payload;
+  DispatchIndex& index = Index();
+  if (indexed_dispatch && index.Candidates(event)) {
+    // Actions may queue but never dispatch, so the candidates cannot be
+    // freed under us; copy them since an action may make a device.
+    std::vector<Device*> candidates;
+    candidates.swap(index.scratch);
+    for (Device* d : candidates) VisitDevice(d, event);
+    candidates.clear();
+    if (index.scratch.empty()) index.scratch.swap(candidates);  // keep the capacity
+  } else {
+    for (Device* d = devlist; d != nullptr; d = d->next) VisitDevice(d, event);
+  }
+  CurrentEvent = nullptr;
+  CurrentPayload = nullptr;
+}
+
+void DispatchMachineEvent(Device* device, Machine* machine, int code) {
+  if (device == nullptr || machine == nullptr || machine->state == nullptr) return;
+  const TransitionDef* t = FindTransition(device, machine->state, code);
+  if (t == nullptr) return;
+  EVTMSG event = {};
+  event.type = code;
+  time_t now = sm_time();
+  event.time = static_cast<int32_t>(now);
+  event.src_module = static_cast<uint8_t>(MyModuleNumber());
+  event.src_type = static_cast<uint8_t>(TypeOf(device));
+  event.src_line = device->line;
+  event.src_address = device->address;
+  event.dst_module = event.src_module;
+  event.dst_type = event.src_type;
+  event.dst_line = event.src_line;
+  event.dst_address = event.src_address;
+  event.side = 0;
+  EVTMSG* saved = CurrentEvent;  // a destroy during a dispatch keeps the outer event
+  CurrentTime = now;
+  CurrentEvent = &event;
+  RunTransition(device, machine, t);
+  CurrentEvent = saved;
+}
+
+// ---------------------------------------------------------------- local queues
+int QueueLocalEvent(const EVTMSG* event) {
+  if (LOCAL_EVENT_DISTRIBUTION == nullptr) {
+    DebugOut("QueueLocalEvent allocating circular buffer for local events\n");
+    LOCAL_EVENT_DISTRIBUTION = CBCreate(sizeof(EVTMSG), kLocalEventSlots);
+    if (LOCAL_EVENT_DISTRIBUTION == nullptr) {
+      DebugOut("QueueLocalEvent OPEN failed!\n");
+      return -1;
+    }
+  }
+  if (CBPush(LOCAL_EVENT_DISTRIBUTION, event) != 0) {
+    DebugOut("QueueLocalEvent PUSH failed (event->type %d)!\n", event->type);
+    return -1;
+  }
+  return 0;
+}
+
+int PollLocalEvent(EVTMSG* event) {
+  if (LOCAL_EVENT_DISTRIBUTION == nullptr) return -1;
+  return CBPop(LOCAL_EVENT_DISTRIBUTION, event) == 0 ? 0 : -1;
+}
+
+int QueueLocalSMDBResult(const void* result) {
+  if (LOCAL_SMDBRESULT_DISTRIBUTION == nullptr) {
+    DebugOut("QueueLocalSMDBResult allocating circular buffer for local results\n");
+    LOCAL_SMDBRESULT_DISTRIBUTION = CBCreate(kSMDBResultSize, kLocalResultSlots);
+    if (LOCAL_SMDBRESULT_DISTRIBUTION == nullptr) {
+      DebugOut("QueueLocalSMDBResult OPEN failed!\n");
+      return -1;
+    }
+  }
+  if (CBPush(LOCAL_SMDBRESULT_DISTRIBUTION, result) != 0) {
+    int32_t code = 0;
+    std::memcpy(&code, result, sizeof code);
+    DebugOut("QueueLocalSMDBResult PUSH failed (result->event %d)!\n", code);
+    return -1;
+  }
+  return 0;
+}
+
+int PollLocalSMDBResult(void* result) {
+  if (LOCAL_SMDBRESULT_DISTRIBUTION == nullptr) return -1;
+  return CBPop(LOCAL_SMDBRESULT_DISTRIBUTION, result) == 0 ? 0 : -1;
+}
+
+void RunQueuedEvents() {
+  long dispatched = 0;
+  bool found = true;
+  while (found) {
+    found = false;
+    EVTMSG event;
+    while (PollLocalEvent(&event) == 0) {
+      found = true;
+      if (++dispatched > kMaxQueuedEventsPerDrain) {
+        long dropped = 1;
+        while (PollLocalEvent(&event) == 0) ++dropped;
+        DebugOut("RunQueuedEvents: machines keep queuing events (%ld dispatched), dropped %ld\n",
+                 kMaxQueuedEventsPerDrain, dropped);
+        found = false;
+        break;
+      }
+      DispatchEvent(&event, nullptr);
+    }
+    if (dispatched > kMaxQueuedEventsPerDrain) break;
+    alignas(8) unsigned char result[kSMDBResultSize];
+    while (PollLocalSMDBResult(result) == 0) {
+      found = true;
+      if (GetEngineHooks().dispatch_smdb_result) {
+        GetEngineHooks().dispatch_smdb_result(result);
+      } else {
+        DebugOut("RunQueuedEvents: no handler for a database result, dropped\n");
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- messages
+int SendFromEngine(int msgtype, int queue, int module, int tag1, int tag2, int length, const void* body) {
+  CommConnection* c = EngineComm();
+  if (c == nullptr) return -1;
+  return CommSend(c, msgtype, queue, module, tag1, tag2, length, body);
+}
+
+int SendToEventIf(int msgtype, int slot, int length, const void* body) {
+  return SendFromEngine(msgtype, kQueueEvtif, MyModuleNumber(), slot / 256, slot % 256, length, body);
+}
+
+// ---------------------------------------------------------------- timers
+void DecrementDeviceTimers(Device* device) {
+  for (Machine* m = device->machines; m != nullptr; m = m->next) {
+    if (m->countdown <= 0) continue;
+    if (--m->countdown == 0) DispatchMachineEvent(device, m, 302);
+  }
+}
+
+void DecrementAllDeviceTimers() {
+  for (Device* d = devlist; d != nullptr; d = d->next) {
+    if (!d->dead) DecrementDeviceTimers(d);
+    if (d->codevice != nullptr && !d->dead && !d->codevice->dead) DecrementDeviceTimers(d->codevice);
+  }
+}
+
+int ServiceTimers() {
+  int64_t now = sm_raw_time();
+  if (last_timer_second <= 0) last_timer_second = now;
+  if (now == last_timer_second) return 0;
+  int64_t delta = now - last_timer_second;
+  if (delta != 1) DebugOut("ServiceTimers: unexpected delta %d\n", static_cast<int>(delta));
+  int ticks = (delta < 0 || delta > 15) ? 1 : static_cast<int>(delta);
+  for (int i = 0; i < ticks; ++i) {
+    DecrementAllDeviceTimers();
+    RunQueuedEvents();
+  }
+  last_timer_second = now;
+  return 1;
+}
+
+void ServiceClocks() {
+  time_t t = sm_time();
+  struct tm tm_now;
+  if (gmtime_r(&t, &tm_now) == nullptr) return;
+  if (tm_now.tm_min == last_clock_tm.tm_min && tm_now.tm_hour == last_clock_tm.tm_hour &&
+      tm_now.tm_mday == last_clock_tm.tm_mday && tm_now.tm_mon == last_clock_tm.tm_mon &&
+      tm_now.tm_year == last_clock_tm.tm_year)
+    return;
+  EVTMSG e = {};
+  e.type = 1567;
+  e.data1 = (tm_now.tm_hour << 16) | (tm_now.tm_min << 8) | tm_now.tm_sec;
+  e.data2 = (tm_now.tm_year << 16) | (tm_now.tm_mon << 8) | tm_now.tm_mday;
+  e.data3 = tm_now.tm_hour * 60 + tm_now.tm_min;
+  e.time = static_cast<int32_t>(t);
+  e.dst_module = 255;
+  e.dst_type = 255;
+  e.dst_line = 255;
+  e.dst_address = 255;
+  e.priority = static_cast<uint8_t>(tm_now.tm_wday);
+  DispatchEvent(&e, nullptr);
+  RunQueuedEvents();
+  last_clock_tm = tm_now;
+}
+
+// ---------------------------------------------------------------- reset
+void ResetEngine() {
+  for (Device* d = devlist; d != nullptr;) {
+    Device* next = d->next;
+    FreeDeviceRecord(d);
+    d = next;
+  }
+  devlist = nullptr;
+  DeviceListChanged();
+  EVTMSG e;
+  while (PollLocalEvent(&e) == 0) {
+  }
+  unsigned char r[kSMDBResultSize];
+  while (PollLocalSMDBResult(r) == 0) {
+  }
+  CurrentEvent = nullptr;
+  CurrentPayload = nullptr;
+  CurrentTime = 0;
+  last_timer_second = 0;
+  last_clock_tm = tm{};
+  indexed_dispatch = true;
+  GetEngineHooks() = EngineHooks{};
+}

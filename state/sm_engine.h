@@ -1,0 +1,140 @@
+// The state-machine engine: devices made from the constant tables, event
+// dispatch with the local queues, the one-second machine timers and the
+// minute clock. Everything here runs in the state processor's thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/evtmsg.h"
+#include "state/sm_tables.h"
+
+struct CommConnection;
+
+struct Counter {
+  Counter* next;
+  const CounterDef* definition;
+  int32_t value;
+};
+
+struct DeviceQueue {
+  DeviceQueue* next;
+  const QueueDef* definition;
+  void* events;  // list of queued 40-byte event copies (queue actions)
+};
+
+struct Machine {
+  Machine* next;
+  const MachineDef* definition;
+  const StateDef* state;  // NULL before the first state change
+  void* path;             // 10-byte audio-path record, made by the audio actions
+  int32_t countdown;      // seconds left on the machine's timer; 0 = off
+};
+
+struct Device {
+  Device* next;
+  Machine* machines;
+  Counter* counters;
+  DeviceQueue* queues;
+  const DeviceDef* definition;
+  uint8_t module;
+  uint8_t line;
+  uint8_t address;
+  uint8_t match_module;
+  uint8_t match_line;
+  uint8_t match_address;
+  void* data;        // data block sized by type, or NULL
+  Device* codevice;  // reached through this device, in no list
+  uint8_t dead;      // skipped by dispatch and timers until reaped
+  uint32_t order;    // position in the device list, kept by the dispatch index
+};
+
+// ---- globals of the engine
+extern Device* devlist;
+extern EVTMSG* CurrentEvent;
+extern char* CurrentPayload;
+extern time_t CurrentTime;
+
+// ---- instantiation
+Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
+                          int match_line, int match_address, int nolist);
+Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address,
+                               int match_line, int match_address, int nolist);
+// Hangs a co-device (made with the no-list flag) behind its main device.
+void SetCoDevice(Device* device, Device* codevice);
+
+int DeviceIsMonitor(const Device* device);
+int DeviceIsMainMonitor(const Device* device);
+int DeviceIsPairedMonitor(const Device* device);
+int DeviceIsApp(const Device* device);
+int DeviceIsMaster(const Device* device);
+int DeviceIsKV742LCD(const Device* device);
+Counter* GetDeviceCounters(Device* device);
+DeviceQueue* GetDeviceQueues(Device* device);
+
+// ---- matching and dispatch
+int ModuleMatches(const Device* device, const EVTMSG* event);
+int LineMatches(const Device* device, const EVTMSG* event);
+int AddressMatches(const Device* device, const EVTMSG* event);
+int DeviceMatches(const Device* device, const EVTMSG* event);
+
+void DispatchEvent(EVTMSG* event, char* payload);
+void DispatchToDevice(Device* device, EVTMSG* event);
+void DispatchMachineEvent(Device* device, Machine* machine, int code);
+void RunQueuedEvents();
+int AllGuardPass(Device* device, const TransitionDef* transition);
+void RunFuncList(Device* device, Machine* machine, const FuncEntry* list, int count);
+
+// The local queues. 0, or -1 when the queue could not be made or grown.
+int QueueLocalEvent(const EVTMSG* event);
+int PollLocalEvent(EVTMSG* event);
+constexpr int kSMDBResultSize = 496;
+int QueueLocalSMDBResult(const void* result);
+int PollLocalSMDBResult(void* result);
+
+// Sends a message of that type to the event interface (queue 20 of this
+// module) for one client slot; the result of CommSend.
+int SendToEventIf(int msgtype, int slot, int length, const void* body);
+// Sends a message through the engine's endpoint; the result of CommSend.
+int SendFromEngine(int msgtype, int queue, int module, int tag1, int tag2, int length, const void* body);
+// Queues an event from this device to itself with the three arguments (for
+// actions that raise events with arguments of their own).
+int rtQueueEventWithArgs(Device* device, Machine* machine, int code, int32_t arg1, int32_t arg2, int32_t arg3);
+
+// ---- timers and the minute clock
+int ServiceTimers();
+void DecrementAllDeviceTimers();
+void DecrementDeviceTimers(Device* device);
+void ServiceClocks();
+
+// ---- seams to the rest of the server
+// Who answers a database result taken off the local result queue, who gives a
+// new device its data block, where the engine sends messages, and how an
+// action finds a screen client's slot or a paired monitor's master. Each has
+// a default that keeps the engine usable on its own.
+struct EngineHooks {
+  void (*dispatch_smdb_result)(const void* result) = nullptr;  // then drains the queues itself
+  void (*initialize_device_data)(Device* device) = nullptr;
+  int (*client_slot)(const Device* device) = nullptr;  // event-interface slot of a screen device, -1 none
+  void (*send_paired_master_event)(Device* device, Machine* machine, int code) = nullptr;
+};
+EngineHooks& GetEngineHooks();
+// The endpoint the engine sends through (the state processor's); NULL opens
+// one for queue 9 on first use.
+void SetEngineComm(CommConnection* comm);
+
+// ---- the dispatch index
+// The index of devices by the fields events are matched on is rebuilt after
+// the device list changed. InstantiateDevice and SetCoDevice say so
+// themselves; code that unlinks, frees or re-addresses devices calls this.
+void DeviceListChanged();
+// Indexed dispatch (the default) or the plain walk of the whole list; both
+// deliver to the same devices in the same order.
+void SetIndexedDispatch(bool on);
+
+// The most events one drain of the local queues dispatches; the rest of a
+// run-away exchange between machines is dropped with one log line.
+constexpr long kMaxQueuedEventsPerDrain = 500000;
+
+// Frees every device and empties the queues and clocks: for tests and tools.
+void ResetEngine();
