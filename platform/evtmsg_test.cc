@@ -78,8 +78,8 @@ TEST(EvtMsg, NtohUndoesHtonAndOnlyTheFirstTwentyBytesChangeBetween) {
     original.type = v;
     original.data1 = v ^ 0x5A5A5A5A;
     original.data2 = ~v;
-    original.data3 = v + 1;
-    original.data4 = v - 1;
+    original.data3 = static_cast<int32_t>(static_cast<uint32_t>(v) + 1u);
+    original.data4 = static_cast<int32_t>(static_cast<uint32_t>(v) - 1u);
     EVTMSG e = original;
     htonEvent(&e);
     EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(&e) + 20,
