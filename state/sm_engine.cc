@@ -538,12 +538,10 @@ void ResetEngine() {
   }
   devlist = nullptr;
   DeviceListChanged();
-  EVTMSG e;
-  while (PollLocalEvent(&e) == 0) {
-  }
-  unsigned char r[kSMDBResultSize];
-  while (PollLocalSMDBResult(r) == 0) {
-  }
+  CBFree(LOCAL_EVENT_DISTRIBUTION);
+  LOCAL_EVENT_DISTRIBUTION = nullptr;
+  CBFree(LOCAL_SMDBRESULT_DISTRIBUTION);
+  LOCAL_SMDBRESULT_DISTRIBUTION = nullptr;
   CurrentEvent = nullptr;
   CurrentPayload = nullptr;
   CurrentTime = 0;

@@ -136,5 +136,6 @@ void SetIndexedDispatch(bool on);
 // run-away exchange between machines is dropped with one log line.
 constexpr long kMaxQueuedEventsPerDrain = 500000;
 
-// Frees every device and empties the queues and clocks: for tests and tools.
+// Frees every device, the local queues (made again on first use) and the
+// clocks' memory: for tests and tools.
 void ResetEngine();
