@@ -163,6 +163,7 @@ struct DBContext::TableStore {
 };
 
 struct DBContext::Impl {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> attached;
   TableStore stores[kTableCount];
   std::unordered_map<const DBTable*, std::unique_ptr<TableStore>> other;  // descriptors outside TableList
 };
@@ -170,6 +171,7 @@ struct DBContext::Impl {
 DBContext::DBContext() : impl_(new Impl) {}
 
 DBContext::~DBContext() {
+  impl_->attached.clear();  // before the records they may point into
   for (TableStore& s : impl_->stores) {
     for (auto& [thing, member] : s.members) free(thing);
   }
@@ -187,6 +189,15 @@ DBContext::TableStore* DBContext::Store(const DBTable* table) const {
   if (s == nullptr) return nullptr;
   impl_->other.emplace(table, std::unique_ptr<TableStore>(s));
   return s;
+}
+
+void* DBContext::FindAttached(std::type_index type) const {
+  auto it = impl_->attached.find(type);
+  return it != impl_->attached.end() ? it->second.get() : nullptr;
+}
+
+void DBContext::AddAttached(std::type_index type, std::shared_ptr<void> value) {
+  impl_->attached[type] = std::move(value);
 }
 
 int DBContext::LinkThing(const DBTable* table, Thing* thing) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeindex>
 
 #include "database/schema.h"
 
@@ -54,10 +55,26 @@ class DBContext {
   // The key field of this record may have changed.
   void NoteRecordChanged(const DBTable* table, void* record);
 
+  // State that other database layers keep per database (cursors, locks,
+  // autosave counters): one value-initialized T per context, made on first
+  // use and destroyed with the context.
+  template <class T>
+  T& Attached() {
+    void* p = FindAttached(std::type_index(typeid(T)));
+    if (p == nullptr) {
+      std::shared_ptr<T> made = std::make_shared<T>();
+      p = made.get();
+      AddAttached(std::type_index(typeid(T)), std::move(made));
+    }
+    return *static_cast<T*>(p);
+  }
+
   struct TableStore;  // internal
 
  private:
   TableStore* Store(const DBTable* table) const;
+  void* FindAttached(std::type_index type) const;
+  void AddAttached(std::type_index type, std::shared_ptr<void> value);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

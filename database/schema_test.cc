@@ -517,3 +517,20 @@ TEST(DBContexts, TwoContextsHoldIndependentRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LayerState {
+  int statements = 0;
+};
+
+TEST(DBContexts, AttachedStateIsPerContext) {
+  DBContext a, b;
+  a.Attached<LayerState>().statements = 3;
+  EXPECT_EQ(a.Attached<LayerState>().statements, 3);
+  EXPECT_EQ(b.Attached<LayerState>().statements, 0);
+  EXPECT_EQ(&a.Attached<LayerState>(), &a.Attached<LayerState>());
+  EXPECT_NE(&a.Attached<LayerState>(), &b.Attached<LayerState>());
+}
+
+}  // namespace
