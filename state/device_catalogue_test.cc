@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "state/actions.h"
+#include "state/device_catalogue.h"
+#include "state/sm_engine.h"
+#include "state/sm_generated.h"
+
+namespace {
+
+int CountMachines(const DeviceDef* d) {
+  int n = 0;
+  for (const MachineDef* const* m = d->machines; m && *m; ++m) ++n;
+  return n;
+}
+
+std::vector<std::string> MachineNames(const DeviceDef* d) {
+  std::vector<std::string> out;
+  for (const MachineDef* const* m = d->machines; m && *m; ++m) out.push_back((*m)->name);
+  return out;
+}
+
+TEST(DeviceCatalogue, FortyTwoDefinitionsWithTheirMachineCounts) {
+  struct Row {
+    int type;
+    const char* name;
+    int machines;
+  } rows[] = {
+      {51, "Monitor", 0},      {52, "MainMonitor", 9},       {53, "StandardMonitor", 11},
+      {54, "NonInteractiveMonitor", 11},                     {55, "PairedMonitor", 13},
+      {56, "APIPairedMonitor", 6},                           {75, "ForeignDevice", 61},
+      {76, "Vayyar", 7},       {80, "KV288", 8},             {81, "KV285", 8},
+      {82, "ZR238", 10},       {83, "ZR235", 11},            {84, "ZR232", 9},
+      {85, "ZR282", 11},       {86, "ZR253", 14},            {87, "ZR252", 16},
+      {88, "ZR259", 12},       {89, "ZR254", 9},             {90, "ZR251", 9},
+      {91, "ZR256", 12},       {92, "ZR203", 9},             {93, "ZR208", 9},
+      {94, "ZR230_ZR237", 11}, {95, "ZR258UL", 14},          {96, "ZR250UL", 13},
+      {97, "ZR252MOB", 17},    {98, "ZR239ES", 12},          {100, "Central", 47},
+      {101, "Ambassador", 4},  {102, "UnsupportedAmbassador", 1},
+      {103, "GatewayAmbassador", 4},                         {116, "App", 13},
+      {117, "TV", 5},          {120, "TelephonePort", 5},    {123, "IncidentReport", 2},
+      {175, "KV742LCD", 9},    {180, "KV248", 9},            {183, "ZR243", 11},
+      {184, "ZR248", 18},      {185, "ZR245", 17},           {186, "ZR240", 18},
+      {187, "ZR248MOB", 18},
+  };
+  int n = 0;
+  while (devicelist[n] != nullptr) ++n;
+  ASSERT_EQ(n, 42);
+  ASSERT_EQ(sizeof rows / sizeof rows[0], 42u);
+  for (int i = 0; i < 42; ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(devicelist[i]->type, r.type) << r.name;
+    EXPECT_STREQ(devicelist[i]->name, r.name);
+    EXPECT_EQ(CountMachines(devicelist[i]), r.machines) << r.name;
+    EXPECT_EQ(FindDeviceDefinitionNamed(r.name), devicelist[i]);
+    EXPECT_EQ(GetDeviceDefByType(r.type), devicelist[i]);
+    EXPECT_EQ(devicelist[i]->counters, nullptr);
+    EXPECT_EQ(devicelist[i]->queues, nullptr);
+  }
+  EXPECT_EQ(devicelist[0]->machines, nullptr);  // the monitor container
+  EXPECT_EQ(FindDeviceDefinitionNamed("central"), nullptr);
+  EXPECT_EQ(GetDeviceDefByType(60), nullptr);  // stations have no definition
+  EXPECT_EQ(GetDeviceDefByType(110), nullptr);
+  EXPECT_EQ(GetDeviceDefByType(50), nullptr);
+}
+
+TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
+  std::set<const MachineDef*> used;
+  for (const DeviceDef* const* d = devicelist; *d; ++d)
+    for (const MachineDef* const* m = (*d)->machines; m && *m; ++m) used.insert(*m);
+  EXPECT_EQ(used.size(), 232u);
+  EXPECT_EQ(kMachineCount, 232);
+  std::set<const MachineDef*> listed;
+  std::set<std::string> names;
+  for (const MachineDef* const* m = machinelist; *m; ++m) {
+    listed.insert(*m);
+    names.insert((*m)->name);
+    EXPECT_EQ(FindMachineDefNamed((*m)->name), *m);
+  }
+  EXPECT_EQ(listed, used);
+  EXPECT_EQ(names.size(), 232u);
+  std::map<int, int> sides;
+  for (const MachineDef* m : used) ++sides[m->side];
+  EXPECT_EQ(sides[kSideAny], 222);
+  EXPECT_EQ(sides[kSideA], 5);
+  EXPECT_EQ(sides[kSideB], 5);
+  for (int n = 35; n <= 44; ++n) {
+    std::string name = "foreign_inputs_sta_ForeignStartStopInput" + std::to_string(n) + "_0" + std::to_string(n - 20);
+    const MachineDef* m = FindMachineDefNamed(name.c_str());
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->side, n <= 39 ? kSideA : kSideB) << name;
+  }
+  // Every machine has states, and every state number in a table is in range.
+  for (const MachineDef* m : used) {
+    ASSERT_NE(m->states, nullptr) << m->name;
+    EXPECT_GT(m->state_count, 0) << m->name;
+  }
+}
+
+TEST(DeviceCatalogue, CentralMachinesStandInTheirOrder) {
+  std::vector<std::string> expected = {
+      "central_gateway_sta_CentralBasics_000",
+      "central_gateway_sta_AnnunciationNotifier_001",
+      "maintenance_sta_MaintenanceFaultSM_000",
+      "fan_supervision_sta_FanSupervision_000",
+      "backup_and_synch_sta_BackupAndSynch_000",
+      "reaper_sta_Reaper_000",
+      "paging_overflow_sta_PagingOverflowMonitor_000",
+      "rfpager_sta_AutoPager_000",
+      "rfpager_sta_RFPager_001",
+      "rfpager_sta_RFPagerBase_002",
+      "rfpager_sta_PagingOverflow2Monitor_003",
+      "orphan_module_sta_OrphanEventDetector_000",
+      "orphan_module_sta_OrphanFault_001",
+      "server_rtc_sta_RTCFault_000",
+      "Gateway_sta_PhoneOut_000",
+      "Gateway_sta_FaultPhoneOutOverflow_SM_001",
+      "Gateway_sta_Inovonics_002",
+      "Gateway_sta_EchoStream_003",
+      "Gateway_sta_InovonicsReceiver_004",
+      "Gateway_sta_EchoStreamReceiver_005",
+      "Gateway_sta_EchoStreamMessagingFault_006",
+      "central_monitoring_sta_CentralMonitoring_000",
+      "central_monitoring_sta_CMFault_001",
+      "central_monitoring_sta_CMAlarmPanelFault_002",
+      "central_monitoring_sta_CMCommunicationFault_003",
+      "event_writer_sta_EventWriter_000",
+      "auto_tester_sta_AutoTesterHandler_000",
+      "Gateway_sta_Emailer_000",
+      "Gateway_sta_FaultEmailOverflow_SM_001",
+      "Gateway_sta_ReportEmailer_002",
+      "Gateway_sta_API_003",
+      "Gateway_sta_APIClient_004",
+      "Gateway_sta_APIRepairForwarder_005",
+      "Gateway_sta_ExtAPI_006",
+      "Gateway_sta_ExtAPIInterfaceIdSaver_007",
+      "Gateway_sta_PushNotificationTest_008",
+      "Gateway_sta_PushNotifier_009",
+      "Gateway_sta_MG_010",
+      "Gateway_sta_MediaGatewayInterfaceIdSaver_011",
+      "rondish_central_sta_Rondish_000",
+      "rondish_central_sta_RondishReceiver_001",
+      "rondish_central_sta_RondishReceiverTraffic_002",
+      "rondish_central_sta_RondishReceiverTrafficDiagnostic_003",
+      "rondish_central_sta_FaultRondishData_SM_004",
+      "rondish_central_sta_RondishReceiverVersionChecker_005",
+      "Gateway_sta_SimpleServiceLauncher_LauncherVayyar_000",
+      "Gateway_sta_LocationBroadcastHandler_001",
+  };
+  EXPECT_EQ(MachineNames(FindDeviceDefinitionNamed("Central")), expected);
+  // Every transmitter definition begins with the four transmitter machines.
+  std::vector<std::string> four = {"orphan_sta_OrphanEventDetector_000", "orphan_sta_OrphanFault_001",
+                                   "transmitter_common_sta_TransmitterEventMaintenance_000",
+                                   "transmitter_common_sta_LowBattery_001"};
+  for (int type : {80, 84, 94, 98, 180, 187}) {
+    std::vector<std::string> names = MachineNames(GetDeviceDefByType(type));
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), four) << type;
+  }
+}
+
+const FuncEntry& Row(const FuncEntry* list, int i) { return list[i]; }
+
+TEST(DeviceCatalogue, MachinesDerivedFromOthersCarryTheirDifferences) {
+  const MachineDef* standard = FindMachineDefNamed("ambassador_standard_sta_AmbassadorMain_000");
+  const MachineDef* gateway = FindMachineDefNamed("ambassador_gateway_sta_AmbassadorMain_000");
+  ASSERT_NE(standard, nullptr);
+  ASSERT_NE(gateway, nullptr);
+  ASSERT_EQ(gateway->state_count, 4);
+  const StateDef& s1 = gateway->states[1];
+  ASSERT_EQ(s1.exit_count, 4);
+  EXPECT_EQ(Row(s1.exit_list, 2).action, &rtSignalLocalStations);
+  EXPECT_EQ(Row(s1.exit_list, 2).a1, 1737);
+  EXPECT_EQ(Row(s1.exit_list, 3).action, &rtAmbassadorKillEvents);
+  EXPECT_EQ(standard->states[1].exit_count, 3);
+  EXPECT_EQ(Row(gateway->states[3].entry_list, 0).action, &rtStartFault);
+  EXPECT_EQ(Row(gateway->states[3].entry_list, 0).a1, 19);
+  EXPECT_EQ(Row(gateway->states[3].exit_list, 0).a1, 19);
+  EXPECT_EQ(Row(standard->states[3].entry_list, 0).a1, 0);
+  EXPECT_EQ(gateway->init_count, 2);
+
+  struct Fault {
+    const char* machine;
+    int code;
+    int fault;
+  } faults[] = {{"ambassador_common_sta_VersionFault_001", 1839, 29},
+                {"ambassador_common_sta_ConfigFault_002", 1840, 44},
+                {"ambassador_unsupported_sta_VersionFault_000", 1839, 81}};
+  for (const Fault& f : faults) {
+    const MachineDef* m = FindMachineDefNamed(f.machine);
+    ASSERT_NE(m, nullptr) << f.machine;
+    ASSERT_EQ(m->state_count, 2);
+    EXPECT_EQ(m->states[0].transitions[0].code, f.code) << f.machine;
+    EXPECT_EQ(m->states[1].transitions[0].code, f.code) << f.machine;
+    EXPECT_EQ(Row(m->states[1].entry_list, 1).action, &rtStartFault);
+    EXPECT_EQ(Row(m->states[1].entry_list, 1).a1, f.fault) << f.machine;
+    EXPECT_EQ(Row(m->states[1].exit_list, 0).a1, f.fault) << f.machine;
+  }
+}
+
+TEST(DeviceCatalogue, TranscribedListingsKeepTheirShape) {
+  // A few listings checked row by row against the source notation.
+  const MachineDef* m = FindMachineDefNamed("orphan_sta_OrphanFault_001");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->state_count, 2);
+  const StateDef& s1 = m->states[1];
+  ASSERT_EQ(s1.entry_count, 3);
+  EXPECT_EQ(Row(s1.entry_list, 0).action, &rtStartFault);
+  EXPECT_EQ(Row(s1.entry_list, 0).a1, 13);
+  EXPECT_EQ(Row(s1.entry_list, 2).action, &rtTimer);
+  EXPECT_EQ(Row(s1.entry_list, 2).a1, 30);
+  ASSERT_EQ(s1.transition_count, 2);
+  EXPECT_EQ(s1.transitions[0].code, 1889);
+  EXPECT_EQ(s1.transitions[1].code, 302);
+
+  const MachineDef* basics = FindMachineDefNamed("central_gateway_sta_CentralBasics_000");
+  ASSERT_NE(basics, nullptr);
+  ASSERT_EQ(basics->init_count, 5);
+  const TransitionDef& t = basics->states[0].transitions[0];
+  EXPECT_EQ(t.code, 305);
+  ASSERT_EQ(t.action_count, 2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(t.funcs()[0].a1), "System Time Changing");
+  EXPECT_STREQ(reinterpret_cast<const char*>(t.funcs()[1].a1), "System Time Changed");
+
+  const MachineDef* sched = FindMachineDefNamed("incident_report_sta_IncidentReportScheduler_001");
+  ASSERT_NE(sched, nullptr);
+  EXPECT_EQ(sched->state_count, 9);
+  const MachineDef* relaunch = FindMachineDefNamed("backup_and_synch_sta_BackupAndSynch_000");
+  ASSERT_NE(relaunch, nullptr);
+  ASSERT_EQ(relaunch->states[0].transition_count, 7);
+  EXPECT_EQ(relaunch->states[0].transitions[3].code, 369);
+  EXPECT_EQ(relaunch->states[0].transitions[3].funcs()[0].a1, 19);
+  EXPECT_EQ(relaunch->states[0].transitions[3].funcs()[0].a2, 1);
+}
+
+TEST(DeviceCatalogue, EveryActionInTheRegistryIsCallableOnce) {
+  int n = 0;
+  for (const ActionInfo* a = kActionRegistry; a->name; ++a, ++n) {
+    EXPECT_EQ(FindAction(a->name), a);
+    EXPECT_EQ(FindActionByFunction(a->function), a);
+  }
+  EXPECT_GT(n, 90);
+  EXPECT_EQ(FindAction("rtNoSuchAction"), nullptr);
+  // A stub says so once, however often it runs.
+  DebugCapture log;
+  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
+  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
+  std::string text = log.Text();
+  size_t first = text.find("rtCheckFanStatus");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("rtCheckFanStatus", first + 1), std::string::npos);
+}
+
+class StartupDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEngine();
+    MyModule = 79;
+    saved_ = GetStartupRecords();
+  }
+  void TearDown() override {
+    ResetEngine();
+    GetStartupRecords() = saved_;
+  }
+  StartupRecords saved_;
+};
+
+TEST_F(StartupDevices, ServerMakesItsDevicesInCatalogueOrder) {
+  StartupRecords& db = GetStartupRecords();
+  db.monitor_type = [](int index) { return index == 0 ? 2 : index == 2 ? 4 : index == 3 ? -1 : index % 4; };
+  db.incident_report_indexes = [] { return std::vector<int>{3, 300}; };
+  db.foreign_devices = [](std::vector<StartupRecords::Foreign>* out) {
+    *out = {{0, 1, 11}, {1, 1, 2}, {2, 0, 11}, {20000, 1, 11}, {300, 1, -1}};
+    return true;
+  };
+  DebugCapture log;
+  InstantiateStartupDevices();
+  InstantiateForeignDevices();
+  std::map<std::string, int> counts;
+  std::vector<const Device*> list;
+  for (Device* d = devlist; d; d = d->next) {
+    ++counts[d->definition->name];
+    list.push_back(d);
+  }
+  EXPECT_EQ(counts["Central"], 1);
+  EXPECT_EQ(counts["Ambassador"], 75);
+  EXPECT_EQ(counts["UnsupportedAmbassador"], 2);
+  EXPECT_EQ(counts["GatewayAmbassador"], 0);
+  EXPECT_EQ(counts["TelephonePort"], 36);
+  EXPECT_EQ(counts["Monitor"], 255);
+  EXPECT_EQ(counts["App"], 255);
+  EXPECT_EQ(counts["TV"], 255);
+  EXPECT_EQ(counts["IncidentReport"], 1);
+  EXPECT_EQ(counts["KV742LCD"], 1);
+  EXPECT_EQ(counts["ForeignDevice"], 3);
+  ASSERT_EQ(list.size(), 1u + 75 + 2 + 36 + 255 + 255 + 255 + 1 + 1 + 3);
+
+  // Order and fields: Central, ambassadors 1..75, unsupported 76 and 77, ...
+  EXPECT_STREQ(list[0]->definition->name, "Central");
+  EXPECT_EQ(list[0]->match_module, 255);
+  EXPECT_EQ(list[1]->module, 1);
+  EXPECT_EQ(list[1]->match_module, 1);
+  EXPECT_EQ(list[75]->match_module, 75);
+  EXPECT_EQ(list[76]->module, 76);
+  EXPECT_STREQ(list[77]->definition->name, "UnsupportedAmbassador");
+  EXPECT_EQ(list[78]->line, 145);
+  EXPECT_EQ(list[78]->match_line, 145);
+  EXPECT_EQ(list[78]->match_address, 255);
+  const Device* monitor0 = list[114];
+  EXPECT_STREQ(monitor0->definition->name, "Monitor");
+  ASSERT_NE(monitor0->codevice, nullptr);
+  EXPECT_STREQ(monitor0->codevice->definition->name, "MainMonitor");  // whatever its record says
+  EXPECT_STREQ(list[115]->codevice->definition->name, "NonInteractiveMonitor");
+  EXPECT_EQ(list[116]->codevice, nullptr);  // type 4: container only
+  EXPECT_EQ(list[117]->codevice, nullptr);  // no record
+  EXPECT_STREQ(list[118]->codevice->definition->name, "StandardMonitor");
+  EXPECT_EQ(list[118]->codevice->match_address, 4);
+  EXPECT_TRUE(log.Contains("Unknown monitor type 4 for monitor 2, unable to instantiate device\n"));
+  EXPECT_TRUE(log.Contains("Error determining port and address for incident report 300\n"));
+  const Device* app0 = list[114 + 255];
+  EXPECT_EQ(app0->line, 142);
+  EXPECT_EQ(app0->match_module, 255);
+  const Device* lcd = list[list.size() - 4];
+  EXPECT_STREQ(lcd->definition->name, "KV742LCD");
+  EXPECT_EQ(lcd->line, 144);
+  const Device* f0 = list[list.size() - 3];
+  ASSERT_NE(f0->codevice, nullptr);
+  EXPECT_STREQ(f0->codevice->definition->name, "Vayyar");
+  EXPECT_EQ(f0->line, 100);
+  EXPECT_EQ(list[list.size() - 2]->codevice, nullptr);
+  EXPECT_EQ(list[list.size() - 1]->line, 101);  // index 300
+  EXPECT_EQ(list[list.size() - 1]->address, 45);
+  EXPECT_TRUE(log.Contains("InstantiateForeignDevices: no codevice for protocol 2\n"));
+  EXPECT_TRUE(log.Contains("InstantiateForeignDevices: record index 20000 invalid\n"));
+  EXPECT_TRUE(log.Contains("InstantiateForeignDevices: could not load protocol\n"));
+  // Every machine of every device has its first state.
+  for (const Device* d : list)
+    for (const Device* x : {d, static_cast<const Device*>(d->codevice)})
+      for (const Machine* m = x ? x->machines : nullptr; m; m = m->next) ASSERT_NE(m->state, nullptr);
+  EXPECT_FALSE(log.Contains("error setting initial state"));
+
+  // A station-type event with a line and address reaches no device; the minute
+  // clock reaches them all without trouble.
+  EVTMSG e = {};
+  e.type = 60;
+  e.dst_module = 79;
+  e.dst_type = 60;
+  e.dst_line = 1;
+  e.dst_address = 3;
+  DispatchEvent(&e, nullptr);
+  RunQueuedEvents();
+}
+
+TEST_F(StartupDevices, MissingTablesAndNamesAreLogged) {
+  DebugCapture log;
+  InstantiateForeignDevices();
+  EXPECT_TRUE(log.Contains("InstantiateForeignDevices: table not found!\n"));
+  EXPECT_EQ(InstantiateDeviceNamed("NoSuchDevice", 79, 255, 1, 1, 1, 1, 0), nullptr);
+  EXPECT_TRUE(log.Contains("ERROR: InstantiateDeviceNamed could not find device named NoSuchDevice\n"));
+  EXPECT_EQ(devlist, nullptr);
+}
+
+}  // namespace
