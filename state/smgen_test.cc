@@ -1,0 +1,146 @@
+// The table generator run on machine sources written for the test: good ones
+// give tables, bad ones stop with "file:line: message".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+struct Result {
+  int status;
+  std::string output;
+  std::string generated;
+};
+
+Result Generate(const TempDir& dir, const std::string& machines, const std::string& catalogue = "") {
+  dir.Write("m.sm", machines);
+  std::vector<std::string> argv = {SMGEN_PATH, "--out-cc", dir.File("out.cc"), "--out-h", dir.File("out.h"),
+                                   dir.File("m.sm")};
+  if (!catalogue.empty()) {
+    dir.Write("c.dev", catalogue);
+    argv.push_back(dir.File("c.dev"));
+  }
+  Result r;
+  r.status = RunProgram(argv, &r.output);
+  if (r.status == 0) r.generated = dir.Read("out.cc");
+  return r;
+}
+
+const char kGood[] =
+    "# a comment\n"
+    "`mod` `Good`, side any, init `rtTimer` (3); `rtsetstate` (1):\n"
+    "- S0, entry `rtTimer` (5), exit `rtTimer` ()\n"
+    "  - on 302 -> `rtsetstate` (1)\n"
+    "- S1\n"
+    "  - on 305 (TimeUpdate) -> `rtRecordEvent` (\"Time, \\\"changed\\\"\"); `rtsetstate` ()\n"
+    "  - on 306, 307 and 308 -> rtsetstate\n";
+
+TEST(MachineGenerator, AcceptsTheListingNotation) {
+  TempDir dir;
+  Result r = Generate(dir, kGood);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.generated.find("const MachineDef mod_sta_Good_000 = {"), std::string::npos);
+  EXPECT_NE(r.generated.find("{&rtRecordEvent, reinterpret_cast<intptr_t>(\"Time, \\\"changed\\\"\"), 0, 0}"),
+            std::string::npos);
+  // Three codes on one line make three transitions; 4 in S1 in all.
+  EXPECT_NE(r.generated.find("{306, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find("{308, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find(", 0, 0, 4},"), std::string::npos);
+}
+
+TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
+  struct Case {
+    const char* what;
+    std::string machines;
+    std::string catalogue;
+    std::string message;  // after the file name
+  } cases[] = {
+      {"unknown action", "`m` `A`, side any:\n- S0\n  - on 10 -> `rtNoSuchThing` ()\n", "",
+       "m.sm:3: unknown action rtNoSuchThing"},
+      {"state target", "`m` `A`, side any:\n- S0\n  - on 10 -> `rtsetstate` (2)\n- S1\n", "",
+       "m.sm:3: rtsetstate argument 1: no state S2 in m A"},
+      {"state order", "`m` `A`, side any:\n- S0\n- S2\n", "", "m.sm:3: state S2 out of order: expected S1"},
+      {"event code range", "`m` `A`, side any:\n- S0\n  - on 40000 -> `rtTimer` (1)\n", "",
+       "m.sm:3: event code 40000 out of range 1-32767"},
+      {"event argument range", "`m` `A`, side any:\n- S0\n  - on 10 -> `rtQueueEvent` (0)\n", "",
+       "m.sm:3: rtQueueEvent argument 1: event code 0 out of range 1-32767"},
+      {"text where a number goes", "`m` `A`, side any:\n- S0, entry `rtTimer` (\"five\")\n", "",
+       "m.sm:2: rtTimer argument 1 must be a number"},
+      {"number where a text goes", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (5)\n", "",
+       "m.sm:2: rtRecordEvent argument 1 must be a text in double quotes"},
+      {"argument not taken", "`m` `A`, side any:\n- S0, entry `rtReap` (1)\n", "",
+       "m.sm:2: rtReap argument 1 is not taken"},
+      {"bad side", "`m` `A`, side C:\n- S0\n", "", "m.sm:1: side must be any, A or B"},
+      {"transition first", "`m` `A`, side any:\n  - on 10 -> `rtTimer` (1)\n", "",
+       "m.sm:2: a transition before the first state"},
+      {"duplicate machine", "`m` `A`, side any:\n- S0\n`m` `A`, side any:\n- S0\n", "",
+       "m.sm:3: machine m A already defined at"},
+      {"unknown base", "`m` `A`, side any:\n= like `m` `Nope`\n", "",
+       "m.sm:2: '= like' names unknown machine m Nope"},
+      {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
+       "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
+      {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",
+       "m.sm:2: unterminated text"},
+      {"catalogue count", "`m` `A`, side any:\n- S0\n", "| 7 | `Dev` | 2 | `m` `A` |\n",
+       "c.dev:1: device Dev lists 1 machines, count says 2"},
+      {"catalogue unknown machine", "`m` `A`, side any:\n- S0\n", "| 7 | `Dev` | 2 | `m` `A`, `B` |\n",
+       "c.dev:1: device Dev names unknown machine m B"},
+      {"machine in no device", "`m` `A`, side any:\n- S0\n`m` `B`, side any:\n- S0\n",
+       "| 7 | `Dev` | 1 | `m` `A` |\n", "m.sm:3: machine m B is in no device"},
+      {"catalogue duplicate type", "`m` `A`, side any:\n- S0\n",
+       "| 7 | `Dev` | 1 | `m` `A` |\n| 7 | `Other` | 1 | `m` `A` |\n", "c.dev:2: device type 7 used twice"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Result r = Generate(dir, c.machines, c.catalogue);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find(dir.path() + "/" + c.message), std::string::npos)
+        << c.what << ": got\n" << r.output;
+  }
+}
+
+TEST(MachineGenerator, RejectsCountsBeyondTheRecordLimits) {
+  std::string many = "`m` `A`, side any:\n- S0\n";
+  for (int code = 1; code <= 128; ++code) many += "  - on " + std::to_string(code) + " -> `rtTimer` (1)\n";
+  std::string longlist = "`m` `A`, side any:\n- S0, entry ";
+  for (int i = 0; i < 128; ++i) longlist += std::string(i ? "; " : "") + "`rtTimer` (1)";
+  longlist += "\n";
+  struct Case {
+    std::string source, message;
+  } cases[] = {{many, "m.sm:2: more than 127 transitions in one state"},
+               {longlist, "m.sm:2: entry list longer than 127 rows"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    Result r = Generate(dir, c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+}
+
+TEST(MachineGenerator, TheShippedSourcesGenerate) {
+  TempDir dir;
+  std::string machines = MACHINES_DIR;
+  std::string output;
+  std::vector<std::string> argv = {SMGEN_PATH, "--out-cc", dir.File("t.cc"), "--out-h", dir.File("t.h")};
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(machines)) {
+    std::string ext = entry.path().extension().string();
+    if (ext == ".sm" || ext == ".dev") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  argv.insert(argv.end(), files.begin(), files.end());
+  ASSERT_GT(argv.size(), 20u);
+  ASSERT_EQ(RunProgram(argv, &output), 0) << output;
+  EXPECT_NE(dir.Read("t.h").find("kMachineCount = 232;"), std::string::npos);
+  EXPECT_NE(dir.Read("t.h").find("kDeviceDefCount = 42;"), std::string::npos);
+}
+
+}  // namespace
