@@ -152,6 +152,9 @@ TEST(PortMutex, GuardsASharedCounterBetweenThreads) {
   EXPECT_EQ(PI_UnlockMutex(m), 0);
   EXPECT_EQ(PI_LockMutex(nullptr), EINVAL);
   EXPECT_EQ(PI_UnlockMutex(nullptr), EINVAL);
+  // The server keeps its mutexes for its whole life; the test hands this one back.
+  pthread_mutex_destroy(m);
+  delete m;
 }
 
 // Runs ABORT_APP in a child whose standard input is `stdin_fd` (-1: closed)
