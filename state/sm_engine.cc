@@ -172,7 +172,25 @@ static CommConnection* EngineComm() {
   return engine_comm;
 }
 
-void DeviceListChanged() { Index().dirty = true; }
+// The last device appended, while nothing else has touched the list since:
+// appending through it spares a walk of the whole list per device (start-up
+// makes some 26,000 of them).
+static Device* cached_tail = nullptr;
+
+void DeviceListChanged() {
+  Index().dirty = true;
+  cached_tail = nullptr;
+}
+
+static void AppendDevice(Device* d) {
+  if (cached_tail != nullptr && cached_tail->next == nullptr) {
+    cached_tail->next = d;
+  } else {
+    ListAdd(&devlist, d);
+  }
+  cached_tail = d;
+  Index().dirty = true;
+}
 
 void SetIndexedDispatch(bool on) { indexed_dispatch = on; }
 
@@ -185,10 +203,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     DebugOut("Allocation for device %s failed!\n", definition->name);
     return nullptr;
   }
-  if (!nolist) {
-    ListAdd(&devlist, d);
-    DeviceListChanged();
-  }
+  if (!nolist) AppendDevice(d);
   d->definition = definition;
   d->module = static_cast<uint8_t>(module);
   d->line = static_cast<uint8_t>(line);

@@ -126,7 +126,9 @@ void SetEngineComm(CommConnection* comm);
 // ---- the dispatch index
 // The index of devices by the fields events are matched on is rebuilt after
 // the device list changed. InstantiateDevice and SetCoDevice say so
-// themselves; code that unlinks, frees or re-addresses devices calls this.
+// themselves. Code that unlinks or frees a device, or changes its match bytes
+// or co-device by hand, MUST call this before the next dispatch: the index
+// and the append position still point at the old records until it does.
 void DeviceListChanged();
 // Indexed dispatch (the default) or the plain walk of the whole list; both
 // deliver to the same devices in the same order.
