@@ -379,6 +379,16 @@ void DispatchEvent(EVTMSG* event, char* payload) {
   CurrentPayload = nullptr;
 }
 
+void DispatchEventWithPayload(EVTMSG* event, const void* payload, size_t length) {
+  if (payload == nullptr) {
+    DispatchEvent(event, nullptr);
+    return;
+  }
+  std::vector<char> text(length + 1, '\0');
+  std::memcpy(text.data(), payload, length);
+  DispatchEvent(event, text.data());
+}
+
 void DispatchMachineEvent(Device* device, Machine* machine, int code) {
   if (device == nullptr || machine == nullptr || machine->state == nullptr) return;
   const TransitionDef* t = FindTransition(device, machine->state, code);

@@ -3,6 +3,7 @@
 // minute clock. Everything here runs in the state processor's thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -79,6 +80,9 @@ int AddressMatches(const Device* device, const EVTMSG* event);
 int DeviceMatches(const Device* device, const EVTMSG* event);
 
 void DispatchEvent(EVTMSG* event, char* payload);
+// As DispatchEvent with a payload of `length` bytes as it came off a queue:
+// the actions get a copy that always ends with a NUL.
+void DispatchEventWithPayload(EVTMSG* event, const void* payload, size_t length);
 void DispatchToDevice(Device* device, EVTMSG* event);
 void DispatchMachineEvent(Device* device, Machine* machine, int code);
 void RunQueuedEvents();

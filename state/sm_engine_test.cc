@@ -22,6 +22,7 @@ struct Rec {
   long a1;
   EVTMSG event;
   bool had_event;
+  std::string payload;
 };
 std::vector<Rec> g_recs;
 std::string g_text;
@@ -30,8 +31,9 @@ std::string g_text;
 
 // Test-only actions named by the fixture machines.
 void tRecord(Device* d, Machine* m, intptr_t a1, intptr_t, intptr_t) {
-  Rec r{d, m->definition->name, static_cast<long>(a1), {}, CurrentEvent != nullptr};
+  Rec r{d, m->definition->name, static_cast<long>(a1), {}, CurrentEvent != nullptr, {}};
   if (CurrentEvent) r.event = *CurrentEvent;
+  if (CurrentPayload) r.payload = CurrentPayload;
   g_recs.push_back(r);
 }
 
@@ -388,6 +390,17 @@ TEST_F(EngineTest, MachinesThatKeepQueuingEachOtherAreCut) {
   EXPECT_TRUE(log.Contains("RunQueuedEvents: machines keep queuing events"));
   EVTMSG left;
   EXPECT_EQ(PollLocalEvent(&left), -1);
+}
+
+TEST_F(EngineTest, APayloadReachesActionsAsNulTerminatedText) {
+  Make(fixture_DevTimed, 1, 1);
+  const char bytes[4] = {'a', 'b', 'c', 'd'};  // no NUL of its own
+  EVTMSG e = Event(950, 79, 203, 1, 1);
+  e.type = 1567;
+  DispatchEventWithPayload(&e, bytes, 3);
+  ASSERT_EQ(g_recs.size(), 1u);
+  EXPECT_EQ(g_recs[0].payload, "abc");
+  EXPECT_EQ(CurrentPayload, nullptr);
 }
 
 TEST_F(EngineTest, TextArgumentsAndDerivedMachines) {
