@@ -404,6 +404,20 @@ INSTANTIATE_TEST_SUITE_P(
         NextKeyCase{"TextKey", "Setting", {}, "-1"}),
     [](const ::testing::TestParamInfo<NextKeyCase>& info) { return std::string(info.param.label); });
 
+TEST_F(RecordStore, NoByteKeyedTableHandsOutItsReservedKey) {
+  int checked = 0;
+  for (const DBTable* t = TableList; t->name != nullptr; ++t) {
+    if (!t->has_reserved_key || ItemSize(t->key_field) != 1) continue;
+    SCOPED_TRACE(t->name);
+    for (uint32_t k = 0; k < 256; ++k) {
+      if (k != t->reserved_key) AddKeyed(t, k);
+    }
+    EXPECT_EQ(KeyText(t), "-1");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 10);  // nine tables reserve 255, CallType reserves 0
+}
+
 TEST_F(RecordStore, NextKeyReusesRemovedKeysAndSeesChangedKeys) {
   const DBTable* staff = T("Staff");
   std::vector<void*> recs;
