@@ -3,7 +3,7 @@
 // small state files) by a format of letters, one letter per value:
 //
 //   N        number             uint32_t* (or int32_t*)
-//   C        "c" one character  char*
+//   C        "c" one character  char* (or uint8_t*)
 //   S        "quoted string"    char**  (points into the text)
 //   Y        word               char**  (points into the text)
 //   X<n>     "hex" of 2n digits uint8_t[n] (or char[n])
@@ -146,7 +146,7 @@ constexpr bool Accepts(char letter, int slot, ScanOutputType t) {
     case 'N':
       return t == T::kUInt32 || t == T::kInt32;
     case 'C':
-      return t == T::kChar;
+      return t == T::kChar || t == T::kByte;
     case 'S':
     case 'Y':
     case 'R':

@@ -532,6 +532,7 @@ TEST(DBScanTyping, LiteralFormatsAreCheckedAtCompileTime) {
       {"N", {T::kChar}, {0}, FormatCheck::kWrongType},
       {"S", {T::kChar}, {0}, FormatCheck::kWrongType},
       {"C", {T::kText}, {0}, FormatCheck::kWrongType},
+      {"C", {T::kByte}, {0}, FormatCheck::kOk},
       {"O8", {T::kByte, T::kInt32}, {0, 0}, FormatCheck::kWrongType},
       {"B256", {T::kByte}, {16}, FormatCheck::kTooSmall},
       {"X4", {T::kByte}, {3}, FormatCheck::kTooSmall},
