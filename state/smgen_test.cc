@@ -87,6 +87,8 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:2: '= like' names unknown machine m Nope"},
       {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
        "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
+      {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
+       "m.sm:3: event 305 is TimeUpdate, not Repair"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",
        "m.sm:2: unterminated text"},
       {"catalogue count", "`m` `A`, side any:\n- S0\n", "| 7 | `Dev` | 2 | `m` `A` |\n",

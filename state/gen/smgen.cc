@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_types.h"
+
 namespace {
 
 struct ActionKind {
@@ -506,9 +508,16 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         }
         codes.push_back(static_cast<int>(code));
         ++c.i;
-        if (c.IsPunct("(")) {  // the event's name, for the reader
+        if (c.IsPunct("(")) {  // the event's name: it must be the code's name
           if (c.i + 2 >= toks.size() || toks[c.i + 1].kind != Tok::kIdent || toks[c.i + 2].text != ")") {
             Error(path, lineno, "expected '(EventName)' after the code");
+            ok = false;
+            break;
+          }
+          const char* known = ReverseLookupEvent(static_cast<int>(code));
+          if (known == nullptr || toks[c.i + 1].text != known) {
+            Error(path, lineno, "event " + std::to_string(code) + " is " + (known ? known : "unnamed") + ", not " +
+                                    toks[c.i + 1].text);
             ok = false;
             break;
           }
