@@ -561,6 +561,37 @@ TEST_F(EngineTest, EventsQueuedToFixedDevices) {
   EXPECT_EQ(e.dst_address, 8);
 }
 
+TEST_F(EngineTest, ToneToggleGoesToTheLCDFromTheMainMonitorAndToItselfElsewhere) {
+  static Device* paired_target = nullptr;
+  paired_target = nullptr;
+  GetEngineHooks().send_paired_master_event = [](Device* d, Machine*, int code) {
+    if (code == 1932) paired_target = d;
+  };
+  Device* main_monitor = InstantiateDeviceNamed("MainMonitor", 79, 255, 0, 0, 0, 0, 1);
+  Device* paired = InstantiateDeviceNamed("PairedMonitor", 79, 255, 0, 3, 0, 3, 1);
+  Device* other = Make(fixture_DevTimed, 5, 6);
+  ASSERT_NE(main_monitor, nullptr);
+  ASSERT_NE(paired, nullptr);
+  SetCoDevice(Make(fixture_DevMonitor, 0, 0), main_monitor);  // freed with their containers
+  SetCoDevice(Make(fixture_DevMonitor, 0, 3), paired);
+  EVTMSG e;
+  while (PollLocalEvent(&e) == 0) {
+  }
+  rtSendToneToggleEvent(main_monitor, main_monitor->machines, 0, 0, 0);
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 1932);
+  EXPECT_EQ(e.dst_type, 175);
+  EXPECT_EQ(e.dst_line, 144);
+  rtSendToneToggleEvent(paired, paired->machines, 0, 0, 0);
+  EXPECT_EQ(paired_target, paired);
+  EXPECT_EQ(PollLocalEvent(&e), -1);
+  rtSendToneToggleEvent(other, other->machines, 0, 0, 0);
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.dst_type, 203);
+  EXPECT_EQ(e.dst_line, 5);
+  EXPECT_EQ(e.dst_address, 6);
+}
+
 TEST_F(EngineTest, LocalQueueLogsItsCreationOnceAndKeepsOrderBeyondItsFirstSize) {
   DebugCapture log;
   for (int i = 0; i < 20000; ++i) {
