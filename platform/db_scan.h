@@ -25,7 +25,8 @@
 // runs to the next blank and trailing non-digits are skipped. The value
 // wraps modulo 2^32: digits accumulate modulo 2^32 and "-" negates modulo
 // 2^32, so "-1" is 4294967295 and "4294967296" is 0. A token without a digit
-// fails.
+// fails. The offset of O is read the same way (digits modulo 2^32, stored
+// as the 32-bit pattern), without a sign.
 //
 // Typing: DBScanResult(text, "NS", &n, &s) checks at compile time that the
 // outputs match the letters of a literal format (kind and count; arrays also
