@@ -47,6 +47,7 @@ bool indexed_dispatch = true;
 // back into list order, and the same fit test as the plain walk decides.
 struct DispatchIndex {
   bool dirty = true;
+  Device* last = nullptr;  // the last device of the list at the rebuild
   std::unordered_map<uint32_t, std::vector<Device*>> by_match;
   std::unordered_map<int, std::vector<Device*>> by_type;
   std::vector<Device*> scratch;
@@ -57,7 +58,9 @@ struct DispatchIndex {
     by_match.clear();
     by_type.clear();
     uint32_t order = 0;
+    last = nullptr;
     for (Device* d = devlist; d != nullptr; d = d->next) {
+      last = d;
       d->order = order++;
       uint32_t k = Key(d->match_module, d->match_line, d->match_address);
       by_match[k].push_back(d);
@@ -369,7 +372,10 @@ void DispatchEvent(EVTMSG* event, char* payload) {
     // freed under us; copy them since an action may make a device.
     std::vector<Device*> candidates;
     candidates.swap(index.scratch);
+    Device* last = index.last;
     for (Device* d : candidates) VisitDevice(d, event);
+    // A device an action appended meanwhile is reached as the walk would.
+    for (Device* d = last ? last->next : devlist; d != nullptr; d = d->next) VisitDevice(d, event);
     candidates.clear();
     if (index.scratch.empty()) index.scratch.swap(candidates);  // keep the capacity
   } else {

@@ -41,6 +41,12 @@ void tRecordText(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   g_text = reinterpret_cast<const char*>(a1);
 }
 
+// Makes one recording device at line 9, address 9, the first time it runs.
+int g_made = 0;
+void tMakeDevice(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (g_made++ == 0) InstantiateDevice(&fixture_DevTransmitter, 79, 255, 9, 9, 9, 9, 0);
+}
+
 namespace {
 
 EVTMSG Event(int code, int module = 79, int type = 255, int line = 255, int address = 255, int side = 2) {
@@ -248,6 +254,23 @@ TEST_F(EngineTest, MatchingRulesWithCoDevicesAndAmbassadors) {
       EXPECT_EQ(got, c.reached) << (indexed ? "indexed " : "linear ") << c.module << "/" << c.type << "/"
                                 << c.line << "/" << c.address;
     }
+  }
+}
+
+TEST_F(EngineTest, ADeviceMadeDuringADispatchGetsTheEventAsTheWalkWouldGiveIt) {
+  for (bool indexed : {true, false}) {
+    ResetEngine();
+    SetIndexedDispatch(indexed);
+    g_made = 0;
+    g_recs.clear();
+    Make(fixture_DevTransmitter, 1, 1);
+    InstantiateDevice(&fixture_DevMakerDevice, 79, 255, 1, 2, 255, 255, 0);  // fits every line and address
+    Send(Event(950, 79, 255, 9, 9));  // the device made at 9/9 is reached too
+    ASSERT_EQ(g_recs.size(), 1u) << indexed;
+    EXPECT_EQ(g_recs[0].device->line, 9);
+    g_recs.clear();
+    Send(Event(950, 79, 84, 9, 9));
+    EXPECT_EQ(g_recs.size(), 1u) << indexed;
   }
 }
 
