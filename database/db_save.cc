@@ -206,6 +206,10 @@ std::atomic<uint64_t> g_maint_ticks{0};
 std::condition_variable g_ticks_cv;
 pthread_t g_maint_thread{};
 bool g_maint_running = false;
+// The clock reading the thread counts from, taken when it is started so no
+// second between the start and the thread's first look is lost.
+std::atomic<bool> g_maint_has_start{false};
+std::atomic<int64_t> g_maint_start{0};
 
 }  // namespace
 
@@ -424,7 +428,7 @@ void* DBImageMaint(void* /*argument*/) {
   // Ticks follow the raw monotonic clock of the clock seam: one per whole
   // second that has passed, so a late wake-up catches up and a test can
   // drive the timing with a fake clock.
-  int64_t last = GetClockSource().RawMonotonicSeconds();
+  int64_t last = g_maint_has_start.exchange(false) ? g_maint_start.load() : GetClockSource().RawMonotonicSeconds();
   while (ShuttingDown.load() == 0) {
     {
       std::unique_lock<std::mutex> lock(g_maint_mu);
@@ -456,6 +460,8 @@ int StartDBImageMaint() {
     g_maint_ticks.store(0);
     g_maint_wake = false;
   }
+  g_maint_start.store(GetClockSource().RawMonotonicSeconds());
+  g_maint_has_start.store(true);
   TaskRecord task{"Save Database", "savedb"};
   pthread_t id = PI_StartTask(DBImageMaint, &task, nullptr);
   for (const ThreadSlot& slot : KV733Threads) {

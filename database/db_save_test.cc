@@ -1,0 +1,521 @@
+#include "database/db_save.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/db_context.h"
+#include "database/db_import.h"
+#include "database/db_init.h"
+#include "platform/clock_source.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/port_ipc.h"
+#include "platform/settings.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using testing_support::TempDir;
+
+uint32_t Word(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void SetWord(Bytes* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t Sum(const Bytes& b, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += b[i];
+  return s;
+}
+int NonVolatileTables() {
+  int n = 0;
+  for (const DBTable* t = TableList; t->name != nullptr; ++t) n += t->is_volatile ? 0 : 1;
+  return n;
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = GetSettings();
+    Settings s = saved_settings_;
+    s.work_dir = dir_.path();
+    SetSettings(s);
+    saved_module_ = MyModule.load();
+    MyModule.store(79);
+    DBAutoSave.store(1);
+    RefreshDelay.store(0);
+    RefreshLimit.store(0);
+    SetDBImageSectors(nullptr);
+  }
+  void TearDown() override {
+    SetDBImageSectors(nullptr);
+    DBAutoSave.store(1);
+    RefreshDelay.store(0);
+    RefreshLimit.store(0);
+    MyModule.store(saved_module_);
+    SetSettings(saved_settings_);
+  }
+
+  void* Add(const char* table, const Bytes& bytes) {
+    void* r = db_.CreateThing(GetTableByName(table));
+    memcpy(r, bytes.data(), bytes.size());
+    return r;
+  }
+  // A small database: a few saved tables and one volatile one.
+  void Fill() {
+    Add("ConfigurationKey", {0x44, 0x33, 0x22, 0x11});
+    Add("StaffType", {1, 'N', 'u', 'r', 's', 'e'});
+    Add("StaffType", {2, 'A', 'i', 'd', 'e'});
+    Add("Setting", {'M', 'o', 'd', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '1'});
+    Add("Point", {7, 0, 3});  // image-only table
+    Add("AudioChannel", {1, 2, 3});  // volatile: not in the image
+  }
+  Bytes ReadFile(const std::string& name) {
+    std::ifstream in(dir_.File(name), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void WriteFile(const std::string& name, const Bytes& b) {
+    std::ofstream out(dir_.File(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  int Save() {
+    PI_LockMutex(DBImageMutex);
+    PI_LockMutex(DBFileMutex);
+    int rc = SaveDatabase(1);
+    PI_UnlockMutex(DBFileMutex);
+    PI_UnlockMutex(DBImageMutex);
+    return rc;
+  }
+
+  TempDir dir_;
+  DBContext db_;
+  ScopedCurrentDB current_{&db_};
+  DebugCapture log_;
+  Settings saved_settings_;
+  int saved_module_ = 79;
+};
+
+TEST_F(ImageTest, EmptyDatabaseImageLayout) {
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes b = ReadFile("database.img");
+  const size_t tables = static_cast<size_t>(NonVolatileTables());
+  ASSERT_EQ(b.size(), 8 + 8 * tables + 4);
+  EXPECT_EQ(Word(b, 0), 79u);
+  EXPECT_EQ(Word(b, 4), 103u);
+  size_t at = 8;
+  for (const DBTable* t = TableList; t->name != nullptr; ++t) {
+    if (t->is_volatile) continue;
+    EXPECT_EQ(Word(b, at), t->id) << t->name;
+    EXPECT_EQ(Word(b, at + 4), 0u) << t->name;
+    at += 8;
+  }
+  EXPECT_EQ(Word(b, at), Sum(b, at));
+  EXPECT_TRUE(log_.Contains("SaveDatabaseImage\n"));
+  EXPECT_TRUE(log_.Contains("SaveImageSector( \"database.img\" , ... , " + std::to_string(b.size()) + " )\n"));
+  EXPECT_TRUE(log_.Contains("SaveImageSector: successfully saved! database.img\n"));
+}
+
+TEST_F(ImageTest, RecordsAtTheirOffsets) {
+  Fill();
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes b = ReadFile("database.img");
+  // ConfigurationKey (id 0) is first: id, count 1, then its 4 bytes.
+  EXPECT_EQ(Word(b, 8), 0u);
+  EXPECT_EQ(Word(b, 12), 1u);
+  EXPECT_EQ(Word(b, 16), 0x11223344u);
+  // SystemInfo (id 1), empty, follows.
+  EXPECT_EQ(Word(b, 20), 1u);
+  EXPECT_EQ(Word(b, 24), 0u);
+  // Setting (id 2): one whole 32-byte record, padding included.
+  EXPECT_EQ(Word(b, 28), 2u);
+  EXPECT_EQ(Word(b, 32), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[36]), 4), "Mode");
+  EXPECT_EQ(b[36 + 16], '1');
+  EXPECT_EQ(Word(b, 36 + 32), 3u);  // Settings (id 3) next
+  const size_t tables = static_cast<size_t>(NonVolatileTables());
+  EXPECT_EQ(b.size(), 8 + 8 * tables + 4 + 32 + 2 * 20 + 8 + 4);
+  EXPECT_EQ(Word(b, b.size() - 4), Sum(b, b.size() - 4));
+}
+
+TEST_F(ImageTest, RoundTripByteForByte) {
+  Fill();
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes first = ReadFile("database.img");
+
+  DBContext other;
+  {
+    ScopedCurrentDB use(&other);
+    ASSERT_EQ(RestoreDatabase(), 0) << log_.Text();
+    EXPECT_EQ(other.RecordCount(GetTableByName("StaffType")), 2);
+    EXPECT_EQ(other.RecordCount(GetTableByName("Point")), 1);  // maximum 0 not applied
+    EXPECT_EQ(other.RecordCount(GetTableByName("AudioChannel")), 0);
+    const char* second_name = static_cast<const char*>(
+        other.NextRecord(other.FirstRecord(GetTableByName("StaffType"))));
+    EXPECT_STREQ(second_name + 1, "Aide");  // list order kept
+    ASSERT_EQ(SaveDatabaseImage(), 0);
+  }
+  EXPECT_EQ(ReadFile("database.img"), first);
+}
+
+TEST_F(ImageTest, RestoreClearsEveryTableFirst) {
+  Fill();
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Add("StaffType", {9, 'X'});
+  ASSERT_EQ(RestoreDatabase(), 0);
+  EXPECT_EQ(db_.RecordCount(GetTableByName("StaffType")), 2);
+  EXPECT_EQ(db_.RecordCount(GetTableByName("AudioChannel")), 0);
+}
+
+TEST_F(ImageTest, OwnerOnlyFileAndNoLeftovers) {
+  WriteFile("database.img", {1, 2, 3});
+  chmod(dir_.File("database.img").c_str(), 0644);
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  struct stat sb;
+  ASSERT_EQ(stat(dir_.File("database.img").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_NE(access(dir_.File("database.img.new").c_str(), F_OK), 0);
+}
+
+TEST_F(ImageTest, UnwritableDirectoryFails) {
+  Settings s = GetSettings();
+  s.work_dir = dir_.File("no-such-dir");
+  SetSettings(s);
+  EXPECT_EQ(SaveDatabaseImage(), 1);
+  EXPECT_TRUE(log_.Contains("SaveImageSector: error opening sector file database.img\n"));
+  EXPECT_EQ(Save(), -1);
+}
+
+TEST_F(ImageTest, LargeImageGrowsTheBuffer) {
+  const DBTable* sig = GetTableByName("LocationSignature");
+  for (uint32_t i = 0; i < 300000; ++i) {
+    auto* r = static_cast<uint8_t*>(db_.CreateThing(sig));
+    memcpy(r, &i, 4);
+    r[7] = static_cast<uint8_t>(i);
+  }
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes b = ReadFile("database.img");
+  EXPECT_GT(b.size(), kDBImageFirstBuffer * 2);
+  DBContext other;
+  ScopedCurrentDB use(&other);
+  ASSERT_EQ(RestoreDatabase(), 0);
+  ASSERT_EQ(other.RecordCount(sig), 300000);
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  EXPECT_EQ(ReadFile("database.img"), b);
+}
+
+TEST_F(ImageTest, SectorsSplitAndJoinTheImage) {
+  static const DBImageSector kThree[] = {{"part1.img", 100}, {"part2.img", 100}, {"part3.img", 1000}, {nullptr, 0}};
+  SetDBImageSectors(kThree);
+  Fill();
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes p1 = ReadFile("part1.img"), p2 = ReadFile("part2.img"), p3 = ReadFile("part3.img");
+  EXPECT_EQ(p1.size(), 100u);
+  EXPECT_EQ(p2.size(), 100u);
+  EXPECT_EQ(p3.size(), 1000u);  // last piece padded to its maximum
+  Bytes whole = p1;
+  whole.insert(whole.end(), p2.begin(), p2.end());
+  whole.insert(whole.end(), p3.begin(), p3.end());
+  const size_t tables = static_cast<size_t>(NonVolatileTables());
+  const size_t length = 8 + 8 * tables + 4 + 32 + 2 * 20 + 8 + 4;
+  EXPECT_EQ(Word(whole, length - 4), Sum(whole, length - 4));
+  for (size_t i = length; i < whole.size(); ++i) ASSERT_EQ(whole[i], 0) << i;
+
+  DBContext other;
+  ScopedCurrentDB use(&other);
+  ASSERT_EQ(RestoreDatabase(), 0) << log_.Text();
+  EXPECT_EQ(other.RecordCount(GetTableByName("StaffType")), 2);
+}
+
+TEST_F(ImageTest, SectorListRefusals) {
+  static const DBImageSector kNone[] = {{nullptr, 0}};
+  static const DBImageSector kTooSmall[] = {{"p1.img", 64}, {"p2.img", 64}, {nullptr, 0}};
+  SetDBImageSectors(kNone);
+  EXPECT_EQ(SaveDatabaseImage(), 1);
+  EXPECT_TRUE(log_.Contains("SaveDatabaseImage: no sectors in list\n"));
+  SetDBImageSectors(kTooSmall);
+  EXPECT_EQ(SaveDatabaseImage(), 1);
+  EXPECT_TRUE(log_.Contains("SaveDatabaseImage: sector list exhausted\n"));
+  // Reading the two 64-byte files runs out of files before the image ends.
+  EXPECT_EQ(RestoreDatabase(), -1);
+  EXPECT_TRUE(log_.Contains("LoadThing: sector list exhausted\n"));
+}
+
+TEST_F(ImageTest, AutosaveOffSkipsUnforcedSaves) {
+  DBAutoSaveOff();
+  EXPECT_EQ(SaveDatabase(0), -1);
+  EXPECT_TRUE(log_.Contains("SaveDatabase: skipping database save, autosave off\n"));
+  EXPECT_NE(access(dir_.File("database.img").c_str(), F_OK), 0);
+  EXPECT_EQ(Save(), 0);  // "save" still saves
+  EXPECT_EQ(access(dir_.File("database.img").c_str(), F_OK), 0);
+}
+
+// --- corrupt images end in the default import -------------------------------------
+
+struct CorruptCase {
+  const char* name;
+  std::function<void(Bytes*)> damage;  // nullptr: no image file at all
+  int restore_module;
+  const char* log;
+  bool accepted;
+};
+
+const CorruptCase kCorrupt[] = {
+    {"FlippedRecordByte", [](Bytes* b) { (*b)[16] ^= 0x01; }, 79, "RestoreDatabase: checksum mismatch\n", false},
+    {"FlippedTailByte", [](Bytes* b) { b->back() ^= 0x80; }, 79, "RestoreDatabase: checksum mismatch\n", false},
+    {"FlippedByteWithStubTail",
+     [](Bytes* b) {
+       (*b)[16] ^= 0x01;
+       SetWord(b, b->size() - 4, kDBImageChecksumStub);
+     },
+     79, "RestoreDatabase: image without checksum accepted", true},
+    {"ShortInRecords", [](Bytes* b) { b->resize(18); }, 79, "RestoreDatabase: error loading record\n", false},
+    {"ShortInTableHead", [](Bytes* b) { b->resize(24); }, 79, "RestoreDatabase: error loading table head\n", false},
+    {"NoTail", [](Bytes* b) { b->resize(b->size() - 4); }, 79, "RestoreDatase: error loading tail\n", false},
+    {"ShortHead", [](Bytes* b) { b->resize(5); }, 79, "RestoreDatabase: error loading head\n", false},
+    {"EmptyFile", [](Bytes* b) { b->clear(); }, 79, "RestoreDatabase: error loading head\n", false},
+    {"SavedByAnotherModule", [](Bytes*) {}, 5, "RestoreDatabase: wrong module or metaversion\n", false},
+    {"OtherMetaversion", [](Bytes* b) { SetWord(b, 4, 102); }, 79, "RestoreDatabase: wrong module or metaversion\n",
+     false},
+    {"WrongTableId", [](Bytes* b) { SetWord(b, 20, 9); }, 79, "RestoreDatabase: table head reads wrong number\n",
+     false},
+    {"NoImage", nullptr, 79, "LoadFirstThing: can't open sector file database.img\n", false},
+    {"BytesAfterTailIgnored", [](Bytes* b) { b->push_back(0x55); }, 79, "SaveDatabaseImage", true},
+};
+
+class CorruptImage : public ImageTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptImage, FallsBackToDefaultImport) {
+  const CorruptCase& c = GetParam();
+  Fill();
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  Bytes b = ReadFile("database.img");
+  if (c.damage) {
+    c.damage(&b);
+    WriteFile("database.img", b);
+  } else {
+    unlink(dir_.File("database.img").c_str());
+  }
+  dir_.Write("default.tbl", "TABLE StaffType\nRECORD 9 \"FromDefault\"\n");
+  dir_.Write("volatile.tbl", "TABLE AudioChannel\nRECORD 3 4 5\n");
+  db_.ClearAll();
+  MyModule.store(c.restore_module);
+
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  EXPECT_TRUE(log_.Contains(c.log)) << log_.Text();
+  const DBTable* staff = GetTableByName("StaffType");
+  EXPECT_EQ(db_.RecordCount(GetTableByName("AudioChannel")), 1);
+  EXPECT_TRUE(DBGlobalChecksumReady.load());
+  if (c.accepted) {
+    EXPECT_STREQ(DBInitializeSource(), "SavedImage");
+    EXPECT_EQ(db_.RecordCount(staff), 2);
+    EXPECT_EQ(RefreshDelay.load(), 0);
+  } else {
+    EXPECT_STREQ(DBInitializeSource(), "Default");
+    EXPECT_TRUE(log_.Contains("DBInitialize: initialzing Default database from file default.tbl\n"));
+    ASSERT_EQ(db_.RecordCount(staff), 1);
+    EXPECT_STREQ(static_cast<const char*>(db_.FirstRecord(staff)) + 1, "FromDefault");
+    // Records read before the failure are gone.
+    EXPECT_EQ(db_.RecordCount(GetTableByName("ConfigurationKey")), 0);
+    EXPECT_EQ(RefreshDelay.load(), 10);  // the imported configuration is saved soon
+    EXPECT_EQ(RefreshLimit.load(), 60);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CorruptImage, ::testing::ValuesIn(kCorrupt),
+                         [](const ::testing::TestParamInfo<CorruptCase>& i) { return std::string(i.param.name); });
+
+// --- autosave timing -------------------------------------------------------------------
+
+TEST(AutosaveTick, TimersAndSaveRequests) {
+  struct Step {
+    int delay, limit;   // before the tick
+    int want_delay, want_limit, want_save;
+  };
+  const Step steps[] = {
+      {0, 0, 0, 0, 0}, {10, 60, 9, 59, 0}, {1, 59, 0, 0, 1}, {5, 1, 0, 0, 1}, {1, 1, 0, 0, 1}, {3, 0, 2, 0, 0},
+  };
+  TempDir dir;
+  Settings saved = GetSettings();
+  Settings s = saved;
+  s.work_dir = dir.path();
+  SetSettings(s);
+  DBContext db;
+  ScopedCurrentDB use(&db);
+  DebugCapture log;
+  for (const Step& st : steps) {
+    RefreshDelay.store(st.delay);
+    RefreshLimit.store(st.limit);
+    EXPECT_EQ(DBImageMaintTick(), st.want_save) << st.delay << "/" << st.limit;
+    EXPECT_EQ(RefreshDelay.load(), st.want_delay);
+    EXPECT_EQ(RefreshLimit.load(), st.want_limit);
+  }
+  PostDBUpdate();
+  EXPECT_EQ(RefreshDelay.load(), 10);
+  EXPECT_EQ(RefreshLimit.load(), 60);
+  RefreshDelay.store(3);
+  RefreshLimit.store(25);
+  PostDBUpdate();  // a later change moves the delay, not the limit
+  EXPECT_EQ(RefreshDelay.load(), 10);
+  EXPECT_EQ(RefreshLimit.load(), 25);
+  RefreshDelay.store(0);
+  RefreshLimit.store(0);
+  SetSettings(saved);
+}
+
+// The thread on a fake clock: one tick per second of the clock.
+class AutosaveThread : public ImageTest {
+ protected:
+  void SetUp() override {
+    ImageTest::SetUp();
+    clock_.Set(1000, 5000);
+    SetClockSource(&clock_);
+    ShuttingDown.store(0);
+    PI_ResetThreadTable();
+    ASSERT_EQ(StartDBImageMaint(), 0);
+  }
+  void TearDown() override {
+    Stop();
+    SetClockSource(nullptr);
+    PI_ResetThreadTable();
+    ImageTest::TearDown();
+  }
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ShuttingDown.store(1);
+    JoinDBImageMaint();
+    ShuttingDown.store(0);
+  }
+  // Advances the clock one second and waits for the thread's tick.
+  void Second() {
+    clock_.Advance(1);
+    ++seconds_;
+    WakeDBImageMaint();
+    ASSERT_TRUE(WaitDBImageMaintTicks(static_cast<uint64_t>(seconds_), 5000)) << "tick " << seconds_;
+  }
+  size_t Saves() {
+    std::string t = log_.Text();
+    size_t n = 0;
+    for (size_t at = t.find("SaveDatabaseImage\n"); at != std::string::npos; at = t.find("SaveDatabaseImage\n", at + 1)) ++n;
+    return n;
+  }
+
+  FakeClockSource clock_;
+  int seconds_ = 0;
+  bool stopped_ = false;
+};
+
+TEST_F(AutosaveThread, BurstSavedAtLimitAndAfterLastChange) {
+  // A change every 5 s from 0 s to 100 s: saved at 60 s (the limit, not
+  // moved by later changes) and 10 s after the last change.
+  std::vector<int> saved_at;
+  for (int t = 0; t < 130; ++t) {
+    if (t % 5 == 0 && t <= 100) PostDBUpdate();
+    size_t before = Saves();
+    Second();
+    if (Saves() != before) saved_at.push_back(seconds_);
+  }
+  EXPECT_EQ(saved_at, (std::vector<int>{60, 110}));
+  Stop();
+  EXPECT_EQ(Saves(), 3u);  // one more at shutdown
+}
+
+TEST_F(AutosaveThread, QuietChangeSavedAfterTenSeconds) {
+  PostDBUpdate();
+  for (int t = 0; t < 9; ++t) Second();
+  EXPECT_EQ(Saves(), 0u);
+  Second();
+  EXPECT_EQ(Saves(), 1u);
+  EXPECT_EQ(access(dir_.File("database.img").c_str(), F_OK), 0);
+}
+
+TEST_F(AutosaveThread, ClockJumpCatchesUp) {
+  PostDBUpdate();
+  clock_.Advance(30);
+  WakeDBImageMaint();
+  ASSERT_TRUE(WaitDBImageMaintTicks(30, 5000));
+  EXPECT_EQ(Saves(), 1u);
+}
+
+TEST_F(AutosaveThread, AutosaveOffNeverSaves) {
+  DBAutoSaveOff();
+  PostDBUpdate();
+  for (int t = 0; t < 70; ++t) Second();
+  Stop();
+  EXPECT_EQ(Saves(), 0u);
+  EXPECT_TRUE(log_.Contains("SaveDatabase: skipping database save, autosave off\n"));
+  EXPECT_NE(access(dir_.File("database.img").c_str(), F_OK), 0);
+}
+
+TEST_F(AutosaveThread, RunsInTheSavedbSlot) {
+  bool found = false;
+  for (const ThreadSlot& slot : KV733Threads) {
+    if (slot.code != nullptr && strcmp(slot.code, "savedb") == 0) {
+      found = strcmp(slot.name, "Save Database") == 0;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// --- power cut in the middle of a save ------------------------------------------
+
+TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
+  // Every record carries the same generation byte; a whole image has one
+  // generation throughout.
+  const DBTable* loc = GetTableByName("Location");
+  for (int i = 0; i < 20000; ++i) {
+    auto* r = static_cast<uint8_t*>(db_.CreateThing(loc));
+    r[0] = static_cast<uint8_t>(i);
+    r[1] = static_cast<uint8_t>(i >> 8);
+  }
+  auto set_generation = [&](uint8_t g) {
+    for (void* r = db_.FirstRecord(loc); r != nullptr; r = db_.NextRecord(r)) static_cast<uint8_t*>(r)[2] = g;
+  };
+  set_generation(1);
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+
+  std::mt19937 rng(742);
+  const int kKills = 40;
+  int restored = 0;
+  for (int round = 0; round < kKills; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetDebugSink([](std::string_view) {});
+      for (uint8_t g = 2;; g = static_cast<uint8_t>(g == 200 ? 2 : g + 1)) {
+        set_generation(g);
+        SaveDatabaseImage();
+      }
+    }
+    usleep(std::uniform_int_distribution<int>(0, 60000)(rng));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    DBContext check;
+    ScopedCurrentDB use(&check);
+    ASSERT_EQ(RestoreDatabase(), 0) << "round " << round;
+    ASSERT_EQ(check.RecordCount(loc), 20000);
+    uint8_t g = static_cast<const uint8_t*>(check.FirstRecord(loc))[2];
+    for (void* r = check.FirstRecord(loc); r != nullptr; r = check.NextRecord(r)) {
+      ASSERT_EQ(static_cast<uint8_t*>(r)[2], g) << "round " << round;
+    }
+    ++restored;
+  }
+  EXPECT_EQ(restored, kKills);
+  RecordProperty("kills", restored);
+}
+
+}  // namespace
