@@ -313,6 +313,124 @@ int TestRecord(const DBSelector* selectors, const void* record) {
   return 0;
 }
 
+namespace {
+
+// The selectors of one walk, resolved once: every record of a table is
+// tested against them, so the per-record work is a few loads and compares.
+struct CompiledSelector {
+  int32_t offset;
+  uint16_t kind;  // field type or defined-type base
+  int op;
+  int size;
+  uint32_t number;
+  const void* pattern;
+  int relation;
+};
+
+struct CompiledSelectors {
+  int count = 0;
+  bool dangling = false;  // a relation with no selector after it
+  CompiledSelector s[kMaxSelectors];
+};
+
+void Compile(const DBSelector* selectors, CompiledSelectors* c) {
+  for (int i = 0; i < kMaxSelectors && selectors[i].field != nullptr; ++i) {
+    const DBSelector& sel = selectors[i];
+    const DBField* f = sel.field;
+    CompiledSelector& cs = c->s[c->count++];
+    cs.offset = f->offset;
+    cs.kind = f->type;
+    cs.size = f->size;
+    if (f->type == DBFLD_DEFTYPE) {
+      cs.kind = f->deftype != nullptr ? static_cast<uint16_t>(f->deftype->base) : 0;
+      if (cs.kind == DBFLD_STRUCT && f->deftype->struct_def != nullptr) {
+        cs.size = static_cast<int>(f->deftype->struct_def->size);
+      }
+    }
+    cs.op = sel.op;
+    cs.number = sel.number;
+    cs.pattern = sel.value;
+    cs.relation = sel.relation;
+  }
+  c->dangling = c->count > 0 && c->s[c->count - 1].relation != kRelNone;
+}
+
+inline int Compare(int op, int32_t a, int32_t b) {
+  switch (op) {
+    case kOpEqual:
+      return a == b;
+    case kOpLess:
+      return a < b;
+    case kOpLessEqual:
+      return a <= b;
+    case kOpGreater:
+      return a > b;
+    case kOpGreaterEqual:
+      return a >= b;
+    case kOpNotEqual:
+      return a != b;
+    default:
+      return 0;
+  }
+}
+
+inline int Eval(const CompiledSelector& s, const uint8_t* rec) {
+  const uint8_t* p = rec + s.offset;
+  if (s.op != kOpIn) {
+    switch (s.kind) {
+      case DBFLD_U8:
+        return Compare(s.op, p[0], static_cast<int32_t>(s.number));
+      case DBFLD_U16: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return Compare(s.op, v, static_cast<int32_t>(s.number));
+      }
+      case DBFLD_U32: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return Compare(s.op, static_cast<int32_t>(v), static_cast<int32_t>(s.number));
+      }
+      default:
+        break;
+    }
+  }
+  return TestField(s.kind, s.size, s.op, s.pattern, s.number, p);
+}
+
+// The record test of TestRecord on compiled selectors.
+inline int EvalRecord(const CompiledSelectors& c, const uint8_t* rec) {
+  for (int i = 0; i < c.count; ++i) {
+    const CompiledSelector& s = c.s[i];
+    bool pass = Eval(s, rec) != 0;
+    switch (s.relation) {
+      case kRelNone:
+        return pass ? 1 : 0;
+      case kRelOr:
+        if (pass) return 1;
+        break;
+      case kRelAnd:
+        if (!pass) return 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;  // only reached after a dangling relation
+}
+
+template <typename T>
+Thing* FindEqual(Thing* t, int32_t offset, uint32_t number) {
+  const T want = static_cast<T>(number);
+  for (; t != nullptr; t = t->next) {
+    T v;
+    memcpy(&v, static_cast<const uint8_t*>(ThingRecord(t)) + offset, sizeof v);
+    if (v == want) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** position) {
   if (table == nullptr) {
     DebugOut("FindNextRecord(): table was NULL\n");
@@ -320,15 +438,26 @@ void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** 
   }
   if (position == nullptr || *position == nullptr) return nullptr;
   if (selectors == nullptr || selectors[0].field == nullptr) return ThingRecord(*position);
-  for (Thing* t = *position; t != nullptr; t = t->next) {
-    void* rec = ThingRecord(t);
-    if (TestRecord(selectors, rec)) {
-      *position = t;
-      return rec;
+  CompiledSelectors c;
+  Compile(selectors, &c);
+  Thing* found = nullptr;
+  const CompiledSelector& first = c.s[0];
+  if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U8) {
+    found = FindEqual<uint8_t>(*position, first.offset, first.number);
+  } else if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U16) {
+    found = FindEqual<uint16_t>(*position, first.offset, first.number);
+  } else if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U32) {
+    found = FindEqual<uint32_t>(*position, first.offset, first.number);
+  } else {
+    for (Thing* t = *position; t != nullptr; t = t->next) {
+      if (EvalRecord(c, static_cast<const uint8_t*>(ThingRecord(t)))) {
+        found = t;
+        break;
+      }
     }
   }
-  *position = nullptr;
-  return nullptr;
+  *position = found;
+  return found != nullptr ? ThingRecord(found) : nullptr;
 }
 
 // --- Cursor slots ------------------------------------------------------------------

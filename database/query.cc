@@ -305,6 +305,34 @@ struct RowTarget {
   int mode;
 };
 
+// True when a record has the key held in the key field of `scratch`.
+bool KeyExists(const DBTable* table, const uint8_t* scratch) {
+  const DBField* key = table->key_field;
+  DBSelector sel[kMaxSelectors] = {};
+  sel[0].field = key;
+  sel[0].op = kOpEqual;
+  uint16_t kind = FieldBaseType(key);
+  const uint8_t* p = scratch + key->offset;
+  if (kind == DBFLD_TEXT) {
+    size_t n = strnlen(reinterpret_cast<const char*>(p), key->size);
+    if (n > static_cast<size_t>(kMaxSelectorText)) n = kMaxSelectorText;
+    memcpy(sel[0].value, p, n);
+    sel[0].number = 0xffffffffu;
+  } else if (kind == DBFLD_U8) {
+    sel[0].number = p[0];
+  } else if (kind == DBFLD_U16) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    sel[0].number = v;
+  } else if (kind == DBFLD_U32) {
+    memcpy(&sel[0].number, p, 4);
+  } else {
+    return false;
+  }
+  Thing* pos = FirstThing(table);
+  return pos != nullptr && FindNextRecord(table, sel, &pos) != nullptr;
+}
+
 // Inserts one row. The values are decoded into a scratch record first, so
 // a value that does not decode leaves no record behind.
 void InsertRow(const RowTarget& r, const char* const* values) {
@@ -324,17 +352,24 @@ void InsertRow(const RowTarget& r, const char* const* values) {
       SetResultText("ERROR: no key supplied for insert");
       return;
     }
-    if (strcasecmp(values[key_index], "nextkey") == 0) {
-      if (db.FindNextKey(table, nextkey) != 0) {
-        SetResultText("ERROR: nextkey not found for table");
-        return;
-      }
-    } else if (db.GetDBRecordWithStructStrKey(table, values[key_index]) != nullptr) {
-      SetResultText("ERROR: insert failed key already exists in table");
+    if (strcasecmp(values[key_index], "nextkey") == 0 && db.FindNextKey(table, nextkey) != 0) {
+      SetResultText("ERROR: nextkey not found for table");
       return;
     }
   }
   std::vector<uint8_t> scratch(static_cast<size_t>(table->record_size), 0);
+  if (key_index >= 0 && nextkey[0] == '\0') {
+    // The key is compared as it will be stored, so "-1" and "255" are the
+    // same key of a u8 field.
+    if (StoreFieldData(table->key_field, 0, scratch.data(), values[key_index]) != 0) {
+      SetResult(QUERY_ERR_BAD_VALUE, values[key_index], table->key_field->name);
+      return;
+    }
+    if (KeyExists(table, scratch.data())) {
+      SetResultText("ERROR: insert failed key already exists in table");
+      return;
+    }
+  }
   for (int i = 0; i < r.nfields; ++i) {
     const char* v = (i == key_index && nextkey[0] != '\0') ? nextkey : values[i];
     if (StoreFieldData(r.fields[i], 0, scratch.data(), v) != 0) {

@@ -198,6 +198,10 @@ TEST_F(QueryTest, InsertKeysNextkeyAndLimits) {
   EXPECT_EQ(Q("insert into patient index name values 1 \"Dup\""), "ERROR: insert failed key already exists in table");
   EXPECT_EQ(Q("insert into patient name values \"NoKey\""), "ERROR: no key supplied for insert");
   EXPECT_EQ(Q("select count from patient"), "2");
+  // Keys compare as stored: -1 in a u8 key is 255.
+  EXPECT_EQ(Q("insert into staff index name values 255 \"top\""), "OK: 1 row inserted");
+  EXPECT_EQ(Q("insert into staff index name values -1 \"wrap\""), "ERROR: insert failed key already exists in table");
+  EXPECT_EQ(Q("insert into staff index name values 511 \"wrap\""), "ERROR: insert failed key already exists in table");
   // Setting holds at most 10 records; its key is text.
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(Q("insert into setting name value values \"k" + std::to_string(i) + "\" \"v\""), "OK: 1 row inserted");

@@ -1,0 +1,15 @@
+# Statements of the query language against SQLite's in-memory database, both
+# given text statements, on a table of 10,000 records.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(WARD_SQLITE3 QUIET IMPORTED_TARGET sqlite3)
+endif()
+add_executable(db_query_bench ${CMAKE_CURRENT_SOURCE_DIR}/db_query_bench.cc)
+if(WARD_SQLITE3_FOUND)
+  target_link_libraries(db_query_bench PRIVATE ward_database ward_platform PkgConfig::WARD_SQLITE3)
+else()
+  find_library(WARD_SQLITE3_LIB sqlite3 REQUIRED)
+  target_link_libraries(db_query_bench PRIVATE ward_database ward_platform ${WARD_SQLITE3_LIB})
+endif()
+target_compile_options(db_query_bench PRIVATE ${WARD_WARNINGS})
+set_target_properties(db_query_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
