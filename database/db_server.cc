@@ -1,0 +1,615 @@
+#include "database/db_server.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "database/catalogue_records.h"
+#include "database/db_hooks.h"
+#include "database/db_locks.h"
+#include "database/query.h"
+#include "platform/db_scan.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+
+namespace {
+
+DBService* g_current = nullptr;
+
+// Request tags of the database's own client; 0 is never handed out.
+std::atomic<uint32_t> g_next_tag{0};
+
+// Clients made for all-module statements live as long as the process, as
+// the cursors that use them do; they are kept here so that they stay owned.
+struct NetClientBlock {
+  DBClient client;
+  char reply[kDBReplyBufferSize];
+};
+std::mutex g_net_clients_mutex;
+std::vector<std::unique_ptr<NetClientBlock>> g_net_clients;
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool IsError(const char* text) { return strncmp(text, "ERROR", 5) == 0; }
+
+void CopyText(char* out, size_t out_size, const char* text) {
+  size_t n = strnlen(text, out_size - 1);
+  memmove(out, text, n);
+  out[n] = '\0';
+}
+
+uint16_t NextTag() {
+  for (;;) {
+    uint16_t tag = static_cast<uint16_t>(g_next_tag.fetch_add(1) + 1);
+    if (tag != 0) return tag;
+  }
+}
+
+// Ready of the module's Module record; 0 without one.
+int ModuleReady(int module) {
+  const DBTable* table = GetTableByName("Module");
+  if (table == nullptr || module < 0 || module > 255) return 0;
+  uint8_t key = static_cast<uint8_t>(module);
+  const auto* rec = static_cast<const dbrec::Module*>(GetDBRecordWithStruct(table, &key));
+  if (rec == nullptr) {
+    DebugOut("CheckModuleStatus( %d ) no record found!\n", module);
+    return 0;
+  }
+  return rec->Ready;
+}
+
+DBClient* NetClient(DBCursor* cursor) {
+  if (cursor->net_client != nullptr) return cursor->net_client;
+  auto block = std::unique_ptr<NetClientBlock>(new (std::nothrow) NetClientBlock());
+  if (block == nullptr) {
+    DebugOut("DBClientInit: unable to allocate handle\n");
+    return nullptr;
+  }
+  block->client = DBClient{ClientSend, ClientPoll, CurrentDBService().net_poll_limit(), -1, -1, block->reply, 0, false};
+  cursor->net_client = &block->client;
+  std::lock_guard<std::mutex> guard(g_net_clients_mutex);
+  g_net_clients.push_back(std::move(block));
+  return cursor->net_client;
+}
+
+// A name is looked up only when it cannot change the statement it goes into.
+bool PlainName(const char* name) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+void HandleQuery(const MSGHDR& h, char* body);
+
+}  // namespace
+
+// --- Client handles --------------------------------------------------------------------
+
+DBClient* DBClientInit(DBClientSendFn send, DBClientPollFn poll, char* reply, int poll_limit) {
+  DBClient* h = new (std::nothrow) DBClient{send, poll, poll_limit, -1, -1, reply, 0, false};
+  if (h == nullptr) DebugOut("DBClientInit: unable to allocate handle\n");
+  return h;
+}
+
+void DBClientFree(DBClient* handle) { delete handle; }
+
+int DBConnect(DBClient* handle, int module) {
+  handle->module = module;
+  handle->state = 1;
+  return 0;
+}
+
+int DBDisconnect(DBClient* handle) {
+  handle->module = -1;
+  handle->state = -1;
+  return 0;
+}
+
+int RunDBQuery(DBClient* handle, const char* statement, char* out) {
+  bool unbound = handle->state == -1;
+  int previous_module = handle->module;
+  if (unbound) {
+    handle->module = CurrentDBService().module();
+    handle->state = 0;
+  }
+  bool got = false;
+  if (handle->poll != nullptr) {
+    while (handle->poll(handle, 0) == 1) {
+      // An answer left over from an earlier statement: dropped.
+    }
+  }
+  int sent = handle->send != nullptr ? handle->send(handle, statement) : -1;
+  if (sent == 0 && handle->poll != nullptr) {
+    got = handle->poll(handle, 0) == 1;
+    for (int i = 0; !got && i < handle->poll_limit; ++i) got = handle->poll(handle, kPollIntervalMs) == 1;
+  }
+  if (!got) {
+    CopyText(out, kDBRequestBufferSize, "ERROR: query timeout");
+  } else {
+    const char* p = handle->reply;
+    if (*p == '-' || *p == '+') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    while (*p == ' ') ++p;
+    CopyText(out, kDBRequestBufferSize, p);
+  }
+  if (unbound) {
+    handle->state = -1;
+    handle->module = previous_module;
+  }
+  return 0;
+}
+
+int ClientSend(DBClient* handle, const char* statement) {
+  DBService& s = CurrentDBService();
+  char body[kDBReplyBufferSize];
+  int n = snprintf(body, sizeof body, "%d %s", handle->state, statement);
+  if (n < 0 || n + 1 > kMsgMaxBody) {
+    DebugOut("ClientSend: statement too long for module %d\n", handle->module);
+    return -1;
+  }
+  uint16_t tag = NextTag();
+  handle->tag = tag;
+  DebugOut("ClientSend: sending '%s' to module %d\n", LogText(statement, handle->secret), handle->module);
+  MSGHDR h{};
+  h.msgtype = MSG_DB_REQUEST;
+  h.datalen = static_cast<uint16_t>(n + 1);
+  h.src_queue = kQueueDatcli;
+  h.src_module = static_cast<uint8_t>(s.module());
+  h.src_tag1 = static_cast<uint8_t>(tag >> 8);
+  h.src_tag2 = static_cast<uint8_t>(tag & 0xff);
+  h.dst_queue = kQueueDatman;
+  h.dst_module = static_cast<uint8_t>(handle->module);
+  return s.Route(h, body, n + 1);
+}
+
+int ClientPoll(DBClient* handle, int wait_ms) {
+  int queue = CurrentDBService().LocalQueue(kQueueDatcli);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  unsigned char buf[kMsgBufferSize];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = left.count() > 0 ? hvWaitMessage(queue, buf, sizeof buf, static_cast<int>(left.count()))
+                             : hvReadMessage(queue, buf, sizeof buf);
+    if (n < 0) return 0;
+    if (n < kMsgHeaderSize) continue;
+    MSGHDR h;
+    memcpy(&h, buf, sizeof h);
+    int len = n - kMsgHeaderSize;
+    uint16_t tag = static_cast<uint16_t>(h.dst_tag1 << 8 | h.dst_tag2);
+    if (h.msgtype != MSG_DB_RESULT || tag != handle->tag) {
+      DebugOut("ClientPoll: dropped an answer from module %d that was not awaited\n", h.src_module);
+      continue;
+    }
+    memcpy(handle->reply, buf + kMsgHeaderSize, static_cast<size_t>(len));
+    handle->reply[len] = '\0';
+    DebugOut("ClientPoll: got '%s' from module %d\n", LogText(handle->reply, handle->secret), h.src_module);
+    return 1;
+  }
+}
+
+// --- The service ------------------------------------------------------------------------
+
+DBService::DBService(int module, DBContext* context) : module_(module), context_(context), primary_(false) {
+  for (int i = 0; i < kQueueCount; ++i) queues_[i] = i;
+}
+
+DBService::~DBService() {
+  if (primary_) return;
+  bool has_slots = false;
+  for (DBCursor** s : slots_) has_slots = has_slots || s != nullptr;
+  if (!has_slots) return;
+  ScopedDBService active(this);
+  FreeImplicitHandles();
+}
+
+int DBService::module() const { return module_ >= 0 ? module_ : MyModule.load(); }
+
+int DBService::LocalQueue(int queue) const {
+  if (queue < 0 || queue >= kQueueCount) return -1;
+  return queues_[queue];
+}
+
+void DBService::MapQueue(int queue, int local_queue) {
+  if (queue >= 0 && queue < kQueueCount) queues_[queue] = local_queue;
+}
+
+int DBService::Route(const MSGHDR& header, const void* body, int length) const {
+  if (length < 0 || length > kMsgMaxBody || header.dst_queue >= kQueueCount) {
+    DebugOut("DBService: message type %d of %d bytes to queue %d not sent\n", header.msgtype, length,
+             header.dst_queue);
+    return -1;
+  }
+  unsigned char buf[kMsgBufferSize];
+  MSGHDR h = header;
+  h.datalen = static_cast<uint16_t>(length);
+  memcpy(buf, &h, sizeof h);
+  if (length > 0) memcpy(buf + kMsgHeaderSize, body, static_cast<size_t>(length));
+  int queue = h.dst_module == module() ? LocalQueue(h.dst_queue) : kQueueModbus;
+  int rc = hvSendMessage(queue, buf, kMsgHeaderSize + length);
+  return rc == 0 ? 0 : -1;
+}
+
+DBService& PrimaryDBService() {
+  static DBService primary(-1, nullptr);
+  primary.primary_ = true;
+  return primary;
+}
+
+DBService& CurrentDBService() { return g_current != nullptr ? *g_current : PrimaryDBService(); }
+
+ScopedDBService::ScopedDBService(DBService* service) : service_(service), previous_(g_current) {
+  memcpy(saved_, ImplicitHandles, sizeof saved_);
+  if (!service_->primary_) {
+    memcpy(ImplicitHandles, service_->slots_, sizeof ImplicitHandles);
+  }
+  prev_context_ = &CurrentDB();
+  if (service_->context_ != nullptr) SetCurrentDB(service_->context_);
+  g_current = service_;
+}
+
+ScopedDBService::~ScopedDBService() {
+  if (!service_->primary_) {
+    memcpy(service_->slots_, ImplicitHandles, sizeof ImplicitHandles);
+    memcpy(ImplicitHandles, saved_, sizeof ImplicitHandles);
+  }
+  SetCurrentDB(prev_context_);
+  g_current = previous_;
+}
+
+// --- Start -------------------------------------------------------------------------------
+
+void InstallDatabaseServices() {
+  QueryServices services = GetQueryServices();
+  InstallHookServices(&services);
+  InstallLockServices(&services);
+  SetQueryServices(&services);
+}
+
+int InitDatabaseService() {
+  DBService& s = CurrentDBService();
+  int rc = 0;
+  if (hvOpenQueue(s.LocalQueue(kQueueDatman)) < 0 || hvOpenQueue(s.LocalQueue(kQueueDatcli)) < 0) rc = -1;
+  ResetNetRequest(&QuickCursor, nullptr);
+  ResetNetRequest(&SMDBCursor, nullptr);
+  ResetCursor(&QuickCursor);
+  ResetCursor(&SMDBCursor);
+  if (InitImplicitHandles() != 0) rc = -1;
+  InstallDatabaseServices();
+  return rc;
+}
+
+// --- Serving "/datman" ------------------------------------------------------------------
+
+int SendQueryResponse(int flag, const char* text, int queue, int module, int tag5, int tag6) {
+  char body[kMsgMaxBody];
+  int n = snprintf(body, sizeof body, "%d %s", flag, text);
+  if (n < 0) return -1;
+  if (n >= static_cast<int>(sizeof body)) n = static_cast<int>(sizeof body) - 1;
+  MSGHDR h{};
+  h.msgtype = MSG_DB_RESULT;
+  h.src_queue = kQueueDatman;
+  h.src_module = static_cast<uint8_t>(CurrentDBService().module());
+  h.dst_queue = static_cast<uint8_t>(queue);
+  h.dst_module = static_cast<uint8_t>(module);
+  h.dst_tag1 = static_cast<uint8_t>(tag5);
+  h.dst_tag2 = static_cast<uint8_t>(tag6);
+  return CurrentDBService().Route(h, body, n + 1);
+}
+
+namespace {
+
+void HandleQuery(const MSGHDR& h, char* body) {
+  char* end = nullptr;
+  long number = strtol(body, &end, 10);
+  int flag = number != 0 ? 1 : 0;
+  char* blank = strchr(body, ' ');
+  char* statement = blank != nullptr ? blank + 1 : body + strlen(body);
+  bool session = StartsWithNoCase(statement, "connect") || StartsWithNoCase(statement, "disc");
+
+  int rq = h.src_queue, rm = h.src_module, r5 = h.src_tag1, r6 = h.src_tag2;
+  if (h.src_queue == kQueueDatcli && !session) {
+    // A forwarded request names its first requester; it must be of the
+    // module that sent it, or one module could work on another's cursor.
+    int q = 0, m = 0, t5 = 0, t6 = 0;
+    if (sscanf(statement, "%d %d %d %d", &q, &m, &t5, &t6) == 4) {
+      if (m != h.src_module) {
+        DebugOut("ProcessDBRequests: request for module %d refused from module %d\n", m, h.src_module);
+        SendQueryResponse(flag, "ERROR: requester does not belong to the sending module", h.src_queue,
+                          h.src_module, h.src_tag1, h.src_tag2);
+        return;
+      }
+      rq = q;
+      rm = m;
+      r5 = t5;
+      r6 = t6;
+    }
+  }
+  DBCursor** slot = LocateCursorSlot(&statement, h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
+  const char* result = nullptr;
+  if (slot == nullptr) {
+    result = "ERROR: can not find a valid cursor slot!";
+  } else if (*slot == nullptr) {
+    DebugOut("ProcessDBRequests: allocating cursor for %d:%d:%d:%d\n", rq, rm, r5, r6);
+    *slot = new (std::nothrow) DBCursor();
+    if (*slot == nullptr) result = "ERROR: can not allocate cursor!";
+  }
+  if (result != nullptr) {
+    SendQueryResponse(flag, result, h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
+    return;
+  }
+  DBCursor* cursor = *slot;
+  if (StartsWithNoCase(statement, "connect")) {
+    SendQueryResponse(1, "1", h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
+    return;
+  }
+  if (StartsWithNoCase(statement, "disc")) {
+    SendQueryResponse(1, "Disconnected", h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
+    return;
+  }
+  if (StartsWithNoCase(statement, "ignore")) return;
+  char answer[kDBReplyBufferSize];
+  if (StartsWithNoCase(statement, "net")) {
+    DebugOut("ProcessDBRequests: unexpected net query!\n");
+    CopyText(answer, sizeof answer, ProcessNetDBRequest(cursor, statement, rq, rm, r5, r6));
+    bool secret = StatementShowsSecret(statement) || StatementShowsSecret(cursor->net_statement);
+    DebugOut("ProcessNetDBRequest: result = \"%s\"\n", LogText(answer, secret));
+    if (strlen(answer) >= kMaxNetResult + 1) {
+      DebugOut("ProcessNetDBRequest: result too big!\n");
+      CopyText(answer, sizeof answer, "ERROR: net result too big!");
+    }
+  } else {
+    ResetNetRequest(cursor, nullptr);
+    CopyText(answer, sizeof answer, ProcessDBRequest(cursor, statement));
+    if (strlen(answer) >= kMaxDBResult + 1) CopyText(answer, sizeof answer, "ERROR: result too big!");
+  }
+  SendQueryResponse(flag, answer, h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
+}
+
+}  // namespace
+
+int ProcessDBRequests() {
+  int queue = CurrentDBService().LocalQueue(kQueueDatman);
+  unsigned char buf[kMsgBufferSize];
+  int handled = 0;
+  ReapCommitNotices();
+  for (;;) {
+    int n = hvReadMessage(queue, buf, sizeof buf);
+    if (n < 0) break;
+    handled = 1;
+    if (n < kMsgHeaderSize) continue;
+    MSGHDR h;
+    memcpy(&h, buf, sizeof h);
+    int len = n - kMsgHeaderSize;
+    char body[kDBRequestBufferSize + 1];
+    memcpy(body, buf + kMsgHeaderSize, static_cast<size_t>(len));
+    body[len] = '\0';
+    switch (h.msgtype) {
+      case MSG_DB_REQUEST:
+        HandleQuery(h, body);
+        break;
+      case MSG_NAME_LOOKUP:
+        if (len != static_cast<int>(sizeof(DBNameLookupRecord))) {
+          DebugOut("ProcessDBRequests: name lookup of %d bytes skipped\n", len);
+        } else {
+          DBNameLookupRecord request;
+          memcpy(&request, body, sizeof request);
+          ProcessNameLookup(&request);
+        }
+        break;
+      case MSG_SMDB_QUERY:
+        if (len != static_cast<int>(sizeof(DBStationQueryRecord))) {
+          DebugOut("ProcessDBRequests: SMDB query of %d bytes skipped\n", len);
+        } else {
+          DBStationQueryRecord record;
+          memcpy(&record, body, sizeof record);
+          ProcessSMDBQuery(&record);
+        }
+        break;
+      case MSG_DB_UNUSED:
+        DebugOut("ProcessDBRequests(): unexpected notification! \"%s\"\n", body);
+        break;
+      default:
+        DebugOut("ProcessDBRequests: unhandled msg type %d\n", h.msgtype);
+        break;
+    }
+    RunTriggeredQueries();
+  }
+  return handled;
+}
+
+const char* RunSMQuery(const char* format, ...) {
+  static char copy[kResultBufferSize];
+  // Room beyond 512 characters, so that a longer statement is refused by
+  // the statement runner like any other.
+  char statement[kResultBufferSize] = {};
+  va_list args;
+  va_start(args, format);
+  vsnprintf(statement, sizeof statement, format, args);
+  va_end(args);
+  CopyText(copy, sizeof copy, DoQuery(&QuickCursor, statement, 1));
+  RunTriggeredQueries();
+  return copy;
+}
+
+// --- All-module statements ----------------------------------------------------------------
+
+void ResetNetRequest(DBCursor* cursor, const char* statement) {
+  if (cursor->net_client != nullptr && cursor->net_connected) DBDisconnect(cursor->net_client);
+  cursor->net_position = 1;
+  cursor->net_connected = 0;
+  if (cursor->net_statement != nullptr) {
+    free(cursor->net_statement);
+    cursor->net_statement = nullptr;
+    cursor->valid = 0;
+  }
+  if (statement != nullptr) cursor->net_statement = strdup(statement);
+}
+
+const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6) {
+  static char result[kDBReplyBufferSize + 8];
+  bool secret = StatementShowsSecret(text);
+  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", LogText(text, secret));
+  if (strncasecmp(text, "net ", 4) != 0) return "ERROR: error parsing 'net'";
+  const char* rest = text + 4;
+  while (*rest == ' ') ++rest;
+  bool next = strncasecmp(rest, "next", 4) == 0 && (rest[4] == '\0' || rest[4] == ' ');
+  if (next) {
+    if (cursor->net_statement == nullptr) return "ERROR: invalid net cursor";
+  } else {
+    ResetNetRequest(cursor, rest);
+    if (cursor->net_statement == nullptr) return "ERROR: can not allocate cursor!";
+  }
+  secret = StatementShowsSecret(cursor->net_statement);
+  int own = CurrentDBService().module();
+  for (int pos = cursor->net_position; pos <= kLastModule; ++pos) {
+    cursor->net_position = static_cast<uint8_t>(pos);
+    char answer[kDBReplyBufferSize];
+    if (pos == own) {
+      char statement[kDBReplyBufferSize];
+      CopyText(statement, sizeof statement, cursor->net_connected ? "next" : cursor->net_statement);
+      cursor->net_connected = 1;
+      CopyText(answer, sizeof answer, DoQuery(cursor, statement, 1));
+    } else if (ModuleReady(pos)) {
+      DBClient* client = NetClient(cursor);
+      if (client == nullptr) {
+        ResetNetRequest(cursor, nullptr);
+        return "ERROR: can not allocate cursor!";
+      }
+      char forward[kDBReplyBufferSize];
+      int n = snprintf(forward, sizeof forward, "%d %d %d %d %s", queue, module, tag5, tag6,
+                       cursor->net_connected ? "next" : cursor->net_statement);
+      // The text must fit one message with the leading number and a NUL.
+      if (n < 0 || n > kMaxQueryLength || n + 3 > kMsgMaxBody) {
+        ResetNetRequest(cursor, nullptr);
+        return "ERROR: query to long to forward to another module\n";
+      }
+      if (!cursor->net_connected) {
+        DBConnect(client, pos);
+        cursor->net_connected = 1;
+      }
+      client->secret = secret;
+      RunDBQuery(client, forward, answer);
+    } else {
+      continue;
+    }
+    if (IsError(answer)) {
+      ResetNetRequest(cursor, nullptr);
+      CopyText(result, sizeof result, answer);
+      return result;
+    }
+    if (strcasecmp(answer, "EOF") != 0) {
+      snprintf(result, sizeof result, "%02d %s", pos, answer);
+      return result;
+    }
+    if (pos != own && cursor->net_client != nullptr) DBDisconnect(cursor->net_client);
+    cursor->net_connected = 0;
+  }
+  ResetNetRequest(cursor, nullptr);
+  return "EOF";
+}
+
+// --- Name lookups -------------------------------------------------------------------------
+
+EVTMSG* RunNameLookup(EVTMSG* event, const DBNameLookupRecord* request) {
+  char name[sizeof request->name + 1];
+  memcpy(name, request->name, sizeof request->name);
+  name[sizeof request->name] = '\0';
+  DebugOut("RunNameLookup( \"%s\" )\n", name);
+  memset(event, 0, sizeof *event);
+  int code = kNameLookupNothingFound;
+  int32_t module = 0, port = 0, address = 0;
+  if ((request->flags & 1) != 0 && strlen(name) <= 8) {
+    if (!PlainName(name)) {
+      DebugOut("RunNameLookup: name refused\n");
+    } else {
+      char statement[kDBRequestBufferSize];
+      snprintf(statement, sizeof statement,
+               request->exact ? "quickselect module port address from station where archname = \"%s\" and exists = 1"
+                              : "quickselect module port address from station where archname dialedby \"%s\" and exists = 1",
+               name);
+      DBCursor cursor;
+      char answer[kDBReplyBufferSize];
+      CopyText(answer, sizeof answer, DoQuery(&cursor, statement, 1));
+      char* rest = nullptr;
+      if (!IsError(answer) && strcasecmp(answer, "EOF") != 0 &&
+          DBScanResult(answer, "NNNR", &module, &port, &address, &rest) == 0) {
+        int32_t m2 = 0, p2 = 0, a2 = 0;
+        char* rest2 = nullptr;
+        if (rest != nullptr && DBScanResult(rest, "NNNR", &m2, &p2, &a2, &rest2) == 0) {
+          code = kNameLookupMultipleFound;
+        } else {
+          code = kNameLookupStationFound;
+        }
+      }
+    }
+  }
+  event->type = code;
+  event->data2 = CurrentDBService().module();
+  if (code == kNameLookupStationFound) {
+    event->src_module = static_cast<uint8_t>(module);
+    event->src_line = static_cast<uint8_t>(port);
+    event->src_address = static_cast<uint8_t>(address);
+  }
+  event->dst_type = request->device_type;
+  event->dst_module = request->device_module;
+  event->dst_line = request->device_port;
+  event->dst_address = request->device_address;
+  return event;
+}
+
+void ProcessNameLookup(const DBNameLookupRecord* request) {
+  EVTMSG event;
+  RunNameLookup(&event, request);
+  MSGHDR h{};
+  h.msgtype = MSG_EVENT;
+  h.src_queue = kQueueDatman;
+  h.src_module = static_cast<uint8_t>(CurrentDBService().module());
+  h.dst_queue = kQueueSme;
+  h.dst_module = request->device_module;
+  h.dst_tag1 = request->device_port;
+  h.dst_tag2 = request->device_address;
+  CurrentDBService().Route(h, &event, sizeof event);
+}
+
+// --- Selected-station queries ---------------------------------------------------------------
+
+void ProcessSMDBQuery(DBStationQueryRecord* record) {
+  char answer[kDBReplyBufferSize];
+  if (memchr(record->text, '\0', sizeof record->text) == nullptr) {
+    DebugOut("ProcessSMDBQuery: query not terminated\n");
+    CopyText(answer, sizeof answer, "ERROR: SMDB query not terminated");
+  } else {
+    bool secret = StatementShowsSecret(record->text);
+    DebugOut("ProcessSMDBQuery: got a SMDBQuery \"%s\"\n", LogText(record->text, secret));
+    char statement[kStationQueryTextSize];
+    memcpy(statement, record->text, sizeof statement);
+    CopyText(answer, sizeof answer, DoQuery(&SMDBCursor, statement, 1));
+    if (strlen(answer) > kMaxStationQueryResult) CopyText(answer, sizeof answer, "ERROR: SMDB result string too large");
+  }
+  memset(record->text, 0, sizeof record->text);
+  memcpy(record->text, answer, strlen(answer));
+  MSGHDR h{};
+  h.msgtype = MSG_SMDB_RESULT;
+  h.src_queue = kQueueDatman;
+  h.src_module = static_cast<uint8_t>(CurrentDBService().module());
+  h.dst_queue = kQueueSme;
+  h.dst_module = record->device_module;
+  h.dst_tag1 = record->device_port;
+  h.dst_tag2 = record->device_address;
+  CurrentDBService().Route(h, record, sizeof *record);
+}

@@ -1,0 +1,218 @@
+// The database's request service and its clients.
+//
+// The database belongs to the state processor's thread. Other threads, and
+// the databases of other modules, reach it through messages on queue 8
+// ("/datman"), which the state processor serves once per pass with
+// ProcessDBRequests under DBImageMutex:
+//
+//   type 2   "<n> <statement>"   -> type 3 "<flag> <result>" to the source,
+//            flag 1 when n was not 0, else 0; the source tag bytes come
+//            back in the answer's destination tags.
+//   type 12  name lookup (39 bytes)       -> an event to "/sme" of the asker
+//   type 24  selected-station query (496) -> type 25 to "/sme" of the asker
+//
+// A thread sends one statement and waits for its answer with a client
+// handle (DBClient, RunDBQuery). All-module ("net") statements visit every
+// ready module in turn through the database's own client on queue 10
+// ("/datcli"); each request it sends carries a fresh tag, and an answer
+// whose tag is not the one awaited is dropped, so a late answer from a
+// module that timed out is never taken for a later request.
+//
+// One process normally serves one module. A second DBService (with its own
+// module number, database context, cursor slots and queue ids) lets two
+// modules live in one process for tests: ScopedDBService makes it the one
+// the functions below use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "database/cursor.h"
+#include "database/db_context.h"
+#include "platform/evtmsg.h"
+#include "platform/msghdr.h"
+
+// --- Records ---------------------------------------------------------------------------
+
+// Name lookup request (message type 12).
+#pragma pack(push, 1)
+struct DBNameLookupRecord {
+  uint8_t flags;           // bit 0: look the name up
+  char name[33];           // at most 32 characters
+  uint8_t exact;           // 1 compare names exactly, 0 by keypad digits
+  uint8_t device_type;     // requesting device
+  uint8_t device_module;
+  uint8_t device_port;
+  uint8_t device_address;
+};
+#pragma pack(pop)
+static_assert(sizeof(DBNameLookupRecord) == 39);
+static_assert(offsetof(DBNameLookupRecord, name) == 1);
+static_assert(offsetof(DBNameLookupRecord, exact) == 34);
+static_assert(offsetof(DBNameLookupRecord, device_type) == 35);
+static_assert(offsetof(DBNameLookupRecord, device_module) == 36);
+static_assert(offsetof(DBNameLookupRecord, device_port) == 37);
+static_assert(offsetof(DBNameLookupRecord, device_address) == 38);
+
+// Selected-station query and result (message types 24 and 25): the result
+// is the query record with its text replaced by the answer.
+inline constexpr int kStationQueryTextSize = 488;  // at most 487 characters and a NUL
+#pragma pack(push, 1)
+struct DBStationQueryRecord {
+  int32_t result_event;    // event the answer is delivered as
+  uint8_t device_type;     // requesting device
+  uint8_t device_module;
+  uint8_t device_port;
+  uint8_t device_address;
+  char text[kStationQueryTextSize];
+};
+#pragma pack(pop)
+static_assert(sizeof(DBStationQueryRecord) == 496);
+static_assert(offsetof(DBStationQueryRecord, device_type) == 4);
+static_assert(offsetof(DBStationQueryRecord, device_module) == 5);
+static_assert(offsetof(DBStationQueryRecord, device_port) == 6);
+static_assert(offsetof(DBStationQueryRecord, device_address) == 7);
+static_assert(offsetof(DBStationQueryRecord, text) == 8);
+
+// Events that answer a name lookup.
+inline constexpr int kNameLookupNothingFound = 345;
+inline constexpr int kNameLookupMultipleFound = 346;
+inline constexpr int kNameLookupStationFound = 347;
+
+// --- Limits ----------------------------------------------------------------------------
+
+inline constexpr int kDBRequestBufferSize = 512;    // a request body as read, NUL added
+inline constexpr int kDBReplyBufferSize = 1024;     // a client's reply buffer
+inline constexpr int kMaxDBResult = 491;            // longest answer of an ordinary statement
+inline constexpr int kMaxNetResult = 494;           // longest answer of an all-module statement
+inline constexpr int kMaxStationQueryResult = 487;
+inline constexpr int kNetPollLimit = 2500;          // polls 2 ms apart: 5 s per module
+inline constexpr int kPollIntervalMs = 2;
+inline constexpr int kLastModule = 80;
+
+// --- Client handles --------------------------------------------------------------------
+
+struct DBClient;
+// Sends one statement for the handle; 0, or -1 when it could not be sent.
+using DBClientSendFn = int (*)(DBClient* handle, const char* statement);
+// 1 when an answer for the handle has arrived (left in its reply buffer),
+// else 0; waits up to wait_ms for it (0: only looks).
+using DBClientPollFn = int (*)(DBClient* handle, int wait_ms);
+
+struct DBClient {
+  DBClientSendFn send;
+  DBClientPollFn poll;
+  int32_t poll_limit;  // further polls, 2 ms apart, to wait for an answer
+  int32_t module;      // bound module, -1 for none
+  int32_t state;       // -1 not bound, 1 bound, 0 while an unbound handle runs one statement
+  char* reply;         // where the poll function leaves the answer text
+  // The tag of the request awaited (the database's own client).
+  uint16_t tag;
+  // The statement in progress may fetch a secret: keep its answers out of the log.
+  bool secret;
+};
+
+DBClient* DBClientInit(DBClientSendFn send, DBClientPollFn poll, char* reply, int poll_limit);
+void DBClientFree(DBClient* handle);
+int DBConnect(DBClient* handle, int module);
+int DBDisconnect(DBClient* handle);
+// Runs one statement through the handle. out (at least kDBRequestBufferSize
+// bytes) receives the answer after its leading number and blanks, or
+// "ERROR: query timeout". Returns 0.
+int RunDBQuery(DBClient* handle, const char* statement, char* out);
+
+// The database's own client: sends "<state> <statement>" as type 2 from
+// queue 10 to queue 8 of the handle's module, and reads its answers from
+// queue 10 (whole bodies, up to 498 bytes).
+int ClientSend(DBClient* handle, const char* statement);
+int ClientPoll(DBClient* handle, int wait_ms);
+
+// --- The service ------------------------------------------------------------------------
+
+class DBService {
+ public:
+  // module -1: this process's module (MyModule). context nullptr: the
+  // process's current one.
+  explicit DBService(int module = -1, DBContext* context = nullptr);
+  ~DBService();
+  DBService(const DBService&) = delete;
+  DBService& operator=(const DBService&) = delete;
+
+  int module() const;
+  DBContext* context() const { return context_; }
+  // Where this module's queue `queue` lives in this process (the queue id
+  // itself unless mapped).
+  int LocalQueue(int queue) const;
+  void MapQueue(int queue, int local_queue);
+  // All-module statements wait poll_limit polls of 2 ms for each module.
+  int net_poll_limit() const { return net_poll_limit_; }
+  void set_net_poll_limit(int polls) { net_poll_limit_ = polls; }
+
+  // Queues a message from this module: to the local queue when it is for
+  // this module, else to queue 7 for the module bus. 0, or -1.
+  int Route(const MSGHDR& header, const void* body, int length) const;
+
+ private:
+  friend class ScopedDBService;
+  friend DBService& PrimaryDBService();
+  int module_;
+  DBContext* context_;
+  int queues_[kQueueCount];
+  int net_poll_limit_ = kNetPollLimit;
+  DBCursor** slots_[kCursorModules] = {};  // cursor slots while not active
+  bool primary_;
+};
+
+// The service of this process (module MyModule, queues 8 and 10, the
+// current context and the process's cursor slot table).
+DBService& PrimaryDBService();
+// The service the functions of this file use now.
+DBService& CurrentDBService();
+
+// Makes `service` current for the lifetime of the object: its context
+// becomes the current one and its cursor slots stand in the slot table.
+// For a second module in one process (tests); never while another thread
+// uses the database.
+class ScopedDBService {
+ public:
+  explicit ScopedDBService(DBService* service);
+  ~ScopedDBService();
+  ScopedDBService(const ScopedDBService&) = delete;
+  ScopedDBService& operator=(const ScopedDBService&) = delete;
+
+ private:
+  DBService* service_;
+  DBService* previous_;
+  DBContext* prev_context_ = nullptr;
+  DBCursor** saved_[kCursorModules];
+};
+
+// The service's start: opens its queues 8 and 10, clears QuickCursor and
+// SMDBCursor, allocates the cursor slot table, and points the statement
+// runner at the table hooks and the lock keywords. 0, or -1 when a queue
+// or the slot table failed.
+int InitDatabaseService();
+// Points the statement runner at the table hooks and the lock keywords,
+// keeping the other services that are installed.
+void InstallDatabaseServices();
+
+// Serves queue 8: 1 when at least one message was handled, else 0.
+int ProcessDBRequests();
+// Sends the type-3 answer "<flag> <text>".
+int SendQueryResponse(int flag, const char* text, int queue, int module, int tag5, int tag6);
+
+// Runs one statement at once on QuickCursor with hooks on, then the deferred
+// statements. The answer stays valid until the next RunSMQuery.
+const char* RunSMQuery(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// All-module statements on the requester's cursor.
+const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6);
+void ResetNetRequest(DBCursor* cursor, const char* statement);
+
+// Name lookup: the answer event for a request, and sending it.
+EVTMSG* RunNameLookup(EVTMSG* event, const DBNameLookupRecord* request);
+void ProcessNameLookup(const DBNameLookupRecord* request);
+
+// Answers a selected-station query (the record is answered in place and
+// sent back).
+void ProcessSMDBQuery(DBStationQueryRecord* record);
