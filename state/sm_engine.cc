@@ -222,6 +222,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     DeviceQueue* dq = static_cast<DeviceQueue*>(std::calloc(1, sizeof(DeviceQueue)));
     if (dq == nullptr) {
       DebugOut("ERROR: Allocation for queue failed!\n");
+      if (nolist) FreeDeviceRecord(d);  // in no list: nobody else could free it
       return nullptr;
     }
     dq->definition = *q;
@@ -233,6 +234,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     Counter* dc = static_cast<Counter*>(std::calloc(1, sizeof(Counter)));
     if (dc == nullptr) {
       DebugOut("ERROR: Allocation for counter failed!\n");
+      if (nolist) FreeDeviceRecord(d);  // in no list: nobody else could free it
       return nullptr;
     }
     dc->definition = *c;
