@@ -1,0 +1,208 @@
+#include "database/db_init.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "database/db_context.h"
+#include "database/db_import.h"
+#include "database/db_save.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/settings.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::SourcePath;
+using testing_support::TempDir;
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(SourcePath(relative), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = GetSettings();
+    Settings s = saved_settings_;
+    s.work_dir = dir_.path();
+    SetSettings(s);
+    saved_module_ = MyModule.load();
+    MyModule.store(79);
+    RefreshDelay.store(0);
+    RefreshLimit.store(0);
+    DBGlobalChecksum.store(0xFFFFFFFFu);
+    DBGlobalChecksumReady.store(0);
+    SetImportCurrentTable(nullptr);
+  }
+  void TearDown() override {
+    RefreshDelay.store(0);
+    RefreshLimit.store(0);
+    SetImportCurrentTable(nullptr);
+    MyModule.store(saved_module_);
+    SetSettings(saved_settings_);
+  }
+  int Count(const char* table) { return db_.RecordCount(GetTableByName(table)); }
+
+  TempDir dir_;
+  DBContext db_;
+  ScopedCurrentDB current_{&db_};
+  DebugCapture log_;
+  Settings saved_settings_;
+  int saved_module_ = 79;
+};
+
+TEST_F(InitTest, FreshMachineImportsDefaultsThenVolatile) {
+  // A simple, valid pair of files.
+  dir_.Write("default.tbl", "TABLE StaffType\nRECORD 1 \"Nurse\"\nTABLE Access\nRECORD \"4711\" 1 1 1 1 1 1 1 1 1\n");
+  dir_.Write("volatile.tbl", "TABLE AudioChannel\nRECORD 0 8 8\n");
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  EXPECT_STREQ(DBInitializeSource(), "Default");
+  std::string log = log_.Text();
+  size_t a = log.find("LoadFirstThing: can't open sector file database.img\n");
+  size_t b = log.find("DBInitialize: initialzing Default database from file default.tbl\n");
+  size_t c = log.find("DBInitialize: initialzing volatile tables from file volatile.tbl\n");
+  size_t d = log.find("DBGlobalChecksum = ");
+  ASSERT_NE(a, std::string::npos) << log;
+  ASSERT_NE(b, std::string::npos) << log;
+  ASSERT_NE(c, std::string::npos) << log;
+  ASSERT_NE(d, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_EQ(Count("StaffType"), 1);
+  EXPECT_EQ(Count("AudioChannel"), 1);
+  EXPECT_EQ(DBGlobalChecksumReady.load(), 1);
+  // Access is global: '4','7','1','1' and nine ones.
+  EXPECT_EQ(DBGlobalChecksum.load(), 52u + 55u + 49u + 49u + 9u);
+  EXPECT_EQ(RefreshDelay.load(), 10);
+  EXPECT_EQ(RefreshLimit.load(), 60);
+}
+
+TEST_F(InitTest, SavedImageWinsAndVolatileStillImported) {
+  dir_.Write("default.tbl", "TABLE StaffType\nRECORD 1 \"FromDefault\"\n");
+  dir_.Write("volatile.tbl", "TABLE AudioChannel\nRECORD 0 8 8\n");
+  // Image with one staff type and a volatile record that must not be saved.
+  void* r = db_.CreateThing(GetTableByName("StaffType"));
+  memcpy(r, "\x05Image", 6);
+  db_.CreateThing(GetTableByName("AudioChannel"));
+  db_.CreateThing(GetTableByName("AudioChannel"));
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  db_.ClearAll();
+
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  EXPECT_STREQ(DBInitializeSource(), "SavedImage");
+  EXPECT_FALSE(log_.Contains("initialzing Default database"));
+  ASSERT_EQ(Count("StaffType"), 1);
+  EXPECT_STREQ(static_cast<const char*>(db_.FirstRecord(GetTableByName("StaffType"))) + 1, "Image");
+  EXPECT_EQ(Count("AudioChannel"), 1);  // from volatile.tbl only
+  EXPECT_EQ(RefreshDelay.load(), 0);   // nothing new to save
+}
+
+struct InitFailure {
+  const char* name;
+  const char* default_tbl;  // nullptr: no file
+  const char* volatile_tbl;
+  const char* log;
+};
+
+const InitFailure kFailures[] = {
+    {"MissingDefault", nullptr, "", "DBInitialize error loading Default data."},
+    {"BadDefaultLine", "TABLE StaffType\nRECORD 1\n", "", "DBInitialize error loading Default data."},
+    {"MissingVolatile", "TABLE StaffType\nRECORD 1 \"a\"\n", nullptr, "DBInitialize error loading Volatile data."},
+    {"BadVolatileLine", "TABLE StaffType\nRECORD 1 \"a\"\n", "TABLE AudioChannel\nRECORD 1 2\n",
+     "DBInitialize error loading Volatile data."},
+};
+
+class InitFails : public InitTest, public ::testing::WithParamInterface<InitFailure> {};
+
+TEST_P(InitFails, StopsStartWithoutChecksum) {
+  const InitFailure& f = GetParam();
+  if (f.default_tbl != nullptr) dir_.Write("default.tbl", f.default_tbl);
+  if (f.volatile_tbl != nullptr) dir_.Write("volatile.tbl", f.volatile_tbl);
+  EXPECT_EQ(DBInitialize(), -1);
+  EXPECT_TRUE(log_.Contains(f.log)) << log_.Text();
+  EXPECT_EQ(DBGlobalChecksumReady.load(), 0);
+  EXPECT_EQ(DBGlobalChecksum.load(), 0xFFFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InitFails, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<InitFailure>& i) { return std::string(i.param.name); });
+
+// --- the demo database ---------------------------------------------------------------
+
+TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  EXPECT_STREQ(DBInitializeSource(), "Default");
+  std::string log = log_.Text();
+  // The only complaint allowed is the missing image of a fresh machine.
+  for (const char* bad : {"error", "Error", "Can't", "find table", "unable", "failed", "StoreFields", "lookup", "no handler"}) {
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in:\n" << log;
+  }
+  const std::map<std::string, int> expected = {
+      {"ConfigurationKey", 1}, {"SystemInfo", 1},     {"Setting", 2},         {"Settings", 1},
+      {"CentralSettings", 1},  {"Module", 3},         {"Zone", 4},            {"HardwareDefinition", 7},
+      {"CallType", 15},        {"CallMapping", 6},    {"CallFilter", 3},      {"FaultFilter", 2},
+      {"Location", 36},        {"StationLocation", 36}, {"RemoteStations", 36}, {"StaffType", 4},
+      {"Staff", 12},           {"StaffGroup", 3},     {"Shift", 3},           {"Assignment", 7},
+      {"PagerSettings", 1},    {"PagingPriority", 3}, {"Pager", 6},           {"Phone", 4},
+      {"Monitor", 2},          {"TV", 1},             {"MobileApp", 1},       {"Transmitter", 7},
+      {"FaultType", 16},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
+  };
+  for (const auto& [table, count] : expected) EXPECT_EQ(Count(table.c_str()), count) << table;
+
+  // A few values that show variables, symbols and arrays went in.
+  const uint8_t* info = static_cast<const uint8_t*>(GetAnyDBRecord("SystemInfo"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(info), "Maple Grove Care");
+  EXPECT_STREQ(reinterpret_cast<const char*>(info + 64), "MGC-79-DEMO");
+  uint8_t map_index = 1;
+  const uint8_t* bath = static_cast<const uint8_t*>(GetDBRecord("CallMapping", &map_index));
+  ASSERT_NE(bath, nullptr);
+  EXPECT_EQ(bath[36], 12);   // CallTypes[0] = CT_BATH
+  EXPECT_EQ(bath[100], 11);  // EscTypes[0] = CT_EMERG
+  EXPECT_EQ(bath[164] | bath[165] << 8, 240);
+  EXPECT_EQ(bath[36 + 63], 0);
+  uint16_t tx = 3;
+  const uint8_t* cord = static_cast<const uint8_t*>(GetDBRecord("Transmitter", &tx));
+  ASSERT_NE(cord, nullptr);
+  EXPECT_EQ(cord[16], 102);  // HWID_ZR253
+
+  // The imported configuration is saved soon, and saving it round-trips.
+  EXPECT_EQ(RefreshDelay.load(), 10);
+  ASSERT_EQ(SaveDatabaseImage(), 0);
+  uint32_t checksum = DBGlobalChecksum.load();
+  DBContext again;
+  ScopedCurrentDB use(&again);
+  ASSERT_EQ(DBInitialize(), 0);
+  EXPECT_STREQ(DBInitializeSource(), "SavedImage");
+  EXPECT_EQ(again.RecordCount(GetTableByName("Location")), 36);
+  EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 16);
+  EXPECT_EQ(DBGlobalChecksum.load(), checksum);
+}
+
+TEST_F(InitTest, DemoDatabaseHoldsNoSecrets) {
+  // No built-in passwords or PINs: access codes are set up on site.
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  EXPECT_EQ(Count("Access"), 0);
+  const DBTable* monitor = GetTableByName("Monitor");
+  const DBField* pin = GetFieldByName(monitor, "Pin");
+  for (void* r = db_.FirstRecord(monitor); r != nullptr; r = db_.NextRecord(r)) {
+    EXPECT_EQ(static_cast<const char*>(r)[pin->offset], '\0');
+  }
+}
+
+}  // namespace
