@@ -140,6 +140,17 @@ TEST_F(QueryTest, CountAnswersOneNumberThenEof) {
   EXPECT_EQ(Q("select count from masterbuttons where masterid = 7"), "0");
 }
 
+TEST_F(QueryTest, SideSelectorPassesSidesZeroAndOne) {
+  for (int side = 0; side < 3; ++side) {
+    ASSERT_EQ(Q("insert into patient index name defaultlocation defaultside values " + std::to_string(side) +
+                " \"p\" 40 " + std::to_string(side)),
+              "OK: 1 row inserted");
+  }
+  ASSERT_EQ(Q("insert into patient index name defaultlocation defaultside values 9 \"q\" 41 0"), "OK: 1 row inserted");
+  EXPECT_EQ(Q("quickselect index from patient where defaultlocation = 40 and defaultside in [ 0 1 ]"), "0 1 ");
+  EXPECT_EQ(Q("select count from patient where defaultside in [ 2 ]"), "1");
+}
+
 TEST_F(QueryTest, PushTokenCountAndEmptyTextSelectors) {
   ASSERT_EQ(Q("insert into mobileapp index name pushtoken values 1 \"a\" \"tok\""), "OK: 1 row inserted");
   ASSERT_EQ(Q("insert into mobileapp index name pushtoken values 2 \"\" \"\""), "OK: 1 row inserted");
