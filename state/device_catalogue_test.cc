@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/actions.h"
@@ -365,6 +366,96 @@ TEST_F(StartupDevices, MissingTablesAndNamesAreLogged) {
   EXPECT_EQ(InstantiateDeviceNamed("NoSuchDevice", 79, 255, 1, 1, 1, 1, 0), nullptr);
   EXPECT_TRUE(log.Contains("ERROR: InstantiateDeviceNamed could not find device named NoSuchDevice\n"));
   EXPECT_EQ(devlist, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int StateIndex(const Machine* m) { return static_cast<int>(m->state - m->definition->states); }
+
+const Machine* FindMachine(const Device* d, const char* name) {
+  for (const Machine* m = d->machines; m; m = m->next)
+    if (std::strcmp(m->definition->name, name) == 0) return m;
+  return nullptr;
+}
+
+void Tick(FakeClockSource& clock, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    clock.Advance(1);
+    ServiceTimers();
+  }
+}
+
+void SendTo(int code, int module, int type) {
+  EVTMSG e = {};
+  e.type = code;
+  e.side = 2;
+  e.dst_module = static_cast<uint8_t>(module);
+  e.dst_type = static_cast<uint8_t>(type);
+  e.dst_line = 255;
+  e.dst_address = 255;
+  DispatchEvent(&e, nullptr);
+  RunQueuedEvents();
+}
+
+class TranscribedMachines : public StartupDevices {
+ protected:
+  void SetUp() override {
+    StartupDevices::SetUp();
+    clock_.Set(1765724692, 5000);
+    SetClockSource(&clock_);
+    SetDebugSink([](std::string_view) {});  // the stubs' notices
+    ServiceTimers();
+  }
+  void TearDown() override {
+    SetDebugSink({});
+    SetClockSource(nullptr);
+    StartupDevices::TearDown();
+  }
+  FakeClockSource clock_;
+};
+
+TEST_F(TranscribedMachines, AmbassadorFollowsItsModule) {
+  Device* amb = InstantiateDeviceNamed("Ambassador", 5, 5, 255, 255, 255, 255, 0);
+  const Machine* m = FindMachine(amb, "ambassador_standard_sta_AmbassadorMain_000");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(StateIndex(m), 0);
+  SendTo(1561, 5, 101);  // the module came up: after 5 s it is asked for its records
+  EXPECT_EQ(StateIndex(m), 1);
+  EXPECT_EQ(m->countdown, 5);
+  SendTo(1562, 6, 101);  // another module's event does not reach it
+  EXPECT_EQ(StateIndex(m), 1);
+  SendTo(1562, 5, 101);  // down: FaultNetwork 10 s later
+  EXPECT_EQ(StateIndex(m), 2);
+  Tick(clock_, 9);
+  EXPECT_EQ(StateIndex(m), 2);
+  Tick(clock_, 1);
+  EXPECT_EQ(StateIndex(m), 3);
+  SendTo(1561, 5, 101);
+  EXPECT_EQ(StateIndex(m), 1);
+}
+
+TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  const Machine* m = FindMachine(central, "Gateway_sta_Inovonics_002");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->countdown, 15);
+  Tick(clock_, 15);  // never connected: fault state, one more start 5 s later
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock_, 5);
+  EXPECT_EQ(StateIndex(m), 1);
+  EXPECT_EQ(m->countdown, 0);  // after that only Repair starts it
+  SendTo(1789, 79, 100);
+  EXPECT_EQ(StateIndex(m), 2);
+  SendTo(1790, 79, 100);
+  EXPECT_EQ(StateIndex(m), 1);
+  const Machine* api = FindMachine(central, "Gateway_sta_API_003");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(StateIndex(api), 2);  // 5 s first, then 15 s for the API server: its fault state
+  EXPECT_EQ(api->countdown, 5);
+  SendTo(1850, 79, 100);
+  EXPECT_EQ(StateIndex(api), 3);
 }
 
 }  // namespace
