@@ -59,16 +59,17 @@ WARD_ACTION_STUB(rtAmbassadorForwardEvents, "")
 WARD_ACTION_STUB(rtSignalRepresentedModule, "E")
 WARD_ACTION_STUB(rtNotifyAudioManagerOfNetworkFault, "")
 
-// Module records.
-WARD_ACTION_STUB(rtSetModuleExists, "N")
-WARD_ACTION_STUB(rtSetModuleStatus, "N")
-WARD_ACTION_STUB(rtSetModuleType, "")
-WARD_ACTION_STUB(rtSetModuleIP, "")
-WARD_ACTION_STUB(rtClearModuleType, "")
-WARD_ACTION_STUB(rtClearModuleIP, "")
-WARD_ACTION_STUB(rtSetMyModuleType, "")
-WARD_ACTION_STUB(rtSetMyModuleIP, "")
-WARD_ACTION_STUB(rtCheckIfExisted, "")
+// Module records (state/stadb.cc).
+WARD_ACTION(rtSetModuleExists, "N")
+WARD_ACTION(rtSetModuleStatus, "N")
+WARD_ACTION(rtSetModuleType, "")
+WARD_ACTION(rtSetModuleIP, "")
+WARD_ACTION(rtClearModuleType, "")
+WARD_ACTION(rtClearModuleIP, "")
+WARD_ACTION(rtSetMyModuleType, "")
+WARD_ACTION(rtSetMyModuleIP, "")
+WARD_ACTION(rtCheckIfExisted, "")
+WARD_ACTION(rtCheckIfSupervised, "")
 
 // Signals, debugging and the time server.
 WARD_ACTION_STUB(rtSignalLocalStations, "E")
