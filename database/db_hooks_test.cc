@@ -57,7 +57,7 @@ class HookTest : public ::testing::Test {
     s->Port = static_cast<uint8_t>(port);
     s->Address = static_cast<uint8_t>(address);
     s->Exists = static_cast<uint8_t>(exists);
-    strncpy(s->ArchName, name, sizeof s->ArchName);
+    memcpy(s->ArchName, name, strnlen(name, sizeof s->ArchName));
   }
 
   QueryServices saved_;

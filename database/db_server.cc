@@ -25,7 +25,9 @@
 
 namespace {
 
-DBService* g_current = nullptr;
+// Per thread: a second module served in a helper thread must not change
+// which queues the other threads poll.
+thread_local DBService* g_current = nullptr;
 
 // Request tags of the database's own client; 0 is never handed out.
 std::atomic<uint32_t> g_next_tag{0};
@@ -182,7 +184,7 @@ int ClientPoll(DBClient* handle, int wait_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   unsigned char buf[kMsgBufferSize];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int n = left.count() > 0 ? hvWaitMessage(queue, buf, sizeof buf, static_cast<int>(left.count()))
                              : hvReadMessage(queue, buf, sizeof buf);
     if (n < 0) return 0;
