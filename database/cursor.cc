@@ -329,7 +329,6 @@ struct CompiledSelector {
 
 struct CompiledSelectors {
   int count = 0;
-  bool dangling = false;  // a relation with no selector after it
   CompiledSelector s[kMaxSelectors];
 };
 
@@ -352,7 +351,6 @@ void Compile(const DBSelector* selectors, CompiledSelectors* c) {
     cs.pattern = sel.value;
     cs.relation = sel.relation;
   }
-  c->dangling = c->count > 0 && c->s[c->count - 1].relation != kRelNone;
 }
 
 inline int Compare(int op, int32_t a, int32_t b) {
