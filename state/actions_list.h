@@ -70,6 +70,7 @@ WARD_ACTION(rtSetMyModuleType, "")
 WARD_ACTION(rtSetMyModuleIP, "")
 WARD_ACTION(rtCheckIfExisted, "")
 WARD_ACTION(rtCheckIfSupervised, "")
+WARD_ACTION(rtSetMonitorExists, "N")
 
 // Signals, debugging and the time server.
 WARD_ACTION_STUB(rtSignalLocalStations, "E")
