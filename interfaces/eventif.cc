@@ -1,0 +1,952 @@
+#include "interfaces/eventif.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "interfaces/serialize.h"
+#include "platform/bitmap.h"
+#include "platform/db_scan.h"
+#include "platform/debug_out.h"
+#include "platform/evtmsg.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_sock.h"
+#include "platform/message_types.h"
+#include "platform/settings.h"
+
+EventClient EventClients[kEventClientCount];
+CommConnection* EventCommConnection = nullptr;
+
+namespace {
+
+// Per kind: the word after CLIENT and the codes of its up and down events.
+struct KindRow {
+  const char* word;
+  int32_t up;
+  int32_t down;
+};
+
+constexpr KindRow kKinds[] = {
+    {"", 0, 0},
+    {"INOVONICS", 1789, 1790},
+    {"ECHOSTREAM", 1791, 1792},
+    {"CENTRALMONITORING", 1793, 1794},
+    {"EVENTWRITER", 1795, 1796},
+    {"AUTOTESTER", 1797, 1798},
+    {"RFPAGER", 1799, 1800},
+    {"PHONEOUT", 1801, 1802},
+    {"SMTPPAGER", 1803, 1804},
+    {"API", 1850, 1851},
+    {"MG", 1859, 1858},
+    {"APP", 1200, 1201},
+    {"TV", 1200, 1201},
+    {"MONITORTHIN", 1200, 1201},
+    {"KV730", 1200, 1201},
+    {"LCD", 2127, 2126},
+    {"PUSH", 2133, 2132},
+    {"EXTAPI", 1854, 1855},
+    {"RONDISH", 1807, 1808},
+    {"REPORTEMAILER", 1805, 1806},
+};
+constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+static_assert(kKindCount == 20);
+
+constexpr int32_t kDeviceUp = 1200;
+constexpr int32_t kDeviceDown = 1201;
+
+// Device addressed by the events of an indexed client.
+struct DeviceTarget {
+  uint8_t type;
+  uint8_t line;
+};
+
+bool IsIndexedKind(int kind) { return kind >= kClientApp && kind <= kClientKV730; }
+
+DeviceTarget TargetOf(int kind) {
+  switch (kind) {
+    case kClientApp:
+      return {116, 142};
+    case kClientTV:
+      return {117, 143};
+    default:
+      return {51, 0};  // monitors and KV730 terminals
+  }
+}
+
+bool IsInterfaceProgram(int kind) {
+  return (kind >= kClientInovonics && kind <= kClientMediaGateway) ||
+         (kind >= kClientExtApi && kind <= kClientReportEmailer);
+}
+
+bool InRange(int client) { return client >= 0 && client < kEventClientCount; }
+
+// A free record, or one of a client that is gone.
+bool Connected(int client) { return InRange(client) && EventClients[client].socket != -1; }
+
+// The lowest connected record of a kind, or -1.
+int FindKind(int kind) {
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (EventClients[i].socket != -1 && EventClients[i].kind == kind) return i;
+  }
+  return -1;
+}
+
+uint8_t Module() { return static_cast<uint8_t>(MyModule.load()); }
+
+// ---------------------------------------------------------------------------
+// Events for the state processor.
+
+EVTMSG CentralEvent(int32_t code, int32_t data1) {
+  EVTMSG e{};
+  e.type = code;
+  e.data1 = data1;
+  e.dst_module = Module();
+  e.dst_type = 255;
+  e.dst_line = 255;
+  e.dst_address = 255;
+  e.side = 255;
+  return e;
+}
+
+// The event for the device of an indexed client; false when its index names
+// no device.
+bool DeviceEvent(int client, int32_t code, int32_t data2, int32_t data3, uint8_t flags, EVTMSG* e) {
+  const EventClient& c = EventClients[client];
+  if (c.index < 0 || c.index > 254) return false;
+  DeviceTarget t = TargetOf(c.kind);
+  *e = EVTMSG{};
+  e->type = code;
+  e->data1 = client;
+  e->data2 = data2;
+  e->data3 = data3;
+  e->priority = flags;
+  e->dst_module = Module();
+  e->dst_type = t.type;
+  e->dst_line = t.line;
+  e->dst_address = static_cast<uint8_t>(c.index);
+  e->side = 0;
+  return true;
+}
+
+void SendEvent(const EVTMSG& e, int src_tag1) {
+  if (EventCommConnection == nullptr) return;
+  CommSendX(EventCommConnection, MSG_EVENT, kQueueEvtif, Module(), src_tag1, 0, kQueueSme, e.dst_module, e.dst_line,
+            e.dst_address, sizeof e, &e);
+}
+
+void SendSMEvent(const EVTMSG& e) { SendEvent(e, 0); }
+
+void SendSMEventWithPayload(const EVTMSG& e, const void* payload, int length) {
+  if (payload == nullptr) {
+    DebugOut("SendSMEventWithPayload: payload is NULL!\n");
+    return;
+  }
+  if (length < 0) {
+    DebugOut("SendSMEventWithPayload: payload length %d < 0!\n", length);
+    return;
+  }
+  if (kEvtMsgSize + length > kMsgMaxBody) {
+    DebugOut("SendSMEventWithPayload: payload length %d too large!\n", length);
+    return;
+  }
+  if (EventCommConnection == nullptr) return;
+  unsigned char body[kMsgMaxBody];
+  memcpy(body, &e, sizeof e);
+  memcpy(body + sizeof e, payload, static_cast<size_t>(length));
+  CommSendX(EventCommConnection, MSG_EVENT_PAYLOAD, kQueueEvtif, Module(), 0, 0, kQueueSme, e.dst_module, e.dst_line,
+            e.dst_address, kEvtMsgSize + length, body);
+}
+
+void SendDeviceEvent(int client, int32_t code, int32_t data2 = 0, int32_t data3 = 0, uint8_t flags = 0) {
+  EVTMSG e;
+  if (DeviceEvent(client, code, data2, data3, flags, &e)) SendSMEvent(e);
+}
+
+void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int length, const void* body) {
+  if (EventCommConnection == nullptr) return;
+  CommSendX(EventCommConnection, msgtype, kQueueEvtif, Module(), src_tag1, 0, dst_queue, Module(), dst_tag1, 0, length,
+            body);
+}
+
+// ---------------------------------------------------------------------------
+// Identification.
+
+void FreeRecord(EventClient& c) {
+  c.socket = -1;
+  c.kind = kClientUnidentified;
+  c.line[0] = '\0';
+  c.overlong = 0;
+}
+
+void SendCodeUpdateMessage(int client) {
+  uint32_t address = 0;
+  if (GetPeerAddress(EventClients[client].socket, &address) != 0) {
+    DebugOut("SendCodeUpdateMessage: Unable to get client address");
+    return;
+  }
+  int sock = GetDgramSockUnbound();
+  if (sock < 0) {
+    DebugOut("SendCodeUpdateMessage: Error getting socket");
+    return;
+  }
+  static const char kCode[] = "CODEUPDATE \"KV730TS\" \"5f2bc00\"";
+  static const char kBrand[] = "BRANDUPDATE \"KV730TS\" \"5f2bc00\" 3";
+  const int port = GetSettings().code_update_port;
+  SendDgramTo(sock, address, port, kCode, static_cast<int>(sizeof kCode - 1));
+  SendDgramTo(sock, address, port, kBrand, static_cast<int>(sizeof kBrand - 1));
+  close(sock);
+}
+
+// Texts of one indexed kind.
+struct IndexedTexts {
+  const char* what;       // in the accept log line
+  const char* invalid;    // reply for an index outside 0-254
+  const char* in_use;     // reply for an index held by another client
+  bool has_flags;
+};
+
+constexpr IndexedTexts kMonitorTexts = {"monitor", "ERROR event monitor index invalid\n",
+                                        "ERROR event monitor index in use\n", true};
+constexpr IndexedTexts kKV730Texts = {"KV730", "ERROR KV730 index invalid\n", "ERROR KV730 index in use\n", true};
+constexpr IndexedTexts kAppTexts = {"app", "ERROR index invalid\n", "ERROR index in use\n", true};
+constexpr IndexedTexts kTVTexts = {"TV", "ERROR tv index invalid\n", "ERROR tv index in use\n", false};
+
+constexpr char kBadArguments[] = "ERROR invalid connection arguements\n";
+
+// Monitors and KV730 terminals share one index space; apps and TVs have
+// one each.
+bool SameIndexSpace(int a, int b) {
+  auto monitor = [](int k) { return k == kClientMonitorThin || k == kClientKV730; };
+  return a == b || (monitor(a) && monitor(b));
+}
+
+void AcceptIndexed(int client, int kind, int index, const char* guid, int width, int height, uint8_t flags,
+                   const IndexedTexts& t) {
+  if (guid == nullptr || strlen(guid) != 36) {
+    DebugOut("ProcessMessage: invalid guid\n");
+    SendText2(client, "ERROR invalid guid\n");
+    return;
+  }
+  bool reconnect = false;
+  if (index >= 0 && index <= 254) {
+    int holder = -1;
+    int same_guid = -1;
+    for (int i = 0; i < kEventClientCount; ++i) {
+      const EventClient& c = EventClients[i];
+      if (i == client || c.socket == -1 || !SameIndexSpace(c.kind, kind) || c.index != index) continue;
+      if (holder < 0) holder = i;
+      if (same_guid < 0 && strcmp(c.guid, guid) == 0) same_guid = i;
+    }
+    if (holder >= 0 && same_guid < 0) {
+      SendText2(client, t.in_use);
+      return;
+    }
+    if (same_guid >= 0) {
+      // The same device came back on a new connection: the new one takes over.
+      reconnect = true;
+      DebugOut("ProcessMessage: %s index %d guid %s size %dx%d (reconnect)\n", t.what, index, guid, width, height);
+      CloseEventClient(same_guid);
+    }
+  } else {
+    SendText2(client, t.invalid);
+    return;
+  }
+  if (!reconnect) DebugOut("ProcessMessage: %s index %d guid %s size %dx%d\n", t.what, index, guid, width, height);
+  EventClient& c = EventClients[client];
+  c.kind = kind;
+  c.index = index;
+  CopyRecordText(c.guid, sizeof c.guid, guid);
+  SendDeviceEvent(client, kDeviceUp, width, height, t.has_flags ? flags : 0);
+}
+
+void IdentifyMonitorThin(int client, char* args) {
+  int32_t version = 0;
+  char* rest = nullptr;
+  if (DBScanResult(args, "NR", &version, &rest) != 0) {
+    DebugOut("ProcessMessage: could not parse thin client monitor protocol version\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  if (version != 3) {
+    DebugOut("ProcessMessage: monitor connecting with wrong protocol version %d\n", version);
+    SendText2(client, "ERROR event monitor client version error\n");
+    return;
+  }
+  int32_t index = 0, width = 0, height = 0;
+  char* guid = nullptr;
+  if (DBScanResult(rest, "NSNN", &index, &guid, &width, &height) != 0) {
+    DebugOut("ProcessMessage: could not parse thin client monitor arguements\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  AcceptIndexed(client, kClientMonitorThin, index, guid, width, height, 0, kMonitorTexts);
+}
+
+void IdentifyKV730(int client, char* args) {
+  char* revision = nullptr;
+  char* rest = nullptr;
+  if (DBScanResult(args, "SR", &revision, &rest) != 0) {
+    DebugOut("ProcessMessage: could not parse KV730 revision\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  if (strcmp(revision, "5f2bc00") != 0) {
+    DebugOut("ProcessMessage: KV730 connecting with wrong client revision %s (will signal code update)\n", revision);
+    SendText2(client, "ERROR KV730 client version error\n");
+    if (Connected(client)) SendCodeUpdateMessage(client);
+    return;
+  }
+  int32_t version = 0;
+  char* rest2 = nullptr;
+  if (DBScanResult(rest, "NR", &version, &rest2) != 0) {
+    DebugOut("ProcessMessage: could not parse KV730 protocol version\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  if (version != 3) {
+    DebugOut("ProcessMessage: KV730 connecting with wrong protocol version %d\n", version);
+    SendText2(client, "ERROR KV730 client version error\n");
+    return;
+  }
+  int32_t index = 0, width = 0, height = 0;
+  char* guid = nullptr;
+  if (DBScanResult(rest2, "NSNN", &index, &guid, &width, &height) != 0) {
+    DebugOut("ProcessMessage: could not parse KV730 arguements\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  AcceptIndexed(client, kClientKV730, index, guid, width, height, 1, kKV730Texts);
+}
+
+void IdentifyApp(int client, const char* word, char* args) {
+  uint8_t versions[4] = {};
+  int32_t index = 0, locked = 0, width = 0, height = 0;
+  char* guid = nullptr;
+  if (DBScanResult(args, "B32NSNNN", versions, &index, &guid, &locked, &width, &height) != 0) {
+    DebugOut("ProcessMessage: could not parse app arguements\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  const bool android = strcmp(word, "ANDROID") == 0;
+  if (TestBit(versions, android ? 2 : 3, 32) == 0) {
+    int32_t first_word;
+    memcpy(&first_word, versions, sizeof first_word);
+    DebugOut("ProcessMessage: app index %d connecting with wrong protocol version %d\n", index, first_word);
+    SendText2(client, "ERROR version error\n");
+    return;
+  }
+  const uint8_t flags = static_cast<uint8_t>((android ? 1 : 0) | (locked != 0 ? 2 : 0));
+  AcceptIndexed(client, kClientApp, index, guid, width, height, flags, kAppTexts);
+}
+
+void IdentifyTV(int client, char* args) {
+  int32_t version = 0, index = 0, width = 0, height = 0;
+  char* guid = nullptr;
+  if (DBScanResult(args, "NNSNN", &version, &index, &guid, &width, &height) != 0) {
+    DebugOut("ProcessMessage: could not parse TV arguements\n");
+    SendText2(client, kBadArguments);
+    return;
+  }
+  if (version != 1) {
+    DebugOut("ProcessMessage: TV index %d connecting with wrong protocol version %d\n", index, version);
+    SendText2(client, "ERROR tv client version error\n");
+    return;
+  }
+  AcceptIndexed(client, kClientTV, index, guid, width, height, 0, kTVTexts);
+}
+
+void Identify(int client, char* rest) {
+  DebugOut("EventIf: client identification \"%s\"\n", rest);
+  char* word = nullptr;
+  char* args = nullptr;
+  if (DBScanResult(rest, "YR", &word, &args) != 0) {
+    DebugOut("ProcessMessage: error parsing client type\n");
+    return;
+  }
+  if (strcmp(word, "MONITORTHIN") == 0) return IdentifyMonitorThin(client, args);
+  if (strcmp(word, "KV730") == 0) return IdentifyKV730(client, args);
+  if (strcmp(word, "APP") == 0 || strcmp(word, "ANDROID") == 0) return IdentifyApp(client, word, args);
+  if (strcmp(word, "TV") == 0) return IdentifyTV(client, args);
+  for (int kind = 1; kind < kKindCount; ++kind) {
+    if (IsIndexedKind(kind) || strcmp(word, kKinds[kind].word) != 0) continue;
+    if (FindKind(kind) >= 0) {
+      DebugOut("ProcessMessage: %s already connected\n", word);
+      char reply[64];
+      snprintf(reply, sizeof reply, "ERROR %s already connected\n", word);
+      SendText2(client, reply);
+      return;
+    }
+    EventClients[client].kind = kind;
+    SendSMEvent(CentralEvent(kKinds[kind].up, client));
+    return;
+  }
+  DebugOut("ProcessMessage: unknown client type %s\n", word);
+}
+
+// ---------------------------------------------------------------------------
+// Lines of identified clients.
+
+// Event of a "D" key, or 0 for a key outside the table.
+int32_t KeyEvent(int32_t key) {
+  constexpr int32_t kKeypadEnter = 1073741912;
+  constexpr int32_t kKeypad1 = 1073741913;
+  constexpr int32_t kKeypad9 = 1073741921;
+  constexpr int32_t kKeypad0 = 1073741922;
+  if (key >= '0' && key <= '9') return 1627 + (key - '0');
+  if (key >= 'A' && key <= 'Z') return 1640 + (key - 'A');
+  if (key >= 'a' && key <= 'z') return 1640 + (key - 'a');
+  if (key >= kKeypad1 && key <= kKeypad9) return 1628 + (key - kKeypad1);
+  switch (key) {
+    case ' ':
+      return 1666;
+    case '\r':
+    case '\n':
+    case kKeypadEnter:
+      return 1667;
+    case '\b':
+      return 1668;
+    case 27:
+      return 1669;
+    case kKeypad0:
+      return 1627;
+    default:
+      return 0;
+  }
+}
+
+bool IsHexToken(const char* token) {
+  if (strlen(token) != 64) return false;
+  for (const char* p = token; *p != '\0'; ++p) {
+    char c = *p;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+void Unsupported(const char* word) { DebugOut("ProcessMessage: %s received from unsupported client\n", word); }
+
+bool IsScreenClient(int kind) { return kind == kClientApp || kind == kClientMonitorThin || kind == kClientKV730; }
+bool IsMonitor(int kind) { return kind == kClientMonitorThin || kind == kClientKV730; }
+
+void HandleButton(int client, char* args) {
+  int32_t n = 0;
+  if (DBScanResult(args, "N", &n) != 0) {
+    DebugOut("ProcessMessage: error unpacking B\n");
+    return;
+  }
+  const int kind = EventClients[client].kind;
+  if (kind == kClientLcd) {
+    if (n >= 1 && n <= 6) {
+      SendSMEvent(CentralEvent(1378 + n, client));
+    } else {
+      DebugOut("ProcessMessage: button index %d out of range\n", n);
+    }
+  } else if (IsScreenClient(kind)) {
+    if (n >= 0 && n <= 49) {
+      SendDeviceEvent(client, 1208 + n);
+    } else if (n >= 50 && n <= 149) {
+      SendDeviceEvent(client, 1278, n - 50);
+    } else if (n == 254) {
+      SendDeviceEvent(client, 1207);
+    } else {
+      DebugOut("ProcessMessage: button index %d out of range\n", n);
+    }
+  } else {
+    Unsupported("B");
+  }
+}
+
+void HandleNotification(int client, char* args) {
+  DebugOut("Got N message from app with payload '%s'\n", args);
+  int32_t channel = 0, value = 0;
+  if (DBScanResult(args, "NN", &channel, &value) != 0) {
+    DebugOut("ProcessMessage: error unpacking N\n");
+    return;
+  }
+  if (channel < 0 || channel > 4) {
+    DebugOut("ProcessMessage: notification channel %d out of range\n", channel);
+    return;
+  }
+  if (EventClients[client].kind != kClientApp) return Unsupported("N");
+  SendDeviceEvent(client, 1370 + channel, value);
+}
+
+void HandleSize(int client, char* args) {
+  int32_t width = 0, height = 0;
+  if (DBScanResult(args, "NN", &width, &height) != 0) {
+    DebugOut("ProcessMessage: error unpacking S\n");
+    return;
+  }
+  if (!IsScreenClient(EventClients[client].kind)) return Unsupported("S");
+  SendDeviceEvent(client, 1367, width, height);
+}
+
+void HandleKey(int client, char* args) {
+  int32_t key = 0;
+  if (DBScanResult(args, "N", &key) != 0) {
+    DebugOut("ProcessMessage: error unpacking D\n");
+    return;
+  }
+  if (!IsMonitor(EventClients[client].kind)) return Unsupported("D");
+  const int32_t event = KeyEvent(key);
+  DebugOut("ProcessMessage: D %d -> event %d\n", key, event);
+  if (event != 0) SendDeviceEvent(client, event);
+}
+
+void HandleHardKey(int client, char* args) {
+  int32_t v = 0;
+  if (DBScanResult(args, "N", &v) != 0) {
+    DebugOut("ProcessMessage: error unpacking HK\n");
+    return;
+  }
+  if (EventClients[client].kind != kClientMonitorThin) return Unsupported("HK");
+  if (v < 0 || v > 16) {
+    DebugOut("ProcessMessage: HK sent with invalid value %d\n", v);
+    return;
+  }
+  SendDeviceEvent(client, 1674 + v);
+}
+
+void HandlePushToken(int client, char* args) {
+  char* token = nullptr;
+  if (DBScanResult(args, "S", &token) != 0) {
+    DebugOut("ProcessMessage: error unpacking PT\n");
+    return;
+  }
+  if (EventClients[client].kind != kClientApp) return Unsupported("PT");
+  if (!IsHexToken(token)) {
+    DebugOut("ProcessMessage: invalid push token received from client\n");
+    return;
+  }
+  EVTMSG e;
+  if (DeviceEvent(client, 2134, 0, 0, 0, &e)) SendSMEventWithPayload(e, token, 65);
+}
+
+void HandleAudioEstablished(int client, char* args) {
+  int32_t port = 0;
+  if (DBScanResult(args, "N", &port) != 0) return;
+  if (EventClients[client].kind != kClientApp) return Unsupported("AUNE");
+  DebugOut("ProcessMessage: client audio established on %d\n", port);
+  uint32_t address = 0;
+  GetPeerAddress(EventClients[client].socket, &address);
+  int32_t data3;
+  memcpy(&data3, &address, sizeof data3);
+  SendDeviceEvent(client, 2202, port, data3);
+}
+
+void HandleShutdown(int client) {
+  if (!IsInterfaceProgram(EventClients[client].kind)) return Unsupported("SHUTDOWN");
+  int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd >= 0) close(fd);
+  ShuttingDown = 1;
+}
+
+void HandleEvent(int client, char* args) {
+  if (!IsInterfaceProgram(EventClients[client].kind)) return Unsupported("EVTMSG");
+  EVTMSG e;
+  if (DeserializeEVTMSG(args, &e) != 0) {
+    DebugOut("ProcessMessage: error unpacking EVTMSG\n");
+    return;
+  }
+  SendEvent(e, client % 256);
+}
+
+void HandleDialEvent(int client, char* args) {
+  EVTMSG e;
+  if (DeserializeDIALEVENT(args, &e) != 0) {
+    DebugOut("ProcessMessage: error unpacking DIALEVENT\n");
+    return;
+  }
+  SendEvent(e, client % 256);
+}
+
+void HandlePage(int client, char* args) {
+  PAGEMSG page;
+  if (DeserializePAGEMSG(args, &page) != 0) {
+    DebugOut("ProcessMessage: error unpacking PAGEMSG\n");
+    return;
+  }
+  SendToQueue(MSG_PAGE, kQueuePage, client % 256, 0, sizeof page, &page);
+}
+
+void HandleForeignPage(int client, char* args) {
+  FOREIGNPAGE page;
+  if (DeserializeFOREIGNPAGE(args, &page) != 0) {
+    DebugOut("ProcessMessage: error unpacking FOREIGNPAGE\n");
+    return;
+  }
+  SendToQueue(MSG_FOREIGN_PAGE, kQueuePage, client % 256, 0, sizeof page, &page);
+}
+
+void HandleDialRequest(int client, char* args) {
+  DIALREQUEST request;
+  if (DeserializeDIALREQUEST(args, &request) != 0) {
+    DebugOut("ProcessMessage: error unpacking DIALREQUEST\n");
+    return;
+  }
+  SendToQueue(MSG_DIAL_REQUEST, kQueueSme, client % 256, request.port, sizeof request, &request);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Cuts the complete lines out of the client's buffer and handles them.
+void HandleLines(int client) {
+  EventClient& c = EventClients[client];
+  char* p = c.line;
+  for (;;) {
+    char* end = p + strcspn(p, "\r\n");
+    if (*end == '\0') {
+      if (p != c.line) memmove(c.line, p, strlen(p) + 1);
+      return;
+    }
+    *end = '\0';
+    char* next = end + 1;
+    while (*next == '\r' || *next == '\n') ++next;
+    if (c.overlong) {
+      // The tail of a line too long for the buffer is not handled.
+      c.overlong = 0;
+      SendText2(client, "ERROR message too big for the buffer\n");
+    } else if (*p != '\0') {
+      ProcessMessage(client, p);
+    }
+    if (c.socket == -1) return;  // closed while handling the line
+    if (*next == '\0') {
+      c.line[0] = '\0';
+      return;
+    }
+    p = next;
+  }
+}
+
+// 1 when the client sent data or went away.
+int ReadClient(int client) {
+  EventClient& c = EventClients[client];
+  size_t length = strlen(c.line);
+  int room = kEventLineSize - 1 - static_cast<int>(length);
+  if (room < 1) {
+    DebugOut("EventIf: no more room in client buffer!\n");
+    c.line[0] = '\0';
+    c.overlong = 1;
+    length = 0;
+    room = kEventLineSize - 1;
+  }
+  char received[kEventLineSize];
+  int n = CheckPort(c.socket, received, room);
+  if (n == 0) return 0;
+  if (n < 0) {
+    DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
+    CloseEventClient(client);
+    return 1;
+  }
+  if (length + static_cast<size_t>(n) + 1 > sizeof c.line) {
+    DebugOut("EventIf: receive too big for client buffer\n");
+    c.line[0] = '\0';
+    c.overlong = 1;
+    return 1;
+  }
+  memcpy(c.line + length, received, static_cast<size_t>(n));
+  c.line[length + static_cast<size_t>(n)] = '\0';
+  HandleLines(client);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// "<word> <text>\n" to a client.
+void SendLine(int client, const char* word, const char* text) {
+  char line[kRecordTextSize + 32];
+  snprintf(line, sizeof line, "%s %s\n", word, text);
+  SendText2(client, line);
+}
+
+int TargetOrLog(int kind, const char* log) {
+  int client = FindKind(kind);
+  if (client < 0) DebugOut("%s", log);
+  return client;
+}
+
+void WriteEvent(int client, const EVTMSG* e) {
+  char text[kRecordTextSize];
+  const bool gateway = Connected(client) && EventClients[client].kind == kClientMediaGateway;
+  if (!gateway) {
+    if (SerializeEVTMSG(e, text) != 0) return (void)DebugOut("CheckComm: error serializing EVTMSG\n");
+    return SendLine(client, "EVTMSG", text);
+  }
+  constexpr int32_t kAudioStream = 1880;
+  if (e->type == kAudioStream) {
+    if (SerializeDIALEVENTEX(e, text) != 0) return (void)DebugOut("CheckComm: error serializing DIALEVENTEX\n");
+    return SendLine(client, "DIALEVENTEX", text);
+  }
+  if (SerializeDIALEVENT(e, text) != 0) return (void)DebugOut("CheckComm: error serializing DIALEVENT\n");
+  SendLine(client, "DIALEVENT", text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void EventIfReset() {
+  for (EventClient& c : EventClients) {
+    FreeRecord(c);
+    c.index = 0;
+    c.guid[0] = '\0';
+  }
+}
+
+void CloseEventClient(int client) {
+  if (!Connected(client)) return;
+  EventClient& c = EventClients[client];
+  if (IsIndexedKind(c.kind)) {
+    SendDeviceEvent(client, kDeviceDown);
+  } else if (c.kind > 0 && c.kind < kKindCount) {
+    SendSMEvent(CentralEvent(kKinds[c.kind].down, client));
+  }
+  CloseSock(c.socket);
+  FreeRecord(c);
+}
+
+int SendText2(int client, const char* text) {
+  if (!InRange(client)) {
+    DebugOut("EventIf SendText2: client %d out of range\n", client);
+    return -1;
+  }
+  if (EventClients[client].socket == -1) {
+    DebugOut("EventIf SendText2: connection to %d closed already\n", client);
+    return -1;
+  }
+  const int length = static_cast<int>(strlen(text));
+  if (SendData(EventClients[client].socket, text, length) != length) {
+    DebugOut("EventIf: error sending message to client\n");
+    CloseEventClient(client);
+    return -1;
+  }
+  return 0;
+}
+
+void ProcessMessage(int client, char* line) {
+  if (!Connected(client) || line == nullptr) return;
+  char* word = nullptr;
+  char* args = nullptr;
+  if (DBScanResult(line, "YR", &word, &args) != 0) {
+    DebugOut("ProcessMessage: error parsing message type\n");
+    return;
+  }
+  const int kind = EventClients[client].kind;
+  if (strcmp(word, "SHUTDOWN") == 0) return HandleShutdown(client);
+  if (strcmp(word, "EVTMSG") == 0) return HandleEvent(client, args);
+  if (strcmp(word, "CLIENT") == 0) {
+    if (kind != kClientUnidentified) {
+      DebugOut("ProcessMessage: client type already identified as %d!\n", kind);
+      return;
+    }
+    return Identify(client, args);
+  }
+  if (kind == kClientUnidentified) {
+    DebugOut("ProcessMessage: client type not yet identified!\n");
+    return;
+  }
+  if (strcmp(word, "PAGEMSG") == 0) return HandlePage(client, args);
+  if (strcmp(word, "FOREIGNPAGE") == 0) return HandleForeignPage(client, args);
+  if (strcmp(word, "DIALREQUEST") == 0) return HandleDialRequest(client, args);
+  if (strcmp(word, "DIALEVENT") == 0) return HandleDialEvent(client, args);
+  if (strcmp(word, "B") == 0) return HandleButton(client, args);
+  if (strcmp(word, "N") == 0) return HandleNotification(client, args);
+  if (strcmp(word, "S") == 0) return HandleSize(client, args);
+  if (strcmp(word, "D") == 0) return HandleKey(client, args);
+  if (strcmp(word, "HK") == 0) return HandleHardKey(client, args);
+  if (strcmp(word, "PT") == 0) return HandlePushToken(client, args);
+  if (strcmp(word, "AUNE") == 0) return HandleAudioEstablished(client, args);
+  if (strcmp(word, "R") == 0) {
+    if (kind != kClientApp) return Unsupported("R");
+    return SendDeviceEvent(client, 1366);
+  }
+  if (strcmp(word, "H") == 0) {
+    if (kind != kClientApp) return Unsupported("H");
+    return SendDeviceEvent(client, 1368);
+  }
+  if (strcmp(word, "A") == 0) {
+    if (!IsMonitor(kind)) return Unsupported("A");
+    return SendDeviceEvent(client, 1202);
+  }
+  if (strcmp(word, "X") == 0) {
+    if (kind != kClientApp) return Unsupported("X");
+    DebugOut("ProcessMessage: client going offline\n");
+    SendDeviceEvent(client, 2141);
+    return CloseEventClient(client);
+  }
+  if (strcmp(word, "NS") == 0) {
+    if (kind != kClientPush) {
+      DebugOut("ProcessMessage: received NS from unsupported client type %d\n", kind);
+      return;
+    }
+    return SendSMEvent(CentralEvent(2138, 0));
+  }
+  DebugOut("ProcessMessage: unhandled message type %s\n", word);
+}
+
+int EventIfAccept(int listen_sock) {
+  uint32_t peer = 0;
+  int peer_port = 0;
+  int sock = -1;
+  if (CheckForConnect(listen_sock, &peer, &peer_port, &sock) < 0) return 0;
+  DebugOut("EventIf: got a new connection on the eventif port sock = %d\n", sock);
+  for (int i = 0; i < kEventClientCount; ++i) {
+    EventClient& c = EventClients[i];
+    if (c.socket != -1) continue;
+    c.socket = sock;
+    c.kind = kClientUnidentified;
+    c.line[0] = '\0';
+    c.overlong = 0;
+    if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
+    return 1;
+  }
+  DebugOut("EventIf: eventif port busy , sending new client away\n");
+  static const char kBusy[] = "ERROR event interface busy\n";
+  SendData(sock, kBusy, static_cast<int>(sizeof kBusy - 1));
+  CloseSock(sock);
+  return 1;
+}
+
+int EventIfReadClients() {
+  int work = 0;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (EventClients[i].socket != -1) work |= ReadClient(i);
+  }
+  return work;
+}
+
+int CheckComm() {
+  if (EventCommConnection == nullptr) return 0;
+  unsigned char body[kMsgMaxBody + 1];
+  int length = kMsgMaxBody;
+  if (CommPoll(EventCommConnection, &length, body) < 0) return 0;
+  // Sending below reuses the endpoint's buffer: keep the header.
+  const MSGHDR header = *EventCommConnection->header();
+  const int client = header.dst_tag1 * 256 + header.dst_tag2;
+  const int type = header.msgtype;
+  body[length] = '\0';
+  if (type != MSG_CLIENT_OFF && FindMessageType(type) != nullptr && CheckMessageBody(type, body, length) != 0) {
+    DebugOut("EventIf CheckComm: message type %d with a body of %d bytes dropped\n", type, length);
+    return 1;
+  }
+  char text[kRecordTextSize];
+  switch (type) {
+    case MSG_EVENT:
+      WriteEvent(client, reinterpret_cast<const EVTMSG*>(body));
+      break;
+    case MSG_NETEVENT: {
+      if (SerializeNETEVTMSG(reinterpret_cast<const NETEVTMSG*>(body), text) != 0) {
+        DebugOut("CheckComm: error serializing NETEVTMSG\n");
+        break;
+      }
+      SendLine(client, "NETEVTMSG", text);
+      int api = FindKind(kClientExtApi);
+      if (api >= 0) SendLine(api, "NETEVTMSG", text);
+      break;
+    }
+    case MSG_RF_PAGE:
+    case MSG_PHONE_PAGE: {
+      const bool rf = type == MSG_RF_PAGE;
+      int target = rf ? TargetOrLog(kClientRfPager, "CheckComm: error finding active RFPager index\n")
+                      : TargetOrLog(kClientPhoneOut, "CheckComm: error finding active PhoneOut index\n");
+      if (target < 0) break;
+      if (SerializeRFPAGE(reinterpret_cast<const RFPAGE*>(body), text) != 0) {
+        DebugOut("CheckComm: error serializing RFPAGE\n");
+        break;
+      }
+      SendLine(target, "RFPAGE", text);
+      break;
+    }
+    case MSG_EMAIL: {
+      int target = TargetOrLog(kClientSmtpPager, "CheckComm: error finding active SMTP index\n");
+      if (target < 0) break;
+      if (SerializeEMAIL(reinterpret_cast<const EMAIL*>(body), text) != 0) {
+        DebugOut("CheckComm: error serializing EMAIL\n");
+        break;
+      }
+      SendLine(target, "EMAIL", text);
+      break;
+    }
+    case MSG_CLIENT_TEXT: {
+      char line[kMsgMaxBody + 2];
+      snprintf(line, sizeof line, "%s\n", reinterpret_cast<const char*>(body));
+      SendText2(client, line);
+      break;
+    }
+    case MSG_CLIENT_OFF:
+      DebugOut("EventIf: received forceful disconnect message for client %d\n", client);
+      CloseEventClient(client);
+      break;
+    case MSG_RECORD_EVENT: {
+      int target = TargetOrLog(kClientEventWriter, "CheckComm: error finding active eventwriter index\n");
+      if (target < 0) break;
+      if (SerializeRECORDEVT(reinterpret_cast<const RECORDEVT*>(body), text) != 0) {
+        DebugOut("CheckComm: error serializing RECORDEVT\n");
+        break;
+      }
+      SendLine(target, "RECORDEVT", text);
+      break;
+    }
+    case MSG_ANNUN_UPDATE: {
+      int target = TargetOrLog(kClientExtApi, "CheckComm: error finding active ExtAPI index\n");
+      if (target < 0) break;
+      if (SerializeANNUNUPDATE(reinterpret_cast<const ANNUNUPDATE*>(body), text) != 0) {
+        DebugOut("CheckComm: error serializing ANNUNUPDATE\n");
+        break;
+      }
+      SendLine(target, "ANNUNUPDATE", text);
+      break;
+    }
+    default:
+      DebugOut("EventIf CheckComm: unhandled message type %d\n", type);
+      break;
+  }
+  return 1;
+}
+
+int EventIfPass(int listen_sock) {
+  if (EventIfAccept(listen_sock)) return 1;
+  if (EventIfReadClients()) return 1;
+  return CheckComm();
+}
+
+namespace {
+// Idle: wait up to 10 ms, waking early when a socket has something.
+void WaitForWork(int listen_sock) {
+  static pollfd fds[kEventClientCount + 1];
+  nfds_t n = 0;
+  fds[n++] = pollfd{listen_sock, POLLIN, 0};
+  for (const EventClient& c : EventClients) {
+    if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
+  }
+  poll(fds, n, 10);
+}
+}  // namespace
+
+void eventif_service() {
+  int listen_sock = GetServerSock(nullptr, GetSettings().event_port);
+  if (listen_sock < 0) {
+    DebugOut("EventIf: Error getting eventif socket\n");
+    return;
+  }
+  EventCommConnection = OpenComm(kQueueEvtif);
+  if (EventCommConnection == nullptr) {
+    DebugOut("EventIf: Error opening comm connection\n");
+    return;
+  }
+  EventIfReset();
+  while (!ShuttingDown) {
+    if (!EventIfPass(listen_sock)) WaitForWork(listen_sock);
+  }
+}
+
+void* eventif_main(void*) {
+  eventif_service();
+  return nullptr;
+}
