@@ -33,11 +33,24 @@ struct TriggeredRing {
 
 TriggeredRing& Ring() { return CurrentDB().Attached<TriggeredRing>(); }
 
-// The "call" handler that was installed before the lock keywords took over.
-std::function<void(DBCursor*, int, char*, char*, size_t)>& CallHandler() {
-  static std::function<void(DBCursor*, int, char*, char*, size_t)> handler;
-  return handler;
-}
+using KeywordFn = std::function<void(DBCursor*, int, char*, char*, size_t)>;
+
+// The installed keyword handler: the lock keywords here, "call" to the
+// handler that was installed before.
+struct LockKeywordHandler {
+  KeywordFn call;
+  void operator()(DBCursor* cursor, int keyword, char* rest, char* out, size_t out_size) const {
+    if (keyword == kKeywordCall) {
+      if (call) {
+        call(cursor, keyword, rest, out, out_size);
+      } else {
+        snprintf(out, out_size, "ERROR: 'call' is not available");
+      }
+      return;
+    }
+    RunLockKeyword(cursor, keyword, rest, out, out_size);
+  }
+};
 
 // Commit notices started and not reaped yet.
 std::mutex g_notice_mutex;
@@ -230,19 +243,12 @@ void RunLockKeyword(DBCursor* cursor, int keyword, char* rest, char* out, size_t
       DoLogCommit(out, out_size);
       return;
     default:
-      if (CallHandler()) {
-        CallHandler()(cursor, keyword, rest, out, out_size);
-      } else {
-        snprintf(out, out_size, "ERROR: 'call' is not available");
-      }
+      snprintf(out, out_size, "ERROR: 'call' is not available");
       return;
   }
 }
 
 void InstallLockServices(QueryServices* services) {
-  using Handler = void (*)(DBCursor*, int, char*, char*, size_t);
-  const Handler* installed = services->keyword.target<Handler>();
-  bool already_ours = installed != nullptr && *installed == &RunLockKeyword;
-  if (services->keyword && !already_ours) CallHandler() = services->keyword;
-  services->keyword = RunLockKeyword;
+  if (services->keyword.target<LockKeywordHandler>() != nullptr) return;  // installed already
+  services->keyword = LockKeywordHandler{services->keyword};
 }

@@ -82,10 +82,11 @@ inline constexpr const char kWithheldText[] = "(withheld)";
 
 // --- Wiring into the statement runner -----------------------------------------------
 
-// Keyword handler for "lock", "unlock", "unlockall" and "logcommit"; "call"
-// goes to `call` (the stored procedures), or is refused when it is empty.
+// Keyword handler for "lock", "unlock", "unlockall" and "logcommit"; any
+// other keyword is refused.
 void RunLockKeyword(DBCursor* cursor, int keyword, char* rest, char* out, size_t out_size);
 
-// Points services->keyword at RunLockKeyword, keeping a keyword handler that
-// was installed before for "call".
+// Points services->keyword at the lock keywords; "call" goes on to the
+// keyword handler installed before (the stored procedures), or is refused
+// when there was none.
 void InstallLockServices(QueryServices* services);
