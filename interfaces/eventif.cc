@@ -831,7 +831,11 @@ int CheckComm() {
   const int client = header.dst_tag1 * 256 + header.dst_tag2;
   const int type = header.msgtype;
   body[length] = '\0';
-  if (type != MSG_CLIENT_OFF && FindMessageType(type) != nullptr && CheckMessageBody(type, body, length) != 0) {
+  const bool written = type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_RF_PAGE || type == MSG_PHONE_PAGE ||
+                       type == MSG_EMAIL || type == MSG_CLIENT_TEXT || type == MSG_RECORD_EVENT ||
+                       type == MSG_ANNUN_UPDATE;
+  // A record shorter than its type would be read past its end.
+  if (written && CheckMessageBody(type, body, length) != 0) {
     DebugOut("EventIf CheckComm: message type %d with a body of %d bytes dropped\n", type, length);
     return 1;
   }

@@ -1,0 +1,732 @@
+#include "interfaces/eventif.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interfaces/serialize.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_sock.h"
+#include "platform/message_types.h"
+#include "platform/settings.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+const std::string kGuid = "0123456789abcdef0123456789abcdef0123";      // 36 characters
+const std::string kOtherGuid = "fedcba9876543210fedcba9876543210fedc";  // 36 characters
+
+struct Message {
+  MSGHDR header;
+  std::vector<unsigned char> body;
+  EVTMSG Event() const {
+    EVTMSG e{};
+    std::memcpy(&e, body.data(), std::min(body.size(), sizeof e));
+    return e;
+  }
+};
+
+class EventIfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = GetSettings();
+    Settings s = saved_settings_;
+    s.flags_root = dir_.path();
+    SetSettings(s);
+    saved_module_ = MyModule.load();
+    MyModule = 79;
+    ShuttingDown = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    EventCommConnection = OpenComm(kQueueEvtif);
+    sme_ = OpenComm(kQueueSme);
+    page_ = OpenComm(kQueuePage);
+    sender_ = OpenComm(kQueueSme);
+    ASSERT_NE(EventCommConnection, nullptr);
+    EventIfReset();
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < kEventClientCount; ++i) {
+      if (EventClients[i].socket != -1) close(EventClients[i].socket);
+    }
+    EventIfReset();
+    for (int fd : peers_) close(fd);
+    CloseComm(EventCommConnection);
+    EventCommConnection = nullptr;
+    CloseComm(sme_);
+    CloseComm(page_);
+    CloseComm(sender_);
+    ShuttingDown = 0;
+    MyModule = saved_module_;
+    SetSettings(saved_settings_);
+  }
+
+  // A connected record as the accept step leaves it, with the far end of a
+  // socket pair standing for the client program.
+  int AddClient() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < kEventClientCount; ++i) {
+      if (EventClients[i].socket != -1) continue;
+      EventClients[i].socket = fds[0];
+      EventClients[i].kind = kClientUnidentified;
+      EventClients[i].line[0] = '\0';
+      EventClients[i].overlong = 0;
+      if (static_cast<size_t>(i) >= peer_of_.size()) peer_of_.resize(i + 1, -1);
+      peer_of_[i] = fds[1];
+      peers_.push_back(fds[1]);
+      return i;
+    }
+    ADD_FAILURE() << "no free record";
+    return -1;
+  }
+
+  // Bytes from the client program, then one read step.
+  void Feed(int client, const std::string& bytes) {
+    ASSERT_EQ(write(peer_of_[client], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EventIfReadClients();
+  }
+
+  // What the client program has received so far.
+  std::string Received(int client) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(peer_of_[client], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  static std::vector<Message> Drain(CommConnection* c) {
+    std::vector<Message> out;
+    for (;;) {
+      unsigned char body[kMsgBufferSize];
+      int length = kMsgMaxBody;
+      if (CommPoll(c, &length, body) < 0) break;
+      out.push_back(Message{*c->header(), std::vector<unsigned char>(body, body + length)});
+    }
+    return out;
+  }
+
+  std::vector<Message> SmeMessages() { return Drain(sme_); }
+
+  // An identified client of a kind named by its CLIENT line; its up event
+  // is taken off the queue.
+  int Identified(const std::string& client_line) {
+    int id = AddClient();
+    Feed(id, client_line + "\n");
+    EXPECT_NE(EventClients[id].kind, kClientUnidentified) << client_line;
+    SmeMessages();
+    return id;
+  }
+
+  // A message for the event interface, as another thread sends it.
+  void ToEventIf(int msgtype, int client, const void* body, int length) {
+    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueSme, 79, 0, 0, kQueueEvtif, 79, client / 256, client % 256, length,
+                        body),
+              0);
+  }
+
+  testing_support::TempDir dir_;
+  Settings saved_settings_;
+  int saved_module_ = 79;
+  CommConnection* sme_ = nullptr;
+  CommConnection* page_ = nullptr;
+  CommConnection* sender_ = nullptr;
+  std::vector<int> peer_of_;
+  std::vector<int> peers_;
+};
+
+// ---------------------------------------------------------------------------
+// Line assembly.
+
+TEST_F(EventIfTest, LineEndsOfEveryKindCutLinesAndTheRestWaits) {
+  int id = Identified("CLIENT INOVONICS");
+  DebugCapture log;
+  Feed(id, "aa\r\nbb\n\n\rcc");
+  EXPECT_TRUE(log.Contains("ProcessMessage: unhandled message type aa\n"));
+  EXPECT_TRUE(log.Contains("ProcessMessage: unhandled message type bb\n"));
+  EXPECT_FALSE(log.Contains("type cc"));
+  EXPECT_STREQ(EventClients[id].line, "cc");
+  Feed(id, "\r");
+  EXPECT_TRUE(log.Contains("ProcessMessage: unhandled message type cc\n"));
+  EXPECT_STREQ(EventClients[id].line, "");
+  // The LF that completes the CR LF arrives alone: no empty line is handled.
+  log.Clear();
+  Feed(id, "\n");
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(EventIfTest, OverlongLineIsDiscardedAndAnsweredAtItsLineEnd) {
+  int id = Identified("CLIENT INOVONICS");
+  Feed(id, std::string(1023, 'x'));
+  EXPECT_EQ(std::strlen(EventClients[id].line), 1023u);
+  DebugCapture log;
+  Feed(id, "tail\nqq\n");
+  EXPECT_TRUE(log.Contains("EventIf: no more room in client buffer!\n"));
+  EXPECT_EQ(Received(id), "ERROR message too big for the buffer\n");
+  EXPECT_FALSE(log.Contains("type tail"));
+  EXPECT_FALSE(log.Contains("type xxx"));
+  EXPECT_TRUE(log.Contains("ProcessMessage: unhandled message type qq\n"));  // the next line is handled
+  EXPECT_EQ(EventClients[id].overlong, 0);
+}
+
+TEST_F(EventIfTest, PeerCloseFreesTheRecordWithTheDownEvent) {
+  int id = Identified("CLIENT RFPAGER");
+  close(peer_of_[id]);
+  peers_.erase(std::find(peers_.begin(), peers_.end(), peer_of_[id]));
+  DebugCapture log;
+  EXPECT_EQ(EventIfReadClients(), 1);
+  EXPECT_TRUE(log.Contains("EventIf: CheckPort() failed , closing eventif client\n"));
+  EXPECT_EQ(EventClients[id].socket, -1);
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Event().type, 1800);
+  EXPECT_EQ(m[0].Event().data1, id);
+}
+
+// ---------------------------------------------------------------------------
+// Identification.
+
+TEST_F(EventIfTest, SingleInstanceKindsSendTheirUpEvent) {
+  struct Case {
+    const char* word;
+    int kind;
+    int up;
+  } cases[] = {{"INOVONICS", 1, 1789},    {"ECHOSTREAM", 2, 1791}, {"CENTRALMONITORING", 3, 1793},
+               {"EVENTWRITER", 4, 1795},  {"AUTOTESTER", 5, 1797}, {"RFPAGER", 6, 1799},
+               {"PHONEOUT", 7, 1801},     {"SMTPPAGER", 8, 1803},  {"API", 9, 1850},
+               {"MG", 10, 1859},          {"LCD", 15, 2127},       {"PUSH", 16, 2133},
+               {"EXTAPI", 17, 1854},      {"RONDISH", 18, 1807},   {"REPORTEMAILER", 19, 1805}};
+  for (const auto& c : cases) {
+    int id = AddClient();
+    Feed(id, std::string("CLIENT ") + c.word + " ignored args\n");
+    EXPECT_EQ(EventClients[id].kind, c.kind) << c.word;
+    auto m = SmeMessages();
+    ASSERT_EQ(m.size(), 1u) << c.word;
+    EVTMSG e = m[0].Event();
+    EXPECT_EQ(e.type, c.up) << c.word;
+    EXPECT_EQ(e.data1, id);
+    EXPECT_EQ(e.dst_module, 79);
+    EXPECT_EQ(e.dst_type, 255);
+    EXPECT_EQ(e.dst_line, 255);
+    EXPECT_EQ(e.dst_address, 255);
+    EXPECT_EQ(e.side, 255);
+    EXPECT_EQ(m[0].header.msgtype, MSG_EVENT);
+    EXPECT_EQ(m[0].header.src_queue, kQueueEvtif);
+    EXPECT_EQ(m[0].header.dst_queue, kQueueSme);
+    EXPECT_EQ(m[0].header.dst_tag1, 255);
+    EXPECT_EQ(m[0].header.dst_tag2, 255);
+  }
+}
+
+TEST_F(EventIfTest, SecondPushClientIsRefusedUntilTheFirstLeaves) {
+  int first = Identified("CLIENT PUSH");
+  int second = AddClient();
+  DebugCapture log;
+  Feed(second, "CLIENT PUSH\n");
+  EXPECT_EQ(Received(second), "ERROR PUSH already connected\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: PUSH already connected\n"));
+  EXPECT_EQ(EventClients[second].kind, kClientUnidentified);
+  CloseEventClient(first);
+  auto down = SmeMessages();
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].Event().type, 2132);
+  Feed(second, "CLIENT PUSH\n");
+  EXPECT_EQ(EventClients[second].kind, kClientPush);
+}
+
+TEST_F(EventIfTest, IndexedClientsSendTheDeviceUpEvent) {
+  struct Case {
+    std::string line;
+    int kind;
+    uint8_t type;
+    uint8_t device_line;
+    uint8_t flags;
+  } cases[] = {
+      {"CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480", kClientMonitorThin, 51, 0, 0},
+      {"CLIENT KV730 \"5f2bc00\" 3 6 \"" + kGuid + "\" 800 480", kClientKV730, 51, 0, 1},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", kClientApp, 116, 142, 0},
+      {"CLIENT ANDROID [2] 8 \"" + kGuid + "\" 1 800 480", kClientApp, 116, 142, 3},
+      {"CLIENT APP [1 3] 9 \"" + kGuid + "\" 5 800 480", kClientApp, 116, 142, 2},
+      {"CLIENT TV 1 10 \"" + kGuid + "\" 800 480", kClientTV, 117, 143, 0},
+  };
+  for (const auto& c : cases) {
+    int id = AddClient();
+    Feed(id, c.line + "\n");
+    EXPECT_EQ(EventClients[id].kind, c.kind) << c.line;
+    EXPECT_EQ(std::string(EventClients[id].guid), kGuid);
+    auto m = SmeMessages();
+    ASSERT_EQ(m.size(), 1u) << c.line;
+    EVTMSG e = m[0].Event();
+    EXPECT_EQ(e.type, 1200) << c.line;
+    EXPECT_EQ(e.data1, id);
+    EXPECT_EQ(e.data2, 800);
+    EXPECT_EQ(e.data3, 480);
+    EXPECT_EQ(e.priority, c.flags) << c.line;
+    EXPECT_EQ(e.dst_module, 79);
+    EXPECT_EQ(e.dst_type, c.type) << c.line;
+    EXPECT_EQ(e.dst_line, c.device_line) << c.line;
+    EXPECT_EQ(e.dst_address, EventClients[id].index);
+    EXPECT_EQ(e.side, 0);
+    EXPECT_EQ(m[0].header.dst_tag1, c.device_line);
+    EXPECT_EQ(m[0].header.dst_tag2, e.dst_address);
+  }
+}
+
+TEST_F(EventIfTest, RefusedIdentificationsAnswerAndStayUnidentified) {
+  Identified("CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  Identified("CLIENT APP [3] 5 \"" + kGuid + "\" 0 800 480");
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"CLIENT MONITORTHIN x", "ERROR invalid connection arguements\n"},
+      {"CLIENT MONITORTHIN 2 5 \"" + kGuid + "\" 800 480", "ERROR event monitor client version error\n"},
+      {"CLIENT MONITORTHIN 3 5 " + kGuid + " 800 480", "ERROR invalid connection arguements\n"},
+      {"CLIENT MONITORTHIN 3 5 \"short\" 800 480", "ERROR invalid guid\n"},
+      {"CLIENT MONITORTHIN 3 255 \"" + kOtherGuid + "\" 800 480", "ERROR event monitor index invalid\n"},
+      {"CLIENT MONITORTHIN 3 5 \"" + kOtherGuid + "\" 800 480", "ERROR event monitor index in use\n"},
+      {"CLIENT KV730 \"5f2bc00\" 3 5 \"" + kOtherGuid + "\" 800 480", "ERROR KV730 index in use\n"},
+      {"CLIENT KV730 \"5f2bc00\" 3 -1 \"" + kOtherGuid + "\" 800 480", "ERROR KV730 index invalid\n"},
+      {"CLIENT KV730 \"5f2bc00\" 4 5 \"" + kOtherGuid + "\" 800 480", "ERROR KV730 client version error\n"},
+      {"CLIENT KV730 5f2bc00 3 5", "ERROR invalid connection arguements\n"},
+      {"CLIENT APP [2] 6 \"" + kGuid + "\" 0 800 480", "ERROR version error\n"},
+      {"CLIENT ANDROID [3] 6 \"" + kGuid + "\" 0 800 480", "ERROR version error\n"},
+      {"CLIENT APP [3] 5 \"" + kOtherGuid + "\" 0 800 480", "ERROR index in use\n"},
+      {"CLIENT APP [3] 300 \"" + kOtherGuid + "\" 0 800 480", "ERROR index invalid\n"},
+      {"CLIENT APP 3 6 \"" + kGuid + "\" 0 800 480", "ERROR invalid connection arguements\n"},
+      {"CLIENT TV 2 6 \"" + kGuid + "\" 800 480", "ERROR tv client version error\n"},
+      {"CLIENT TV 1 256 \"" + kGuid + "\" 800 480", "ERROR tv index invalid\n"},
+      {"CLIENT TV 1 6 \"" + kGuid + "\" 800", "ERROR invalid connection arguements\n"},
+      {"CLIENT NOSUCHKIND", ""},
+      {"CLIENT 42", ""},
+  };
+  for (const auto& c : cases) {
+    int id = AddClient();
+    Feed(id, c.line + "\n");
+    EXPECT_EQ(Received(id), c.reply) << c.line;
+    EXPECT_EQ(EventClients[id].kind, kClientUnidentified) << c.line;
+    EXPECT_NE(EventClients[id].socket, -1) << c.line;
+    EXPECT_TRUE(SmeMessages().empty()) << c.line;
+  }
+}
+
+TEST_F(EventIfTest, MonitorWithTheGuidOfAConnectedTerminalTakesItsPlace) {
+  int old_id = Identified("CLIENT KV730 \"5f2bc00\" 3 5 \"" + kGuid + "\" 800 480");
+  int new_id = AddClient();
+  DebugCapture log;
+  Feed(new_id, "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 1024 600\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: monitor index 5 guid " + kGuid + " size 1024x600 (reconnect)\n"));
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Event().type, 1201);
+  EXPECT_EQ(m[0].Event().data1, old_id);
+  EXPECT_EQ(m[0].Event().dst_address, 5);
+  EXPECT_EQ(m[1].Event().type, 1200);
+  EXPECT_EQ(m[1].Event().data1, new_id);
+  EXPECT_EQ(EventClients[old_id].socket, -1);
+  EXPECT_EQ(EventClients[new_id].kind, kClientMonitorThin);
+}
+
+TEST_F(EventIfTest, ClientLineTwiceIsRefusedAndOtherWordsNeedIdentification) {
+  int id = AddClient();
+  DebugCapture log;
+  Feed(id, "B 3\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: client type not yet identified!\n"));
+  Feed(id, "CLIENT LCD\n");
+  SmeMessages();
+  Feed(id, "CLIENT PUSH\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: client type already identified as 15!\n"));
+  EXPECT_EQ(EventClients[id].kind, kClientLcd);
+  EXPECT_TRUE(SmeMessages().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Lines of identified clients.
+
+TEST_F(EventIfTest, LinesBecomeDeviceAndCentralEvents) {
+  const std::string app = "CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480";
+  const std::string monitor = "CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480";
+  const std::string kv730 = "CLIENT KV730 \"5f2bc00\" 3 7 \"" + kOtherGuid + "\" 800 480";
+  struct Case {
+    std::string identify;
+    std::string line;
+    int code;  // 0: no event
+    int data2;
+    int data3;
+    std::string log;
+  } cases[] = {
+      {app, "B 0", 1208, 0, 0, ""},
+      {app, "B 49", 1257, 0, 0, ""},
+      {app, "B 60", 1278, 10, 0, ""},
+      {app, "B 254", 1207, 0, 0, ""},
+      {app, "B 150", 0, 0, 0, "ProcessMessage: button index 150 out of range\n"},
+      {app, "B x", 0, 0, 0, "ProcessMessage: error unpacking B\n"},
+      {monitor, "D 1073741922", 1627, 0, 0, "ProcessMessage: D 1073741922 -> event 1627\n"},
+      {monitor, "D 42", 0, 0, 0, "ProcessMessage: D 42 -> event 0\n"},
+      {kv730, "D 122", 1665, 0, 0, ""},
+      {kv730, "D 65", 1640, 0, 0, ""},
+      {monitor, "D 1073741912", 1667, 0, 0, ""},
+      {monitor, "D 1073741921", 1636, 0, 0, ""},
+      {monitor, "D 8", 1668, 0, 0, ""},
+      {monitor, "D 27", 1669, 0, 0, ""},
+      {monitor, "D 32", 1666, 0, 0, ""},
+      {app, "D 48", 0, 0, 0, "ProcessMessage: D received from unsupported client\n"},
+      {monitor, "HK 16", 1690, 0, 0, ""},
+      {monitor, "HK 17", 0, 0, 0, "ProcessMessage: HK sent with invalid value 17\n"},
+      {kv730, "HK 1", 0, 0, 0, "ProcessMessage: HK received from unsupported client\n"},
+      {app, "N 2 7", 1372, 7, 0, "Got N message from app with payload '2 7'\n"},
+      {app, "N 5 7", 0, 0, 0, "ProcessMessage: notification channel 5 out of range\n"},
+      {monitor, "N 5 7", 0, 0, 0, "ProcessMessage: notification channel 5 out of range\n"},
+      {monitor, "N 1 7", 0, 0, 0, "ProcessMessage: N received from unsupported client\n"},
+      {app, "S 1024 768", 1367, 1024, 768, ""},
+      {kv730, "S 1024", 0, 0, 0, "ProcessMessage: error unpacking S\n"},
+      {app, "R", 1366, 0, 0, ""},
+      {app, "H extra", 1368, 0, 0, ""},
+      {monitor, "A", 1202, 0, 0, ""},
+      {app, "A", 0, 0, 0, "ProcessMessage: A received from unsupported client\n"},
+      {monitor, "R", 0, 0, 0, "ProcessMessage: R received from unsupported client\n"},
+      {app, "AUNE 9004", 2202, 9004, 0, "ProcessMessage: client audio established on 9004\n"},
+      {app, "AUNE x", 0, 0, 0, ""},
+      {app, "PT \"short\"", 0, 0, 0, "ProcessMessage: invalid push token received from client\n"},
+      {app, "WHAT 1", 0, 0, 0, "ProcessMessage: unhandled message type WHAT\n"},
+      {"CLIENT INOVONICS", "B 3", 0, 0, 0, "ProcessMessage: B received from unsupported client\n"},
+      {"CLIENT INOVONICS", "NS", 0, 0, 0, "ProcessMessage: received NS from unsupported client type 1\n"},
+  };
+  for (const auto& c : cases) {
+    int id = Identified(c.identify);
+    DebugCapture log;
+    Feed(id, c.line + "\n");
+    auto m = SmeMessages();
+    if (c.code == 0) {
+      EXPECT_TRUE(m.empty()) << c.line;
+    } else {
+      ASSERT_EQ(m.size(), 1u) << c.line;
+      EVTMSG e = m[0].Event();
+      EXPECT_EQ(e.type, c.code) << c.line;
+      EXPECT_EQ(e.data1, id) << c.line;
+      EXPECT_EQ(e.data2, c.data2) << c.line;
+      EXPECT_EQ(e.data3, c.data3) << c.line;
+      EXPECT_EQ(e.dst_address, EventClients[id].index) << c.line;
+      EXPECT_EQ(e.priority, 0) << c.line;
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.line << ": " << log.Text();
+    }
+    CloseEventClient(id);
+    SmeMessages();
+  }
+}
+
+TEST_F(EventIfTest, LcdButtonsAndPushNoticeAreCentralEvents) {
+  int lcd = Identified("CLIENT LCD");
+  DebugCapture log;
+  Feed(lcd, "B 3\nB 7\n");
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Event().type, 1381);
+  EXPECT_EQ(m[0].Event().data1, lcd);
+  EXPECT_EQ(m[0].Event().dst_type, 255);
+  EXPECT_TRUE(log.Contains("ProcessMessage: button index 7 out of range\n"));
+  int push = Identified("CLIENT PUSH");
+  Feed(push, "NS\n");
+  m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Event().type, 2138);
+  EXPECT_EQ(m[0].Event().data1, 0);
+  EXPECT_EQ(m[0].Event().side, 255);
+}
+
+TEST_F(EventIfTest, EventLineIsQueuedOnlyFromInterfacePrograms) {
+  const std::string line = "EVTMSG CallStart 1 2 3 4 79 60 2 17 0 79 255 3 4 5 \"A\" \"Bed 1\"\n";
+  int id = AddClient();
+  Feed(id, line);
+  EXPECT_TRUE(SmeMessages().empty()) << "ignored before identification";
+  int app = Identified("CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480");
+  Feed(app, line);
+  EXPECT_TRUE(SmeMessages().empty()) << "ignored from an app";
+
+  int program = Identified("CLIENT INOVONICS");
+  Feed(program, line);
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].header.msgtype, MSG_EVENT);
+  EXPECT_EQ(m[0].header.datalen, 40);
+  EXPECT_EQ(m[0].header.src_queue, kQueueEvtif);
+  EXPECT_EQ(m[0].header.src_module, 79);
+  EXPECT_EQ(m[0].header.src_tag1, program % 256);
+  EXPECT_EQ(m[0].header.dst_module, 79);
+  EXPECT_EQ(m[0].header.dst_tag1, 3);
+  EXPECT_EQ(m[0].header.dst_tag2, 4);
+  EXPECT_EQ(m[0].Event().type, 307);
+  EXPECT_EQ(std::string(m[0].Event().name), "Bed 1");
+
+  DebugCapture log;
+  Feed(program, "EVTMSG CallStart 1 2\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: error unpacking EVTMSG\n"));
+  EXPECT_TRUE(SmeMessages().empty());
+}
+
+TEST_F(EventIfTest, PagesGoToThePagingEngineAndDialLinesToTheStateProcessor) {
+  int id = Identified("CLIENT MG");
+  Feed(id, "PAGEMSG \"Hello\" [1] [] [] \"B\" 50 7 1 20\n");
+  Feed(id, "FOREIGNPAGE 12 \"Door open\" \"C\"\n");
+  auto pages = Drain(page_);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].header.msgtype, MSG_PAGE);
+  ASSERT_EQ(pages[0].body.size(), 259u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(pages[0].body.data()), "Hello");
+  EXPECT_EQ(pages[0].body[158], 0x02);
+  EXPECT_EQ(pages[0].body[255], '2');
+  EXPECT_EQ(pages[0].header.src_tag1, id % 256);
+  EXPECT_EQ(pages[1].header.msgtype, MSG_FOREIGN_PAGE);
+  ASSERT_EQ(pages[1].body.size(), 162u);
+  EXPECT_EQ(pages[1].body[0], 12);
+  EXPECT_EQ(pages[1].body[160], 'C');
+
+  Feed(id, "DIALREQUEST 3 \"555\"\nDIALEVENT 0 OffHook\n");
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].header.msgtype, MSG_DIAL_REQUEST);
+  EXPECT_EQ(m[0].header.dst_tag1, 148);
+  EXPECT_EQ(m[0].header.dst_tag2, 0);
+  ASSERT_EQ(m[0].body.size(), 32u);
+  EXPECT_EQ(m[0].body[0], 148);
+  EXPECT_EQ(m[1].header.msgtype, MSG_EVENT);
+  EXPECT_EQ(m[1].Event().type, 1625);
+  EXPECT_EQ(m[1].Event().dst_line, 145);
+  EXPECT_EQ(m[1].header.dst_tag1, 145);
+
+  DebugCapture log;
+  Feed(id, "PAGEMSG bad\nFOREIGNPAGE\nDIALREQUEST x\nDIALEVENT 1 Nope\n");
+  for (const char* line : {"ProcessMessage: error unpacking PAGEMSG\n", "ProcessMessage: error unpacking FOREIGNPAGE\n",
+                           "ProcessMessage: error unpacking DIALREQUEST\n", "ProcessMessage: error unpacking DIALEVENT\n"}) {
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+  EXPECT_TRUE(Drain(page_).empty());
+  EXPECT_TRUE(SmeMessages().empty());
+}
+
+TEST_F(EventIfTest, PushTokenTravelsAsPayloadAndOfflineClosesTheApp) {
+  int id = Identified("CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480");
+  const std::string token = std::string(32, 'a') + std::string(32, 'F');
+  Feed(id, "PT \"" + token + "\"\n");
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].header.msgtype, MSG_EVENT_PAYLOAD);
+  ASSERT_EQ(m[0].body.size(), 40u + 65u);
+  EXPECT_EQ(m[0].Event().type, 2134);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m[0].body.data() + 40)), token);
+  EXPECT_EQ(m[0].body[104], 0);
+
+  Feed(id, "X\n");
+  m = SmeMessages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Event().type, 2141);
+  EXPECT_EQ(m[1].Event().type, 1201);
+  EXPECT_EQ(m[1].Event().data1, id);
+  EXPECT_EQ(EventClients[id].socket, -1);
+}
+
+TEST_F(EventIfTest, ShutdownFromAnInterfaceProgramWritesTheRebootFlag) {
+  int app = Identified("CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480");
+  Feed(app, "SHUTDOWN\n");
+  EXPECT_EQ(ShuttingDown.load(), 0);
+  EXPECT_NE(access(dir_.File("reboot").c_str(), F_OK), 0);
+  int id = Identified("CLIENT AUTOTESTER");
+  Feed(id, "SHUTDOWN\n");
+  EXPECT_NE(ShuttingDown.load(), 0);
+  EXPECT_EQ(access(dir_.File("reboot").c_str(), F_OK), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Queue messages to client lines.
+
+TEST_F(EventIfTest, PagesAndRecordsGoToTheirKindWhateverTheAddress) {
+  struct Case {
+    int msgtype;
+    const char* target_line;  // CLIENT line of the target, or nullptr: none connected
+    std::string expected;     // line received, or the log line when none is connected
+  } cases[] = {
+      {MSG_RF_PAGE, "CLIENT RFPAGER", "RFPAGE 42 \"Room 4\" \"A\"\n"},
+      {MSG_RF_PAGE, nullptr, "CheckComm: error finding active RFPager index\n"},
+      {MSG_PHONE_PAGE, "CLIENT PHONEOUT", "RFPAGE 42 \"Room 4\" \"A\"\n"},
+      {MSG_PHONE_PAGE, nullptr, "CheckComm: error finding active PhoneOut index\n"},
+      {MSG_EMAIL, "CLIENT SMTPPAGER", "EMAIL \"a@b.org\" \"Subject\" \"Body\"\n"},
+      {MSG_EMAIL, nullptr, "CheckComm: error finding active SMTP index\n"},
+      {MSG_RECORD_EVENT, nullptr, "CheckComm: error finding active eventwriter index\n"},
+      {MSG_ANNUN_UPDATE, nullptr, "CheckComm: error finding active ExtAPI index\n"},
+  };
+  RFPAGE rf{};
+  rf.number = 42;
+  std::strcpy(rf.text, "Room 4");
+  rf.priority = 'A';
+  EMAIL mail{};
+  std::strcpy(mail.address, "a@b.org");
+  std::strcpy(mail.subject, "Subject");
+  std::strcpy(mail.body, "Body");
+  RECORDEVT record{};
+  ANNUNUPDATE update{};
+  update.event.type = 307;
+  for (const auto& c : cases) {
+    int target = c.target_line != nullptr ? Identified(c.target_line) : -1;
+    const void* body = &rf;
+    int length = sizeof rf;
+    if (c.msgtype == MSG_EMAIL) body = &mail, length = sizeof mail;
+    if (c.msgtype == MSG_RECORD_EVENT) body = &record, length = sizeof record;
+    if (c.msgtype == MSG_ANNUN_UPDATE) body = &update, length = sizeof update;
+    DebugCapture log;
+    ToEventIf(c.msgtype, 777, body, length);  // the addressed id is not used
+    EXPECT_EQ(CheckComm(), 1);
+    if (target >= 0) {
+      EXPECT_EQ(Received(target), c.expected) << c.msgtype;
+      CloseEventClient(target);
+      SmeMessages();
+    } else {
+      EXPECT_TRUE(log.Contains(c.expected)) << c.msgtype << ": " << log.Text();
+    }
+  }
+  EXPECT_EQ(CheckComm(), 0) << "queue drained";
+}
+
+TEST_F(EventIfTest, EmailWithARefusedAddressIsDropped) {
+  int smtp = Identified("CLIENT SMTPPAGER");
+  EMAIL mail{};
+  std::strcpy(mail.address, "a;b@x.org");
+  DebugCapture log;
+  ToEventIf(MSG_EMAIL, 0, &mail, sizeof mail);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("CheckComm: error serializing EMAIL\n"));
+  EXPECT_EQ(Received(smtp), "");
+}
+
+TEST_F(EventIfTest, NetEventReachesTheExternalApiClientTwiceWhenAddressedToIt) {
+  int api = Identified("CLIENT EXTAPI");
+  int other = Identified("CLIENT CENTRALMONITORING");
+  NETEVTMSG n{};
+  n.event.type = 307;
+  char text[kRecordTextSize];
+  ASSERT_EQ(SerializeNETEVTMSG(&n, text), 0);
+  const std::string line = "NETEVTMSG " + std::string(text) + "\n";
+  ToEventIf(MSG_NETEVENT, api, &n, sizeof n);
+  CheckComm();
+  EXPECT_EQ(Received(api), line + line);
+  ToEventIf(MSG_NETEVENT, other, &n, sizeof n);
+  CheckComm();
+  EXPECT_EQ(Received(other), line);
+  EXPECT_EQ(Received(api), line);
+}
+
+TEST_F(EventIfTest, EventsAreWrittenByTheKindOfTheirClient) {
+  int gateway = Identified("CLIENT MG");
+  int monitor = Identified("CLIENT CENTRALMONITORING");
+  EVTMSG e{};
+  e.type = 1880;  // AudioStream
+  e.dst_line = 146;
+  e.data1 = 0x0A000005;
+  e.data2 = 9004;
+  e.data3 = 9012;
+  ToEventIf(MSG_EVENT, gateway, &e, sizeof e);
+  CheckComm();
+  EXPECT_EQ(Received(gateway), "DIALEVENTEX 1 AudioStream \"10.0.0.5\" 9004 9012\n");
+  e.type = 1625;  // OffHook
+  ToEventIf(MSG_EVENT, gateway, &e, sizeof e);
+  CheckComm();
+  EXPECT_EQ(Received(gateway), "DIALEVENT 1 OffHook\n");
+  ToEventIf(MSG_EVENT, monitor, &e, sizeof e);
+  CheckComm();
+  EXPECT_EQ(Received(monitor).rfind("EVTMSG OffHook 167772165 9004 9012 0 ", 0), 0u);
+  e.type = 99999;
+  DebugCapture log;
+  ToEventIf(MSG_EVENT, monitor, &e, sizeof e);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("CheckComm: error serializing EVTMSG\n"));
+  EXPECT_EQ(Received(monitor), "");
+}
+
+TEST_F(EventIfTest, ScreenTextGetsOneLineEndAndDisconnectClosesTheClient) {
+  int id = Identified("CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480");
+  const char screen[] = "T 1 2 hello\nT 3 4 world\n";
+  ToEventIf(MSG_CLIENT_TEXT, id, screen, sizeof screen);
+  CheckComm();
+  EXPECT_EQ(Received(id), std::string(screen) + "\n");
+
+  DebugCapture log;
+  const unsigned char one = 0;
+  ToEventIf(MSG_CLIENT_OFF, id, &one, 1);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("EventIf: received forceful disconnect message for client " + std::to_string(id) + "\n"));
+  EXPECT_EQ(EventClients[id].socket, -1);
+  auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Event().type, 1201);
+
+  ToEventIf(MSG_CLIENT_TEXT, id, screen, sizeof screen);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("EventIf SendText2: connection to " + std::to_string(id) + " closed already\n"));
+  ToEventIf(MSG_CLIENT_TEXT, 800, screen, sizeof screen);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("EventIf SendText2: client 800 out of range\n"));
+  ToEventIf(MSG_KEEPALIVE, 0, screen, 4);
+  CheckComm();
+  EXPECT_TRUE(log.Contains("EventIf CheckComm: unhandled message type 28\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Accepting on TCP (loopback inside the test namespace).
+
+TEST_F(EventIfTest, AcceptGivesTheLowestFreeRecord) {
+  int listen_sock = GetServerSock("127.0.0.1", 0);
+  ASSERT_GE(listen_sock, 0);
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int taken = AddClient();  // record 0 is in use
+  ASSERT_EQ(taken, 0);
+  EventClients[1].index = 9;  // index and guid survive until an identification
+  std::strcpy(EventClients[1].guid, "old");
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = 0;
+  for (int i = 0; i < 200 && !accepted; ++i) {
+    accepted = EventIfAccept(listen_sock);
+    if (!accepted) usleep(1000);
+  }
+  ASSERT_EQ(accepted, 1);
+  EXPECT_NE(EventClients[1].socket, -1);
+  EXPECT_EQ(EventClients[1].kind, kClientUnidentified);
+  EXPECT_EQ(EventClients[1].index, 9);
+  EXPECT_STREQ(EventClients[1].guid, "old");
+  EXPECT_EQ(EventIfAccept(listen_sock), 0) << "nothing more pending";
+
+  // A line over TCP reaches ProcessMessage through a full pass.
+  DebugCapture log;
+  ASSERT_EQ(write(client, "CLIENT RONDISH\n", 15), 15);
+  for (int i = 0; i < 200 && EventClients[1].kind == kClientUnidentified; ++i) {
+    EventIfPass(listen_sock);
+    if (EventClients[1].kind == kClientUnidentified) usleep(1000);
+  }
+  EXPECT_EQ(EventClients[1].kind, kClientRondish);
+  close(client);
+  close(listen_sock);
+}
+
+}  // namespace
