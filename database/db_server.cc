@@ -15,13 +15,16 @@
 
 #include "database/catalogue_records.h"
 #include "database/db_hooks.h"
+#include "database/db_init.h"
 #include "database/db_locks.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
+#include "platform/port_ipc.h"
 
 namespace {
 
@@ -280,6 +283,27 @@ void InstallDatabaseServices() {
   InstallHookServices(&services);
   InstallLockServices(&services);
   SetQueryServices(&services);
+}
+
+void InstallImageServices() {
+  QueryServices services = GetQueryServices();
+  // The statement runs under DBImageMutex already; the file lock comes second.
+  services.save = [] {
+    PI_LockMutex(DBFileMutex);
+    int rc = SaveDatabaseImage();
+    PI_UnlockMutex(DBFileMutex);
+    return rc == 0 ? 0 : -1;
+  };
+  services.changed = [](const DBTable*) { PostDBUpdate(); };
+  services.autosave_off = [] { DBAutoSaveOff(); };
+  SetQueryServices(&services);
+}
+
+int InitDatabaseServer() {
+  if (DBInitialize() != 0) return -1;
+  if (StartDBImageMaint() != 0) DebugOut("DavaRud: create flash thread error\n");
+  InstallImageServices();
+  return InitDatabaseService();
 }
 
 int InitDatabaseService() {

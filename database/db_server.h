@@ -187,6 +187,14 @@ class ScopedDBService {
   DBCursor** saved_[kCursorModules];
 };
 
+// The database's start at boot, before the other threads: loads the
+// database (DBInitialize), starts the autosave thread, points the
+// statements "save" and "autosaveoff" and the arming of autosave at the
+// image code, then InitDatabaseService. 0, or -1 (the server then stops).
+int InitDatabaseServer();
+// Points "save", "autosaveoff" and autosave arming at the image code.
+void InstallImageServices();
+
 // The service's start: opens its queues 8 and 10, clears QuickCursor and
 // SMDBCursor, allocates the cursor slot table, and points the statement
 // runner at the table hooks and the lock keywords. 0, or -1 when a queue

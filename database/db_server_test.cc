@@ -1,6 +1,7 @@
 #include "database/db_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +14,13 @@
 #include "database/db_context.h"
 #include "database/db_hooks.h"
 #include "database/db_locks.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
+#include "tests/harness/test_support.h"
 
 namespace {
 
@@ -371,6 +374,37 @@ TEST_F(ServerTest, NameLookupsAnswerWithAnEventToTheAsker) {
     EXPECT_EQ(e.dst_line, 150);
     EXPECT_EQ(e.dst_address, 2);
   }
+}
+
+TEST_F(ServerTest, SaveAndAutosaveStatementsReachTheImage) {
+  testing_support::TempDir dir;
+  std::string good = dir.File("database.img");
+  std::string bad = dir.File("missing/database.img");
+  int saved_auto = DBAutoSave.load(), saved_delay = RefreshDelay.load(), saved_limit = RefreshLimit.load();
+  InstallImageServices();
+  RefreshDelay = 0;
+  EXPECT_EQ(Ask("1 insert into patient index name values 1 \"P\""), "1 OK: 1 row inserted");
+  EXPECT_GT(RefreshDelay.load(), 0);  // autosave armed
+  struct Case {
+    const std::string* path;
+    const char* answer;
+    bool written;
+  } cases[] = {
+      {&good, "1 OK: database saved to flash.", true},
+      {&bad, "1 ERROR: database save failed!", false},
+  };
+  for (const Case& c : cases) {
+    DBImageSector sectors[] = {{c.path->c_str(), -1}, {nullptr, 0}};
+    SetDBImageSectors(sectors);
+    EXPECT_EQ(Ask("1 save"), c.answer);
+    EXPECT_EQ(access(c.path->c_str(), F_OK) == 0, c.written) << *c.path;
+    SetDBImageSectors(nullptr);
+  }
+  EXPECT_EQ(Ask("1 autosaveoff"), "1 OK: autosave off");
+  EXPECT_EQ(DBAutoSave.load(), 0);
+  DBAutoSave = saved_auto;
+  RefreshDelay = saved_delay;
+  RefreshLimit = saved_limit;
 }
 
 // --- Client handles ---------------------------------------------------------------------
