@@ -169,6 +169,10 @@ int ClientSend(DBClient* handle, const char* statement) {
   }
   uint16_t tag = NextTag();
   handle->tag = tag;
+  // A "next" goes on with the statement before it, secret or not.
+  size_t len = strlen(statement);
+  bool continuation = len >= 4 && strcasecmp(statement + len - 4, "next") == 0 && (len == 4 || statement[len - 5] == ' ');
+  if (!continuation) handle->secret = StatementShowsSecret(statement);
   DebugOut("ClientSend: sending '%s' to module %d\n", LogText(statement, handle->secret), handle->module);
   MSGHDR h{};
   h.msgtype = MSG_DB_REQUEST;
@@ -528,7 +532,7 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
         DBConnect(client, pos);
         cursor->net_connected = 1;
       }
-      client->secret = secret;
+      client->secret = secret;  // the forwarded text alone may not show it
       RunDBQuery(client, forward, answer);
     } else {
       continue;

@@ -615,6 +615,22 @@ TEST_F(TwoModuleTest, NetStatementsVisitEveryReadyModuleInTurn) {
   for (const Step& s : steps) EXPECT_EQ(Ask(s.request, s.requester), s.answer) << s.request;
 }
 
+TEST_F(TwoModuleTest, SecretsFetchedFromAnotherModuleStayOutOfTheLog) {
+  {
+    ScopedDBService active(&remote_);
+    MustRun("insert into monitor index name pin values 1 \"Desk\" \"4321\"");
+  }
+  FakeModuleBus bus(&remote_);
+  DebugCapture log;
+  EXPECT_EQ(Ask("1 net select name pin from monitor"), "1 05 \"Desk\" \"4321\" ");
+  EXPECT_EQ(Ask("1 net next"), "1 EOF");
+  EXPECT_EQ(Ask("1 net select name from monitor"), "1 05 \"Desk\" ");
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("4321"), std::string::npos) << text;
+  EXPECT_NE(text.find("ClientPoll: got '(withheld)' from module 5"), std::string::npos);
+  EXPECT_NE(text.find("ClientPoll: got '1 \"Desk\" ' from module 5"), std::string::npos);
+}
+
 TEST_F(TwoModuleTest, AModuleThatDoesNotAnswerEndsTheStatementAndItsLateAnswerIsNotTaken) {
   MustRun("insert into module modnum ready values 1 1");
   PrimaryDBService().set_net_poll_limit(25);
