@@ -416,10 +416,21 @@ inline int EvalRecord(const CompiledSelectors& c, const uint8_t* rec) {
   return 0;  // only reached after a dangling relation
 }
 
+// Records of a table are usually allocated one after another: fetch the
+// memory a few records ahead so that a walk does not wait on every link.
+// A prefetch of an address that is not a record is harmless.
+inline void PrefetchAhead(const Thing* t) {
+  if (t->next != nullptr) {
+    intptr_t stride = reinterpret_cast<intptr_t>(t->next) - reinterpret_cast<intptr_t>(t);
+    __builtin_prefetch(reinterpret_cast<const char*>(t) + 8 * stride);
+  }
+}
+
 template <typename T>
 Thing* FindEqual(Thing* t, int32_t offset, uint32_t number) {
   const T want = static_cast<T>(number);
   for (; t != nullptr; t = t->next) {
+    PrefetchAhead(t);
     T v;
     memcpy(&v, static_cast<const uint8_t*>(ThingRecord(t)) + offset, sizeof v);
     if (v == want) return t;
@@ -448,6 +459,7 @@ void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** 
     found = FindEqual<uint32_t>(*position, first.offset, first.number);
   } else {
     for (Thing* t = *position; t != nullptr; t = t->next) {
+      PrefetchAhead(t);
       if (EvalRecord(c, static_cast<const uint8_t*>(ThingRecord(t)))) {
         found = t;
         break;
