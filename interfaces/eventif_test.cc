@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/serialize.h"
@@ -468,7 +469,7 @@ TEST_F(EventIfTest, EventLineIsQueuedOnlyFromInterfacePrograms) {
   auto m = SmeMessages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].header.msgtype, MSG_EVENT);
-  EXPECT_EQ(m[0].header.datalen, 40);
+  EXPECT_EQ(int{m[0].header.datalen}, 40);
   EXPECT_EQ(m[0].header.src_queue, kQueueEvtif);
   EXPECT_EQ(m[0].header.src_module, 79);
   EXPECT_EQ(m[0].header.src_tag1, program % 256);
@@ -727,6 +728,145 @@ TEST_F(EventIfTest, AcceptGivesTheLowestFreeRecord) {
   EXPECT_EQ(EventClients[1].kind, kClientRondish);
   close(client);
   close(listen_sock);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port nobody listens on right now.
+int FreePort(int type) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads until `needle` has arrived or a second has passed.
+std::string ReadUntil(int s, const std::string& needle) {
+  std::string text;
+  for (int i = 0; i < 100 && text.find(needle) == std::string::npos; ++i) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(EventIfTest, FullTableSendsTheNewClientAway) {
+  int listen_sock = GetServerSock("127.0.0.1", 0);
+  ASSERT_GE(listen_sock, 0);
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  for (int i = 0; i < kEventClientCount; ++i) EventClients[i].socket = 100000 + i;  // taken, never read
+
+  int client = ConnectLoopback(ntohs(address.sin_port));
+  ASSERT_GE(client, 0);
+  DebugCapture log;
+  int accepted = 0;
+  for (int i = 0; i < 200 && !accepted; ++i) {
+    accepted = EventIfAccept(listen_sock);
+    if (!accepted) usleep(1000);
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(log.Contains("EventIf: eventif port busy , sending new client away\n"));
+  EXPECT_EQ(ReadUntil(client, "\n"), "ERROR event interface busy\n");
+  EventIfReset();
+  close(client);
+  close(listen_sock);
+}
+
+TEST_F(EventIfTest, TerminalOfAnotherRevisionGetsTheCodeUpdateNotice) {
+  const int notice_port = FreePort(SOCK_DGRAM);
+  Settings s = GetSettings();
+  s.code_update_port = static_cast<uint16_t>(notice_port);
+  SetSettings(s);
+  int notices = GetDgramSock("127.0.0.1", notice_port);
+  ASSERT_GE(notices, 0);
+
+  int listen_sock = GetServerSock("127.0.0.1", 0);
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int client = ConnectLoopback(ntohs(address.sin_port));
+  ASSERT_GE(client, 0);
+  int accepted = 0;
+  for (int i = 0; i < 200 && !accepted; ++i) {
+    accepted = EventIfAccept(listen_sock);
+    if (!accepted) usleep(1000);
+  }
+  ASSERT_EQ(accepted, 1);
+  const std::string line = "CLIENT KV730 \"4a1aa00\" 3 5 \"" + kGuid + "\" 800 480\n";
+  ASSERT_EQ(write(client, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  for (int i = 0; i < 200 && EventIfReadClients() == 0; ++i) usleep(1000);
+  EXPECT_EQ(ReadUntil(client, "\n"), "ERROR KV730 client version error\n");
+  EXPECT_EQ(EventClients[0].kind, kClientUnidentified);
+
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < 200 && datagrams.size() < 2; ++i) {
+    char buffer[256];
+    uint32_t sender = 0;
+    int n = ReadDgram(notices, buffer, sizeof buffer, &sender);
+    if (n > 0) {
+      datagrams.emplace_back(buffer, static_cast<size_t>(n));
+    } else {
+      usleep(1000);
+    }
+  }
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_EQ(datagrams[0], "CODEUPDATE \"KV730TS\" \"5f2bc00\"");
+  EXPECT_EQ(datagrams[1], "BRANDUPDATE \"KV730TS\" \"5f2bc00\" 3");
+  close(notices);
+  close(client);
+  close(listen_sock);
+}
+
+TEST_F(EventIfTest, ServiceRunsUntilAnInterfaceProgramShutsTheServerDown) {
+  const int port = FreePort(SOCK_STREAM);
+  Settings s = GetSettings();
+  s.event_port = static_cast<uint16_t>(port);
+  SetSettings(s);
+  CloseComm(EventCommConnection);  // the service opens its own endpoint
+  EventCommConnection = nullptr;
+
+  std::thread service([] { eventif_service(); });
+  int client = -1;
+  for (int i = 0; i < 200 && client < 0; ++i) {
+    client = ConnectLoopback(port);
+    if (client < 0) usleep(5000);
+  }
+  ASSERT_GE(client, 0);
+  const std::string lines = "CLIENT AUTOTESTER\nSHUTDOWN\n";
+  ASSERT_EQ(write(client, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  for (int i = 0; i < 500 && !ShuttingDown; ++i) usleep(2000);
+  EXPECT_NE(ShuttingDown.load(), 0);
+  service.join();
+  auto m = SmeMessages();
+  ASSERT_GE(m.size(), 1u);
+  EXPECT_EQ(m[0].Event().type, 1797);
+  close(client);
 }
 
 }  // namespace
