@@ -8,6 +8,7 @@
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/hv_time.h"
+#include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
@@ -746,8 +747,7 @@ void rtSetMonitorExists(Device* device, Machine*, intptr_t a1, intptr_t, intptr_
 }
 }  // namespace record_actions
 
-// Weak for the same reason as the module actions (state/stadb.cc).
-__attribute__((weak)) void rtSetMonitorExists(Device* device, Machine* machine, intptr_t a1, intptr_t a2,
-                                              intptr_t a3) {
+// The registry's entry point (state/actions_list.h).
+void rtSetMonitorExists(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3) {
   record_actions::rtSetMonitorExists(device, machine, a1, a2, a3);
 }

@@ -177,4 +177,3 @@ int ActiveCentralMonitoringSchedule(int weekday, int minute);
 namespace record_actions {
 void rtSetMonitorExists(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
 }  // namespace record_actions
-void rtSetMonitorExists(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);

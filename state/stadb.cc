@@ -341,13 +341,10 @@ void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t, intptr_t, i
 
 }  // namespace record_actions
 
-// The registry's entry points. Weak, so that a logging placeholder of the
-// same name in the registry wins until the registry lists the action as
-// built; then these are the definitions.
+// The registry's entry points (state/actions_list.h) run the bodies above.
 #define WARD_RECORD_ACTION(name)                                                               \
-  __attribute__((weak)) void name(Device* device, Machine* machine, intptr_t a1, intptr_t a2, \
-                                  intptr_t a3) {                                              \
-    record_actions::name(device, machine, a1, a2, a3);                                        \
+  void name(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3) { \
+    record_actions::name(device, machine, a1, a2, a3);                                  \
   }
 WARD_RECORD_ACTION(rtSetModuleExists)
 WARD_RECORD_ACTION(rtSetModuleStatus)

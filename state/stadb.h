@@ -103,10 +103,6 @@ void rtCheckIfExisted(Device* device, Machine* machine, intptr_t a1, intptr_t a2
 void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
 }  // namespace record_actions
 
-// Not yet in the action registry; declared here so the machine tables can
-// name them once it lists them.
-void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
-
 // Events of the existence checks.
 constexpr int kEventModuleGoingUp = 1561;
 constexpr int kEventDeviceExisted = 1571;

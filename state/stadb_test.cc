@@ -18,6 +18,7 @@
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "state/actions.h"
 #include "state/devdb.h"
 #include "state/sm_engine.h"
 
@@ -428,6 +429,30 @@ TEST_F(StaDbTest, CheckIfExistedQueuesOnlyForDevicesWhoseRecordExists) {
   Device unsupervised = MakeDevice(&def, 51, 79, 0, 4);
   record_actions::rtCheckIfSupervised(&unsupervised, nullptr, 0, 0, 0);
   EXPECT_TRUE(LocalEventCodes().empty());
+}
+
+TEST_F(StaDbTest, MachineTablesReachTheseActionsThroughTheRegistry) {
+  const char* const names[] = {"rtSetModuleExists", "rtSetModuleStatus", "rtSetMyModuleType", "rtSetModuleType",
+                               "rtClearModuleType",  "rtSetMyModuleIP",   "rtSetModuleIP",     "rtClearModuleIP",
+                               "rtCheckIfExisted",   "rtCheckIfSupervised", "rtSetMonitorExists"};
+  for (const char* name : names) {
+    const ActionInfo* info = FindAction(name);
+    ASSERT_NE(info, nullptr) << name;
+    EXPECT_FALSE(info->stub) << name;
+  }
+  auto* m = Add<dbrec::Module>(db_, dbtable::Module);
+  m->Modnum = 12;
+  DeviceDef def;
+  Device amb = MakeDevice(&def, 101, 12, 0, 0);
+  FindAction("rtSetModuleStatus")->function(&amb, nullptr, 1, 0, 0);
+  FindAction("rtSetModuleExists")->function(&amb, nullptr, 3, 0, 0);
+  EXPECT_EQ(m->Ready, 1);
+  EXPECT_EQ(m->Exists, 3);
+  auto* mon = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  mon->Index = 6;
+  Device monitor = MakeDevice(&def, 51, 79, 0, 6);
+  FindAction("rtSetMonitorExists")->function(&monitor, nullptr, 1, 0, 0);
+  EXPECT_EQ(mon->Exists, 1);
 }
 
 // --- zone names --------------------------------------------------------------------------
