@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -374,6 +375,25 @@ TEST(AutosaveTick, TimersAndSaveRequests) {
   SetSettings(saved);
 }
 
+// A clock the test thread sets while the autosave thread reads it.
+class SharedFakeClock : public ClockSource {
+ public:
+  int64_t SystemSeconds() override { return system_.load(); }
+  int64_t RawMonotonicSeconds() override { return monotonic_.load(); }
+  void Set(int64_t system, int64_t monotonic) {
+    system_.store(system);
+    monotonic_.store(monotonic);
+  }
+  void Advance(int64_t seconds) {
+    system_.fetch_add(seconds);
+    monotonic_.fetch_add(seconds);
+  }
+
+ private:
+  std::atomic<int64_t> system_{0};
+  std::atomic<int64_t> monotonic_{0};
+};
+
 // The thread on a fake clock: one tick per second of the clock.
 class AutosaveThread : public ImageTest {
  protected:
@@ -412,7 +432,7 @@ class AutosaveThread : public ImageTest {
     return n;
   }
 
-  FakeClockSource clock_;
+  SharedFakeClock clock_;
   int seconds_ = 0;
   bool stopped_ = false;
 };
