@@ -93,8 +93,7 @@ void NotifyUpdateAnnunciation(const DBTable* table, int mode, const DBHookValue*
 // Collects the four hook values of a record. 0, or -1 when a hook field has
 // a type no hook can take (type_out gets the field type, deftype_out the
 // defined type's base, one of them non-zero).
-int CollectHookValues(const DBTable* table, const void* record, DBHookValue values[4], int* type_out,
-                      int* deftype_out);
+int CollectHookValues(const DBTable* table, const void* record, DBHookValue values[4], int* type_out, int* deftype_out);
 
 // Runs the table's validate hook for an update of `record` setting `fields`.
 // 0 accepts (also for a table without one), -1 refuses.

@@ -116,8 +116,7 @@ TEST_F(HookTest, StatementsRaiseTheFlagOfTheirTable) {
       {"update staff set name = \"Ben\" where index = 2", &UpdateAssignments},
       {"update staffgroup set name = \"Night\"", &UpdateAssignments},
       {"update assignment set level = 3", &UpdateAssignments},
-      {"insert into deviceassignment deviceindex ownerindex devicetype ownertype values 2 2 4 0",
-       &UpdateAssignments},
+      {"insert into deviceassignment deviceindex ownerindex devicetype ownertype values 2 2 4 0", &UpdateAssignments},
       {"delete from deviceassignment where deviceindex = 2", &UpdateAssignments},
       // Without hooks nothing is announced.
       {"quietly update zone set zonename = \"West\"", nullptr},
@@ -160,14 +159,16 @@ TEST_F(HookTest, DeletingStaffLeavesGroupsAndAssignmentsAfterTheDeleteAnswered) 
   EXPECT_EQ(UpdateAssignments.load(), 1);
   // Queued, not run yet: the groups are untouched until the statement is over.
   EXPECT_EQ(PendingTriggeredQueries(), 2);
-  EXPECT_EQ(Q("quickselect staff from staffgroup"), "[#8001000000000000000000000000000000000000000000000000000000000000] "
-                                                    "[#8000000000000000000000000000000000000000000000000000000000000000] ");
+  EXPECT_EQ(Q("quickselect staff from staffgroup"),
+            "[#8001000000000000000000000000000000000000000000000000000000000000] "
+            "[#8000000000000000000000000000000000000000000000000000000000000000] ");
   RunTriggeredQueries();
   EXPECT_TRUE(log.Contains("Triggered Query \"update staffgroup clrbit( staff , 7 )\"\n"));
   EXPECT_TRUE(log.Contains("Triggered Result \"OK: 2 row(s) updated\"\n"));
   EXPECT_TRUE(log.Contains("Triggered Query \"delete from assignment where stafftype = 0 and staffindex = 7\"\n"));
-  EXPECT_EQ(Q("quickselect staff from staffgroup"), "[#0001000000000000000000000000000000000000000000000000000000000000] "
-                                                    "[#0000000000000000000000000000000000000000000000000000000000000000] ");
+  EXPECT_EQ(Q("quickselect staff from staffgroup"),
+            "[#0001000000000000000000000000000000000000000000000000000000000000] "
+            "[#0000000000000000000000000000000000000000000000000000000000000000] ");
   EXPECT_EQ(Q("quickselect index from assignment"), "2 3 ");
 }
 
@@ -257,10 +258,11 @@ class TransmitterHookTest : public HookTest {
   }
   void AddTransmitter(int index, int hwtype, int in_use) {
     char s[256];
-    snprintf(s, sizeof s,
-             "insert into transmitter index id name hwtype inuse timeout location callfilter values %d %d \"Tx%d\" %d %d 30 "
-             "100 1",
-             index, 5000 + index, index, hwtype, in_use);
+    snprintf(
+        s, sizeof s,
+        "insert into transmitter index id name hwtype inuse timeout location callfilter values %d %d \"Tx%d\" %d %d 30 "
+        "100 1",
+        index, 5000 + index, index, hwtype, in_use);
     MustQ(s);
   }
   const TransmitterInfoEntry& Entry(int index) { return TransmitterInfo[index]; }
@@ -340,7 +342,8 @@ TEST_F(TransmitterHookTest, UpdatesRequestRestartZoneChangeStopOrStart) {
     EXPECT_EQ(UpdateTransmitterDevices.load(), c.destroy || c.create ? 1 : 0) << statement;
     EXPECT_EQ(UpdateTransmitterZones.load(), c.zone) << statement;
     if (c.log != nullptr) {
-      EXPECT_TRUE(log.Contains(std::string("TransmitterPostNotify: ") + c.log + " for " + std::to_string(index) + "!\n"))
+      EXPECT_TRUE(
+          log.Contains(std::string("TransmitterPostNotify: ") + c.log + " for " + std::to_string(index) + "!\n"))
           << statement << "\n"
           << log.Text();
     } else {

@@ -210,8 +210,10 @@ bool StatementShowsSecret(const char* statement) {
     while (n > 0 && (start[n - 1] == '"' || start[n - 1] == ')' || start[n - 1] == ']' || start[n - 1] == '}')) --n;
     if (n == 1 && *start == '*') star = true;
     for (size_t i = 0; i < sizeof kSecretFields / sizeof kSecretFields[0]; ++i) {
-      if (strlen(kSecretFields[i].table) == n && strncasecmp(start, kSecretFields[i].table, n) == 0) table_named[i] = true;
-      if (strlen(kSecretFields[i].field) == n && strncasecmp(start, kSecretFields[i].field, n) == 0) field_named[i] = true;
+      if (strlen(kSecretFields[i].table) == n && strncasecmp(start, kSecretFields[i].table, n) == 0)
+        table_named[i] = true;
+      if (strlen(kSecretFields[i].field) == n && strncasecmp(start, kSecretFields[i].field, n) == 0)
+        field_named[i] = true;
     }
   }
   for (size_t i = 0; i < sizeof kSecretFields / sizeof kSecretFields[0]; ++i) {

@@ -42,7 +42,7 @@ void ReleaseCursorLocks(DBCursor* cursor);
 
 // --- Deferred statements --------------------------------------------------------------
 
-inline constexpr int kTriggeredQuerySize = 512;      // one entry, NUL included
+inline constexpr int kTriggeredQuerySize = 512;  // one entry, NUL included
 inline constexpr int kTriggeredQueryInitialSlots = 10;
 
 // Formats a statement (at most 511 characters) into a zeroed entry and

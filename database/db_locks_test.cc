@@ -207,8 +207,8 @@ TEST_F(LockTest, CommitNoticeStartsTheScriptWithoutWaitingAndIsReaped) {
 
   EXPECT_EQ(Q(&a_, "logcommit"), "OK: commit logged");
   ASSERT_EQ(launcher.spawned.size(), 1u);
-  EXPECT_EQ(launcher.spawned[0],
-            (std::vector<std::string>{"/usr/bin/python", "/opt/ward/py/EventInsert.pyc", "EVENT: Configuration Committed"}));
+  EXPECT_EQ(launcher.spawned[0], (std::vector<std::string>{"/usr/bin/python", "/opt/ward/py/EventInsert.pyc",
+                                                           "EVENT: Configuration Committed"}));
   // The child ends by itself and is reaped: nothing is left to wait for.
   int running = 1;
   for (int i = 0; i < 500 && running > 0; ++i) {

@@ -44,9 +44,7 @@ struct NetClientBlock {
 std::mutex g_net_clients_mutex;
 std::vector<std::unique_ptr<NetClientBlock>> g_net_clients;
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
+bool StartsWithNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 bool IsError(const char* text) { return strncmp(text, "ERROR", 5) == 0; }
 
@@ -171,7 +169,8 @@ int ClientSend(DBClient* handle, const char* statement) {
   handle->tag = tag;
   // A "next" goes on with the statement before it, secret or not.
   size_t len = strlen(statement);
-  bool continuation = len >= 4 && strcasecmp(statement + len - 4, "next") == 0 && (len == 4 || statement[len - 5] == ' ');
+  bool continuation =
+      len >= 4 && strcasecmp(statement + len - 4, "next") == 0 && (len == 4 || statement[len - 5] == ' ');
   if (!continuation) handle->secret = StatementShowsSecret(statement);
   DebugOut("ClientSend: sending '%s' to module %d\n", LogText(statement, handle->secret), handle->module);
   MSGHDR h{};
@@ -239,8 +238,7 @@ void DBService::MapQueue(int queue, int local_queue) {
 
 int DBService::Route(const MSGHDR& header, const void* body, int length) const {
   if (length < 0 || length > kMsgMaxBody || header.dst_queue >= kQueueCount) {
-    DebugOut("DBService: message type %d of %d bytes to queue %d not sent\n", header.msgtype, length,
-             header.dst_queue);
+    DebugOut("DBService: message type %d of %d bytes to queue %d not sent\n", header.msgtype, length, header.dst_queue);
     return -1;
   }
   unsigned char buf[kMsgBufferSize];
@@ -359,8 +357,8 @@ void HandleQuery(const MSGHDR& h, char* body) {
     if (sscanf(statement, "%d %d %d %d", &q, &m, &t5, &t6) == 4) {
       if (m != h.src_module) {
         DebugOut("ProcessDBRequests: request for module %d refused from module %d\n", m, h.src_module);
-        SendQueryResponse(flag, "ERROR: requester does not belong to the sending module", h.src_queue,
-                          h.src_module, h.src_tag1, h.src_tag2);
+        SendQueryResponse(flag, "ERROR: requester does not belong to the sending module", h.src_queue, h.src_module,
+                          h.src_tag1, h.src_tag2);
         return;
       }
       rq = q;
@@ -569,8 +567,9 @@ EVTMSG* RunNameLookup(EVTMSG* event, const DBNameLookupRecord* request) {
     } else {
       char statement[kDBRequestBufferSize];
       snprintf(statement, sizeof statement,
-               request->exact ? "quickselect module port address from station where archname = \"%s\" and exists = 1"
-                              : "quickselect module port address from station where archname dialedby \"%s\" and exists = 1",
+               request->exact
+                   ? "quickselect module port address from station where archname = \"%s\" and exists = 1"
+                   : "quickselect module port address from station where archname dialedby \"%s\" and exists = 1",
                name);
       DBCursor cursor;
       char answer[kDBReplyBufferSize];

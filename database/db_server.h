@@ -37,10 +37,10 @@
 // Name lookup request (message type 12).
 #pragma pack(push, 1)
 struct DBNameLookupRecord {
-  uint8_t flags;           // bit 0: look the name up
-  char name[33];           // at most 32 characters
-  uint8_t exact;           // 1 compare names exactly, 0 by keypad digits
-  uint8_t device_type;     // requesting device
+  uint8_t flags;        // bit 0: look the name up
+  char name[33];        // at most 32 characters
+  uint8_t exact;        // 1 compare names exactly, 0 by keypad digits
+  uint8_t device_type;  // requesting device
   uint8_t device_module;
   uint8_t device_port;
   uint8_t device_address;
@@ -59,8 +59,8 @@ static_assert(offsetof(DBNameLookupRecord, device_address) == 38);
 inline constexpr int kStationQueryTextSize = 488;  // at most 487 characters and a NUL
 #pragma pack(push, 1)
 struct DBStationQueryRecord {
-  int32_t result_event;    // event the answer is delivered as
-  uint8_t device_type;     // requesting device
+  int32_t result_event;  // event the answer is delivered as
+  uint8_t device_type;   // requesting device
   uint8_t device_module;
   uint8_t device_port;
   uint8_t device_address;
@@ -81,12 +81,12 @@ inline constexpr int kNameLookupStationFound = 347;
 
 // --- Limits ----------------------------------------------------------------------------
 
-inline constexpr int kDBRequestBufferSize = 512;    // a request body as read, NUL added
-inline constexpr int kDBReplyBufferSize = 1024;     // a client's reply buffer
-inline constexpr int kMaxDBResult = 491;            // longest answer of an ordinary statement
-inline constexpr int kMaxNetResult = 494;           // longest answer of an all-module statement
+inline constexpr int kDBRequestBufferSize = 512;  // a request body as read, NUL added
+inline constexpr int kDBReplyBufferSize = 1024;   // a client's reply buffer
+inline constexpr int kMaxDBResult = 491;          // longest answer of an ordinary statement
+inline constexpr int kMaxNetResult = 494;         // longest answer of an all-module statement
 inline constexpr int kMaxStationQueryResult = 487;
-inline constexpr int kNetPollLimit = 2500;          // polls 2 ms apart: 5 s per module
+inline constexpr int kNetPollLimit = 2500;  // polls 2 ms apart: 5 s per module
 inline constexpr int kPollIntervalMs = 2;
 inline constexpr int kLastModule = 80;
 

@@ -264,14 +264,15 @@ TEST_F(ServerTest, RunSMQueryKeepsItsAnswerAndRunsDeferredStatements) {
 
 TEST_F(ServerTest, SelectedStationQueriesComeBackInTheirRecord) {
   std::string fifty(50, 'n');
-  for (int i = 0; i < 9; ++i) MustRun("insert into patient index name values " + std::to_string(i) + " \"" + fifty + "\"");
+  for (int i = 0; i < 9; ++i)
+    MustRun("insert into patient index name values " + std::to_string(i) + " \"" + fifty + "\"");
   MustRun("insert into patient index name values 9 \"sevenxx\"");
   struct Case {
     const char* last_name;  // of record 9
     const char* text;       // expected answer; nullptr: the select's own answer
   } cases[] = {
-      {"sevenxx", nullptr},                                       // 487 characters
-      {"eightxxx", "ERROR: SMDB result string too large"},        // 488
+      {"sevenxx", nullptr},                                 // 487 characters
+      {"eightxxx", "ERROR: SMDB result string too large"},  // 488
   };
   for (const Case& c : cases) {
     MustRun(std::string("update patient set name = \"") + c.last_name + "\" where index = 9");
@@ -331,15 +332,12 @@ TEST_F(ServerTest, NameLookupsAnswerWithAnEventToTheAsker) {
     int code;
     int module, line, address;
   } cases[] = {
-      {"ANN", 1, 1, 347, 3, 4, 5},
-      {"ann", 1, 1, 347, 3, 4, 5},   // names compare without case
-      {"266", 1, 0, 347, 3, 4, 5},   // keypad digits
-      {"BOB", 1, 1, 346, 0, 0, 0},
-      {"GONE", 1, 1, 345, 0, 0, 0},  // no longer exists
-      {"ZED", 1, 1, 345, 0, 0, 0},
-      {"ANN", 0, 1, 345, 0, 0, 0},   // no look-up asked
-      {"ANNABELLE", 1, 1, 345, 0, 0, 0},  // 9 characters
-      {"A\" or \"", 1, 1, 345, 0, 0, 0},  // would change the statement
+      {"ANN", 1, 1, 347, 3, 4, 5},       {"ann", 1, 1, 347, 3, 4, 5},   // names compare without case
+      {"266", 1, 0, 347, 3, 4, 5},                                      // keypad digits
+      {"BOB", 1, 1, 346, 0, 0, 0},       {"GONE", 1, 1, 345, 0, 0, 0},  // no longer exists
+      {"ZED", 1, 1, 345, 0, 0, 0},       {"ANN", 0, 1, 345, 0, 0, 0},   // no look-up asked
+      {"ANNABELLE", 1, 1, 345, 0, 0, 0},                                // 9 characters
+      {"A\" or \"", 1, 1, 345, 0, 0, 0},                                // would change the statement
   };
   for (const Case& c : cases) {
     DBNameLookupRecord req{};
