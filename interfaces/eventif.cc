@@ -180,6 +180,7 @@ void FreeRecord(EventClient& c) {
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
   c.overlong = 0;
+  c.remote = 0;
 }
 
 void SendCodeUpdateMessage(int client) {
@@ -373,6 +374,16 @@ void Identify(int client, char* rest) {
   if (strcmp(word, "TV") == 0) return IdentifyTV(client, args);
   for (int kind = 1; kind < kKindCount; ++kind) {
     if (IsIndexedKind(kind) || strcmp(word, kKinds[kind].word) != 0) continue;
+    // The server starts its interface programs and the push relay on this
+    // machine: a peer elsewhere claiming to be one could inject alarms or
+    // stop the server.
+    if (EventClients[client].remote && (IsInterfaceProgram(kind) || kind == kClientPush)) {
+      DebugOut("ProcessMessage: client type %s refused from a remote address\n", word);
+      char reply[80];
+      snprintf(reply, sizeof reply, "ERROR %s accepted only from this machine\n", word);
+      SendText2(client, reply);
+      return;
+    }
     if (FindKind(kind) >= 0) {
       DebugOut("ProcessMessage: %s already connected\n", word);
       char reply[64];
@@ -803,6 +814,7 @@ int EventIfAccept(int listen_sock) {
     c.kind = kClientUnidentified;
     c.line[0] = '\0';
     c.overlong = 0;
+    c.remote = (peer >> 24) != 127 ? 1 : 0;
     if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
     return 1;
   }

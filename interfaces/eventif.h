@@ -49,6 +49,7 @@ struct EventClient {
   char guid[kEventGuidSize];  // kinds 11-14
   char line[kEventLineSize];  // received bytes not yet consumed, NUL-terminated
   int32_t overlong;           // 1 while the rest of a too-long line is being discarded
+  int32_t remote;             // 1 when the peer is not on loopback
 };
 
 // Owned by the event interface thread.

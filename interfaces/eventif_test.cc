@@ -253,6 +253,32 @@ TEST_F(EventIfTest, SecondPushClientIsRefusedUntilTheFirstLeaves) {
   EXPECT_EQ(EventClients[second].kind, kClientPush);
 }
 
+TEST_F(EventIfTest, ProgramsTheServerStartsAreAcceptedOnlyFromThisMachine) {
+  struct Case {
+    const char* line;
+    bool remote;
+    bool accepted;
+  } cases[] = {
+      {"CLIENT INOVONICS", true, false},  {"CLIENT AUTOTESTER", true, false}, {"CLIENT PUSH", true, false},
+      {"CLIENT REPORTEMAILER", true, false}, {"CLIENT INOVONICS", false, true}, {"CLIENT PUSH", false, true},
+      {"CLIENT LCD", true, true},
+  };
+  for (const Case& k : cases) {
+    int id = AddClient();
+    EventClients[id].remote = k.remote ? 1 : 0;
+    DebugCapture log;
+    Feed(id, std::string(k.line) + "\n");
+    EXPECT_EQ(EventClients[id].kind != kClientUnidentified, k.accepted) << k.line << " remote=" << k.remote;
+    if (!k.accepted) {
+      EXPECT_EQ(Received(id).rfind("ERROR ", 0), 0u) << k.line;
+      EXPECT_TRUE(log.Contains("refused from a remote address")) << k.line;
+      EXPECT_TRUE(SmeMessages().empty()) << k.line;
+    }
+    CloseEventClient(id);
+    SmeMessages();
+  }
+}
+
 TEST_F(EventIfTest, IndexedClientsSendTheDeviceUpEvent) {
   struct Case {
     std::string line;
