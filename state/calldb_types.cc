@@ -1,5 +1,6 @@
 #include "state/calldb_types.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "database/catalogue.h"
@@ -99,34 +100,49 @@ WARD_FAULT_FIELD(FaultToneInterval, MasDVRInt, WARD_PLAIN, -1)
 
 namespace {
 
-// Element n (1-based) of a run of `count` consecutive enumerated bytes, or 0.
-int Nth(const uint8_t* first, int count, int n) { return n >= 1 && n <= count ? Enum(first[n - 1]) : 0; }
+// The numbered lamp and colour fields are runs of consecutive bytes.
+static_assert(offsetof(dbrec::CallType, Dome6) == offsetof(dbrec::CallType, Dome1) + 5);
+static_assert(offsetof(dbrec::CallType, Dome2ColorR) == offsetof(dbrec::CallType, Dome2ColorB) + 2);
+static_assert(offsetof(dbrec::CallType, DomeRate4) == offsetof(dbrec::CallType, DomeRate1) + 3);
+static_assert(offsetof(dbrec::CallType, DomeColorPri4) == offsetof(dbrec::CallType, DomeColorPri1) + 3);
+static_assert(offsetof(dbrec::CallType, DomeColorAlt4) == offsetof(dbrec::CallType, DomeColorAlt1) + 3);
+static_assert(offsetof(dbrec::FaultType, Dome6) == offsetof(dbrec::FaultType, Dome1) + 5);
+static_assert(offsetof(dbrec::FaultType, DomeRate4) == offsetof(dbrec::FaultType, DomeRate1) + 3);
+static_assert(offsetof(dbrec::FaultType, DomeColorPri4) == offsetof(dbrec::FaultType, DomeColorPri1) + 3);
+static_assert(offsetof(dbrec::FaultType, DomeColorAlt4) == offsetof(dbrec::FaultType, DomeColorAlt1) + 3);
+
+// Element n (1-based) of a run of `count` consecutive enumerated byte fields
+// that starts `offset` bytes into the record, or 0.
+int Nth(const void* record, size_t offset, int count, int n) {
+  if (n < 1 || n > count) return 0;
+  return Enum(static_cast<const uint8_t*>(record)[offset + static_cast<size_t>(n - 1)]);
+}
 
 }  // namespace
 
 int CallDome(int type, int n) {
   const dbrec::CallType* c = FindCallType(type);
-  return c != nullptr ? Nth(&c->Dome1, 6, n) : 0;
+  return c != nullptr ? Nth(c, offsetof(dbrec::CallType, Dome1), 6, n) : 0;
 }
 
 int CallDome2Color(int type, int n) {
   const dbrec::CallType* c = FindCallType(type);
-  return c != nullptr ? Nth(&c->Dome2ColorB, 3, n) : 0;
+  return c != nullptr ? Nth(c, offsetof(dbrec::CallType, Dome2ColorB), 3, n) : 0;
 }
 
 int CallRate(int type, int n) {
   const dbrec::CallType* c = FindCallType(type);
-  return c != nullptr ? Nth(&c->DomeRate1, 4, n) : 0;
+  return c != nullptr ? Nth(c, offsetof(dbrec::CallType, DomeRate1), 4, n) : 0;
 }
 
 int CallColorPri(int type, int n) {
   const dbrec::CallType* c = FindCallType(type);
-  return c != nullptr ? Nth(&c->DomeColorPri1, 4, n) : 0;
+  return c != nullptr ? Nth(c, offsetof(dbrec::CallType, DomeColorPri1), 4, n) : 0;
 }
 
 int CallColorAlt(int type, int n) {
   const dbrec::CallType* c = FindCallType(type);
-  return c != nullptr ? Nth(&c->DomeColorAlt1, 4, n) : 0;
+  return c != nullptr ? Nth(c, offsetof(dbrec::CallType, DomeColorAlt1), 4, n) : 0;
 }
 
 int CallLongName(int type, char* buffer) {
@@ -158,22 +174,22 @@ int FaultPriority(int type) {
 
 int FaultDome(int type, int n) {
   const dbrec::FaultType* f = FindFaultType(type);
-  return f != nullptr ? Nth(&f->Dome1, 6, n) : 0;
+  return f != nullptr ? Nth(f, offsetof(dbrec::FaultType, Dome1), 6, n) : 0;
 }
 
 int FaultRate(int type, int n) {
   const dbrec::FaultType* f = FindFaultType(type);
-  return f != nullptr ? Nth(&f->DomeRate1, 4, n) : 0;
+  return f != nullptr ? Nth(f, offsetof(dbrec::FaultType, DomeRate1), 4, n) : 0;
 }
 
 int FaultColorPri(int type, int n) {
   const dbrec::FaultType* f = FindFaultType(type);
-  return f != nullptr ? Nth(&f->DomeColorPri1, 4, n) : 0;
+  return f != nullptr ? Nth(f, offsetof(dbrec::FaultType, DomeColorPri1), 4, n) : 0;
 }
 
 int FaultColorAlt(int type, int n) {
   const dbrec::FaultType* f = FindFaultType(type);
-  return f != nullptr ? Nth(&f->DomeColorAlt1, 4, n) : 0;
+  return f != nullptr ? Nth(f, offsetof(dbrec::FaultType, DomeColorAlt1), 4, n) : 0;
 }
 
 int FaultShortName(int type, char* buffer) {
