@@ -613,6 +613,37 @@ TEST_F(TwoModuleTest, NetStatementsVisitEveryReadyModuleInTurn) {
   for (const Step& s : steps) EXPECT_EQ(Ask(s.request, s.requester), s.answer) << s.request;
 }
 
+TEST_F(TwoModuleTest, AFullLengthAnswerFromAnotherModuleIsTaken) {
+  // Nine names of 50 and one of 11 characters: a quick select of 491.
+  std::string fifty(50, 'n');
+  {
+    ScopedDBService active(&remote_);
+    for (int i = 0; i < 9; ++i)
+      MustRun("insert into patient index name values " + std::to_string(i) + " \"" + fifty + "\"");
+    MustRun("insert into patient index name values 9 \"elevenxxxxx\"");
+  }
+  std::string full;
+  for (int i = 0; i < 9; ++i) full += "\"" + fifty + "\" ";
+  full += "\"elevenxxxxx\" ";
+  ASSERT_EQ(full.size(), 491u);
+  FakeModuleBus bus(&remote_);
+  EXPECT_EQ(Ask("1 net quickselect name from patient"), "1 05 " + full);
+  EXPECT_EQ(Ask("1 net next"), "1 EOF");
+}
+
+TEST_F(TwoModuleTest, AStatementTooLongToForwardIsRefusedAtOnce) {
+  FakeModuleBus bus(&remote_);
+  auto padded = [](size_t length) {
+    std::string s = "select count from zone";
+    return s.insert(6, length - s.size(), ' ');
+  };
+  // "14 79 0 0 " in front and "1 " before that: 485 characters still fit a message.
+  EXPECT_EQ(Ask("1 net " + padded(485)), "1 05 2");
+  EXPECT_EQ(Ask("1 net next"), "1 79 3");
+  EXPECT_EQ(Ask("1 net " + padded(486)), "1 ERROR: query to long to forward to another module\n");
+  EXPECT_EQ(Ask("1 net next"), "1 ERROR: invalid net cursor");
+}
+
 TEST_F(TwoModuleTest, SecretsFetchedFromAnotherModuleStayOutOfTheLog) {
   {
     ScopedDBService active(&remote_);
