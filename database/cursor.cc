@@ -1,4 +1,5 @@
 #include "database/cursor.h"
+#include "database/db_locks.h"
 
 #include <strings.h>
 
@@ -538,11 +539,11 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
   }
   if (queue == 10 && statement != nullptr && *statement != nullptr && !StartsWithNoCase(*statement, "connect") &&
       !StartsWithNoCase(*statement, "disc")) {
-    DebugOut("MQ_DEV_DATCLI: \"%s\"\n", *statement);
+    DebugOut("MQ_DEV_DATCLI: \"%s\"\n", LogText(*statement, StatementShowsSecret(*statement)));
     int32_t q = 0, m = 0, t5 = 0, t6 = 0;
     char* rest = nullptr;
     if (DBScanResult(*statement, "NNNNR", &q, &m, &t5, &t6, &rest) != 0 || rest == nullptr) return nullptr;
-    DebugOut("MQ_DEV_DATCLI: %d %d %d %d \"%s\"\n", q, m, t5, t6, rest);
+    DebugOut("MQ_DEV_DATCLI: %d %d %d %d \"%s\"\n", q, m, t5, t6, LogText(rest, StatementShowsSecret(rest)));
     queue = q;
     module = m;
     tag5 = t5;

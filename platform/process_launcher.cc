@@ -27,6 +27,8 @@ class RealLauncher : public ProcessLauncher {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // A child must not keep the server's sockets or files open.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvPointers(argv);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -42,6 +44,7 @@ class RealLauncher : public ProcessLauncher {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvPointers(argv);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);

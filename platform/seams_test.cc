@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/clock_source.h"
@@ -48,4 +51,22 @@ TEST(ProcessLauncher, CaptureRunsWithoutAShell) {
   EXPECT_EQ(out, "a*b $HOME\n");
   EXPECT_FALSE(SystemProcessLauncher().Capture({"/nonexistent/program"}, &out));
   EXPECT_FALSE(SystemProcessLauncher().Capture({"/bin/false"}, &out));
+}
+
+TEST(ProcessLauncher, ChildInheritsNoOtherDescriptors) {
+  // An open descriptor without close-on-exec, as a listening socket would be.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  std::string out;
+  ASSERT_TRUE(SystemProcessLauncher().Capture({"/bin/ls", "/proc/self/fd"}, &out));
+  std::string name = std::to_string(fd);
+  bool listed = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (out.substr(pos, nl - pos) == name) listed = true;
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  close(fd);
+  EXPECT_FALSE(listed) << out;
 }
