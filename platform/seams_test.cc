@@ -55,8 +55,12 @@ TEST(ProcessLauncher, CaptureRunsWithoutAShell) {
 
 TEST(ProcessLauncher, ChildInheritsNoOtherDescriptors) {
   // An open descriptor without close-on-exec, as a listening socket would be.
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
+  // A high number, so the listing program's own descriptors cannot be taken for it.
+  int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int fd = dup2(opened, 77);
+  close(opened);
+  ASSERT_EQ(fd, 77);
   std::string out;
   ASSERT_TRUE(SystemProcessLauncher().Capture({"/bin/ls", "/proc/self/fd"}, &out));
   std::string name = std::to_string(fd);
