@@ -16,6 +16,7 @@
 
 #include "database/query.h"
 #include "database/schema.h"
+#include "platform/addressing.h"  // kTransmitterCount
 
 // --- Flags for the state processor (set to 1 here, cleared by their reader) -------
 
@@ -32,8 +33,6 @@ extern std::atomic<int32_t> UpdateTransmitterLeaving;  // some transmitter is le
 // the main loop to destroy, create or re-zone a transmitter's device or to
 // tell it that it is leaving. The hooks only raise requests; the main loop's
 // passes clear them.
-
-inline constexpr int kTransmitterCount = 15045;  // indexes 0-15044
 
 struct TransmitterInfoEntry {
   uint8_t valid;        // a Transmitter record with this index exists
