@@ -507,7 +507,7 @@ TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
   ASSERT_EQ(SaveDatabaseImage(), 0);
 
   std::mt19937 rng(742);
-  const int kKills = 40;
+  const int kKills = 200;
   int restored = 0;
   for (int round = 0; round < kKills; ++round) {
     pid_t pid = fork();
