@@ -105,11 +105,13 @@ case "${1:-}" in
   build) build ;;
   run) deps; run ;;
   test)
-    deps
-    build
-    suite build
-    asan
-    fuzz 20
+    stage() { echo "== $1 (${SECONDS}s)"; }
+    stage deps; deps
+    stage build; build
+    stage suite; suite build
+    stage sanitizers; asan
+    stage fuzz; fuzz 20
+    stage done
     ;;
   asan) asan ;;
   fuzz) fuzz "${2:-20}" ;;
