@@ -1,6 +1,7 @@
 // Call types, fault types and access rights: every attribute and its fixed
 // value for a type without record, the call-type cache, the tone-silence
 // maps, fault filters, and the access tests over a table of users.
+#include "state/test_records.h"
 #include "state/calldb_types.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,6 @@
 #include "state/trans_db.h"
 
 namespace {
-
-template <class R>
-R* Add(DBContext& db, uint32_t table_id) {
-  auto* r = static_cast<R*>(db.CreateThing(GetTableById(table_id)));
-  EXPECT_NE(r, nullptr);
-  return r;
-}
 
 class CallDbTypesTest : public ::testing::Test {
  protected:

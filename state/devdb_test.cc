@@ -2,6 +2,7 @@
 // its fixed value when the record is missing, the setters (which arm the
 // autosave and which do not), the check-in and shift searches and the owner
 // of a foreign device.
+#include "state/test_records.h"
 #include "state/devdb.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@
 #include "state/stadb.h"
 
 namespace {
-
-template <class R>
-R* Add(DBContext& db, uint32_t table_id) {
-  auto* r = static_cast<R*>(db.CreateThing(GetTableById(table_id)));
-  EXPECT_NE(r, nullptr);
-  return r;
-}
 
 void Disarm() {
   RefreshDelay = 0;

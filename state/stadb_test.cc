@@ -1,6 +1,7 @@
 // Station, module, zone and settings records: values against a small
 // database, the fixed values when records are missing, the caches, the
 // autosave arming of the module setters and the module actions.
+#include "state/test_records.h"
 #include "state/stadb.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,6 @@
 #include "state/sm_engine.h"
 
 namespace {
-
-template <class R>
-R* Add(DBContext& db, uint32_t table_id) {
-  auto* r = static_cast<R*>(db.CreateThing(GetTableById(table_id)));
-  EXPECT_NE(r, nullptr);
-  return r;
-}
 
 void DrainLocalEvents() {
   EVTMSG e;
