@@ -265,6 +265,23 @@ int CloseSock(int sock) {
   return 0;
 }
 
+// Makes a datagram socket non-blocking and able to broadcast; closes it and
+// returns -1 when either fails.
+static int FinishDgramSock(int sock) {
+  if (SetNonBlocking(sock) != 0) {
+    DebugOut("error setting non-block mode\n");
+    close(sock);
+    return -1;
+  }
+  const int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    DebugOut("error enabling broadcast\n");
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 int GetDgramSock(const char* address, int port) {
   int sock = socket(AF_INET, SOCK_DGRAM | kSockFlags, 0);
   if (sock < 0) {
@@ -286,18 +303,7 @@ int GetDgramSock(const char* address, int port) {
     close(sock);
     return -1;
   }
-  if (SetNonBlocking(sock) != 0) {
-    DebugOut("error setting non-block mode\n");
-    close(sock);
-    return -1;
-  }
-  const int on = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    DebugOut("error enabling broadcast\n");
-    close(sock);
-    return -1;
-  }
-  return sock;
+  return FinishDgramSock(sock);
 }
 
 int GetDgramSockUnbound() {
@@ -306,18 +312,7 @@ int GetDgramSockUnbound() {
     DebugOut("error getting socket\n");
     return -1;
   }
-  if (SetNonBlocking(sock) != 0) {
-    DebugOut("error setting non-block mode\n");
-    close(sock);
-    return -1;
-  }
-  const int on = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    DebugOut("error enabling broadcast\n");
-    close(sock);
-    return -1;
-  }
-  return sock;
+  return FinishDgramSock(sock);
 }
 
 int SendDgramTo(int sock, uint32_t address, int port, const void* data, int length) {
