@@ -1,0 +1,525 @@
+#include "interfaces/configif.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "database/cursor.h"
+#include "database/db_locks.h"
+#include "database/db_save.h"
+#include "database/db_server.h"
+#include "database/query.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_sock.h"
+#include "platform/hv_time.h"
+#include "platform/message_types.h"
+#include "platform/port_ipc.h"
+#include "platform/settings.h"
+
+ConfigClient ConfigClients[kConfigClientCount];
+CommConnection* ConfigCommConnection = nullptr;
+std::atomic<int> ConfigMode{0};
+
+namespace {
+
+constexpr char kTooBigForBuffers[] = "ERROR: that query was too big for the buffers!";
+constexpr char kTooBigForComm[] = "ERROR: that query was too big for the comm layers!";
+constexpr char kCursorReset[] = "OK: cursor reset";
+// Longest results that fit one queue message with the flag in front.
+constexpr size_t kMaxDirectResult = 491;
+constexpr size_t kMaxDirectNetResult = 494;
+
+bool InRange(int client) { return client >= 0 && client < kConfigClientCount; }
+
+bool Connected(int client) { return InRange(client) && ConfigClients[client].socket != -1; }
+
+bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Strips leading and trailing blanks in place; returns the start.
+char* Strip(char* text) {
+  while (IsBlank(*text)) ++text;
+  size_t n = strlen(text);
+  while (n > 0 && IsBlank(text[n - 1])) text[--n] = '\0';
+  return text;
+}
+
+void CopyText(char* out, size_t out_size, const char* text) {
+  if (out_size == 0) return;
+  snprintf(out, out_size, "%s", text != nullptr ? text : "");
+}
+
+int Now() { return static_cast<int>(sm_chiptime()); }
+
+void FreeRecord(ConfigClient& c) {
+  c.socket = -1;
+  c.live = 0;
+  if (c.line != nullptr) c.line[0] = '\0';
+  c.overlong = 0;
+  c.prompt = 1;
+  c.assumed = kAssumedNone;
+  c.ready = 0;
+  c.timeout = 0;
+  c.last_activity = 0;
+  c.cleanup = 0;
+  c.cr_pending = 0;
+}
+
+bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0; }
+
+// A result line: the text, a line end and, when the client wants it, the
+// prompt.
+int SendReply(int client, const char* text) {
+  char reply[kConfigLineSize + sizeof kConfigPrompt + 2];
+  snprintf(reply, sizeof reply, "%s\n%s", text, ConfigClients[client].prompt ? kConfigPrompt : "");
+  return SendText(client, reply);
+}
+
+// What an empty line runs.
+const char* AssumedStatement(int assumed) {
+  switch (assumed) {
+    case kAssumedNext:
+      return "next";
+    case kAssumedNetNext:
+      return "net next";
+    default:
+      return nullptr;
+  }
+}
+
+int AssumedOf(const char* statement) {
+  if (StartsWith(statement, "select") || StartsWith(statement, "quickselect") || StartsWith(statement, "next"))
+    return kAssumedNext;
+  if (StartsWith(statement, "net select") || StartsWith(statement, "net quickselect") ||
+      StartsWith(statement, "net next"))
+    return kAssumedNetNext;
+  return kAssumedNone;
+}
+
+// A reply that ends a listing leaves nothing for an empty line to go on with.
+void ClearAssumedAfter(int client, const char* reply) {
+  if (StartsWith(reply, "EOF") || StartsWith(reply, "ERROR")) ConfigClients[client].assumed = kAssumedNone;
+}
+
+void RunStatement(int client, char* statement) {
+  ConfigClient& c = ConfigClients[client];
+  c.assumed = AssumedOf(statement);
+  if (strlen(statement) >= static_cast<size_t>(kConfigMaxStatement)) {
+    ClearAssumedAfter(client, kTooBigForComm);
+    SendReply(client, kTooBigForComm);
+    return;
+  }
+  if (!StartsWith(statement, "next") && !StartsWith(statement, "net next")) {
+    DebugOut("configif query '%s'\n", LogText(statement, StatementShowsSecret(statement)));
+  }
+  char result[kDBReplyBufferSize];
+  RunDBQueryDirect(client, statement, result, sizeof result);
+  ClearAssumedAfter(client, result);
+  SendReply(client, result);
+}
+
+void CreateRebootFlag() {
+  int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+  } else {
+    DebugOut("ConfigIf: unable to create the reboot flag\n");
+  }
+}
+
+// The first line end in text[0, length), or -1.
+int FindLineEnd(const char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (IsLineEnd(text[i])) return i;
+  }
+  return -1;
+}
+
+// Bytes taken by the line end at `at`: a CR followed by an LF is one line
+// end. A CR that is the last byte may still get its LF in the next data.
+int LineEndLength(ConfigClient& c, const char* data, int length, int at) {
+  if (data[at] == '\r') {
+    if (at + 1 < length) return data[at + 1] == '\n' ? 2 : 1;
+    c.cr_pending = 1;
+  }
+  return 1;
+}
+
+// Feeds received bytes to a client's line buffer and handles the line they
+// complete. Only the first line of the buffer is handled; what follows it
+// is discarded, so a client sends one line and waits for its reply. An
+// over-long line is answered at its line end, and what follows that line
+// end is kept: the rest of an over-long line never takes the next
+// statement with it.
+void FeedClient(int client, const char* data, int length) {
+  ConfigClient& c = ConfigClients[client];
+  if (c.cr_pending) {
+    c.cr_pending = 0;
+    if (length > 0 && data[0] == '\n') {
+      ++data;
+      --length;
+    }
+  }
+  while (length > 0 && Connected(client)) {
+    const int used = static_cast<int>(strlen(c.line));
+    const int end = FindLineEnd(data, length);
+    if (end < 0) {
+      if (c.overlong || used + length + 1 > kConfigLineSize) {
+        // Too long for the buffer: dropped up to its line end.
+        c.line[0] = '\0';
+        c.overlong = 1;
+        return;
+      }
+      memcpy(c.line + used, data, static_cast<size_t>(length));
+      c.line[used + length] = '\0';
+      return;
+    }
+    const int skip = end + LineEndLength(c, data, length, end);
+    // The line, its line end and the NUL must fit the buffer.
+    if (c.overlong || used + end + 2 > kConfigLineSize) {
+      c.line[0] = '\0';
+      c.overlong = 0;
+      SendReply(client, kTooBigForBuffers);
+      data += skip;
+      length -= skip;
+      continue;
+    }
+    char line[kConfigLineSize];
+    memcpy(line, c.line, static_cast<size_t>(used));
+    memcpy(line + used, data, static_cast<size_t>(end));
+    line[used + end] = '\0';
+    c.line[0] = '\0';
+    ProcessQuery(client, line);
+    return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int InitConfigClients() {
+  for (ConfigClient& c : ConfigClients) {
+    if (c.line == nullptr) {
+      c.line = static_cast<char*>(calloc(kConfigLineSize, 1));
+      if (c.line == nullptr) return -1;
+    }
+    FreeRecord(c);
+  }
+  return 0;
+}
+
+int SendText(int client, const char* text) {
+  if (!Connected(client)) {
+    DebugOut("ConfigIf: SendText() called but connection closed already\n");
+    return -1;
+  }
+  const int length = static_cast<int>(strlen(text));
+  if (SendData(ConfigClients[client].socket, text, length) != length) {
+    DebugOut("ConfigIf: error sending message to config client\n");
+    DetachConfigClient(client);
+    return -1;
+  }
+  return 0;
+}
+
+int SendConfigRequest(int client, const char* statement) {
+  if (strlen(statement) >= static_cast<size_t>(kConfigMaxStatement)) {
+    DebugOut("%s\n", kTooBigForComm);
+    return -1;
+  }
+  if (ConfigCommConnection == nullptr) return -1;
+  char body[kMsgMaxBody];
+  const int n = snprintf(body, sizeof body, "1 %s", statement);
+  const int module = MyModule.load();
+  return CommSendX(ConfigCommConnection, MSG_DB_REQUEST, kQueueConfig, module, 0, client, kQueueDatman, module, 0, 0,
+                   n + 1, body);
+}
+
+void DetachConfigClient(int client) {
+  if (!InRange(client)) return;
+  ConfigClient& c = ConfigClients[client];
+  if (c.socket != -1) CloseSock(c.socket);
+  c.socket = -1;
+  c.ready = 0;
+  c.cleanup = 1;
+}
+
+int CheckForClients(int config_sock, int live_sock) {
+  int sock = -1;
+  bool live = false;
+  if (config_sock >= 0) CheckForConnect(config_sock, nullptr, nullptr, &sock);
+  if (sock < 0 && live_sock >= 0 && CheckForConnect(live_sock, nullptr, nullptr, &sock) >= 0) live = true;
+  if (sock < 0) return 0;
+  DebugOut("ConfigIf: got a new connection on the config port sock = %d\n", sock);
+  int client = -1;
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    if (RecordFree(ConfigClients[i])) {
+      client = i;
+      break;
+    }
+  }
+  if (client < 0) {
+    DebugOut("ConfigIf: config port busy , sending new client away\n");
+    static const char kBusy[] = "ERROR: config interface busy\n";
+    SendData(sock, kBusy, static_cast<int>(sizeof kBusy - 1));
+    CloseSock(sock);
+    return 1;
+  }
+  if (live) {
+    int count = 0;
+    for (const ConfigClient& c : ConfigClients) {
+      if (c.live && (c.socket != -1 || c.cleanup)) ++count;
+    }
+    if (count >= kConfigLiveClientMax) {
+      DebugOut("ConfigIf: config live clients maxed out\n");
+      static const char kLiveBusy[] = "ERROR: config live interface busy\n";
+      SendData(sock, kLiveBusy, static_cast<int>(sizeof kLiveBusy - 1));
+      CloseSock(sock);
+      return 1;
+    }
+  }
+  ConfigClient& c = ConfigClients[client];
+  FreeRecord(c);
+  c.socket = sock;
+  c.live = live ? 1 : 0;
+  c.last_activity = Now();
+  if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on configif client\n");
+  SendConfigRequest(client, "reset");
+  char greeting[64];
+  snprintf(greeting, sizeof greeting, "Module %02d Revision %s\n", MyModule.load(), kConfigRevision);
+  SendText(client, greeting);
+  return 1;
+}
+
+int CheckForQuery() {
+  int work = 0;
+  char data[kConfigLineSize];
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    if (!Connected(i)) continue;
+    const int n = CheckPort(ConfigClients[i].socket, data, sizeof data);
+    if (n == 0) continue;
+    work = 1;
+    if (n < 0) {
+      DebugOut("ConfigIf: CheckPort() failed , closing config client\n");
+      DetachConfigClient(i);
+      continue;
+    }
+    FeedClient(i, data, n);
+  }
+  return work;
+}
+
+void ProcessQuery(int client, char* raw) {
+  if (!Connected(client)) return;
+  ConfigClient& c = ConfigClients[client];
+  char* line = Strip(raw);
+  c.last_activity = Now();
+  if (*line == '\0') {
+    const char* assumed = AssumedStatement(c.assumed);
+    if (assumed == nullptr) {
+      SendReply(client, "ERROR: no valid assumed query");
+      return;
+    }
+    char statement[16];
+    CopyText(statement, sizeof statement, assumed);
+    RunStatement(client, statement);
+    return;
+  }
+  if (strcmp(line, "quit") == 0 || strcmp(line, "exit") == 0) {
+    DebugOut("ConfigIf: client is leaving , closing connection\n");
+    DetachConfigClient(client);
+  } else if (strcmp(line, "shutdown") == 0) {
+    CreateRebootFlag();
+    DebugOut("ConfigIf: client has initiated shutdown , closing connection\n");
+    DetachConfigClient(client);
+    ShuttingDown = 1;
+  } else if (strcmp(line, "configure") == 0) {
+    DebugOut("ConfigIf: config mode set!\n");
+    ConfigMode = 1;
+    SendReply(client, "config mode");
+  } else if (strcmp(line, "prompt") == 0) {
+    c.prompt = 1;
+    SendReply(client, "prompt on");
+  } else if (strcmp(line, "noprompt") == 0) {
+    c.prompt = 0;
+    SendReply(client, "prompt off");
+  } else if (strcmp(line, "timeout") == 0) {
+    c.timeout = kConfigTimeoutSeconds;
+    SendReply(client, "timeout on");
+  } else if (strcmp(line, "notimeout") == 0) {
+    c.timeout = 0;
+    SendReply(client, "timeout off");
+  } else {
+    RunStatement(client, line);
+  }
+}
+
+int RunDBQueryDirect(int client, char* statement, char* out, size_t out_size) {
+  const int module = MyModule.load();
+  int rc = 0;
+  PI_LockMutex(DBImageMutex);
+  DBCursor** slot = LocateCursorSlot(&statement, kQueueConfig, module, 0, client);
+  if (slot == nullptr) {
+    CopyText(out, out_size, "ERROR: can not find a valid cursor slot!");
+    rc = -1;
+  } else if (*slot == nullptr && (*slot = new (std::nothrow) DBCursor()) == nullptr) {
+    CopyText(out, out_size, "ERROR: can not allocate cursor!");
+    rc = -1;
+  } else if (strncasecmp(statement, "net", 3) != 0) {
+    ResetNetRequest(*slot, nullptr);
+    const char* result = ProcessDBRequest(*slot, statement);
+    CopyText(out, out_size, strlen(result) > kMaxDirectResult ? "ERROR: result too big!" : result);
+  } else {
+    const char* result = ProcessNetDBRequest(*slot, statement, kQueueConfig, module, 0, client);
+    CopyText(out, out_size, strlen(result) > kMaxDirectNetResult ? "ERROR: net result too big!" : result);
+  }
+  RunTriggeredQueries();
+  PI_UnlockMutex(DBImageMutex);
+  return rc;
+}
+
+int CheckForResult() {
+  if (ConfigCommConnection == nullptr) return 0;
+  char body[kMsgMaxBody + 1];
+  int length = kMsgMaxBody;
+  if (CommPoll(ConfigCommConnection, &length, body) < 0) return 0;
+  const MSGHDR header = *ConfigCommConnection->header();
+  if (header.src_queue != kQueueDatman) return 1;
+  body[length] = '\0';
+  const int client = header.dst_tag2;
+  if (!InRange(client)) {
+    DebugOut("CheckForResult: PollDBResult returned an invalid client_index of %d\n", client);
+    return 1;
+  }
+  // The answer follows the flag number and its blanks.
+  char* text = body;
+  if (*text == '-' || *text == '+') ++text;
+  while (*text >= '0' && *text <= '9') ++text;
+  while (*text == ' ') ++text;
+  ClearAssumedAfter(client, text);
+  ConfigClient& c = ConfigClients[client];
+  if (c.socket == -1) return 1;
+  if (c.ready) {
+    SendReply(client, text);
+    return 1;
+  }
+  char* stripped = Strip(text);
+  size_t n = strlen(stripped);
+  while (n > 0 && IsLineEnd(stripped[n - 1])) stripped[--n] = '\0';
+  if (strcmp(stripped, kCursorReset) == 0) {
+    c.ready = 1;
+    if (c.prompt) SendText(client, kConfigPrompt);
+  } else {
+    DebugOut("CheckForResult: unexpected result during client setup: '%s'\n", stripped);
+  }
+  return 1;
+}
+
+int CheckForTimeouts() {
+  int work = 0;
+  const int now = Now();
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    const ConfigClient& c = ConfigClients[i];
+    if (c.socket == -1 || c.timeout == 0) continue;
+    if (now - c.last_activity > c.timeout) {
+      DebugOut("ConfigIf: client timeout, closing config client\n");
+      DetachConfigClient(i);
+      work = 1;
+    }
+  }
+  return work;
+}
+
+int CheckForLockCleanup() {
+  int work = 0;
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    ConfigClient& c = ConfigClients[i];
+    if (c.socket != -1 || !c.cleanup) continue;
+    DebugOut("cleaning up locks for %d\n", i);
+    SendConfigRequest(i, "unlockall");
+    c.cleanup = 0;
+    work = 1;
+  }
+  return work;
+}
+
+int ConfigIfPass(int config_sock, int live_sock) {
+  int work = CheckForClients(config_sock, live_sock);
+  work |= CheckForQuery();
+  work |= CheckForResult();
+  work |= CheckForTimeouts();
+  work |= CheckForLockCleanup();
+  return work;
+}
+
+namespace {
+
+// Idle: wait up to 1 ms, waking early when a socket has something.
+void WaitForWork(int config_sock, int live_sock) {
+  pollfd fds[kConfigClientCount + 2];
+  nfds_t n = 0;
+  fds[n++] = pollfd{config_sock, POLLIN, 0};
+  fds[n++] = pollfd{live_sock, POLLIN, 0};
+  for (const ConfigClient& c : ConfigClients) {
+    if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
+  }
+  poll(fds, n, 1);
+}
+
+}  // namespace
+
+void config_service() {
+  DebugOut("Config Service Starting ...");
+  const Settings& settings = GetSettings();
+  const int config_sock = GetServerSock(nullptr, settings.config_port);
+  if (config_sock < 0) {
+    DebugOut("ConfigIf: Error getting config socket\n");
+    return;
+  }
+  const int live_sock = GetServerSock(nullptr, settings.config_port2);
+  if (live_sock < 0) {
+    DebugOut("ConfigIf: Error getting config-live socket\n");
+    CloseSock(config_sock);
+    return;
+  }
+  ConfigCommConnection = OpenComm(kQueueConfig);
+  if (ConfigCommConnection == nullptr) {
+    DebugOut("ConfigIf: Error opening comm connection\n");
+    CloseSock(config_sock);
+    CloseSock(live_sock);
+    return;
+  }
+  if (InitConfigClients() != 0) {
+    DebugOut("ConfigIf: error initializing config clients\n");
+    CloseSock(config_sock);
+    CloseSock(live_sock);
+    return;
+  }
+  DebugOut("starting main loop for config_service\n");
+  while (!ShuttingDown) {
+    if (!ConfigIfPass(config_sock, live_sock)) WaitForWork(config_sock, live_sock);
+  }
+  for (ConfigClient& c : ConfigClients) {
+    if (c.socket != -1) CloseSock(c.socket);
+    c.socket = -1;
+  }
+  CloseSock(config_sock);
+  CloseSock(live_sock);
+}
+
+void* configif_main(void*) {
+  config_service();
+  return nullptr;
+}

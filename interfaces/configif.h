@@ -1,0 +1,107 @@
+// The configuration interface: a text console on the database over TCP (the
+// two config ports of the settings, "config" and "config-live"). A client
+// gets a greeting, then the prompt once its cursor has been reset, and types
+// statements of the query language and a few console commands, one per
+// line; each statement runs on the live database and its result line is
+// sent back.
+//
+// One thread (configif_main) owns the client table, both listening sockets
+// and the endpoint on queue 18 ("/config"). It runs its clients' statements
+// itself under DBImageMutex; only the cursor reset of a new client and the
+// lock release of a closed one go to the database server on queue 8.
+//
+// A result is built under the lock and written to the client after the lock
+// is released, so a client that does not read holds up only this thread,
+// and only for the socket layer's bounded send.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/comm_connection.h"
+
+constexpr int kConfigClientCount = 110;   // client indexes 0-109
+constexpr int kConfigLiveClientMax = 50;  // clients on the live port at once
+constexpr int kConfigLineSize = 1024;     // receive buffer of a client, NUL included
+constexpr int kConfigTimeoutSeconds = 90; // inactivity limit after "timeout"
+// A statement of this many characters or more does not fit a queue message.
+constexpr int kConfigMaxStatement = 496;
+
+inline constexpr char kConfigRevision[] = "0z6i589";
+inline constexpr char kConfigPrompt[] = "config> ";
+
+// The statement that an empty line repeats.
+enum ConfigAssumed : int32_t {
+  kAssumedNone = 0,
+  kAssumedNext = 1,     // "next"
+  kAssumedNetNext = 2,  // "net next"
+};
+
+struct ConfigClient {
+  int32_t socket;         // -1 = not connected
+  int32_t live;           // 1 when the client came in on the live port; kept after the close
+  char* line;             // kConfigLineSize bytes, NUL-terminated
+  int32_t overlong;       // 1 while an over-long line is being discarded
+  int32_t prompt;         // 1 = send the prompt after each result
+  int32_t assumed;        // ConfigAssumed
+  int32_t ready;          // 1 once the cursor reset has been confirmed
+  int32_t timeout;        // inactivity limit in seconds, 0 = none
+  int32_t last_activity;  // sm_chiptime() of the attach or the last line handled
+  int32_t cleanup;        // 1 from the close until "unlockall" has been sent
+  // The last line ended with a CR that was the last byte received: an LF
+  // at the start of the next data belongs to that line end.
+  int32_t cr_pending;
+};
+
+// Owned by the configuration interface thread.
+extern ConfigClient ConfigClients[kConfigClientCount];
+extern CommConnection* ConfigCommConnection;
+// Set by "configure"; stays set until the process ends. Read by the
+// database's meta table.
+extern std::atomic<int> ConfigMode;
+
+// Thread entry: runs config_service.
+void* configif_main(void* argument);
+// Serves clients until ShuttingDown is set; returns at once (with its log
+// line) when a listening socket, the queue endpoint or the client table
+// cannot be had.
+void config_service();
+
+// Pieces of the service, for the loop and for tests (all on the owning
+// thread).
+
+// Allocates the line buffers (once) and marks every record free without
+// closing anything. 0, or -1 when memory fails.
+int InitConfigClients();
+// One pass: accept, read, one database reply, idle clients, lock release.
+// 1 when it did work, 0 otherwise.
+int ConfigIfPass(int config_sock, int live_sock);
+// Accepts at most one pending connection, the config port first. 1 when
+// there was one (attached or sent away), else 0.
+int CheckForClients(int config_sock, int live_sock);
+// Reads every connected client once and handles its line. 1 when any data
+// arrived or a client closed, else 0.
+int CheckForQuery();
+// Handles one line of a client (modified in place).
+void ProcessQuery(int client, char* line);
+// Runs one statement for a client on the database, under DBImageMutex, and
+// leaves its result text in out. 0, or -1 when the result is an error of
+// the cursor slot.
+int RunDBQueryDirect(int client, char* statement, char* out, size_t out_size);
+// Takes at most one message from queue 18. 1 when there was one, else 0.
+int CheckForResult();
+// Closes the connected clients that have been idle past their limit.
+// 1 when one was closed, else 0.
+int CheckForTimeouts();
+// Sends "unlockall" for every closed client awaiting it and frees its
+// record. 1 when one was sent, else 0.
+int CheckForLockCleanup();
+// Closes a client; its record stays taken until its locks are released.
+void DetachConfigClient(int client);
+// Writes text to a client. 0, or -1 (logged) when it is not connected or
+// the send fails (the client is then closed).
+int SendText(int client, const char* text);
+// Sends a statement to the database server as the client ("1 " + statement).
+// 0, or -1 when it is too long for a queue message or cannot be queued.
+int SendConfigRequest(int client, const char* statement);
