@@ -1,4 +1,5 @@
 #include "database/cursor.h"
+#include "database/db_context.h"
 #include "database/db_locks.h"
 
 #include <strings.h>
@@ -439,6 +440,78 @@ Thing* FindEqual(Thing* t, int32_t offset, uint32_t number) {
   return nullptr;
 }
 
+// When every record that passes the selectors must hold one key value (a
+// key "=" selector that is reached only through "and" and decides alone or
+// with "and"), writes that key in the key field's binary form to *key (u8,
+// u16 and u32 keys into *number, text keys as the selector's text) and
+// returns true.
+bool PinnedKey(const DBTable* table, const DBSelector* selectors, const CompiledSelectors& c, uint8_t* number_bytes,
+               const void** key) {
+  const DBField* kf = table->key_field;
+  if (kf == nullptr) return false;
+  for (int i = 0; i < c.count; ++i) {
+    const CompiledSelector& s = c.s[i];
+    if (selectors[i].field == kf && s.op == kOpEqual && (s.relation == kRelNone || s.relation == kRelAnd)) {
+      switch (s.kind) {
+        case DBFLD_U8: {
+          uint8_t v = static_cast<uint8_t>(s.number);
+          memcpy(number_bytes, &v, 1);
+          *key = number_bytes;
+          return true;
+        }
+        case DBFLD_U16: {
+          uint16_t v = static_cast<uint16_t>(s.number);
+          memcpy(number_bytes, &v, 2);
+          *key = number_bytes;
+          return true;
+        }
+        case DBFLD_U32:
+          memcpy(number_bytes, &s.number, 4);
+          *key = number_bytes;
+          return true;
+        case DBFLD_TEXT:
+          *key = selectors[i].value;
+          return true;
+        default:
+          return false;
+      }
+    }
+    if (s.relation != kRelAnd) return false;  // a later selector no longer decides alone
+  }
+  return false;
+}
+
+// FindNextRecord through the key index: the holders of the pinned key are
+// visited in list order and each is tested against every selector. False
+// when the index cannot answer from *position (the caller walks instead).
+bool FindThroughKey(const DBTable* table, const CompiledSelectors& c, const void* key, Thing* position,
+                    Thing** found) {
+  DBContext& db = CurrentDB();
+  Thing* pos = position;
+  while (pos != nullptr) {
+    Thing* holder = nullptr;
+    if (db.FindKeyedRecord(table, key, pos, &holder) != 0) {
+      if (pos == position) return false;
+      // Walk on from here: same answer, found the slow way.
+      for (Thing* t = pos; t != nullptr; t = t->next) {
+        if (EvalRecord(c, static_cast<const uint8_t*>(ThingRecord(t)))) {
+          *found = t;
+          return true;
+        }
+      }
+      *found = nullptr;
+      return true;
+    }
+    if (holder == nullptr || EvalRecord(c, static_cast<const uint8_t*>(ThingRecord(holder)))) {
+      *found = holder;
+      return true;
+    }
+    pos = holder->next;
+  }
+  *found = nullptr;
+  return true;
+}
+
 }  // namespace
 
 void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** position) {
@@ -452,7 +525,11 @@ void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** 
   Compile(selectors, &c);
   Thing* found = nullptr;
   const CompiledSelector& first = c.s[0];
-  if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U8) {
+  uint8_t number_bytes[4] = {};
+  const void* key = nullptr;
+  if (PinnedKey(table, selectors, c, number_bytes, &key) && FindThroughKey(table, c, key, *position, &found)) {
+    // answered by the key index
+  } else if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U8) {
     found = FindEqual<uint8_t>(*position, first.offset, first.number);
   } else if (c.count == 1 && first.relation == kRelNone && first.op == kOpEqual && first.kind == DBFLD_U16) {
     found = FindEqual<uint16_t>(*position, first.offset, first.number);

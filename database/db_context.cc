@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/debug_out.h"
@@ -20,8 +22,16 @@ namespace {
 // index alone (a full walk per insert would make filling them quadratic).
 constexpr int32_t kResyncLimit = 512;
 
-// Width in bytes of a numeric key field (1, 2 or 4), or 0.
-int NumericKeyWidth(const DBField* key) {
+// Tables of at most this many records are walked on a key lookup: the walk
+// costs no more than the index, and it sees every key as it is now.
+constexpr int32_t kWalkLimit = 64;
+
+constexpr int kTextKey = 8;
+
+// How a table's key is indexed: the width in bytes of a numeric key (1, 2 or
+// 4), kTextKey for text, 0 for none (no key, or a bitmap).
+int KeyKind(const DBField* key) {
+  if (key == nullptr) return 0;
   switch (FieldBaseType(key)) {
     case DBFLD_U8:
       return 1;
@@ -29,9 +39,21 @@ int NumericKeyWidth(const DBField* key) {
       return 2;
     case DBFLD_U32:
       return 4;
+    case DBFLD_TEXT:
+      return kTextKey;
     default:
       return 0;
   }
+}
+
+// A text key as the index holds it: lower case, at most size characters,
+// ending at a NUL. Two texts hold the same key exactly when TextKeyEqual
+// says so.
+std::string IndexText(const char* text, size_t size) {
+  size_t n = strnlen(text, size);
+  std::string out(text, n);
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 uint32_t ReadNumber(const void* p, int width) {
@@ -93,41 +115,52 @@ bool ParseDecimal(const char* text, uint32_t* value) {
 
 struct DBContext::TableStore {
   struct Member {
-    uint32_t key = 0;      // the key value counted in the index
+    uint64_t seq = 0;      // list position: higher is later
+    uint32_t key = 0;      // numeric key counted in the index
     bool indexed = false;  // counted at all
+    std::string text;      // text key as indexed (lower case, up to its NUL)
   };
+  // Records holding one key value, in list order. Usually one.
+  using Bucket = std::vector<std::pair<uint64_t, Thing*>>;
 
   Thing anchor{nullptr, nullptr};
   Thing* last = nullptr;
   int32_t count = 0;
+  uint64_t next_seq = 1;  // list order is creation order
   std::unordered_map<Thing*, Member> members;
 
-  // Key index (numeric keys only): how many records hold each value, and the
-  // lowest value that may be free (every value below it is taken or
-  // reserved). Records whose key may have changed wait in pending.
-  int key_width = -1;  // -1 not yet known
+  // Key index: how many records hold each numeric value and the lowest value
+  // that may be free (every value below it is taken or reserved), and for
+  // numeric and text keys which records hold each value. Records whose key
+  // may have changed wait in pending.
+  int key_kind = -1;  // -1 not yet known, else KeyKind()
   std::vector<uint32_t> small_counts;                // u8 / u16 keys
   std::unordered_map<uint32_t, uint32_t> big_counts;  // u32 keys
+  std::unordered_map<uint32_t, Bucket> number_holders;
+  std::unordered_map<std::string, Bucket> text_holders;
   uint64_t hint = 0;
   std::vector<Thing*> pending;
 
+  bool Numeric() const { return key_kind == 1 || key_kind == 2 || key_kind == 4; }
+  bool Indexed() const { return key_kind > 0; }
+
   uint32_t Used(uint32_t v) const {
-    if (key_width == 4) {
+    if (key_kind == 4) {
       auto it = big_counts.find(v);
       return it == big_counts.end() ? 0 : it->second;
     }
     return v < small_counts.size() ? small_counts[v] : 0;
   }
   void Add(uint32_t v) {
-    if (key_width == 4) {
+    if (key_kind == 4) {
       ++big_counts[v];
     } else {
-      if (small_counts.empty()) small_counts.assign(key_width == 1 ? 256 : 65536, 0);
+      if (small_counts.empty()) small_counts.assign(key_kind == 1 ? 256 : 65536, 0);
       ++small_counts[v];
     }
   }
   void Remove(uint32_t v) {
-    if (key_width == 4) {
+    if (key_kind == 4) {
       auto it = big_counts.find(v);
       if (it == big_counts.end()) return;
       if (--it->second == 0) big_counts.erase(it);
@@ -137,20 +170,62 @@ struct DBContext::TableStore {
     }
     if (Used(v) == 0 && v < hint) hint = v;
   }
+  static void BucketAdd(Bucket& b, uint64_t seq, Thing* t) {
+    auto at = b.end();
+    while (at != b.begin() && (at - 1)->first > seq) --at;  // new records go last
+    b.insert(at, {seq, t});
+  }
+  template <class Map, class Key>
+  static void BucketRemove(Map& map, const Key& key, Thing* t) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    Bucket& b = it->second;
+    for (auto e = b.begin(); e != b.end(); ++e) {
+      if (e->second == t) {
+        b.erase(e);
+        break;
+      }
+    }
+    if (b.empty()) map.erase(it);
+  }
   void ResetIndex() {
     small_counts.clear();
     big_counts.clear();
+    number_holders.clear();
+    text_holders.clear();
     hint = 0;
     pending.clear();
   }
 
+  // Takes a member out of the index (before it is destroyed).
+  void Unindex(Thing* thing, Member& m) {
+    if (!m.indexed) return;
+    if (Numeric()) {
+      Remove(m.key);
+      BucketRemove(number_holders, m.key, thing);
+    } else {
+      BucketRemove(text_holders, m.text, thing);
+    }
+    m.indexed = false;
+  }
+
   // Brings one member's index entry up to date with its record bytes.
   void Resync(const DBTable* table, Thing* thing, Member& m) {
-    uint32_t now = ReadNumber(static_cast<const uint8_t*>(ThingRecord(thing)) + table->key_field->offset, key_width);
-    if (m.indexed && m.key == now) return;
-    if (m.indexed) Remove(m.key);
-    Add(now);
-    m.key = now;
+    const uint8_t* field = static_cast<const uint8_t*>(ThingRecord(thing)) + table->key_field->offset;
+    if (Numeric()) {
+      uint32_t now = ReadNumber(field, key_kind);
+      if (m.indexed && m.key == now) return;
+      Unindex(thing, m);
+      Add(now);
+      BucketAdd(number_holders[now], m.seq, thing);
+      m.key = now;
+    } else {
+      std::string now = IndexText(reinterpret_cast<const char*>(field), table->key_field->size);
+      if (m.indexed && m.text == now) return;
+      Unindex(thing, m);
+      BucketAdd(text_holders[now], m.seq, thing);
+      m.text = std::move(now);
+    }
     m.indexed = true;
   }
   void Flush(const DBTable* table) {
@@ -159,6 +234,15 @@ struct DBContext::TableStore {
       if (it != members.end()) Resync(table, t, it->second);
     }
     pending.clear();
+  }
+  void ResyncAll(const DBTable* table) {
+    pending.clear();
+    for (Thing* t = anchor.next; t != nullptr; t = t->next) Resync(table, t, members[t]);
+  }
+  // Queues a record to be re-read; keeps the queue bounded when nobody asks.
+  void MarkPending(const DBTable* table, Thing* t) {
+    pending.push_back(t);
+    if (pending.size() > 2 * static_cast<size_t>(count) + 64) Flush(table);
   }
 };
 
@@ -204,14 +288,12 @@ int DBContext::LinkThing(const DBTable* table, Thing* thing) {
   TableStore* s = Store(table);
   if (s == nullptr || thing == nullptr) return 5;
   if (s->members.count(thing) != 0) return 5;  // linking twice would cut the list
-  if (s->key_width < 0) s->key_width = NumericKeyWidth(table->key_field);
+  if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
   try {
-    s->members.emplace(thing, TableStore::Member{});
-    if (s->key_width > 0) {
-      s->pending.push_back(thing);
-      // Keep the pending list bounded when nobody asks for keys.
-      if (s->pending.size() > 2 * static_cast<size_t>(s->count) + 64) s->Flush(table);
-    }
+    TableStore::Member m;
+    m.seq = s->next_seq++;
+    s->members.emplace(thing, std::move(m));
+    if (s->Indexed()) s->MarkPending(table, thing);
   } catch (const std::bad_alloc&) {
     s->members.erase(thing);
     return 5;
@@ -243,7 +325,7 @@ void DBContext::DestroyThing(const DBTable* table, Thing* thing) {
     return;
   }
   auto it = s->members.find(thing);
-  if (it->second.indexed) s->Remove(it->second.key);
+  s->Unindex(thing, it->second);
   s->members.erase(it);
   Thing* prev = thing->prev;
   prev->next = thing->next;
@@ -304,8 +386,8 @@ void* DBContext::NextRecord(void* record) {
 void DBContext::NoteRecordChanged(const DBTable* table, void* record) {
   TableStore* s = Store(table);
   if (s == nullptr || record == nullptr) return;
-  if (s->key_width < 0) s->key_width = NumericKeyWidth(table->key_field);
-  if (s->key_width <= 0) return;
+  if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
+  if (!s->Indexed()) return;
   auto it = s->members.find(RecordThing(record));
   if (it != s->members.end()) s->Resync(table, it->first, it->second);
 }
@@ -327,6 +409,13 @@ void* DBContext::GetDBRecordWithStruct(const DBTable* table, const void* key) {
   }
   TableStore* s = Store(table);
   if (s == nullptr) return nullptr;
+  Thing* found = nullptr;
+  if (FindKeyedRecord(table, key, nullptr, &found) == 0) {
+    // The caller may rewrite the key through the pointer: re-read it at the
+    // next lookup.
+    if (found != nullptr) s->MarkPending(table, found);
+    return ThingRecord(found);
+  }
   if (kind == DBFLD_TEXT) {
     const char* k = static_cast<const char*>(key);
     for (Thing* t = s->anchor.next; t != nullptr; t = t->next) {
@@ -394,17 +483,75 @@ void* DBContext::GetAnyDBRecord(const char* table_name) {
   return table != nullptr ? FirstRecord(table) : nullptr;
 }
 
+int DBContext::FindKeyedRecord(const DBTable* table, const void* key, Thing* from, Thing** found) {
+  if (table == nullptr || key == nullptr || found == nullptr || table->key_field == nullptr) return -1;
+  TableStore* s = Store(table);
+  if (s == nullptr || s->count <= kWalkLimit) return -1;
+  if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
+  if (!s->Indexed()) return -1;
+  uint64_t from_seq = 0;
+  if (from != nullptr) {
+    auto it = s->members.find(from);
+    if (it == s->members.end()) return -1;
+    from_seq = it->second.seq;
+  }
+  s->Flush(table);
+  const DBField* kf = table->key_field;
+  uint32_t number = 0;
+  std::string text;
+  if (s->Numeric()) {
+    number = ReadNumber(key, s->key_kind);
+  } else {
+    text = IndexText(static_cast<const char*>(key), kf->size);
+  }
+  // Two passes at most: a holder found with another key means a key was
+  // rewritten unannounced, so every key is re-read and the index asked again.
+  for (int pass = 0; pass < 2; ++pass) {
+    const TableStore::Bucket* holders = nullptr;
+    if (s->Numeric()) {
+      auto it = s->number_holders.find(number);
+      if (it != s->number_holders.end()) holders = &it->second;
+    } else {
+      auto it = s->text_holders.find(text);
+      if (it != s->text_holders.end()) holders = &it->second;
+    }
+    bool stale = false;
+    if (holders != nullptr) {
+      for (const auto& [seq, t] : *holders) {
+        if (seq < from_seq) continue;
+        const uint8_t* field = static_cast<const uint8_t*>(ThingRecord(t)) + kf->offset;
+        bool same = s->Numeric() ? ReadNumber(field, s->key_kind) == number
+                                 : TextKeyEqual(reinterpret_cast<const char*>(field), static_cast<const char*>(key),
+                                                kf->size);
+        if (same) {
+          *found = t;
+          return 0;
+        }
+        stale = true;
+        break;
+      }
+    }
+    if (!stale) {
+      *found = nullptr;
+      return 0;
+    }
+    DebugOut("FindKeyedRecord: %s keys changed unannounced, re-reading them\n", table->name);
+    s->ResyncAll(table);
+  }
+  return -1;
+}
+
 int DBContext::FindNextKey(const DBTable* table, char* out) {
   if (table == nullptr || out == nullptr) return -1;
   TableStore* s = Store(table);
   if (s == nullptr) return -1;
-  if (s->key_width < 0) s->key_width = NumericKeyWidth(table->key_field);
-  if (s->key_width <= 0) return -1;
+  if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
+  if (!s->Numeric()) return -1;
   s->Flush(table);
   if (s->count <= kResyncLimit) {
     for (Thing* t = s->anchor.next; t != nullptr; t = t->next) s->Resync(table, t, s->members[t]);
   }
-  const uint64_t max = s->key_width == 1 ? 0xFFu : s->key_width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+  const uint64_t max = s->key_kind == 1 ? 0xFFu : s->key_kind == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   while (s->hint <= max) {
     uint32_t v = static_cast<uint32_t>(s->hint);
     bool reserved = table->has_reserved_key && table->reserved_key == v;

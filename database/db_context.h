@@ -3,14 +3,20 @@
 // process. The server uses one context, installed as the current one.
 //
 // Lists keep creation order; a record keeps its address until it is
-// destroyed. Lookups walk the list from the first record and the first match
-// wins. Key allocation ("nextkey") and DestroyThing do not walk the list: the
-// context keeps a per-table key index and a set of the table's containers.
+// destroyed. A key lookup answers the first record in list order whose key
+// matches. Key lookups, key allocation ("nextkey") and DestroyThing do not
+// walk the list of a large table: the context keeps a per-table key index
+// (key -> the records holding it, in list order) and a set of the table's
+// containers. Tables of a few records are simply walked.
 //
 // The key index learns a record's key when the record is created (CreateThing
 // / LinkThing: the key is read lazily, so bytes written right after creation
-// count). Code that later rewrites the key field of an existing record
-// (an update statement) calls NoteRecordChanged() afterwards.
+// count). A record handed out by a key lookup is re-read at the next lookup,
+// so a key rewritten through that pointer is seen too. Code that rewrites the
+// key field of a record reached any other way calls NoteRecordChanged()
+// afterwards. Every answer of the index is checked against the record's
+// current key; a record found holding another key makes the context re-read
+// every key of the table before answering.
 //
 // Not thread-safe: use under DBImageMutex like every database access.
 #pragma once
@@ -51,6 +57,15 @@ class DBContext {
   void* GetDBRecordWithStructStrKey(const DBTable* table, const char* key_text);
   void* GetAnyDBRecord(const char* table_name);
   int FindNextKey(const DBTable* table, char* out);
+
+  // The first record container, from `from` on in list order (`from`
+  // itself included; nullptr starts at the first record), whose key equals
+  // `key` as GetDBRecordWithStruct compares keys (`key` in the key field's
+  // binary form). Returns 0 with *found set (nullptr when no record from
+  // there holds the key), or -1 when the index does not answer: a table of a
+  // few records, a key that is not a number or text, or `from` not a record
+  // of this table here. On -1 the caller walks the list itself.
+  int FindKeyedRecord(const DBTable* table, const void* key, Thing* from, Thing** found);
 
   // The key field of this record may have changed.
   void NoteRecordChanged(const DBTable* table, void* record);

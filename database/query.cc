@@ -391,6 +391,7 @@ void InsertRow(const RowTarget& r, const char* const* values) {
     SetResultText("OK: 1 row inserted");
   }
   Notify(r.hooks, false, r.mode, table, record);
+  db.NoteRecordChanged(table, record);  // a hook may have set the key
   Changed(table, 1);
 }
 
@@ -443,6 +444,7 @@ void RunUpdate(DBCursor* c, bool hooks) {
       }
     }
     Notify(hooks, false, kQueryUpdate, table, record);
+    CurrentDB().NoteRecordChanged(table, record);  // hooks may write any field
     ++updated;
   }
   SetResult("OK: %d row(s) updated", updated);
