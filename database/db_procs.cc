@@ -1,0 +1,1033 @@
+#include "database/db_procs.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "database/db_import.h"
+#include "database/db_init.h"
+#include "database/db_save.h"
+#include "database/db_server.h"
+#include "database/schema.h"
+#include "platform/base64.h"
+#include "platform/db_scan.h"
+#include "platform/debug_out.h"
+#include "platform/evtmsg.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_time.h"
+#include "platform/message_types.h"
+#include "platform/msghdr.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr uint32_t kNone16 = 65535;  // no patient, no location
+constexpr int kMaxSearchResult = 487;
+constexpr int kMaxSearchEntries = 10;
+
+// --- Helpers --------------------------------------------------------------------------------
+
+// The answer of one statement, copied so that it can be scanned in place and
+// outlives the next statement.
+struct Reply {
+  char text[kResultBufferSize];
+  bool Starts(const char* prefix) const { return strncmp(text, prefix, strlen(prefix)) == 0; }
+  bool EndOfReplies() const { return Starts("EOF") || Starts("ERROR"); }
+};
+
+// Formats a statement and runs it at once (QuickCursor, hooks on). Arguments
+// that are texts were checked by ReadText, so they stay inside their quotes.
+Reply Run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Reply Run(const char* format, ...) {
+  // Room beyond 512 characters, so that an overlong statement is refused by
+  // the statement runner rather than cut here.
+  char statement[kResultBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(statement, sizeof statement, format, args);
+  va_end(args);
+  Reply r;
+  snprintf(r.text, sizeof r.text, "%s", RunSMQuery("%s", statement));
+  return r;
+}
+
+void Set(char* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Set(char* result, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(result, kProcResultSize, format, args);
+  va_end(args);
+}
+
+void Append(char* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(char* result, const char* format, ...) {
+  size_t len = strnlen(result, kProcResultSize);
+  if (len + 1 >= static_cast<size_t>(kProcResultSize)) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(result + len, kProcResultSize - len, format, args);
+  va_end(args);
+}
+
+// Copies at most `cut` characters of src (and a NUL) into dst.
+template <size_t N>
+void CopyCut(char (&dst)[N], const char* src, size_t cut) {
+  size_t n = src != nullptr ? strnlen(src, cut < N - 1 ? cut : N - 1) : 0;
+  if (n > 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// A text argument goes into a statement between double quotes: the scan
+// already stops at the first double quote; control bytes are refused too.
+bool TextIsPlain(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7f || *p == '"') return false;
+  }
+  return true;
+}
+
+void InvalidArgs(const char* name, char* result) { Set(result, "ERROR: %s invalid arg string", name); }
+
+int AsInt(uint32_t v) { return static_cast<int32_t>(v); }
+
+// The name of a location; empty for 65535 or a location without record.
+template <size_t N>
+bool LocationName(uint32_t location, char (&out)[N]) {
+  out[0] = '\0';
+  if (location == kNone16) return false;
+  Reply r = Run("select name from location where index = %d", AsInt(location));
+  char* name = nullptr;
+  if (DBScanResult(r.text, "S", &name) != 0) return false;
+  CopyCut(out, name, N - 1);
+  return true;
+}
+
+// The location of a station (module, port, address); -1 when none.
+int StationLocation(uint32_t module, uint32_t port, uint32_t address, uint32_t* location) {
+  Reply r = Run("select location from stationlocation where stationmodule = %d and stationindex = %d", AsInt(module),
+                AsInt(port * 32 + address));
+  return DBScanResult(r.text, "N", location) == 0 ? 0 : -1;
+}
+
+// --- Pictures ----------------------------------------------------------------------------------
+
+int ExportOneBlob(const char* name, int blob, char* result) {
+  if (blob < 0 || blob > kMaxBlobNumber) {
+    Set(result, "ERROR: %s invalid blob %d", name, blob);
+    return -1;
+  }
+  Reply r = Run("select count from blobdata where blob = %d", blob);
+  uint32_t count = 0;
+  if (DBScanResult(r.text, "N", &count) != 0) {
+    Set(result, "ERROR: %s error loading block count for blob %d", name, blob);
+    return -1;
+  }
+  if (count == 0) {
+    Set(result, "ERROR: %s error no blocks found for blob %d", name, blob);
+    return -1;
+  }
+
+  char file_name[32];
+  snprintf(file_name, sizeof file_name, "%d.png", blob);
+  std::string path = BlobFilePath(file_name);
+  if (path.empty()) {
+    Set(result, "ERROR: %s error opening output file", name);
+    return -1;
+  }
+  std::string dir = BlobDirectory();
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    DebugOut("%s: cannot create picture directory %s: %s\n", name, dir.c_str(), strerror(errno));
+  }
+  // Written under a temporary name and renamed when whole.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    DebugOut("%s: cannot open %s: %s\n", name, temp.c_str(), strerror(errno));
+    Set(result, "ERROR: %s error opening output file", name);
+    return -1;
+  }
+  fchmod(fd, 0644);
+  auto fail = [&](int block, bool write_error) {
+    close(fd);
+    unlink(temp.c_str());
+    if (write_error) {
+      Set(result, "ERROR: %s error writing output file", name);
+    } else {
+      Set(result, "ERROR: %s error loading block %d for blob %d", name, block, blob);
+    }
+    return -1;
+  };
+
+  r = Run("select blocknumber block from blobdata where blob = %d", blob);
+  while (!r.EndOfReplies()) {
+    uint32_t number = 0;
+    char* text = nullptr;
+    if (DBScanResult(r.text, "NS", &number, &text) != 0 || strlen(text) > static_cast<size_t>(kBlobBlockText)) {
+      return fail(AsInt(number), false);
+    }
+    unsigned char bytes[kBlobBlockBytes + 1];
+    int n = Base64decode(bytes, text);
+    if (n > 0) {
+      off_t offset = static_cast<off_t>(number) * kBlobBlockBytes;
+      if (pwrite(fd, bytes, static_cast<size_t>(n), offset) != n) return fail(AsInt(number), true);
+    }
+    r = Run("next");
+  }
+  if (close(fd) != 0) {
+    unlink(temp.c_str());
+    Set(result, "ERROR: %s error writing output file", name);
+    return -1;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    DebugOut("%s: cannot rename %s to %s: %s\n", name, temp.c_str(), path.c_str(), strerror(errno));
+    unlink(temp.c_str());
+    Set(result, "ERROR: %s error writing output file", name);
+    return -1;
+  }
+  Set(result, "OK: %s blob %d exported, %d blocks", name, blob, AsInt(count));
+  return 0;
+}
+
+// --- Searches ------------------------------------------------------------------------------------
+
+enum class SearchKind { kStaff, kEquipment, kPatient };
+
+struct SearchEntry {
+  char name[51];
+  char location[131];
+  char side;
+};
+
+void RunSearch(SearchKind kind, const char* name, char* args, char* result) {
+  char* text = nullptr;
+  uint32_t max_arg = 0;
+  if (DBScanResult(args, "SN", &text, &max_arg) != 0 || !TextIsPlain(text)) {
+    InvalidArgs(name, result);
+    return;
+  }
+  int max = AsInt(max_arg);
+  if (max < 0) max = 0;
+  if (max > kMaxSearchEntries) max = kMaxSearchEntries;
+
+  SearchEntry entries[kMaxSearchEntries];
+  uint32_t index[kMaxSearchEntries] = {};
+  uint32_t location[kMaxSearchEntries] = {};
+  uint32_t side[kMaxSearchEntries] = {};
+  int found = 0;
+
+  Reply r;
+  switch (kind) {
+    case SearchKind::kStaff:
+      r = Run("quickselect index name from staff where name contains \"%s\"", text);
+      break;
+    case SearchKind::kEquipment:
+      r = Run("quickselect index description from equipment where description contains \"%s\"", text);
+      break;
+    case SearchKind::kPatient:
+      r = Run("quickselect index name defaultlocation defaultside from patient where name contains \"%s\"", text);
+      break;
+  }
+  char* p = r.text;
+  while (found < max && p != nullptr && *p != '\0') {
+    char* entry_name = nullptr;
+    char* rest = nullptr;
+    SearchEntry& e = entries[found];
+    int rc;
+    if (kind == SearchKind::kPatient) {
+      rc = DBScanResult(p, "NSNNR", &index[found], &entry_name, &location[found], &side[found], &rest);
+    } else {
+      rc = DBScanResult(p, "NSR", &index[found], &entry_name, &rest);
+    }
+    if (rc != 0) break;
+    CopyCut(e.name, entry_name, kind == SearchKind::kPatient ? 50 : 24);
+    snprintf(e.location, sizeof e.location, "unknown");
+    e.side = ' ';
+    ++found;
+    p = rest;
+  }
+
+  for (int k = 0; k < found; ++k) {
+    SearchEntry& e = entries[k];
+    if (kind == SearchKind::kPatient) {
+      Reply l = Run("select name sides from location where index = %d", AsInt(location[k]));
+      char* loc_name = nullptr;
+      char* sides = nullptr;
+      if (DBScanResult(l.text, "SS", &loc_name, &sides) == 0) {
+        CopyCut(e.location, loc_name, sizeof e.location - 1);
+        if (side[k] < strlen(sides)) e.side = sides[side[k]];
+      }
+      continue;
+    }
+    Reply a = Run(
+        "select deviceindex devicetype from deviceassignment where devicetype = 4 and ownertype = %d and "
+        "ownerindex = %d",
+        kind == SearchKind::kStaff ? 0 : 1, AsInt(index[k]));
+    uint32_t device = 0;
+    uint32_t device_type = 0;
+    if (DBScanResult(a.text, "NN", &device, &device_type) != 0) continue;
+    Reply f = Run("select location from foreigndevice where index = %d", AsInt(device));
+    uint32_t loc = kNone16;
+    if (DBScanResult(f.text, "N", &loc) != 0 || loc == kNone16) continue;
+    char loc_name[131];
+    if (LocationName(loc, loc_name)) CopyCut(e.location, loc_name, sizeof e.location - 1);
+  }
+
+  Set(result, "%d", found == max ? 1 : 0);
+  for (int k = 0; k < found; ++k) {
+    char part[2 * kProcResultSize];
+    if (kind == SearchKind::kPatient) {
+      snprintf(part, sizeof part, " \"%s\" \"%s\" \"%c\"", entries[k].name, entries[k].location, entries[k].side);
+    } else {
+      snprintf(part, sizeof part, " \"%s\" \"%s\"", entries[k].name, entries[k].location);
+    }
+    if (strlen(result) + strlen(part) > static_cast<size_t>(kMaxSearchResult)) {
+      result[0] = '1';
+      break;
+    }
+    Append(result, "%s", part);
+  }
+}
+
+// --- Meta table ----------------------------------------------------------------------------------
+
+MetaInfoSources g_meta_sources;
+
+struct MetaField {
+  const char* name;
+  int listing;  // listing mode, 0 for none
+};
+
+constexpr MetaField kMetaListings[] = {
+    {"tables", kListingTables},
+    {"globaltables", kListingGlobalTables},
+    {"centraltables", kListingCentralTables},
+    {"localtables", kListingLocalTables},
+    {"volatiletables", kListingVolatileTables},
+};
+
+constexpr const char* kDebugFields[] = {
+    "debugstabus0step",    "debugstabus1step",    "debugstabus0send",    "debugstabus1send",
+    "debugstabus0time",    "debugstabus1time",    "debugstabus0semopen", "debugstabus1semopen",
+    "debugstabus0sempost", "debugstabus1sempost", "debugstabus0semwait", "debugstabus1semwait",
+};
+
+bool TableInListing(const DBTable* t, int mode) {
+  switch (mode) {
+    case kListingTables:
+      return true;
+    case kListingGlobalTables:
+      return t->global != 0;
+    case kListingCentralTables:
+      return t->central != 0;
+    case kListingLocalTables:
+      return t->global == 0;
+    case kListingVolatileTables:
+      return t->is_volatile != 0;
+    default:
+      return false;
+  }
+}
+
+// Position of the first table of the listing at or after pos (kTableCount
+// when none is left).
+int NextListed(int pos, int mode) {
+  while (pos < kTableCount && TableList[pos].name != nullptr && !TableInListing(&TableList[pos], mode)) ++pos;
+  return pos < kTableCount && TableList[pos].name != nullptr ? pos : kTableCount;
+}
+
+int SendTimeUpdate(uint32_t seconds) {
+  EVTMSG ev;
+  memset(&ev, 0, sizeof ev);
+  ev.type = kTimeSetEvent;
+  ev.time = static_cast<int32_t>(seconds);
+  ev.dst_module = 255;
+  ev.dst_type = 100;  // 'd'
+  ev.dst_line = 255;
+  ev.dst_address = 0;
+  DBService& service = CurrentDBService();
+  MSGHDR h{};
+  h.msgtype = MSG_EVENT;
+  h.src_queue = kQueueDatman;
+  h.src_module = static_cast<uint8_t>(service.module());
+  h.dst_queue = kQueueModbus;
+  h.dst_module = static_cast<uint8_t>(service.module());
+  return service.Route(h, &ev, static_cast<int>(sizeof ev));
+}
+
+std::string SourceText(const std::function<std::string()>& source) { return source ? source() : std::string(); }
+
+// --- Keyword wiring --------------------------------------------------------------------------------
+
+using KeywordFn = std::function<void(DBCursor*, int, char*, char*, size_t)>;
+
+struct ProcedureKeywordHandler {
+  KeywordFn previous;
+  void operator()(DBCursor* cursor, int keyword, char* rest, char* out, size_t out_size) const {
+    if (keyword == kKeywordCall) {
+      DoStoredProcedure(cursor, rest, out, out_size);
+      return;
+    }
+    if (previous) {
+      previous(cursor, keyword, rest, out, out_size);
+      return;
+    }
+    switch (keyword) {
+      case kKeywordUnlockAll:
+        snprintf(out, out_size, "OK: all locks released");
+        return;
+      case kKeywordLogCommit:
+        snprintf(out, out_size, "OK: commit logged");
+        return;
+      default:
+        snprintf(out, out_size, "ERROR: '%s' is not available", keyword == kKeywordLock ? "lock" : "unlock");
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+// --- Procedure table ---------------------------------------------------------------------------------
+
+const StoredProcedure StoredProcedures[] = {
+    {"PatientsAtStation", procPatientsAtStation},
+    {"AddPatientToStation", procAddPatientToStation},
+    {"AddPatientIndexToLocation", procAddPatientIndexToLocation},
+    {"DeletePatient", procDeletePatient},
+    {"StaffLocationSearch", procStaffLocationSearch},
+    {"EquipmentLocationSearch", procEquipmentLocationSearch},
+    {"PatientSearch", procPatientSearch},
+    {"TransmitterInfo", procTransmitterInfo},
+    {"TransmitterDetectedLocations", procTransmitterDetectedLocations},
+    {"ForeignDeviceInfo", procForeignDeviceInfo},
+    {"PatientData", procPatientData},
+    {"PatientInfo", procPatientInfo},
+    {"ExportBlob", procExportBlob},
+    {"ExportBlobs", procExportBlobs},
+    {nullptr, nullptr},
+};
+
+void DoStoredProcedure(DBCursor* cursor, char* text, char* out, size_t out_size) {
+  cursor->valid = 0;
+  cursor->eod_next = 0;
+  char* word = nullptr;
+  char* rest = nullptr;
+  if (text == nullptr || DBScanResult(text, "YR", &word, &rest) != 0 || word == nullptr) {
+    snprintf(out, out_size, "ERROR: syntax error in procedure call");
+    return;
+  }
+  const StoredProcedure* proc = nullptr;
+  for (const StoredProcedure* p = StoredProcedures; p->name != nullptr; ++p) {
+    if (strcasecmp(p->name, word) == 0) {
+      proc = p;
+      break;
+    }
+  }
+  if (proc == nullptr) {
+    snprintf(out, out_size, "ERROR: procedure %s not defined", word);
+    return;
+  }
+  // The procedure's own statements overwrite the shared buffers (and may
+  // reuse the statement's text): work on a copy of the arguments.
+  char args[kResultBufferSize];
+  snprintf(args, sizeof args, "%s", rest != nullptr ? rest : "");
+  char result[kProcResultSize] = {};
+  proc->function(proc->name, args, result);
+  if (result[0] == '\0') snprintf(result, sizeof result, "ERROR: procedure had no result");
+  snprintf(out, out_size, "%s", result);
+  // Its statements may have run on this very cursor (QuickCursor).
+  cursor->valid = 0;
+  cursor->eod_next = 0;
+  if (strncmp(result, "EOF", 3) != 0 && strncmp(result, "OK:", 3) != 0 && strncmp(result, "ERROR:", 6) != 0) {
+    cursor->eod_next = 1;
+  }
+}
+
+const char* DoStoredProcedure(DBCursor* cursor, char* text) {
+  DoStoredProcedure(cursor, text, ResultStr, static_cast<size_t>(kMaxResultLength) + 1);
+  return ResultStr;
+}
+
+// --- Procedures ----------------------------------------------------------------------------------------
+
+void procPatientsAtStation(const char* name, char* args, char* result) {
+  uint32_t module = 0, port = 0, address = 0;
+  if (DBScanResult(args, "NNN", &module, &port, &address) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  uint32_t location = 0;
+  if (StationLocation(module, port, address, &location) != 0) {
+    Set(result, "ERROR: station location not found for %d %d %d", AsInt(module), AsInt(port), AsInt(address));
+    return;
+  }
+  bool have[2] = {false, false};
+  uint32_t index[2] = {};
+  char names[2][51] = {};
+  Reply r = Run("quickselect index name defaultside from patient where defaultlocation = %d and defaultside in [ 0 1 ]",
+                AsInt(location));
+  char* p = r.text;
+  while (p != nullptr && *p != '\0') {
+    uint32_t i = 0, side = 0;
+    char* n = nullptr;
+    char* rest = nullptr;
+    if (DBScanResult(p, "NSNR", &i, &n, &side, &rest) != 0) break;
+    if (side < 2) {
+      have[side] = true;
+      index[side] = i;
+      CopyCut(names[side], n, 50);
+    }
+    p = rest;
+  }
+  char letter[2] = {' ', ' '};
+  Reply s = Run("select sides from location where index = %d", AsInt(location));
+  char* sides = nullptr;
+  if (DBScanResult(s.text, "S", &sides) == 0 && strlen(sides) >= 2) {
+    letter[0] = sides[0];
+    letter[1] = sides[1];
+  }
+  if (!have[0] && !have[1]) {
+    Set(result, "EOF");
+    return;
+  }
+  if (have[0]) Append(result, "0 \"%c\" %d \"%s\"", letter[0], AsInt(index[0]), names[0]);
+  if (have[1]) Append(result, "%s1 \"%c\" %d \"%s\"", have[0] ? " " : "", letter[1], AsInt(index[1]), names[1]);
+}
+
+void procAddPatientToStation(const char* name, char* args, char* result) {
+  char* patient = nullptr;
+  uint32_t module = 0, port = 0, address = 0, side = 0;
+  if (DBScanResult(args, "SNNNN", &patient, &module, &port, &address, &side) != 0 || !TextIsPlain(patient)) {
+    InvalidArgs(name, result);
+    return;
+  }
+  uint32_t location = 0;
+  if (StationLocation(module, port, address, &location) != 0) {
+    Set(result, "ERROR: station location not found for %d %d %d", AsInt(module), AsInt(port), AsInt(address));
+    return;
+  }
+  Reply r = Run(
+      "insert into patient index name image defaultlocation defaultside values nextkey \"%s\" 65535 %d %d", patient,
+      AsInt(location), AsInt(side));
+  static constexpr char kPrefix[] = "OK: 1 row inserted, used nextkey ";
+  uint32_t key = 0;
+  Reply copy = r;
+  if (strncmp(copy.text, kPrefix, sizeof kPrefix - 1) != 0 ||
+      DBScanResult(copy.text + sizeof kPrefix - 1, "N", &key) != 0) {
+    Set(result, "ERROR: error adding patient record");
+    return;
+  }
+  Set(result, "%s", r.text);
+  Run("insert into patientlocation patient location values %d %d", AsInt(key), AsInt(location));
+}
+
+void procAddPatientIndexToLocation(const char* name, char* args, char* result) {
+  uint32_t patient = 0, location = 0, unused = 0;
+  if (DBScanResult(args, "NNN", &patient, &location, &unused) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  if (patient == 4294967295u) {
+    Set(result, "ERROR: error adding patient to location");
+    return;
+  }
+  Set(result, "OK: patient added to location");
+  Run("insert into patientlocation patient location values %d %d", AsInt(patient), AsInt(location));
+}
+
+void procDeletePatient(const char* name, char* args, char* result) {
+  uint32_t patient = 0;
+  if (DBScanResult(args, "N", &patient) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  Reply r = Run("select image from patient where index = %d", AsInt(patient));
+  uint32_t image = kNone16;
+  if (DBScanResult(r.text, "N", &image) == 0 && image != kNone16) {
+    Run("delete from blobdata where blob = %d", AsInt(image));
+  }
+  Reply d = Run("delete from patient where index = %d", AsInt(patient));
+  Set(result, "%s", d.text);
+  Run("delete from patientlocation where patient = %d", AsInt(patient));
+  Run("delete from patientdata where patient = %d", AsInt(patient));
+}
+
+void procStaffLocationSearch(const char* name, char* args, char* result) {
+  RunSearch(SearchKind::kStaff, name, args, result);
+}
+
+void procEquipmentLocationSearch(const char* name, char* args, char* result) {
+  RunSearch(SearchKind::kEquipment, name, args, result);
+}
+
+void procPatientSearch(const char* name, char* args, char* result) {
+  RunSearch(SearchKind::kPatient, name, args, result);
+}
+
+void procTransmitterInfo(const char* name, char* args, char* result) {
+  uint32_t transmitter = 0;
+  if (DBScanResult(args, "N", &transmitter) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  Reply t = Run("select name hwtype patient location location2 location3 locationactive from transmitter where index = %d",
+                AsInt(transmitter));
+  char* tx_name = nullptr;
+  uint32_t hwtype = 0, tx_patient = 0, loc1 = 0, loc2 = 0, loc3 = 0, active = 0;
+  if (DBScanResult(t.text, "SNNNNNN", &tx_name, &hwtype, &tx_patient, &loc1, &loc2, &loc3, &active) != 0) {
+    Set(result, "ERROR: %s error loading transmitter index %d", name, AsInt(transmitter));
+    return;
+  }
+  char tx[9];
+  CopyCut(tx, tx_name, 8);
+  Reply h = Run("select mobile from hardwaredefinition where hwid = %d", AsInt(hwtype));
+  uint32_t mobile = 0;
+  if (DBScanResult(h.text, "N", &mobile) != 0) {
+    Set(result, "ERROR: %s error loading hardware info for hwid %d", name, AsInt(hwtype));
+    return;
+  }
+
+  uint32_t patient1 = kNone16, patient2 = kNone16, location = kNone16;
+  uint32_t detected[3] = {kNone16, kNone16, kNone16};
+  char name1[51] = "", name2[51] = "";
+  if (mobile != 0) {
+    if (active != 0) {
+      detected[0] = loc1;
+      detected[1] = loc2;
+      detected[2] = loc3;
+    }
+    patient1 = tx_patient;
+    if (patient1 != kNone16) {
+      Reply p = Run("select name defaultlocation from patient where index = %d", AsInt(patient1));
+      char* pn = nullptr;
+      uint32_t def = kNone16;
+      if (DBScanResult(p.text, "SN", &pn, &def) == 0) {
+        CopyCut(name1, pn, 50);
+        location = def;
+      }
+    }
+  } else {
+    location = loc1;
+    if (location != kNone16) {
+      Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
+      char* rest = nullptr;
+      char* pn = nullptr;
+      uint32_t i = 0;
+      if (DBScanResult(p.text, "NSR", &i, &pn, &rest) == 0) {
+        patient1 = i;
+        CopyCut(name1, pn, 50);
+        if (rest != nullptr && DBScanResult(rest, "NSR", &i, &pn, &rest) == 0) {
+          patient2 = i;
+          CopyCut(name2, pn, 50);
+        }
+      }
+    } else {
+      patient1 = tx_patient;
+    }
+  }
+  char location_name[131];
+  char detected_name[131];
+  LocationName(location, location_name);
+  LocationName(detected[0], detected_name);
+  Set(result, "\"%s\" %d \"%s\" %d \"%s\" %d \"%s\" %d \"%s\" %d %d ", tx, AsInt(patient1), name1, AsInt(patient2),
+      name2, AsInt(location), location_name, AsInt(detected[0]), detected_name, AsInt(detected[1]),
+      AsInt(detected[2]));
+}
+
+void procTransmitterDetectedLocations(const char* name, char* args, char* result) {
+  uint32_t transmitter = 0;
+  if (DBScanResult(args, "N", &transmitter) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  Reply t = Run("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
+  uint32_t loc[3] = {};
+  if (DBScanResult(t.text, "NNN", &loc[0], &loc[1], &loc[2]) != 0) {
+    Set(result, "ERROR: %s error loading transmitter index %d", name, AsInt(transmitter));
+    return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    char loc_name[131];
+    LocationName(loc[k], loc_name);
+    Append(result, k == 0 ? "%d \"%s\"" : " %d \"%s\"", AsInt(loc[k]), loc_name);
+  }
+}
+
+void procForeignDeviceInfo(const char* name, char* args, char* result) {
+  uint32_t device = 0;
+  if (DBScanResult(args, "N", &device) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  Reply f = Run("select name devicetype location from foreigndevice where index = %d", AsInt(device));
+  char* dev_name = nullptr;
+  uint32_t device_type = 0, dev_location = 0;
+  if (DBScanResult(f.text, "SNN", &dev_name, &device_type, &dev_location) != 0) {
+    Set(result, "ERROR: %s error loading foreigndevice record", name);
+    return;
+  }
+  char dev[9];
+  CopyCut(dev, dev_name, 8);
+  uint32_t owner_type = 255, staff_type = 255;
+  uint32_t owner_index = kNone16, second_index = kNone16, location = kNone16, detected = kNone16;
+  char owner_name[51] = "", second_name[51] = "";
+
+  if (device_type != 0) {
+    // A carried device: where it was seen, and who carries it.
+    detected = dev_location;
+    Reply a = Run("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d",
+                  AsInt(device));
+    uint32_t ot = 0, oi = 0;
+    if (DBScanResult(a.text, "NN", &ot, &oi) == 0) {
+      owner_type = ot;
+      owner_index = oi;
+      if (ot == 0 && (device_type == 1 || device_type == 2)) {
+        Reply s = Run("select name type from staff where index = %d", AsInt(oi));
+        char* n = nullptr;
+        uint32_t st = 0;
+        if (DBScanResult(s.text, "SN", &n, &st) == 0) {
+          CopyCut(owner_name, n, 24);
+          staff_type = st;
+        }
+      } else if (ot == 2 && (device_type == 1 || device_type == 3)) {
+        Reply p = Run("select name defaultlocation from patient where index = %d", AsInt(oi));
+        char* n = nullptr;
+        uint32_t def = kNone16;
+        if (DBScanResult(p.text, "SN", &n, &def) == 0) {
+          CopyCut(owner_name, n, 50);
+          location = def;
+        }
+      } else if (ot == 1 && (device_type == 1 || device_type == 4)) {
+        Reply e = Run("select description from equipment where index = %d", AsInt(oi));
+        char* n = nullptr;
+        if (DBScanResult(e.text, "S", &n) == 0) CopyCut(owner_name, n, 24);
+      }
+    }
+  } else {
+    // A fixed device: the patients at its location.
+    location = dev_location;
+    if (location != kNone16) {
+      Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
+      char* rest = nullptr;
+      char* n = nullptr;
+      uint32_t i = 0;
+      if (DBScanResult(p.text, "NSR", &i, &n, &rest) == 0) {
+        owner_type = 2;
+        owner_index = i;
+        CopyCut(owner_name, n, 50);
+        if (rest != nullptr && DBScanResult(rest, "NSR", &i, &n, &rest) == 0) {
+          second_index = i;
+          CopyCut(second_name, n, 50);
+        }
+      }
+    }
+  }
+  char location_name[131];
+  char detected_name[131];
+  LocationName(location, location_name);
+  LocationName(detected, detected_name);
+  Set(result, "\"%s\" %d %d %d \"%s\" %d \"%s\" %d \"%s\" %d \"%s\"", dev, AsInt(owner_type), AsInt(staff_type),
+      AsInt(owner_index), owner_name, AsInt(second_index), second_name, AsInt(location), location_name,
+      AsInt(detected), detected_name);
+}
+
+void procPatientData(const char* name, char* args, char* result) {
+  uint32_t patient = 0;
+  if (DBScanResult(args, "N", &patient) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  bool have[3] = {false, false, false};
+  uint32_t field[3] = {};
+  char field_name[3][25] = {};
+  char text[3][84] = {};
+  bool continued[3] = {false, false, false};
+  Reply r = Run("quickselect index name order from patientfield where order in [ 0 1 2 ]");
+  char* p = r.text;
+  while (p != nullptr && *p != '\0') {
+    uint32_t i = 0, order = 0;
+    char* n = nullptr;
+    char* rest = nullptr;
+    if (DBScanResult(p, "NSNR", &i, &n, &order, &rest) != 0) break;
+    if (order < 3 && !have[order]) {
+      have[order] = true;
+      field[order] = i;
+      CopyCut(field_name[order], n, 24);
+    }
+    p = rest;
+  }
+  char list[64] = "";
+  for (int k = 0; k < 3; ++k) {
+    if (have[k]) snprintf(list + strlen(list), sizeof list - strlen(list), "%d ", AsInt(field[k]));
+  }
+  auto slot_of = [&](uint32_t f) {
+    for (int k = 0; k < 3; ++k) {
+      if (have[k] && field[k] == f) return k;
+    }
+    return -1;
+  };
+  Reply b = Run("quickselect field block from patientdata where patient = %d and blocknumber = 0 and field in [ %s ]",
+                AsInt(patient), list);
+  p = b.text;
+  while (p != nullptr && *p != '\0') {
+    uint32_t f = 0;
+    char* block = nullptr;
+    char* rest = nullptr;
+    if (DBScanResult(p, "NSR", &f, &block, &rest) != 0) break;
+    int k = slot_of(f);
+    if (k >= 0) CopyCut(text[k], block, 80);
+    p = rest;
+  }
+  Reply more = Run("quickselect field from patientdata where patient = %d and blocknumber = 1 and field in [ %s ]",
+                   AsInt(patient), list);
+  p = more.text;
+  while (p != nullptr && *p != '\0') {
+    uint32_t f = 0;
+    char* rest = nullptr;
+    if (DBScanResult(p, "NR", &f, &rest) != 0) break;
+    int k = slot_of(f);
+    if (k >= 0) continued[k] = true;
+    p = rest;
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (continued[k]) snprintf(text[k] + strlen(text[k]), sizeof text[k] - strlen(text[k]), "...");
+  }
+  Set(result, "\"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", field_name[0], text[0], field_name[1], text[1],
+      field_name[2], text[2]);
+}
+
+void procPatientInfo(const char* name, char* args, char* result) {
+  uint32_t patient = 0;
+  if (DBScanResult(args, "N", &patient) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  Reply r = Run("select name defaultlocation from patient where index = %d", AsInt(patient));
+  char* patient_name = nullptr;
+  uint32_t location = kNone16;
+  if (DBScanResult(r.text, "SN", &patient_name, &location) != 0) {
+    Set(result, "ERROR: %s unabled to locate patient name", name);
+    return;
+  }
+  Set(result, "\"%s\"", patient_name);
+  char location_name[131];
+  if (location != kNone16 && LocationName(location, location_name)) {
+    Append(result, " \"%s\"", location_name);
+    return;
+  }
+  if (location != kNone16) DebugOut("%s: unabled to locate patient's default location name\n", name);
+  Append(result, " \"\"");
+}
+
+void procExportBlob(const char* name, char* args, char* result) {
+  uint32_t blob = 0;
+  if (DBScanResult(args, "N", &blob) != 0) {
+    InvalidArgs(name, result);
+    return;
+  }
+  ExportOneBlob(name, AsInt(blob), result);
+}
+
+void procExportBlobs(const char* name, char* /*args*/, char* result) {
+  uint8_t* marked = new (std::nothrow) uint8_t[kMaxBlobNumber + 2]();
+  if (marked == nullptr) {
+    Set(result, "ERROR: %s unable to allocate temp memory", name);
+    return;
+  }
+  Reply r = Run("quickselect blob from blobdata where blocknumber = 0");
+  while (!r.EndOfReplies()) {
+    char* p = r.text;
+    while (p != nullptr && *p != '\0') {
+      uint32_t blob = 0;
+      char* rest = nullptr;
+      if (DBScanResult(p, "NR", &blob, &rest) != 0) break;
+      if (blob <= static_cast<uint32_t>(kMaxBlobNumber)) marked[blob] = 1;
+      p = rest;
+    }
+    r = Run("next");
+  }
+  for (int blob = 0; blob <= kMaxBlobNumber; ++blob) {
+    if (!marked[blob]) continue;
+    char one[kProcResultSize] = {};
+    if (ExportOneBlob("ExportBlob", blob, one) != 0) DebugOut("%s: %s\n", name, one);
+  }
+  delete[] marked;
+  Set(result, "OK: %s complete", name);
+}
+
+// --- Pictures ----------------------------------------------------------------------------------------
+
+std::string BlobDirectory() { return GetSettings().reporting_root + "/blob/"; }
+
+std::string BlobFilePath(const char* file_name) {
+  if (file_name == nullptr || file_name[0] == '\0' || file_name[0] == '.' || strchr(file_name, '/') != nullptr ||
+      strstr(file_name, "..") != nullptr) {
+    DebugOut("ExportBlob: refused picture file name \"%s\"\n", file_name != nullptr ? file_name : "");
+    return std::string();
+  }
+  return BlobDirectory() + file_name;
+}
+
+int ExportBlobs() {
+  char result[kProcResultSize] = {};
+  char args[1] = {'\0'};
+  procExportBlobs("ExportBlobs", args, result);
+  DebugOut("ExportBlobs: %s\n", result);
+  return strncmp(result, "OK:", 3) == 0 ? 0 : -1;
+}
+
+// --- Meta table ----------------------------------------------------------------------------------------
+
+void SetMetaInfoSources(const MetaInfoSources* sources) {
+  g_meta_sources = sources != nullptr ? *sources : MetaInfoSources();
+}
+
+int PrepareOrRunSpecialQuery(DBCursor* cursor, int kind, const char* field, const char* value, char* out,
+                             size_t out_size) {
+  out[0] = '\0';
+  if (field == nullptr) field = "";
+  bool select = kind == kQuerySelect;
+
+  for (const MetaField& m : kMetaListings) {
+    if (strcmp(field, m.name) != 0) continue;
+    if (!select) {
+      snprintf(out, out_size, "ERROR: invalid special query");
+      return 0;
+    }
+    cursor->listing_mode = static_cast<uint8_t>(m.listing);
+    cursor->listing_position = 0;
+    // "next" continues only on a cursor that names a table.
+    cursor->table = &TableList[0];
+    return 1;
+  }
+  for (const char* d : kDebugFields) {
+    if (strcmp(field, d) != 0) continue;
+    snprintf(out, out_size, select ? "0" : "ERROR: wrong query mode");
+    return 0;
+  }
+
+  if (strcmp(field, "source") == 0) {
+    snprintf(out, out_size, "%s", DBInitializeSource());
+  } else if (strcmp(field, "module") == 0) {
+    snprintf(out, out_size, "%d", CurrentDBService().module());
+  } else if (strcmp(field, "cursor") == 0) {
+    int queue = 0, module = 0, tag5 = 0, tag6 = 0;
+    if (LocateCursorInfo(cursor, &queue, &module, &tag5, &tag6) != 0) {
+      snprintf(out, out_size, "ERROR: could not locate cursor info");
+      return 0;
+    }
+    snprintf(out, out_size, "%d %d %d %d", queue, module, tag5, tag6);
+  } else if (strcmp(field, "software") == 0) {
+    snprintf(out, out_size, "\"%s\"", kSoftwareVersion);
+  } else if (strcmp(field, "revision") == 0) {
+    snprintf(out, out_size, "\"%d\"", kSoftwareRevision);
+  } else if (strcmp(field, "revint") == 0) {
+    snprintf(out, out_size, "%d", kSoftwareRevision);
+  } else if (strcmp(field, "revstr") == 0) {
+    snprintf(out, out_size, "\"%s\"", kSoftwareRevisionText);
+  } else if (strcmp(field, "metaversion") == 0) {
+    snprintf(out, out_size, "%d", static_cast<int>(kDBImageMetaVersion));
+  } else if (strcmp(field, "globalchecksum") == 0) {
+    snprintf(out, out_size, "%d", static_cast<int32_t>(DBGlobalChecksum.load()));
+  } else if (strcmp(field, "time") == 0) {
+    if (kind == kQueryUpdate) {
+      char number[kResultBufferSize];
+      snprintf(number, sizeof number, "%s", value != nullptr ? value : "");
+      uint32_t seconds = 0;
+      if (DBScanResult(number, "N", &seconds) != 0) {
+        snprintf(out, out_size, "ERROR: could not parse time update query");
+        return 0;
+      }
+      if (SendTimeUpdate(seconds) != 0) {
+        DebugOut("PrepareOrRunSpecialQuery: time update for the module bus not queued\n");
+        snprintf(out, out_size, "ERROR: time update not sent");
+        return 0;
+      }
+      snprintf(out, out_size, "OK: time update sent");
+      return 0;
+    }
+    if (!select) {
+      snprintf(out, out_size, "ERROR: wrong query mode for time");
+      return 0;
+    }
+    snprintf(out, out_size, "%d", static_cast<int>(sm_time()));
+  } else if (strcmp(field, "configure") == 0) {
+    if (!select) {
+      snprintf(out, out_size, "ERROR: wrong query mode for configure");
+      return 0;
+    }
+    snprintf(out, out_size, "%d", g_meta_sources.configure_mode ? g_meta_sources.configure_mode() : 0);
+  } else if (strcmp(field, "systemmac") == 0) {
+    snprintf(out, out_size, "\"%s\"", SourceText(g_meta_sources.system_mac).c_str());
+  } else if (strcmp(field, "facilitymac") == 0) {
+    snprintf(out, out_size, "\"%s\"", SourceText(g_meta_sources.facility_mac).c_str());
+  } else if (strcmp(field, "facilityip") == 0) {
+    snprintf(out, out_size, "\"%s\"", SourceText(g_meta_sources.facility_ip).c_str());
+  } else if (strcmp(field, "redefault") == 0) {
+    snprintf(out, out_size, "ERROR: feature not supported");
+    return 0;
+  } else if (strcmp(field, "subnet") == 0) {
+    snprintf(out, out_size, select || kind == kQueryUpdate ? "ERROR: feature not supported"
+                                                           : "ERROR: wrong query mode for subnet");
+    return 0;
+  } else {
+    snprintf(out, out_size, "ERROR: invalid database metafield");
+    return 0;
+  }
+  // A single answer: the next "next" ends it.
+  cursor->eod_next = 1;
+  return 0;
+}
+
+void ContinueTablesQuery(DBCursor* cursor, char* out, size_t out_size) {
+  int mode = cursor->listing_mode;
+  if (mode < kListingTables || mode > kListingVolatileTables) {
+    snprintf(out, out_size, "ERROR: invalid tables continuation mode!");
+    cursor->valid = 0;
+    return;
+  }
+  int pos = NextListed(cursor->listing_position, mode);
+  if (pos >= kTableCount) {
+    snprintf(out, out_size, "EOF");
+    cursor->valid = 0;
+    cursor->eod_next = 0;
+    return;
+  }
+  size_t limit = out_size > 0 ? out_size - 1 : 0;
+  if (limit > static_cast<size_t>(kMaxResultLength)) limit = kMaxResultLength;
+  size_t len = 0;
+  out[0] = '\0';
+  while (pos < kTableCount) {
+    size_t n = strlen(TableList[pos].name);
+    if (len + n + 1 > limit) break;
+    memcpy(out + len, TableList[pos].name, n);
+    out[len + n] = ' ';
+    len += n + 1;
+    out[len] = '\0';
+    pos = NextListed(pos + 1, mode);
+  }
+  cursor->listing_position = pos;
+  if (pos >= kTableCount) cursor->eod_next = 1;
+}
+
+// --- Wiring -------------------------------------------------------------------------------------------------
+
+void InstallProcedureServices(QueryServices* services) {
+  if (services->keyword.target<ProcedureKeywordHandler>() == nullptr) {
+    services->keyword = ProcedureKeywordHandler{services->keyword};
+  }
+  services->meta = [](DBCursor* cursor, int kind, const char* field, const char* value, char* out, size_t out_size) {
+    return PrepareOrRunSpecialQuery(cursor, kind, field, value, out, out_size);
+  };
+  services->meta_listing = [](DBCursor* cursor, char* out, size_t out_size) {
+    ContinueTablesQuery(cursor, out, out_size);
+  };
+}
