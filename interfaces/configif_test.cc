@@ -1,0 +1,701 @@
+#include "interfaces/configif.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/cursor.h"
+#include "database/db_context.h"
+#include "database/db_save.h"
+#include "database/db_server.h"
+#include "database/query.h"
+#include "platform/clock_source.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_sock.h"
+#include "platform/message_types.h"
+#include "platform/port_ipc.h"
+#include "platform/settings.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kGreeting = "Module 79 Revision 0z6i589\n";
+const std::string kPrompt = "config> ";
+
+// The far end of one connection: what a terminal sees.
+struct Peer {
+  int fd = -1;
+  std::string got;
+};
+
+struct QueueMessage {
+  bool got = false;
+  MSGHDR header{};
+  std::string body;
+};
+
+class ConfigIfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = GetSettings();
+    Settings s = saved_settings_;
+    s.flags_root = dir_.path();
+    SetSettings(s);
+    saved_services_ = GetQueryServices();
+    saved_module_ = MyModule.load();
+    MyModule = 79;
+    ShuttingDown = 0;
+    ConfigMode = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    ASSERT_EQ(InitDatabaseService(), 0);
+    ASSERT_EQ(InitConfigClients(), 0);
+    ConfigCommConnection = OpenComm(kQueueConfig);
+    ASSERT_NE(ConfigCommConnection, nullptr);
+    config_sock_ = GetServerSock("127.0.0.1", s.config_port);
+    live_sock_ = GetServerSock("127.0.0.1", s.config_port2);
+    ASSERT_GE(config_sock_, 0);
+    ASSERT_GE(live_sock_, 0);
+    for (int index = 1; index <= 3; ++index) {
+      std::string r = RunSMQuery("insert into patient index name values %d \"%c\"", index, 'A' + index - 1);
+      ASSERT_EQ(r.rfind("OK:", 0), 0u) << r;
+    }
+  }
+
+  void TearDown() override {
+    for (ConfigClient& c : ConfigClients) {
+      if (c.socket != -1) close(c.socket);
+    }
+    InitConfigClients();
+    for (Peer* p : peers_) {
+      if (p->fd != -1) close(p->fd);
+      delete p;
+    }
+    CloseListeners();
+    CloseComm(ConfigCommConnection);
+    ConfigCommConnection = nullptr;
+    FreeImplicitHandles();
+    SetQueryServices(&saved_services_);
+    SetClockSource(nullptr);
+    ShuttingDown = 0;
+    ConfigMode = 0;
+    MyModule = saved_module_;
+    hvQueueInit();
+    SetSettings(saved_settings_);
+  }
+
+  void CloseListeners() {
+    if (config_sock_ >= 0) close(config_sock_);
+    if (live_sock_ >= 0) close(live_sock_);
+    config_sock_ = live_sock_ = -1;
+  }
+
+  // A terminal connecting to a port of this machine (not yet accepted).
+  Peer& Connect(uint16_t port) {
+    Peer* p = new Peer;
+    peers_.push_back(p);
+    p->fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(p->fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(p->fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    fcntl(p->fd, F_SETFL, O_NONBLOCK);
+    return *p;
+  }
+  uint16_t ConfigPort() const { return GetSettings().config_port; }
+  uint16_t LivePort() const { return GetSettings().config_port2; }
+
+  // The database server's side: what the state processor does each pass.
+  static void Serve() {
+    PI_LockMutex(DBImageMutex);
+    ProcessDBRequests();
+    PI_UnlockMutex(DBImageMutex);
+  }
+
+  // What has arrived at the terminal so far; false once it was closed.
+  static bool Read(Peer& p) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        p.got.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      return !(n == 0);
+    }
+  }
+
+  // Runs the service (and the database server when `serve`) for ms.
+  void RunFor(int ms, bool serve = true) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      ConfigIfPass(config_sock_, live_sock_);
+      if (serve) Serve();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (Clock::now() < end);
+  }
+
+  // Runs the service until the terminal holds at least `size` bytes, then
+  // a little longer so that anything extra shows too; returns and clears
+  // what it got.
+  std::string Collect(Peer& p, size_t size, bool serve = true) {
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+      ConfigIfPass(config_sock_, live_sock_);
+      if (serve) Serve();
+      Read(p);
+      if (p.got.size() >= size) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    RunFor(20, serve);
+    Read(p);
+    std::string out;
+    out.swap(p.got);
+    return out;
+  }
+
+  static void Send(Peer& p, const std::string& text) {
+    ASSERT_EQ(write(p.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // One line and its reply, which ends with the prompt.
+  std::string Ask(Peer& p, const std::string& line) {
+    Send(p, line + "\n");
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+      ConfigIfPass(config_sock_, live_sock_);
+      Serve();
+      Read(p);
+      if (p.got.size() >= kPrompt.size() && p.got.compare(p.got.size() - kPrompt.size(), kPrompt.size(), kPrompt) == 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::string out;
+    out.swap(p.got);
+    const std::string tail = "\n" + kPrompt;
+    if (out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) {
+      return out.substr(0, out.size() - tail.size());
+    }
+    return "(no prompted reply: '" + out + "')";
+  }
+
+  // A terminal attached and ready: greeting and prompt read.
+  Peer& Attach(uint16_t port = 0) {
+    Peer& p = Connect(port == 0 ? ConfigPort() : port);
+    EXPECT_EQ(Collect(p, kGreeting.size() + kPrompt.size()), kGreeting + kPrompt);
+    return p;
+  }
+
+  // The client index whose socket is the server end of the terminal's
+  // connection, or -1.
+  int IndexOf(const Peer& p) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(p.fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    for (int i = 0; i < kConfigClientCount; ++i) {
+      if (ConfigClients[i].socket == -1) continue;
+      sockaddr_in theirs{};
+      socklen_t tlen = sizeof theirs;
+      getpeername(ConfigClients[i].socket, reinterpret_cast<sockaddr*>(&theirs), &tlen);
+      if (theirs.sin_port == mine.sin_port) return i;
+    }
+    return -1;
+  }
+
+  static bool Closed(Peer& p) {
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < end) {
+      if (!Read(p)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  static QueueMessage TakeQueue(int queue) {
+    unsigned char buffer[kMsgBufferSize];
+    QueueMessage m;
+    int n = hvReadMessage(queue, buffer, sizeof buffer);
+    if (n < kMsgHeaderSize) return m;
+    m.got = true;
+    memcpy(&m.header, buffer, sizeof m.header);
+    m.body.assign(reinterpret_cast<const char*>(buffer) + kMsgHeaderSize, static_cast<size_t>(n - kMsgHeaderSize));
+    return m;
+  }
+
+  // A message on queue 18 as the database server (or anyone else) sends it.
+  static void PutReply(const std::string& text, int src_queue, int client) {
+    unsigned char buffer[kMsgBufferSize];
+    MSGHDR h{};
+    h.msgtype = MSG_DB_RESULT;
+    h.datalen = static_cast<uint16_t>(text.size() + 1);
+    h.src_queue = static_cast<uint8_t>(src_queue);
+    h.src_module = 79;
+    h.dst_queue = kQueueConfig;
+    h.dst_module = 79;
+    h.dst_tag2 = static_cast<uint8_t>(client);
+    memcpy(buffer, &h, sizeof h);
+    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
+    ASSERT_EQ(hvSendMessage(kQueueConfig, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+  }
+
+  testing_support::TempDir dir_;
+  Settings saved_settings_;
+  QueryServices saved_services_;
+  int saved_module_ = 79;
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
+  int config_sock_ = -1;
+  int live_sock_ = -1;
+  std::vector<Peer*> peers_;
+};
+
+TEST_F(ConfigIfTest, GreetingFirstAndThePromptOnlyOnceTheCursorResetIsConfirmed) {
+  Peer& p = Connect(ConfigPort());
+  // The database server does not answer yet: greeting alone.
+  EXPECT_EQ(Collect(p, kGreeting.size(), /*serve=*/false), kGreeting);
+  RunFor(30, /*serve=*/false);
+  ASSERT_TRUE(Read(p));
+  EXPECT_EQ(p.got, "");
+  EXPECT_EQ(ConfigClients[0].ready, 0);
+  // Its "OK: cursor reset" brings the prompt.
+  EXPECT_EQ(Collect(p, kPrompt.size()), kPrompt);
+  EXPECT_EQ(ConfigClients[0].ready, 1);
+}
+
+TEST_F(ConfigIfTest, StatementsAndCommandsGetTheirExactReplies) {
+  Peer& p = Attach();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"select name from patient", "\"A\" "},
+      {"", "\"B\" "},  // the assumed "next"
+      {"next", "\"C\" "},
+      {"", "EOF"},
+      {"", "ERROR: no valid assumed query"},  // EOF ended the listing
+      {" \tselect name from patient where index = 2\t ", "\"B\" "},
+      {"select name from patient where index = 9", "EOF"},
+      {"", "ERROR: no valid assumed query"},
+      {"quickselect name from patient where index = 3", "\"C\" "},
+      {"update patient set name = \"Zed\" where index = 3", "OK: 1 row(s) updated"},
+      {"", "ERROR: no valid assumed query"},  // an update assumes nothing
+      {"select name from patient where index = 3", "\"Zed\" "},
+      {"net select name from patient", "79 \"A\" "},
+      {"", "79 \"B\" "},  // the assumed "net next"
+      {"net next", "79 \"Zed\" "},
+      {"", "EOF"},
+      {"", "ERROR: no valid assumed query"},
+      {"timeout", "timeout on"},
+      {"notimeout", "timeout off"},
+      {"lock patient", "OK: patient lock acquired"},
+      {"unlockall", "OK: all locks released"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(p, c.line), c.reply) << "line '" << c.line << "'";
+  }
+}
+
+TEST_F(ConfigIfTest, ConsoleWordsAreExactAndCaseSensitive) {
+  Peer& p = Attach();
+  // Not the console's words: statements, answered by the query language.
+  for (const char* line : {"QUIT", "Exit", "shutdown now", "Prompt"}) {
+    EXPECT_EQ(Ask(p, line).rfind("ERROR", 0), 0u) << line;
+  }
+  EXPECT_EQ(ShuttingDown.load(), 0);
+  EXPECT_EQ(IndexOf(p), 0);
+}
+
+TEST_F(ConfigIfTest, ConfigureSetsConfigMode) {
+  Peer& p = Attach();
+  DebugCapture log;
+  EXPECT_EQ(Ask(p, "configure"), "config mode");
+  EXPECT_EQ(ConfigMode.load(), 1);
+  EXPECT_TRUE(log.Contains("ConfigIf: config mode set!\n"));
+}
+
+TEST_F(ConfigIfTest, NoPromptEndsAResultWithTheLineEndAlone) {
+  Peer& p = Attach();
+  Send(p, "noprompt\n");
+  EXPECT_EQ(Collect(p, 11), "prompt off\n");
+  Send(p, "select name from patient where index = 1\n");
+  EXPECT_EQ(Collect(p, 5), "\"A\" \n");
+  Send(p, "\n");
+  EXPECT_EQ(Collect(p, 4), "EOF\n");
+  Send(p, "prompt\n");
+  EXPECT_EQ(Collect(p, 18), "prompt on\nconfig> ");
+}
+
+TEST_F(ConfigIfTest, QuitAndExitCloseTheClient) {
+  for (const char* word : {"quit", "exit"}) {
+    Peer& p = Attach();
+    DebugCapture log;
+    Send(p, std::string(word) + "\n");
+    RunFor(20);
+    EXPECT_TRUE(Closed(p)) << word;
+    EXPECT_TRUE(log.Contains("ConfigIf: client is leaving , closing connection\n")) << word;
+  }
+}
+
+TEST_F(ConfigIfTest, StatementLengthLimitOfTheQueueMessage) {
+  Peer& p = Attach();
+  auto padded = [](size_t length) {
+    const std::string tail = " name from patient where index = 1";
+    return "select" + std::string(length - 6 - tail.size(), ' ') + tail;
+  };
+  ASSERT_EQ(padded(495).size(), 495u);
+  EXPECT_EQ(Ask(p, padded(495)), "\"A\" ");
+  EXPECT_EQ(Ask(p, padded(496)), "ERROR: that query was too big for the comm layers!");
+  EXPECT_EQ(Ask(p, padded(700)), "ERROR: that query was too big for the comm layers!");
+  // A line that still fits the receive buffer: refused, not over-long.
+  EXPECT_EQ(Ask(p, std::string(1022, 'x')), "ERROR: that query was too big for the comm layers!");
+}
+
+// Bytes arriving in pieces: each piece is read by a pass of its own.
+TEST_F(ConfigIfTest, LineFraming) {
+  const std::string select = "select name from patient where index = 1";
+  const std::string a = "\"A\" \nconfig> ";
+  const std::string too_big = "ERROR: that query was too big for the buffers!\nconfig> ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"line over the buffer, then a statement", {std::string(1100, 'x') + "\n" + select + "\n"}, too_big + a},
+      {"1023 characters and the line end fill the buffer",
+       {std::string(1023, 'x') + "\n" + select + "\n"},
+       too_big + a},
+      {"over-long line in three pieces", {std::string(600, 'x'), std::string(600, 'x'), "\r\n" + select + "\n"},
+       too_big + a},
+      {"over-long line ended by CR, its LF in the next piece",
+       {std::string(1200, 'x') + "\r", "\n" + select + "\n"},
+       too_big + a},
+      {"statement in two pieces", {"select name from pat", "ient where index = 1\n"}, a},
+      {"CR LF split over two reads is one line end",
+       {"select name from patient\r", "\n", "next\n"},
+       "\"A\" \nconfig> \"B\" \nconfig> "},
+      {"CR LF in one read", {"select name from patient\r\n", "next\r\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
+      {"two statements in one piece: only the first runs",
+       {"select name from patient\nnext\n", "next\n"},
+       "\"A\" \nconfig> \"B\" \nconfig> "},
+      {"a lone LF is an empty line", {"select name from patient\n", "\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
+  };
+  for (const Case& c : cases) {
+    Peer& p = Attach();
+    for (const std::string& piece : c.pieces) {
+      Send(p, piece);
+      RunFor(15);
+    }
+    EXPECT_EQ(Collect(p, c.replies.size()), c.replies) << c.name;
+    EXPECT_EQ(ConfigClients[IndexOf(p)].overlong, 0) << c.name;
+  }
+}
+
+TEST_F(ConfigIfTest, StatementsAreLoggedWithSecretsWithheldAndNextsNotAtAll) {
+  Peer& p = Attach();
+  DebugCapture log;
+  Ask(p, "select name from patient");
+  Ask(p, "next");
+  Ask(p, "select password from access");
+  Ask(p, "insert into access * values \"4321\" 1 1 1 1 1 1 1 1 1");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("configif query 'select name from patient'\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("configif query 'next'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("password from"), std::string::npos) << text;
+  EXPECT_EQ(text.find("4321"), std::string::npos) << text;
+  size_t withheld = 0;
+  for (size_t at = text.find("configif query '(withheld)'\n"); at != std::string::npos;
+       at = text.find("configif query '(withheld)'\n", at + 1)) {
+    ++withheld;
+  }
+  EXPECT_EQ(withheld, 2u) << text;
+}
+
+TEST_F(ConfigIfTest, ResetOnAttachAndUnlockAllAfterCloseGoToTheDatabaseServer) {
+  DebugCapture log;
+  Peer& first = Connect(ConfigPort());
+  Collect(first, kGreeting.size(), false);
+  Peer& second = Connect(LivePort());
+  Collect(second, kGreeting.size(), false);
+  for (int client : {0, 1}) {
+    QueueMessage m = TakeQueue(kQueueDatman);
+    ASSERT_TRUE(m.got);
+    EXPECT_EQ(m.header.msgtype, MSG_DB_REQUEST);
+    EXPECT_EQ(m.body, std::string("1 reset", 8));
+    EXPECT_EQ(m.header.datalen, 8);
+    EXPECT_EQ(m.header.src_queue, kQueueConfig);
+    EXPECT_EQ(m.header.src_module, 79);
+    EXPECT_EQ(m.header.src_tag1, 0);
+    EXPECT_EQ(m.header.src_tag2, client);
+    EXPECT_EQ(m.header.dst_queue, kQueueDatman);
+    EXPECT_EQ(m.header.dst_module, 79);
+  }
+  EXPECT_FALSE(TakeQueue(kQueueDatman).got);
+
+  // A closed client keeps its record until "unlockall" has gone out for it.
+  DetachConfigClient(0);
+  EXPECT_EQ(ConfigClients[0].cleanup, 1);
+  Peer& third = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(third), 2);
+  TakeQueue(kQueueDatman);  // its reset
+
+  EXPECT_EQ(CheckForLockCleanup(), 1);
+  QueueMessage m = TakeQueue(kQueueDatman);
+  ASSERT_TRUE(m.got);
+  EXPECT_EQ(m.body, std::string("1 unlockall", 12));
+  EXPECT_EQ(m.header.src_queue, kQueueConfig);
+  EXPECT_EQ(m.header.src_tag2, 0);
+  EXPECT_TRUE(log.Contains("cleaning up locks for 0\n"));
+  EXPECT_EQ(ConfigClients[0].cleanup, 0);
+  EXPECT_EQ(CheckForLockCleanup(), 0);  // sent once
+
+  Peer& fourth = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(fourth), 0);
+  EXPECT_EQ(ConfigClients[0].live, 0);
+  EXPECT_EQ(ConfigClients[1].live, 1);
+  (void)second;
+}
+
+TEST_F(ConfigIfTest, LocksOfAClientThatLeavesAreReleasedBeforeItsRecordIsReused) {
+  Peer& holder = Attach();
+  Peer& other = Attach();
+  EXPECT_EQ(Ask(holder, "lock patient"), "OK: patient lock acquired");
+  EXPECT_EQ(Ask(other, "lock Patient"), "ERROR: Patient lock in use elsewhere");
+  DebugCapture log;
+  close(holder.fd);
+  holder.fd = -1;
+  // One pass sees the close and sends "unlockall"; the next serves it.
+  RunFor(30);
+  EXPECT_TRUE(log.Contains("ConfigIf: CheckPort() failed , closing config client\n"));
+  EXPECT_TRUE(log.Contains("cleaning up locks for 0\n"));
+  EXPECT_EQ(Ask(other, "lock patient"), "OK: patient lock acquired");
+  Peer& next = Attach();
+  EXPECT_EQ(IndexOf(next), 0);
+}
+
+TEST_F(ConfigIfTest, RepliesFromTheDatabaseServer) {
+  Peer& p = Attach();
+  const int client = IndexOf(p);
+  ASSERT_EQ(client, 0);
+  DebugCapture log;
+
+  ConfigClients[client].assumed = kAssumedNext;
+  PutReply("1 \"X\" ", kQueueDatman, client);
+  EXPECT_EQ(Collect(p, 13, false), "\"X\" \nconfig> ");
+  EXPECT_EQ(ConfigClients[client].assumed, kAssumedNext);
+  PutReply("1   EOF", kQueueDatman, client);
+  EXPECT_EQ(Collect(p, 12, false), "EOF\nconfig> ");
+  EXPECT_EQ(ConfigClients[client].assumed, kAssumedNone);
+
+  // Not from the database server, or for no client: dropped.
+  PutReply("1 not mine", kQueueSme, client);
+  PutReply("1 \"Y\" ", kQueueDatman, 200);
+  RunFor(20, false);
+  ASSERT_TRUE(Read(p));
+  EXPECT_EQ(p.got, "");
+  EXPECT_TRUE(log.Contains("CheckForResult: PollDBResult returned an invalid client_index of 200\n"));
+
+  // A client still waiting for its reset takes nothing else.
+  Peer& fresh = Connect(ConfigPort());
+  EXPECT_EQ(Collect(fresh, kGreeting.size(), false), kGreeting);
+  const int f = IndexOf(fresh);
+  hvQueueInit();  // its reset is never served
+  PutReply("1 OK: all locks released", kQueueDatman, f);
+  RunFor(20, false);
+  ASSERT_TRUE(Read(fresh));
+  EXPECT_EQ(fresh.got, "");
+  EXPECT_EQ(ConfigClients[f].ready, 0);
+  EXPECT_TRUE(log.Contains("CheckForResult: unexpected result during client setup: 'OK: all locks released'\n"));
+  PutReply("1 OK: cursor reset ", kQueueDatman, f);
+  EXPECT_EQ(Collect(fresh, kPrompt.size(), false), kPrompt);
+  EXPECT_EQ(ConfigClients[f].ready, 1);
+
+  // A closed client's reply is dropped.
+  DetachConfigClient(f);
+  PutReply("1 late", kQueueDatman, f);
+  EXPECT_EQ(CheckForResult(), 1);
+  EXPECT_FALSE(log.Contains("SendText() called but connection closed already"));
+}
+
+TEST_F(ConfigIfTest, LimitsOfTheClientTable) {
+  // The config port is taken first when both have a connection waiting.
+  Peer& on_live = Connect(LivePort());
+  Peer& on_config = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(on_config), 0);
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(on_live), 1);
+  EXPECT_EQ(ConfigClients[1].live, 1);
+
+  // 49 more on the live port make 50.
+  for (int i = 0; i < kConfigLiveClientMax - 1; ++i) {
+    Connect(LivePort());
+    ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  }
+  DebugCapture log;
+  Peer& live51 = Connect(LivePort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_TRUE(Closed(live51));
+  EXPECT_EQ(live51.got, "ERROR: config live interface busy\n");
+  EXPECT_TRUE(log.Contains("ConfigIf: config live clients maxed out\n"));
+  // The same terminal on the config port is attached.
+  Peer& same = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(same), 51);
+
+  // A closed live client still counts until its locks are released.
+  DetachConfigClient(1);
+  Peer& still_full = Connect(LivePort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_TRUE(Closed(still_full));
+  EXPECT_EQ(still_full.got, "ERROR: config live interface busy\n");
+  CheckForLockCleanup();
+  Peer& now_fits = Connect(LivePort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(now_fits), 1);
+
+  // Fill the table on the config port: 110 clients in all.
+  while (true) {
+    int used = 0;
+    for (const ConfigClient& c : ConfigClients) used += c.socket != -1 ? 1 : 0;
+    if (used == kConfigClientCount) break;
+    Connect(ConfigPort());
+    ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  }
+  Peer& extra = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_TRUE(Closed(extra));
+  EXPECT_EQ(extra.got, "ERROR: config interface busy\n");
+  EXPECT_TRUE(log.Contains("ConfigIf: config port busy , sending new client away\n"));
+  EXPECT_EQ(CheckForClients(config_sock_, live_sock_), 0);  // nothing pending
+}
+
+TEST_F(ConfigIfTest, IdleClientIsClosedOnlyAfterTimeout) {
+  FakeClockSource clock;
+  clock.Set(1000000, 5000);
+  SetClockSource(&clock);
+  Peer& idle = Attach();
+  Peer& patient = Attach();
+  EXPECT_EQ(Ask(idle, "timeout"), "timeout on");
+
+  clock.Advance(60);
+  EXPECT_EQ(Ask(idle, "select name from patient where index = 1"), "\"A\" ");  // activity
+  clock.Advance(90);
+  RunFor(10);
+  ASSERT_TRUE(Read(idle));
+  EXPECT_NE(IndexOf(idle), -1);
+
+  DebugCapture log;
+  clock.Advance(1);  // 91 s silent
+  RunFor(10);
+  EXPECT_TRUE(Closed(idle));
+  EXPECT_TRUE(log.Contains("ConfigIf: client timeout, closing config client\n"));
+
+  // Without "timeout" a client stays however long it is silent.
+  clock.Advance(100000);
+  EXPECT_EQ(Ask(patient, "select name from patient where index = 2"), "\"B\" ");
+  EXPECT_EQ(Ask(patient, "timeout"), "timeout on");
+  EXPECT_EQ(Ask(patient, "notimeout"), "timeout off");
+  clock.Advance(1000);
+  RunFor(10);
+  EXPECT_EQ(Ask(patient, "select name from patient where index = 3"), "\"C\" ");
+}
+
+TEST_F(ConfigIfTest, ServiceStopsAtOnceWhenItCannotListen) {
+  struct Case {
+    bool free_config;
+    const char* log;
+  };
+  // The ports are held by the fixture's listening sockets.
+  const Case cases[] = {
+      {false, "ConfigIf: Error getting config socket\n"},
+      {true, "ConfigIf: Error getting config-live socket\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.free_config) {
+      close(config_sock_);
+      config_sock_ = -1;
+    }
+    DebugCapture log;
+    config_service();
+    const std::string text = log.Text();
+    EXPECT_EQ(text.rfind("Config Service Starting ...", 0), 0u) << text;
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    EXPECT_EQ(text.find("starting main loop"), std::string::npos) << text;
+  }
+  // Nothing was left listening: the port can be taken again.
+  config_sock_ = GetServerSock("127.0.0.1", ConfigPort());
+  EXPECT_GE(config_sock_, 0);
+}
+
+TEST_F(ConfigIfTest, ShutdownWritesTheRebootFlagAndEndsTheService) {
+  CloseListeners();
+  CloseComm(ConfigCommConnection);
+  ConfigCommConnection = nullptr;
+  DebugCapture log;
+  std::thread service([] { configif_main(nullptr); });
+  // The database server runs in this thread meanwhile.
+  Peer* p = nullptr;
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end && p == nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(ConfigPort());
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      p = new Peer;
+      p->fd = fd;
+      peers_.push_back(p);
+    } else {
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_NE(p, nullptr);
+  auto wait_for = [&](const std::string& text) {
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until && p->got.size() < text.size()) {
+      Serve();
+      Read(*p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string out;
+    out.swap(p->got);
+    return out;
+  };
+  EXPECT_EQ(wait_for(kGreeting + kPrompt), kGreeting + kPrompt);
+  Send(*p, "select name from patient where index = 1\n");
+  EXPECT_EQ(wait_for("\"A\" \nconfig> "), "\"A\" \nconfig> ");
+  Send(*p, "shutdown\n");
+  EXPECT_TRUE(Closed(*p));
+  service.join();
+  EXPECT_EQ(ShuttingDown.load(), 1);
+  EXPECT_EQ(access(dir_.File("reboot").c_str(), F_OK), 0);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.rfind("Config Service Starting ...", 0), 0u) << text;
+  EXPECT_NE(text.find("starting main loop for config_service\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ConfigIf: got a new connection on the config port sock = "), std::string::npos) << text;
+  EXPECT_NE(text.find("ConfigIf: client has initiated shutdown , closing connection\n"), std::string::npos) << text;
+}
+
+}  // namespace
