@@ -1,0 +1,173 @@
+// The real server with the demo care home, reached through its
+// configuration console on this machine's loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::ProgramPath;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kConfigPort = 50060;
+const std::string kGreeting = "Module 79 Revision 0z6i589\n";
+const std::string kPrompt = "config> ";
+
+// The server must only ever listen inside the test namespace.
+bool OnlyLoopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A console terminal: raw bytes, since the prompt ends without a line end.
+class Console {
+ public:
+  ~Console() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Retries while the server is still loading its database.
+  bool Connect(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kConfigPort);
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        fd_ = fd;
+        return true;
+      }
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool Send(const std::string& text) { return write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
+  // Reads until the bytes received end with `tail` (or the time runs out)
+  // and returns them.
+  std::string ReadUntilEnd(const std::string& tail, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + timeout;
+    std::string got;
+    while (Clock::now() < end) {
+      char buffer[1024];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+        if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) break;
+        continue;
+      }
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+  }
+  // True once the server has closed the connection.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    ReadUntilEnd("\x01never", timeout);
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+class ConfigConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(OnlyLoopback()) << "run inside tests/harness/ns_run.sh";
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+    ASSERT_TRUE(server_.Start({ProgramPath("wardserver")}, work_.path()));
+  }
+
+  // A console that has read the greeting and the prompt.
+  void Attach(Console* console) {
+    ASSERT_TRUE(console->Connect(std::chrono::seconds(20))) << server_.output();
+    EXPECT_EQ(console->ReadUntilEnd(kPrompt), kGreeting + kPrompt);
+  }
+
+  std::string Ask(Console* console, const std::string& line) {
+    EXPECT_TRUE(console->Send(line + "\n"));
+    return console->ReadUntilEnd("\n" + kPrompt);
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+};
+
+TEST_F(ConfigConsoleE2E, StatementsOnTheDemoDatabaseThenShutdownFromTheConsole) {
+  unlink("/usr/local/kv742/flags/reboot");
+  Console console;
+  Attach(&console);
+  EXPECT_EQ(Ask(&console, "select zonename from zone"), "\"Rose Ward\" \nconfig> ");
+  EXPECT_EQ(Ask(&console, ""), "\"Oak Ward\" \nconfig> ");
+  EXPECT_EQ(Ask(&console, "select name from module where modnum = 79"), "\"Central server\" \nconfig> ");
+  EXPECT_EQ(Ask(&console, "lock transmitter"), "OK: transmitter lock acquired\nconfig> ");
+  // A second console sees the first one's lock.
+  Console other;
+  Attach(&other);
+  EXPECT_EQ(Ask(&other, "lock Transmitter"), "ERROR: Transmitter lock in use elsewhere\nconfig> ");
+
+  ASSERT_TRUE(console.Send("shutdown\n"));
+  EXPECT_TRUE(console.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
+  EXPECT_EQ(access("/usr/local/kv742/flags/reboot", F_OK), 0);
+  EXPECT_EQ(access(work_.File("database.img").c_str(), F_OK), 0) << server_.output();
+  EXPECT_NE(server_.output().find("ConfigIf: client has initiated shutdown , closing connection\n"), std::string::npos)
+      << server_.output();
+}
+
+TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
+  Console console;
+  Attach(&console);
+  EXPECT_EQ(Ask(&console, "select zonename from zone where zoneid = 4"), "\"Whole building\" \nconfig> ");
+  server_.Kill(SIGTERM);
+  EXPECT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
+  EXPECT_TRUE(console.WaitClosed(std::chrono::seconds(5)));
+}
+
+TEST(ConfigConsoleStartE2E, NoDatabaseToLoadStopsTheServerWithStatusOne) {
+  ASSERT_TRUE(OnlyLoopback()) << "run inside tests/harness/ns_run.sh";
+  TempDir empty;
+  std::string output;
+  EXPECT_EQ(testing_support::RunProgram({ProgramPath("wardserver")}, &output, std::chrono::seconds(30), empty.path()), 1)
+      << output;
+  EXPECT_NE(output.find("Database Server Initialization Error\n"), std::string::npos) << output;
+}
+
+}  // namespace
