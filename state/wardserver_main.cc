@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
 #include "interfaces/configif.h"
@@ -109,6 +110,10 @@ int main(int argc, char** argv) {
     DebugOut("Database Server Initialization Error\n");
     return 1;
   }
+  // The meta table reports the console's config mode.
+  MetaInfoSources meta;
+  meta.configure_mode = [] { return ConfigMode.load(); };
+  SetMetaInfoSources(&meta);
   DebugOut("Initialization Complete.\n");
 
   ServerThread threads[] = {
