@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -617,6 +619,54 @@ TEST_F(ConfigIfTest, IdleClientIsClosedOnlyAfterTimeout) {
   clock.Advance(1000);
   RunFor(10);
   EXPECT_EQ(Ask(patient, "select name from patient where index = 3"), "\"C\" ");
+}
+
+TEST_F(ConfigIfTest, ClientThatDoesNotReadIsClosedWithoutHoldingTheDatabase) {
+  Peer& p = Attach();
+  const int client = IndexOf(p);
+  ASSERT_GE(client, 0);
+  // Fill the way to the terminal, which reads nothing from now on.
+  const int server_end = ConfigClients[client].socket;
+  const int small = 4096;
+  setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string junk(4096, 'j');
+  // Full once nothing more has gone in for a while.
+  auto last_progress = Clock::now();
+  while (Clock::now() - last_progress < std::chrono::milliseconds(200)) {
+    if (write(server_end, junk.data(), junk.size()) > 0) {
+      last_progress = Clock::now();
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Send(p, "select name from patient where index = 1\n");
+
+  DebugCapture log;
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread pass([&] {
+    while (!log.Contains("ConfigIf: error sending message to config client\n") &&
+           Clock::now() - start < std::chrono::seconds(10)) {
+      ConfigIfPass(config_sock_, live_sock_);
+    }
+    done = true;
+  });
+  while (!log.Contains("configif query '") && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The result is being written now: the database is free meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  ASSERT_EQ(pthread_mutex_trylock(DBImageMutex), 0);
+  pthread_mutex_unlock(DBImageMutex);
+  pass.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << log.Text();
+  EXPECT_TRUE(log.Contains("ConfigIf: error sending message to config client\n"));
+  EXPECT_EQ(ConfigClients[client].socket, -1);
+  EXPECT_EQ(ConfigClients[client].cleanup, 0);  // and its locks released
+  EXPECT_TRUE(log.Contains("cleaning up locks for 0\n"));
 }
 
 TEST_F(ConfigIfTest, ServiceStopsAtOnceWhenItCannotListen) {

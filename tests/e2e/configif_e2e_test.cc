@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +32,16 @@ constexpr uint16_t kConfigPort = 50060;
 const std::string kGreeting = "Module 79 Revision 0z6i589\n";
 const std::string kPrompt = "config> ";
 
-// The server must only ever listen inside the test namespace.
-bool OnlyLoopback() {
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
+#endif
+
+// The server must only ever run inside the test namespace: loopback alone,
+// and a private install root.
+bool InsideTestNamespace() {
+  struct statfs fs {};
+  if (statfs("/usr/local/kv742", &fs) != 0 || static_cast<long>(fs.f_type) != static_cast<long>(TMPFS_MAGIC))
+    return false;
   struct if_nameindex* names = if_nameindex();
   if (names == nullptr) return false;
   bool only = true;
@@ -109,7 +118,7 @@ class Console {
 class ConfigConsoleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(OnlyLoopback()) << "run inside tests/harness/ns_run.sh";
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
     work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
     ASSERT_TRUE(server_.Start({ProgramPath("wardserver")}, work_.path()));
@@ -162,7 +171,7 @@ TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
 }
 
 TEST(ConfigConsoleStartE2E, NoDatabaseToLoadStopsTheServerWithStatusOne) {
-  ASSERT_TRUE(OnlyLoopback()) << "run inside tests/harness/ns_run.sh";
+  ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   TempDir empty;
   std::string output;
   EXPECT_EQ(testing_support::RunProgram({ProgramPath("wardserver")}, &output, std::chrono::seconds(30), empty.path()), 1)
