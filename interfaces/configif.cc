@@ -466,7 +466,9 @@ int ConfigIfPass(int config_sock, int live_sock) {
 
 namespace {
 
-// Idle: wait up to 1 ms, waking early when a socket has something.
+// Idle: wait up to 1 ms, waking early when a socket has something. With
+// no client attached no database reply is due, and only a connection (which
+// wakes the wait) or the stop can bring work: wait longer then.
 void WaitForWork(int config_sock, int live_sock) {
   pollfd fds[kConfigClientCount + 2];
   nfds_t n = 0;
@@ -475,7 +477,7 @@ void WaitForWork(int config_sock, int live_sock) {
   for (const ConfigClient& c : ConfigClients) {
     if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
   }
-  poll(fds, n, 1);
+  poll(fds, n, n > 2 ? 1 : 10);
 }
 
 }  // namespace
