@@ -68,7 +68,7 @@ void* configif_main(void* argument);
 // cannot be had.
 void config_service();
 
-// Pieces of the service, for the loop and for tests (all on the owning
+// Steps of the service, for the loop and for tests (all on the owning
 // thread).
 
 // Allocates the line buffers (once) and marks every record free without

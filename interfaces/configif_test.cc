@@ -368,14 +368,14 @@ TEST_F(ConfigIfTest, StatementLengthLimitOfTheQueueMessage) {
   EXPECT_EQ(Ask(p, std::string(1022, 'x')), "ERROR: that query was too big for the comm layers!");
 }
 
-// Bytes arriving in pieces: each piece is read by a pass of its own.
+// Bytes arriving in chunks: each chunk is read by a pass of its own.
 TEST_F(ConfigIfTest, LineFraming) {
   const std::string select = "select name from patient where index = 1";
   const std::string a = "\"A\" \nconfig> ";
   const std::string too_big = "ERROR: that query was too big for the buffers!\nconfig> ";
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     std::string replies;
   };
   const Case cases[] = {
@@ -383,25 +383,25 @@ TEST_F(ConfigIfTest, LineFraming) {
       {"1023 characters and the line end fill the buffer",
        {std::string(1023, 'x') + "\n" + select + "\n"},
        too_big + a},
-      {"over-long line in three pieces", {std::string(600, 'x'), std::string(600, 'x'), "\r\n" + select + "\n"},
+      {"over-long line in three chunks", {std::string(600, 'x'), std::string(600, 'x'), "\r\n" + select + "\n"},
        too_big + a},
-      {"over-long line ended by CR, its LF in the next piece",
+      {"over-long line ended by CR, its LF in the next chunk",
        {std::string(1200, 'x') + "\r", "\n" + select + "\n"},
        too_big + a},
-      {"statement in two pieces", {"select name from pat", "ient where index = 1\n"}, a},
+      {"statement in two chunks", {"select name from pat", "ient where index = 1\n"}, a},
       {"CR LF split over two reads is one line end",
        {"select name from patient\r", "\n", "next\n"},
        "\"A\" \nconfig> \"B\" \nconfig> "},
       {"CR LF in one read", {"select name from patient\r\n", "next\r\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
-      {"two statements in one piece: only the first runs",
+      {"two statements in one chunk: only the first runs",
        {"select name from patient\nnext\n", "next\n"},
        "\"A\" \nconfig> \"B\" \nconfig> "},
       {"a lone LF is an empty line", {"select name from patient\n", "\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
   };
   for (const Case& c : cases) {
     Peer& p = Attach();
-    for (const std::string& piece : c.pieces) {
-      Send(p, piece);
+    for (const std::string& chunk : c.chunks) {
+      Send(p, chunk);
       RunFor(15);
     }
     EXPECT_EQ(Collect(p, c.replies.size()), c.replies) << c.name;
