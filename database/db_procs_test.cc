@@ -516,7 +516,8 @@ TEST_F(ProcTest, UpdateOfTimeSendsTheNetworkTimeToTheModuleBus) {
   MSGHDR h;
   memcpy(&h, buf, sizeof h);
   EXPECT_EQ(h.msgtype, MSG_EVENT);
-  EXPECT_EQ(h.datalen, kEvtMsgSize);
+  uint16_t length = h.datalen;  // packed field: copy before comparing
+  EXPECT_EQ(length, kEvtMsgSize);
   EXPECT_EQ(h.dst_queue, kQueueModbus);
   EXPECT_EQ(h.dst_module, 79);
   EXPECT_EQ(h.dst_tag1, 0);
