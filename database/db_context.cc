@@ -140,6 +140,9 @@ struct DBContext::TableStore {
   std::unordered_map<std::string, Bucket> text_holders;
   uint64_t hint = 0;
   std::vector<Thing*> pending;
+  // A lookup was answered by a walk: the records it handed out were not
+  // followed, so every key is re-read before the index answers again.
+  bool walked = false;
 
   bool Numeric() const { return key_kind == 1 || key_kind == 2 || key_kind == 4; }
   bool Indexed() const { return key_kind > 0; }
@@ -195,6 +198,7 @@ struct DBContext::TableStore {
     text_holders.clear();
     hint = 0;
     pending.clear();
+    walked = false;
   }
 
   // Takes a member out of the index (before it is destroyed).
@@ -486,16 +490,25 @@ void* DBContext::GetAnyDBRecord(const char* table_name) {
 int DBContext::FindKeyedRecord(const DBTable* table, const void* key, Thing* from, Thing** found) {
   if (table == nullptr || key == nullptr || found == nullptr || table->key_field == nullptr) return -1;
   TableStore* s = Store(table);
-  if (s == nullptr || s->count <= kWalkLimit) return -1;
+  if (s == nullptr) return -1;
   if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
   if (!s->Indexed()) return -1;
+  if (s->count <= kWalkLimit) {
+    s->walked = true;
+    return -1;
+  }
   uint64_t from_seq = 0;
   if (from != nullptr) {
     auto it = s->members.find(from);
     if (it == s->members.end()) return -1;
     from_seq = it->second.seq;
   }
-  s->Flush(table);
+  if (s->walked) {
+    s->ResyncAll(table);
+    s->walked = false;
+  } else {
+    s->Flush(table);
+  }
   const DBField* kf = table->key_field;
   uint32_t number = 0;
   std::string text;
