@@ -465,4 +465,44 @@ TEST_F(QueryTest, MalformedStatementsAnswerAnErrorAndChangeNothing) {
   }
 }
 
+// Statements that name one key value on a table large enough to be looked up
+// by key: every record holding the key is found, in list order, as a walk
+// finds them (an image may hold a key twice).
+TEST_F(QueryTest, KeyStatementsOnALargeTableReachEveryHolderInListOrder) {
+  const DBTable* t = GetTableByName("patient");
+  for (int i = 0; i < 200; ++i) {
+    auto* r = static_cast<uint8_t*>(db_.CreateThing(t));
+    uint16_t key = static_cast<uint16_t>(i % 100);
+    memcpy(r, &key, 2);
+    snprintf(reinterpret_cast<char*>(r) + 2, 50, "P%d", i);
+  }
+  EXPECT_EQ(Q("select name from patient where index = 42"), "\"P42\" ");
+  EXPECT_EQ(Q("next"), "\"P142\" ");
+  EXPECT_EQ(Q("next"), "EOF");
+  EXPECT_EQ(Q("quickselect name from patient where index = 7"), "\"P7\" \"P107\" ");
+  EXPECT_EQ(Q("quickselect name from patient where image = 0 and keyfield = 8"), "\"P8\" \"P108\" ");
+  EXPECT_EQ(Q("quickselect name from patient where index = 9 or index = 10"), "\"P9\" \"P10\" \"P109\" \"P110\" ");
+  EXPECT_EQ(Q("select count from patient where index = 7"), "2");
+  EXPECT_EQ(Q("update patient set image = 9 where index = 7"), "OK: 2 row(s) updated");
+  EXPECT_EQ(Q("select count from patient where image = 9"), "2");
+  EXPECT_EQ(Q("update patient set index = 300 where index = 7"), "ERROR: attempt to update keyfield");
+  EXPECT_EQ(Q("delete from patient where index = 7"), "OK: 2 row(s) deleted");
+  EXPECT_EQ(Q("select count from patient where index = 7"), "0");
+  EXPECT_EQ(Q("insert into patient index name values 7 \"Back\""), "OK: 1 row inserted");
+  EXPECT_EQ(Q("insert into patient index name values 7 \"Twice\""), "ERROR: insert failed key already exists in table");
+  EXPECT_EQ(Q("insert into patient index name values 8 \"Twice\""), "ERROR: insert failed key already exists in table");
+  // A key rewritten in place and announced: the old value is still held by
+  // the second record, the new one is taken.
+  void* p9 = GetDBRecordWithStructStrKey(t, "9");
+  ASSERT_NE(p9, nullptr);
+  uint16_t moved = 500;
+  memcpy(p9, &moved, 2);
+  db_.NoteRecordChanged(t, p9);
+  EXPECT_EQ(Q("select name from patient where index = 9"), "\"P109\" ");
+  EXPECT_EQ(Q("select name from patient where index = 500"), "\"P9\" ");
+  EXPECT_EQ(Q("insert into patient index name values 500 \"Taken\""), "ERROR: insert failed key already exists in table");
+  EXPECT_EQ(Q("delete from patient where index = 9"), "OK: 1 row(s) deleted");
+  EXPECT_EQ(Q("insert into patient index name values 9 \"Free\""), "OK: 1 row inserted");
+}
+
 }  // namespace
