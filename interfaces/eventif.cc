@@ -927,23 +927,27 @@ int CheckComm() {
 }
 
 int EventIfPass(int listen_sock) {
-  if (EventIfAccept(listen_sock)) return 1;
-  if (EventIfReadClients()) return 1;
-  return CheckComm();
+  int work = EventIfAccept(listen_sock);
+  if (!work) work = EventIfReadClients();
+  // Queue 20 is served on every pass, busy or not: clients that keep
+  // sending must not hold back the screen and page lines of others.
+  hvQueueNotifyDrain(kQueueEvtif);
+  for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
+  return work;
 }
 
-namespace {
-// Idle: wait up to 10 ms, waking early when a socket has something.
-void WaitForWork(int listen_sock) {
-  static pollfd fds[kEventClientCount + 1];
+void EventIfWaitForWork(int listen_sock, int timeout_ms) {
+  static pollfd fds[kEventClientCount + 2];
   nfds_t n = 0;
   fds[n++] = pollfd{listen_sock, POLLIN, 0};
+  // A message arriving on queue 20 ends the wait too.
+  const int queue_fd = hvQueueNotifyFd(kQueueEvtif);
+  if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
   for (const EventClient& c : EventClients) {
     if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
   }
-  poll(fds, n, 10);
+  poll(fds, n, timeout_ms);
 }
-}  // namespace
 
 void eventif_service() {
   int listen_sock = GetServerSock(nullptr, GetSettings().event_port);
@@ -958,7 +962,7 @@ void eventif_service() {
   }
   EventIfReset();
   while (!ShuttingDown) {
-    if (!EventIfPass(listen_sock)) WaitForWork(listen_sock);
+    if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, 10);
   }
 }
 

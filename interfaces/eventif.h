@@ -65,9 +65,15 @@ void eventif_service();
 // Pieces of the service, for the loop and for tests (all on the owning
 // thread). EventIfReset marks every record free without closing anything.
 void EventIfReset();
-// One pass: accept one connection, else read every client, else handle one
-// queue message. 1 when it did work, 0 otherwise.
+// Queue messages written out per pass at most.
+constexpr int kEventQueueBatch = 32;
+// One pass: accept one connection, else read every client; then, in every
+// pass, write out up to kEventQueueBatch queue messages. 1 when it did work,
+// 0 otherwise.
 int EventIfPass(int listen_sock);
+// Idle wait of the service: up to timeout_ms, ended early by a pending
+// connection, data from a client or a message on queue 20.
+void EventIfWaitForWork(int listen_sock, int timeout_ms);
 // Accepts one pending connection: 1 when there was one, else 0.
 int EventIfAccept(int listen_sock);
 // Reads every connected client once and handles its complete lines: 1 when

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -893,6 +894,136 @@ TEST_F(EventIfTest, ServiceRunsUntilAnInterfaceProgramShutsTheServerDown) {
   ASSERT_GE(m.size(), 1u);
   EXPECT_EQ(m[0].Event().type, 1797);
   close(client);
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket with nothing pending, for whole passes.
+int IdleListener() { return GetServerSock("127.0.0.1", 0); }
+
+TEST_F(EventIfTest, ScreenTextGoesOutWhileAnotherClientFloodsLines) {
+  int listen_sock = IdleListener();
+  ASSERT_GE(listen_sock, 0);
+  int monitor = Identified("CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480");
+  int push = Identified("CLIENT PUSH");
+  const char screen[] = "T 1 2 hello\n";
+  ToEventIf(MSG_CLIENT_TEXT, monitor, screen, sizeof screen);
+
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += "NS\n";
+  int passes = 0;
+  std::string got;
+  int notices = 0;
+  while (passes < 2 && got.empty()) {
+    // New lines are waiting before every pass: the read step always has work.
+    ASSERT_EQ(write(peer_of_[push], flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    EXPECT_EQ(EventIfPass(listen_sock), 1);
+    ++passes;
+    got = Received(monitor);
+    for (const Message& m : SmeMessages()) notices += m.Event().type == 2138 ? 1 : 0;
+  }
+  EXPECT_EQ(got, std::string(screen) + "\n");
+  EXPECT_EQ(passes, 1) << "the screen text waited behind the flood";
+  EXPECT_EQ(notices, 50 * passes) << "the flooding client's lines are handled too";
+  close(listen_sock);
+}
+
+TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
+  int listen_sock = IdleListener();
+  ASSERT_GE(listen_sock, 0);
+  int app = Identified("CLIENT APP [3] 3 \"" + kGuid + "\" 0 800 480");
+  const int total = kEventQueueBatch + 8;
+  std::string expected;
+  for (int i = 0; i < total; ++i) {
+    const std::string text = "L " + std::to_string(i);
+    ToEventIf(MSG_CLIENT_TEXT, app, text.c_str(), static_cast<int>(text.size()) + 1);
+    expected += text + "\n";
+  }
+  auto lines = [](const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); };
+  EXPECT_EQ(EventIfPass(listen_sock), 1);
+  std::string first = Received(app);
+  EXPECT_EQ(lines(first), kEventQueueBatch);
+  EXPECT_EQ(EventIfPass(listen_sock), 1);
+  std::string second = Received(app);
+  EXPECT_EQ(lines(second), 8);
+  EXPECT_EQ(first + second, expected) << "queue order is kept";
+  EXPECT_EQ(EventIfPass(listen_sock), 0) << "nothing left to do";
+  close(listen_sock);
+}
+
+TEST_F(EventIfTest, IdleWaitEndsWhenAMessageReachesTheQueue) {
+  int listen_sock = IdleListener();
+  ASSERT_GE(listen_sock, 0);
+  ASSERT_GE(hvQueueNotifyFd(kQueueEvtif), 0);
+  hvQueueNotifyDrain(kQueueEvtif);
+  using Clock = std::chrono::steady_clock;
+
+  // Nothing to do: the wait runs to its time-out.
+  Clock::time_point start = Clock::now();
+  EventIfWaitForWork(listen_sock, 30);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 25);
+
+  // A message from another thread ends it at once, long before 10 ms.
+  Clock::time_point sent;
+  std::thread sender([this, &sent] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const char text[] = "T 1 1 x\n";
+    sent = Clock::now();
+    ToEventIf(MSG_CLIENT_TEXT, 0, text, sizeof text);
+  });
+  start = Clock::now();
+  EventIfWaitForWork(listen_sock, 2000);
+  const Clock::time_point woke = Clock::now();
+  sender.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - start).count(), 1000);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(woke - sent).count(), 5000);
+  // The next pass takes the message.
+  DebugCapture log;
+  EXPECT_EQ(EventIfPass(listen_sock), 1);
+  EXPECT_TRUE(log.Contains("EventIf SendText2: connection to 0 closed already\n"));
+  close(listen_sock);
+}
+
+// The state processor hears that a client id is gone before that id can be
+// handed to a newcomer: the down event is queued ahead of the new client's
+// up event for every way a client leaves.
+TEST_F(EventIfTest, FreedSlotIsReusedOnlyAfterItsDownEventIsQueued) {
+  enum How { kPeerClose, kOfflineLine, kForcedOff };
+  for (How how : {kPeerClose, kOfflineLine, kForcedOff}) {
+    SCOPED_TRACE(how);
+    const std::string hello = "CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480";
+    int old_id = Identified(hello);
+    ASSERT_EQ(old_id, 0);
+    if (how == kPeerClose) {
+      close(peer_of_[old_id]);
+      peers_.erase(std::find(peers_.begin(), peers_.end(), peer_of_[old_id]));
+      EventIfReadClients();
+    } else if (how == kOfflineLine) {
+      Feed(old_id, "X\n");
+    } else {
+      const unsigned char one = 0;
+      ToEventIf(MSG_CLIENT_OFF, old_id, &one, 1);
+      CheckComm();
+    }
+    ASSERT_EQ(EventClients[old_id].socket, -1);
+    EXPECT_GE(hvQueueCount(kQueueSme), 1) << "down event queued by the time the record is free";
+
+    int new_id = AddClient();
+    ASSERT_EQ(new_id, old_id);
+    Feed(new_id, hello + "\n");
+    auto m = SmeMessages();
+    std::vector<int> codes;
+    for (const Message& x : m) {
+      if (x.Event().data1 == old_id) codes.push_back(x.Event().type);
+    }
+    std::vector<int> want = {1201, 1200};
+    if (how == kOfflineLine) want.insert(want.begin(), 2141);
+    EXPECT_EQ(codes, want);
+    close(EventClients[new_id].socket);
+    EventIfReset();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/hv_queue.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -92,6 +95,13 @@ int hvSendMessage(int handle, const void* bytes, int length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   q.ready.notify_one();
+  const int fd = q.notify_fd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    // A full counter already reads as ready: a failed write loses nothing.
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+  }
   return 0;
 }
 
@@ -132,4 +142,36 @@ int hvQueueCapacity(int id) {
   if (!ValidQueue(id)) return -1;
   std::lock_guard<std::mutex> lock(hv_linux_queues[id].mutex);
   return hv_linux_queues[id].buffer ? hv_linux_queues[id].buffer->capacity : -1;
+}
+
+int hvQueueNotifyFd(int id) {
+  if (!ValidQueue(id)) return -1;
+  HvQueue& q = hv_linux_queues[id];
+  int fd = q.notify_fd.load();
+  if (fd >= 0) return fd;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  fd = q.notify_fd.load();
+  if (fd >= 0) return fd;
+  fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    DebugOut("hvQueueNotifyFd: no descriptor for queue %s\n", QueueName(id));
+    return -1;
+  }
+  // Messages already waiting count as pushed after the descriptor exists.
+  if (q.buffer != nullptr && q.buffer->count > 0) {
+    const uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+  }
+  q.notify_fd.store(fd);
+  return fd;
+}
+
+void hvQueueNotifyDrain(int id) {
+  if (!ValidQueue(id)) return;
+  const int fd = hv_linux_queues[id].notify_fd.load();
+  if (fd < 0) return;
+  uint64_t count;
+  ssize_t got = read(fd, &count, sizeof count);
+  (void)got;
 }

@@ -4,6 +4,7 @@
 // comm_connection.h, included here for convenience.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -56,6 +57,7 @@ struct HvQueue {
   std::mutex mutex;                   // held around one push or one pop only
   std::condition_variable ready;      // signalled after each push
   bool dropping = false;              // inside a burst of dropped messages
+  std::atomic<int> notify_fd{-1};     // eventfd signalled by each push, once asked for
 };
 extern HvQueue hv_linux_queues[kQueueCount];
 
@@ -83,3 +85,11 @@ void hvWakeAllReaders();
 int hvQueueCount(int id);
 // Slots of queue id (-1 likewise).
 int hvQueueCapacity(int id);
+// A descriptor that becomes readable when a message is pushed to queue id,
+// for a reader that also waits on sockets with poll. Created on the first
+// call and kept for the life of the process (hvQueueInit keeps it); -1 for
+// an id outside 0-20 or when no descriptor can be had.
+int hvQueueNotifyFd(int id);
+// Clears the readiness of queue id's descriptor. A reader calls it before
+// taking messages, so that a push after the clear is never missed.
+void hvQueueNotifyDrain(int id);
