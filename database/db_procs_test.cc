@@ -534,6 +534,14 @@ TEST_F(ProcTest, UpdateOfTimeSendsTheNetworkTimeToTheModuleBus) {
   want.dst_address = 0;
   EXPECT_EQ(memcmp(&ev, &want, sizeof ev), 0);
   EXPECT_EQ(hvReadMessage(kQueueModbus, buf, sizeof buf), -1);  // one message only
+
+  // A module bus queue that takes nothing more: the order is not reported as sent.
+  unsigned char filler[kMsgHeaderSize] = {};
+  while (hvSendMessage(kQueueModbus, filler, sizeof filler) == 0) {
+  }
+  DebugCapture log;
+  EXPECT_EQ(Q("update database set time = 1700000124"), "ERROR: time update not sent");
+  EXPECT_TRUE(log.Contains("time update for the module bus not queued"));
   hvQueueInit();
   MyModule = saved_module;
 }
@@ -582,6 +590,56 @@ TEST_F(ProcTest, UnknownListingModeIsRefused) {
   char out[kResultBufferSize];
   ContinueTablesQuery(&c, out, sizeof out);
   EXPECT_STREQ(out, "ERROR: invalid tables continuation mode!");
+}
+
+}  // namespace
+
+namespace {
+
+// Through the request service, as another thread of the server asks.
+TEST_F(ProcTest, RequestServiceAnswersCallsAndTheMetaTable) {
+  int saved_module = MyModule.load();
+  MyModule = 79;
+  ASSERT_EQ(hvQueueInit(), 0);
+  ASSERT_EQ(InitDatabaseService(), 0);
+  QueryServices s = GetQueryServices();
+  InstallProcedureServices(&s);
+  SetQueryServices(&s);
+
+  auto ask = [](const char* text) {
+    unsigned char buf[kMsgBufferSize];
+    MSGHDR h{};
+    h.msgtype = MSG_DB_REQUEST;
+    h.datalen = static_cast<uint16_t>(strlen(text) + 1);
+    h.src_queue = 14;
+    h.src_module = 79;
+    h.dst_queue = kQueueDatman;
+    h.dst_module = 79;
+    memcpy(buf, &h, sizeof h);
+    memcpy(buf + kMsgHeaderSize, text, strlen(text) + 1);
+    EXPECT_EQ(hvSendMessage(kQueueDatman, buf, kMsgHeaderSize + static_cast<int>(strlen(text)) + 1), 0);
+    EXPECT_EQ(ProcessDBRequests(), 1);
+    int n = hvReadMessage(14, buf, sizeof buf);
+    if (n <= kMsgHeaderSize) return std::string("(no answer)");
+    return std::string(reinterpret_cast<char*>(buf + kMsgHeaderSize));
+  };
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"1 call PatientInfo 0", "1 \"Ann Smith\" \"Room 101\""},
+      {"1 next", "1 EOF"},
+      {"1 select cursor from database", "1 14 79 0 0"},
+      {"1 next", "1 EOF"},
+      {"1 lock Patient", "1 OK: Patient lock acquired"},
+      {"1 unlockall", "1 OK: all locks released"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.answer) << c.request;
+
+  FreeImplicitHandles();
+  hvQueueInit();
+  MyModule = saved_module;
 }
 
 }  // namespace
