@@ -578,8 +578,9 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
     InvalidArgs(name, result);
     return;
   }
-  Reply t = Run("select name hwtype patient location location2 location3 locationactive from transmitter where index = %d",
-                AsInt(transmitter));
+  Reply t = Run(
+      "select name hwtype patient location location2 location3 locationactive from transmitter where index = %d",
+      AsInt(transmitter));
   char* tx_name = nullptr;
   uint32_t hwtype = 0, tx_patient = 0, loc1 = 0, loc2 = 0, loc3 = 0, active = 0;
   if (DBScanResult(t.text, "SNNNNNN", &tx_name, &hwtype, &tx_patient, &loc1, &loc2, &loc3, &active) != 0) {

@@ -98,7 +98,7 @@ struct MetaInfoSources {
   std::function<std::string()> facility_mac;
   std::function<std::string()> facility_ip;
 };
-// Installs the sources (nullptr: none).
+// Installs the sources (nullptr: none). Before the threads start.
 void SetMetaInfoSources(const MetaInfoSources* sources);
 
 // A statement on "database" of the given kind, its first field and value.
