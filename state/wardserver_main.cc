@@ -1,18 +1,17 @@
 // wardserver: the central server.
 //
 // Start-up runs in this thread before any other thread exists, in a fixed
-// order; then the interface threads start and this thread serves the
-// database requests of the other threads until the server is told to stop
-// (a console "shutdown", or SIGTERM / SIGINT).
+// order: database, state processor and its devices, transmitters; then the
+// six threads start (the state processor, which also serves the database
+// requests of the other threads, first) and this thread waits for them
+// until the server is told to stop (a console "shutdown", or SIGTERM /
+// SIGINT).
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "database/db_procs.h"
 #include "database/db_save.h"
@@ -20,6 +19,7 @@
 #include "interfaces/configif.h"
 #include "interfaces/eventif.h"
 #include "platform/brand.h"
+#include "platform/comm_connection.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -27,6 +27,8 @@
 #include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+#include "state/lifecycle.h"
+#include "state/simu.h"
 
 namespace {
 
@@ -61,23 +63,36 @@ void RestoreClockOffset() {
   sm_settime(now + static_cast<time_t>(offset));
 }
 
-// Waits until a request is queued on "/datman" or the wait runs out. The
-// wait is bounded because a stop signal cannot wake a condition variable.
-void WaitForRequests() {
-  HvQueue& q = hv_linux_queues[kQueueDatman];
-  std::unique_lock<std::mutex> lock(q.mutex);
-  q.ready.wait_for(lock, std::chrono::milliseconds(50), [&q] {
-    return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0;
-  });
+// Threads of parts still to come hold their queue open and end on the stop
+// flag, so the server runs whole. What reaches them meanwhile is dropped.
+void WaitForStop(int queue, const char* name) {
+  CommConnection* c = OpenComm(queue);
+  if (c == nullptr) {
+    DebugOut("wardserver: %s: no endpoint for queue %d\n", name, queue);
+    return;
+  }
+  unsigned char body[kMsgMaxBody];
+  while (ShuttingDown.load() == 0) {
+    int length = sizeof body;
+    if (CommReceive(c, &length, body, 100) >= 0)
+      DebugOut("wardserver: %s: message type %d not handled yet, dropped\n", name, c->header()->msgtype);
+  }
+  CloseComm(c);
 }
 
-void ServeDatabaseRequests() {
-  while (ShuttingDown.load() == 0) {
-    PI_LockMutex(DBImageMutex);
-    const int served = ProcessDBRequests();
-    PI_UnlockMutex(DBImageMutex);
-    if (!served) WaitForRequests();
-  }
+void* modbus_main(void*) {
+  WaitForStop(kQueueModbus, "modbus");
+  return nullptr;
+}
+
+void* pager_main(void*) {
+  WaitForStop(kQueuePage, "pager");
+  return nullptr;
+}
+
+void* audiomanager_main(void*) {
+  WaitForStop(kQueueAudman, "audiomanager");
+  return nullptr;
 }
 
 struct ServerThread {
@@ -114,24 +129,42 @@ int main(int argc, char** argv) {
   MetaInfoSources meta;
   meta.configure_mode = [] { return ConfigMode.load(); };
   SetMetaInfoSources(&meta);
+  // The autosave thread already runs: the devices are made under the lock.
+  PI_LockMutex(DBImageMutex);
+  const int sm = InitStateProcessor();
+  if (sm == 0) ReInstantiateTransmitters();
+  PI_UnlockMutex(DBImageMutex);
+  if (sm != 0) {
+    DebugOut("State Machine Initialization Error\n");
+    return 1;
+  }
   DebugOut("Initialization Complete.\n");
 
   ServerThread threads[] = {
+      {"simu", simu_main, {}, false},
+      {"modbus", modbus_main, {}, false},
       {"configif", configif_main, {}, false},
       {"eventif", eventif_main, {}, false},
+      {"pager", pager_main, {}, false},
+      {"audiomanager", audiomanager_main, {}, false},
   };
   for (ServerThread& t : threads) {
     t.started = pthread_create(&t.id, nullptr, t.entry, nullptr) == 0;
     if (!t.started) DebugOut("wardserver: unable to start the %s thread\n", t.name);
   }
+  // Without the state processor nothing would ever set the stop flag.
+  if (!threads[0].started) ShuttingDown.store(1);
 
-  ServeDatabaseRequests();
-
-  // Threads waiting on a queue see the flag now rather than at their next
-  // time-out.
-  hvWakeAllReaders();
+  bool woken = false;
   for (ServerThread& t : threads) {
-    if (t.started) pthread_join(t.id, nullptr);
+    if (!t.started) continue;
+    pthread_join(t.id, nullptr);
+    if (!woken) {
+      // Threads waiting on a queue see the flag now rather than at their
+      // next time-out.
+      hvWakeAllReaders();
+      woken = true;
+    }
   }
   // The autosave thread saves once more as it ends; without it, a change
   // not saved yet is saved here.

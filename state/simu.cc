@@ -1,0 +1,168 @@
+#include "state/simu.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <mutex>
+
+#include "database/db_hooks.h"
+#include "database/db_save.h"
+#include "database/db_server.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_sock.h"
+#include "platform/port_ipc.h"
+#include "platform/process_launcher.h"
+#include "platform/settings.h"
+#include "state/device_catalogue.h"
+#include "state/intake.h"
+#include "state/lifecycle.h"
+#include "state/sm_engine.h"
+#include "state/trans_db.h"
+
+int RTPProxyControlSocket = -1;
+char SystemMACText[32] = "";
+char FacilityMACText[32] = "";
+char FacilityIPText[16] = "";
+
+namespace {
+
+constexpr int kIdleWaitMs = 5;
+
+// The address query scripts are run by the interpreter's absolute path,
+// without a shell; a controller without them keeps these texts.
+constexpr const char* kPython = "/usr/bin/python";
+constexpr const char* kDefaultMAC = "00:00:00:00:00:00";
+constexpr const char* kDefaultIP = "0.0.0.0";
+
+// One line of the script's output, cut to `limit` characters, trailing
+// white space stripped; false when it could not be run or said nothing.
+bool RunAddressScript(const char* script, const char* interface, size_t limit, std::string* line) {
+  const std::string path = GetSettings().install_root + "/py/" + script;
+  std::string output;
+  if (!GetProcessLauncher().Capture({kPython, path, interface}, &output)) return false;
+  const size_t end = output.find('\n');
+  std::string first = output.substr(0, end);
+  if (first.size() > limit) first.resize(limit);
+  while (!first.empty() && std::isspace(static_cast<unsigned char>(first.back()))) first.pop_back();
+  if (first.empty()) return false;
+  *line = first;
+  return true;
+}
+
+void KeepText(char* destination, size_t size, const std::string& text) {
+  std::snprintf(destination, size, "%s", text.c_str());
+}
+
+// An idle pass waits for the next message on queue 9 instead of sleeping
+// blindly; database requests wait at most the same 5 ms.
+void WaitForWork() {
+  HvQueue& q = hv_linux_queues[kQueueSme];
+  std::unique_lock<std::mutex> lock(q.mutex);
+  q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [&q] {
+    return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0;
+  });
+}
+
+}  // namespace
+
+SimuHooks& GetSimuHooks() {
+  static SimuHooks hooks;
+  return hooks;
+}
+
+int InitInfoMACAddress() {
+  int result = 0;
+  std::string line;
+  if (!RunAddressScript("getmac.pyc", "eth0", 31, &line)) {
+    DebugOut("InitInfoMACAddress: no answer for eth0, using %s\n", kDefaultMAC);
+    line = kDefaultMAC;
+    result = -1;
+  }
+  KeepText(SystemMACText, sizeof SystemMACText, line);
+  DebugOut("InitInfoMACAddress PELLORA: buffer \"%s\"\n", SystemMACText);
+  if (!RunAddressScript("getmac.pyc", "eth1", 31, &line)) {
+    DebugOut("InitInfoMACAddress: no answer for eth1, using %s\n", kDefaultMAC);
+    line = kDefaultMAC;
+    result = -1;
+  }
+  KeepText(FacilityMACText, sizeof FacilityMACText, line);
+  DebugOut("InitInfoMACAddress FACILITY: buffer \"%s\"\n", FacilityMACText);
+  return result;
+}
+
+int InitInfoIPAddress() {
+  int result = 0;
+  std::string line;
+  if (!RunAddressScript("getip.pyc", "eth1", 15, &line)) {
+    DebugOut("InitInfoIPAddress: no answer for eth1, using %s\n", kDefaultIP);
+    line = kDefaultIP;
+    result = -1;
+  }
+  KeepText(FacilityIPText, sizeof FacilityIPText, line);
+  DebugOut("InitInfoIPAddress FACILITY: buffer \"%s\"\n", FacilityIPText);
+  return result;
+}
+
+int InitStateProcessor() {
+  if (SMEConnSR == nullptr) SMEConnSR = OpenComm(kQueueSme);
+  if (SMEConnSR == nullptr) return -1;
+  SetEngineComm(SMEConnSR);
+  InstallDeviceLifecycleHooks();
+  InstallIntakeHooks();
+  if (GetSimuHooks().load_static_settings) GetSimuHooks().load_static_settings();
+  SetupTransmitterInfo();
+  UpdateTransmitterDevices.store(1);
+  InstantiateStartupDevices();
+  InstantiateForeignDevices();
+  return 0;
+}
+
+int ProcessEvents() {
+  const SimuHooks& hooks = GetSimuHooks();
+  ReInstantiateTransmitters();
+  CheckTransmitterLeaving();
+  if (hooks.service_rtp_proxy) hooks.service_rtp_proxy();
+  const int got = PollEvents();
+  const int second = ServiceTimers();
+  if (second) ServiceClocks();
+  RemoveDeadDevices();
+  CheckTransmitterZoneChanges();
+  if (hooks.update_assignment_annunciations) hooks.update_assignment_annunciations(second);
+  if (hooks.update_annunciation_now) hooks.update_annunciation_now();
+  return got;
+}
+
+int SimuPass() {
+  PI_LockMutex(DBImageMutex);
+  const int a = ProcessEvents();
+  const int b = ProcessDBRequests();
+  PI_UnlockMutex(DBImageMutex);
+  return a || b;
+}
+
+int simu_process() {
+  if (RTPProxyControlSocket < 0) RTPProxyControlSocket = GetDgramSock("127.0.0.1", GetSettings().rtp_proxy_reply_port);
+  if (RTPProxyControlSocket < 0) {
+    DebugOut("simu_process: no RTP-proxy control socket\n");
+  } else {
+    // Replies are read once per pass: a read must never wait.
+    fcntl(RTPProxyControlSocket, F_SETFL, fcntl(RTPProxyControlSocket, F_GETFL) | O_NONBLOCK);
+  }
+  while (ShuttingDown.load() == 0) {
+    if (!SimuPass()) WaitForWork();
+    if (StartupPager.load() == 0) StartupPager.store(1);
+  }
+  return 0;
+}
+
+void* simu_main(void*) {
+  simu_process();
+  return nullptr;
+}

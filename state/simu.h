@@ -1,0 +1,44 @@
+// The state processor: its start (InitStateProcessor) and its main loop.
+// Each pass holds DBImageMutex while it reads queue 9, drains the local
+// queue, runs the timers and the minute clock and serves the "/datman"
+// requests of the other threads; an idle pass waits up to 5 ms for a
+// message on queue 9.
+#pragma once
+
+// Steps of a pass that belong to other parts of the state processor (the
+// RTP-proxy control, the assignment pass and the annunciation check), and
+// the settings read once at start. A missing step is skipped.
+struct SimuHooks {
+  void (*load_static_settings)() = nullptr;
+  void (*service_rtp_proxy)() = nullptr;
+  void (*update_assignment_annunciations)(int second_passed) = nullptr;
+  void (*update_annunciation_now)() = nullptr;
+};
+SimuHooks& GetSimuHooks();
+
+// The non-blocking UDP socket on 127.0.0.1:50223 for the RTP-proxy control
+// (-1 until simu_process has opened it, or when it could not).
+extern int RTPProxyControlSocket;
+
+// This controller's address texts, read once at start by the query
+// scripts under <install root>/py (a logged default when a script is
+// missing or gives no line): the system and facility MAC and facility IP.
+extern char SystemMACText[32];
+extern char FacilityMACText[32];
+extern char FacilityIPText[16];
+// 0, or -1 when a script gave no line (its text is then the default).
+int InitInfoMACAddress();
+int InitInfoIPAddress();
+
+// Opens queue 9, loads the transmitter table (raising UpdateTransmitterDevices)
+// and makes the start-up and foreign devices. 0, or -1 without queue 9.
+int InitStateProcessor();
+// Thread entry: runs simu_process; returns 0 (as a pointer).
+void* simu_main(void* argument);
+// Passes until ShuttingDown is set; 0.
+int simu_process();
+// One pass's events (every step but the "/datman" requests); 1 when a
+// message was read from queue 9.
+int ProcessEvents();
+// One whole pass under DBImageMutex; nonzero when it found work.
+int SimuPass();
