@@ -17,6 +17,7 @@
 #include "database/db_hooks.h"
 #include "database/db_init.h"
 #include "database/db_locks.h"
+#include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/query.h"
 #include "platform/db_scan.h"
@@ -283,6 +284,7 @@ ScopedDBService::~ScopedDBService() {
 void InstallDatabaseServices() {
   QueryServices services = GetQueryServices();
   InstallHookServices(&services);
+  InstallProcedureServices(&services);
   InstallLockServices(&services);
   SetQueryServices(&services);
 }
@@ -303,6 +305,7 @@ void InstallImageServices() {
 
 int InitDatabaseServer() {
   if (DBInitialize() != 0) return -1;
+  ExportBlobs();
   if (StartDBImageMaint() != 0) DebugOut("DavaRud: create flash thread error\n");
   InstallImageServices();
   return InitDatabaseService();
