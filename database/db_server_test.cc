@@ -734,3 +734,9 @@ TEST_F(TwoModuleTest, NameLookupsAndStationQueriesReachTheOtherModule) {
 }
 
 }  // namespace
+
+TEST_F(ServerTest, StoredProceduresAreReachedThroughTheService) {
+  // Answered by the procedure itself, not by the "not available" fallback.
+  EXPECT_STREQ(RunSMQuery("call TransmitterInfo 999"), "ERROR: TransmitterInfo error loading transmitter index 999");
+  EXPECT_EQ(std::string(RunSMQuery("call NoSuchProcedure")).find("is not available"), std::string::npos);
+}
