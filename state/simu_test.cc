@@ -1,0 +1,280 @@
+// The state processor's start and main loop: what InitStateProcessor makes,
+// the order of the steps of a pass, the loop's idle wait and its stop, and
+// the address texts read at start.
+#include "state/simu.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
+#include "database/db_hooks.h"
+#include "database/db_save.h"
+#include "database/query.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+#include "platform/port_ipc.h"
+#include "platform/process_launcher.h"
+#include "platform/settings.h"
+#include "state/intake.h"
+#include "state/lifecycle.h"
+#include "state/sm_engine.h"
+#include "state/sm_fixture_tables.h"
+#include "state/test_records.h"
+#include "state/trans_db.h"
+
+namespace {
+
+int TypeOf(const Device* d) { return d->definition ? d->definition->type : -1; }
+
+int CountAt(int line, int address) {
+  int n = 0;
+  for (Device* d = devlist; d != nullptr; d = d->next)
+    if (d->module == 79 && d->line == line && d->address == address) ++n;
+  return n;
+}
+
+std::atomic<int> g_passes{0};
+int g_second_passed = -1;
+
+class SimuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MyModule = 79;
+    ShuttingDown = 0;
+    StartupPager = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    ASSERT_EQ(CreateDBMutexes(), 0);
+    saved_engine_ = GetEngineHooks();
+    saved_simu_ = GetSimuHooks();
+    ResetEngine();
+    saved_ = GetQueryServices();
+    QueryServices s;
+    InstallHookServices(&s);
+    SetQueryServices(&s);
+    memset(TransmitterInfo, 0, sizeof TransmitterInfo);
+    UpdateTransmitterDevices = UpdateTransmitterZones = UpdateTransmitterLeaving = 0;
+    auto* hw = Add<dbrec::HardwareDefinition>(db_, dbtable::HardwareDefinition);
+    hw->HWID = 12;
+    hw->StateMachine = 84;
+    g_passes = 0;
+    g_second_passed = -1;
+  }
+  void TearDown() override {
+    ShuttingDown = 0;
+    StartupPager = 0;
+    ResetEngine();
+    if (SMEConnSR != nullptr) CloseComm(SMEConnSR);
+    SMEConnSR = nullptr;
+    SetEngineComm(nullptr);
+    GetEngineHooks() = saved_engine_;
+    GetSimuHooks() = saved_simu_;
+    SetQueryServices(&saved_);
+    DBContext empty;
+    ScopedCurrentDB scope(&empty);
+    SetupTransmitterInfo();
+    UpdateTransmitterDevices = UpdateTransmitterZones = UpdateTransmitterLeaving = 0;
+    SetQueryServices(&saved_);
+  }
+
+  void AddTransmitter(int index, uint32_t id, int in_use) {
+    auto* t = Add<dbrec::Transmitter>(db_, dbtable::Transmitter);
+    t->Index = static_cast<uint16_t>(index);
+    t->ID = id;
+    t->HWType = 12;
+    t->InUse = static_cast<uint8_t>(in_use);
+  }
+
+  EngineHooks saved_engine_;
+  SimuHooks saved_simu_;
+  QueryServices saved_;
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
+};
+
+TEST_F(SimuTest, StartMakesTheStartupDevicesAndFlagsTheTransmittersInUse) {
+  AddTransmitter(7, 4100, 1);
+  AddTransmitter(8, 4200, 0);
+  int settings_loaded = 0;
+  static int* loaded;
+  loaded = &settings_loaded;
+  GetSimuHooks().load_static_settings = [] { ++*loaded; };
+  {
+    DebugCapture quiet;
+    ASSERT_EQ(InitStateProcessor(), 0);
+  }
+  EXPECT_NE(SMEConnSR, nullptr);
+  EXPECT_EQ(settings_loaded, 1);
+  EXPECT_EQ(UpdateTransmitterDevices.load(), 1);
+  EXPECT_EQ(TransmitterInfo[7].create, 1);
+  EXPECT_EQ(TransmitterInfo[8].create, 0);
+  ASSERT_NE(devlist, nullptr);
+  EXPECT_EQ(TypeOf(devlist), 100);  // Central comes first
+  EXPECT_EQ(CountAt(1, 7), 0);      // transmitters come with the next step
+  // The engine now gives every device its data block: the LCD panel's.
+  Device* lcd = nullptr;
+  for (Device* d = devlist; d != nullptr; d = d->next)
+    if (TypeOf(d) == 175) lcd = d;
+  ASSERT_NE(lcd, nullptr);
+  EXPECT_NE(lcd->data, nullptr);
+
+  ReInstantiateTransmitters();
+  EXPECT_EQ(CountAt(1, 7), 1);
+  EXPECT_EQ(CountAt(1, 8), 0);
+  EXPECT_EQ(UpdateTransmitterDevices.load(), 0);
+}
+
+// A pass destroys in step 1 and reaps in step 7; events queued by step 2
+// are dispatched in the same pass, those of step 8 wait for the next one.
+TEST_F(SimuTest, PassRunsItsStepsInOrder) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  InstallDeviceLifecycleHooks();
+  AddTransmitter(7, 4100, 1);
+  SetupTransmitterInfo();
+  UpdateTransmitterDevices = 1;
+  static int* second;
+  second = &g_second_passed;
+  GetSimuHooks().update_assignment_annunciations = [](int s) { *second = s; };
+  GetSimuHooks().update_annunciation_now = [] { ++g_passes; };
+  DebugCapture quiet;
+  EXPECT_EQ(ProcessEvents(), 0);  // no message on queue 9
+  EXPECT_EQ(CountAt(1, 7), 1);
+  EXPECT_EQ(g_passes.load(), 1);
+  EXPECT_NE(g_second_passed, -1);
+
+  TransmitterInfo[7].leaving = 1;
+  UpdateTransmitterLeaving = 1;
+  TransmitterInfo[7].zone_change = 1;
+  UpdateTransmitterZones = 1;
+  TransmitterInfo[7].destroy = 1;
+  UpdateTransmitterDevices = 1;
+  EXPECT_EQ(ProcessEvents(), 0);
+  EXPECT_EQ(CountAt(1, 7), 0);  // destroyed and reaped in one pass
+  EVTMSG e;
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 1592);  // the leaving event was already dispatched
+  EXPECT_NE(PollLocalEvent(&e), 0);
+
+  const EVTMSG message = {};
+  CommConnection* sender = OpenComm(kQueueEvtif);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_EQ(CommSend(sender, MSG_EVENT, kQueueSme, 79, 0, 0, sizeof message, &message), 0);
+  EXPECT_EQ(ProcessEvents(), 1);
+  EXPECT_EQ(g_passes.load(), 3);
+  CloseComm(sender);
+}
+
+TEST_F(SimuTest, PassServesDatabaseRequestsUnderTheImageLock) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  EXPECT_EQ(SimuPass(), 0);
+  const unsigned char runt[4] = {1, 2, 3, 4};  // shorter than a header: served and dropped
+  ASSERT_EQ(hvSendMessage(hvOpenQueue(kQueueDatman), runt, sizeof runt), 0);
+  EXPECT_NE(SimuPass(), 0);
+  EXPECT_EQ(hvQueueCount(kQueueDatman), 0);
+  // The lock is free again between passes.
+  EXPECT_EQ(pthread_mutex_trylock(DBImageMutex), 0);
+  pthread_mutex_unlock(DBImageMutex);
+}
+
+// The loop waits for work instead of spinning, starts the pager after its
+// first pass, answers a message at once and ends on the stop flag.
+TEST_F(SimuTest, LoopWaitsWhenIdleAndStopsOnTheFlag) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  Device* timed = InstantiateDevice(&fixture_DevTimed, 79, 255, 9, 9, 9, 9, 0);
+  ASSERT_NE(timed, nullptr);
+  GetSimuHooks().update_annunciation_now = [] { ++g_passes; };
+
+  std::thread loop([] { simu_main(nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (StartupPager.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(StartupPager.load(), 1);
+  EXPECT_GE(RTPProxyControlSocket, 0);
+
+  const int before = g_passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int idle = g_passes.load() - before;
+  EXPECT_GE(idle, 10) << "idle passes in 200 ms";
+  EXPECT_LE(idle, 100) << "idle passes in 200 ms";
+
+  EVTMSG start = {};
+  start.type = 900;
+  start.dst_module = 79;
+  start.dst_type = 203;
+  start.dst_line = 9;
+  start.dst_address = 9;
+  CommConnection* sender = OpenComm(kQueueEvtif);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_EQ(CommSend(sender, MSG_EVENT, kQueueSme, 79, 0, 0, sizeof start, &start), 0);
+  const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int countdown = 0;
+  while (countdown == 0 && std::chrono::steady_clock::now() < seen_by) {
+    PI_LockMutex(DBImageMutex);
+    countdown = timed->machines->countdown;
+    PI_UnlockMutex(DBImageMutex);
+    if (countdown == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(countdown, 1);
+
+  const auto stop_asked = std::chrono::steady_clock::now();
+  ShuttingDown = 1;
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::milliseconds(500));
+  CloseComm(sender);
+}
+
+TEST(AddressTexts, ScriptsRunWithoutAShellAndMissingOnesGiveADefault) {
+  Settings s;
+  s.install_root = "/opt/test-root";
+  const Settings saved = GetSettings();
+  SetSettings(s);
+  struct Case {
+    bool ok;
+    const char* output;
+    int result;
+    const char* mac;
+    const char* ip;
+  };
+  const Case cases[] = {
+      {true, "00:1a:2b:3c:4d:5e  \nsecond line\n", 0, "00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:"},
+      {true, "0123456789012345678901234567890123456789\n", 0, "0123456789012345678901234567890",
+       "012345678901234"},
+      {true, "   \n", -1, "00:00:00:00:00:00", "0.0.0.0"},
+      {false, "", -1, "00:00:00:00:00:00", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    RecordingProcessLauncher launcher;
+    launcher.capture_ok = c.ok;
+    launcher.capture_output = c.output;
+    SetProcessLauncher(&launcher);
+    DebugCapture log;
+    EXPECT_EQ(InitInfoMACAddress(), c.result) << c.output;
+    EXPECT_EQ(InitInfoIPAddress(), c.result) << c.output;
+    SetProcessLauncher(nullptr);
+    EXPECT_STREQ(SystemMACText, c.mac);
+    EXPECT_STREQ(FacilityMACText, c.mac);
+    EXPECT_STREQ(FacilityIPText, c.ip);
+    EXPECT_TRUE(log.Contains(std::string("InitInfoMACAddress PELLORA: buffer \"") + c.mac + "\"\n")) << log.Text();
+    EXPECT_TRUE(log.Contains(std::string("InitInfoMACAddress FACILITY: buffer \"") + c.mac + "\"\n"));
+    EXPECT_TRUE(log.Contains(std::string("InitInfoIPAddress FACILITY: buffer \"") + c.ip + "\"\n"));
+    const std::vector<std::vector<std::string>> expected = {
+        {"/usr/bin/python", "/opt/test-root/py/getmac.pyc", "eth0"},
+        {"/usr/bin/python", "/opt/test-root/py/getmac.pyc", "eth1"},
+        {"/usr/bin/python", "/opt/test-root/py/getip.pyc", "eth1"},
+    };
+    EXPECT_EQ(launcher.captured, expected);
+  }
+  SetSettings(saved);
+}
+
+}  // namespace
