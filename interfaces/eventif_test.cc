@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -1024,6 +1025,119 @@ TEST_F(EventIfTest, FreedSlotIsReusedOnlyAfterItsDownEventIsQueued) {
     close(EventClients[new_id].socket);
     EventIfReset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Load: a full table of 778 interface-program clients all sending event
+// lines at once while a stand-in state processor counts what reaches queue
+// 9. Every line must arrive exactly once; the rate and the 99th percentile
+// of the time from a line's write to its message being queued are printed.
+TEST_F(EventIfTest, FullTableOfClientsSendingEventLinesAllArrive) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kLinesEach = 20;
+  constexpr int kWriters = 4;
+  int listen_sock = IdleListener();
+  ASSERT_GE(listen_sock, 0);
+  for (int i = 0; i < kEventClientCount; ++i) {
+    ASSERT_EQ(AddClient(), i);
+    // Stands for an identified interface program: only these may send events.
+    EventClients[i].kind = kClientInovonics;
+    EventClients[i].remote = 0;
+  }
+  std::vector<std::string> lines(kEventClientCount * kLinesEach);
+  for (int c = 0; c < kEventClientCount; ++c) {
+    for (int k = 0; k < kLinesEach; ++k) {
+      EVTMSG e{};
+      e.type = 307;
+      e.data1 = c;
+      e.data2 = k;
+      e.dst_module = 79;
+      e.dst_type = 255;
+      e.dst_line = 255;
+      e.dst_address = 255;
+      char text[kRecordTextSize];
+      ASSERT_EQ(SerializeEVTMSG(&e, text), 0);
+      lines[c * kLinesEach + k] = std::string("EVTMSG ") + text + "\n";
+    }
+  }
+  // Write times in clock ticks, read by the reader thread.
+  std::vector<std::atomic<int64_t>> sent(lines.size());
+  std::vector<int64_t> latency_us(lines.size(), -1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> arrived{0};
+  std::atomic<int> duplicates{0};
+
+  std::thread service([&] {
+    while (!stop) {
+      if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, 10);
+    }
+  });
+  std::thread reader([&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (arrived < static_cast<int>(lines.size()) && Clock::now() < give_up) {
+      unsigned char body[kMsgBufferSize];
+      int length = kMsgMaxBody;
+      if (CommReceive(sme_, &length, body, 100) < 0) continue;
+      const auto now = Clock::now();
+      EVTMSG e{};
+      std::memcpy(&e, body, sizeof e);
+      const size_t slot = static_cast<size_t>(e.data1) * kLinesEach + static_cast<size_t>(e.data2);
+      if (e.data1 < 0 || e.data1 >= kEventClientCount || e.data2 < 0 || e.data2 >= kLinesEach ||
+          latency_us[slot] != -1) {
+        ++duplicates;
+        continue;
+      }
+      latency_us[slot] = std::chrono::duration_cast<std::chrono::microseconds>(
+                             now - Clock::time_point(Clock::duration(sent[slot].load())))
+                             .count();
+      ++arrived;
+    }
+  });
+
+  const auto start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kLinesEach; ++k) {
+        for (int c = w; c < kEventClientCount; c += kWriters) {
+          const size_t slot = static_cast<size_t>(c) * kLinesEach + k;
+          const std::string& line = lines[slot];
+          sent[slot] = Clock::now().time_since_epoch().count();
+          size_t done = 0;
+          while (done < line.size()) {
+            ssize_t n = write(peer_of_[c], line.data() + done, line.size() - done);
+            if (n > 0) {
+              done += static_cast<size_t>(n);
+            } else {
+              std::this_thread::yield();
+            }
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  service.join();
+
+  EXPECT_EQ(arrived.load(), static_cast<int>(lines.size()));
+  EXPECT_EQ(duplicates.load(), 0);
+  std::vector<int64_t> sorted;
+  for (int64_t l : latency_us) {
+    if (l >= 0) sorted.push_back(l);
+  }
+  ASSERT_FALSE(sorted.empty());
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t p99 = sorted[sorted.size() * 99 / 100];
+  printf("eventif load: %d clients, %zu lines in %.3f s = %.0f lines/s, p99 line-to-queue %lld us\n",
+         kEventClientCount, lines.size(), seconds, static_cast<double>(lines.size()) / seconds,
+         static_cast<long long>(p99));
+  close(listen_sock);
 }
 
 }  // namespace
