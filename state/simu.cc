@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <mutex>
 
 #include "database/db_hooks.h"
@@ -20,7 +21,12 @@
 #include "platform/port_ipc.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/schema.h"
 #include "state/device_catalogue.h"
+#include "state/devdb.h"
+#include "state/stadb.h"
 #include "state/intake.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
@@ -68,6 +74,40 @@ void WaitForWork() {
   q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [&q] {
     return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0;
   });
+}
+
+// The records the start-up devices are made from, read from the current
+// database.
+int MonitorTypeFromDB(int index) {
+  const auto* m = static_cast<const dbrec::Monitor*>(FindRecordByNumber(dbtable::Monitor, index));
+  return m != nullptr ? m->Type : -1;
+}
+
+std::vector<int> IncidentReportIndexesFromDB() {
+  std::vector<int> out;
+  for (void* r = NextTableRecord(dbtable::Reports, nullptr); r != nullptr; r = NextTableRecord(dbtable::Reports, r)) {
+    const auto* report = static_cast<const dbrec::Reports*>(r);
+    if (report->Type == 4) out.push_back(report->Index);
+  }
+  return out;
+}
+
+bool ForeignDevicesFromDB(std::vector<StartupRecords::Foreign>* out) {
+  if (GetTableById(dbtable::ForeignDevice) == nullptr) return false;
+  for (void* r = NextTableRecord(dbtable::ForeignDevice, nullptr); r != nullptr;
+       r = NextTableRecord(dbtable::ForeignDevice, r)) {
+    const auto* f = static_cast<const dbrec::ForeignDevice*>(r);
+    out->push_back({f->Index, f->Enabled, ForeignDeviceProtocol(f->Interface)});
+  }
+  return true;
+}
+
+// Seams a caller installed (tests) are kept.
+void InstallDatabaseStartupRecords() {
+  StartupRecords& records = GetStartupRecords();
+  if (records.monitor_type == nullptr) records.monitor_type = MonitorTypeFromDB;
+  if (records.incident_report_indexes == nullptr) records.incident_report_indexes = IncidentReportIndexesFromDB;
+  if (records.foreign_devices == nullptr) records.foreign_devices = ForeignDevicesFromDB;
 }
 
 }  // namespace
@@ -119,6 +159,7 @@ int InitStateProcessor() {
   if (GetSimuHooks().load_static_settings) GetSimuHooks().load_static_settings();
   SetupTransmitterInfo();
   UpdateTransmitterDevices.store(1);
+  InstallDatabaseStartupRecords();
   InstantiateStartupDevices();
   InstantiateForeignDevices();
   return 0;

@@ -23,6 +23,8 @@
 #include "platform/port_ipc.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
+#include "platform/addressing.h"
+#include "state/device_catalogue.h"
 #include "state/intake.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
@@ -33,6 +35,12 @@
 namespace {
 
 int TypeOf(const Device* d) { return d->definition ? d->definition->type : -1; }
+
+Device* FirstAt(int line, int address) {
+  for (Device* d = devlist; d != nullptr; d = d->next)
+    if (d->module == 79 && d->line == line && d->address == address) return d;
+  return nullptr;
+}
 
 int CountAt(int line, int address) {
   int n = 0;
@@ -66,6 +74,8 @@ class SimuTest : public ::testing::Test {
     hw->StateMachine = 84;
     g_passes = 0;
     g_second_passed = -1;
+    saved_records_ = GetStartupRecords();
+    GetStartupRecords() = StartupRecords{};
   }
   void TearDown() override {
     ShuttingDown = 0;
@@ -76,6 +86,7 @@ class SimuTest : public ::testing::Test {
     SetEngineComm(nullptr);
     GetEngineHooks() = saved_engine_;
     GetSimuHooks() = saved_simu_;
+    GetStartupRecords() = saved_records_;
     SetQueryServices(&saved_);
     DBContext empty;
     ScopedCurrentDB scope(&empty);
@@ -94,6 +105,7 @@ class SimuTest : public ::testing::Test {
 
   EngineHooks saved_engine_;
   SimuHooks saved_simu_;
+  StartupRecords saved_records_;
   QueryServices saved_;
   DBContext db_;
   ScopedCurrentDB scope_{&db_};
@@ -102,6 +114,21 @@ class SimuTest : public ::testing::Test {
 TEST_F(SimuTest, StartMakesTheStartupDevicesAndFlagsTheTransmittersInUse) {
   AddTransmitter(7, 4100, 1);
   AddTransmitter(8, 4200, 0);
+  auto* monitor = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  monitor->Index = 1;
+  monitor->Type = 0;  // standard
+  auto* report = Add<dbrec::Reports>(db_, dbtable::Reports);
+  report->Index = 2;
+  report->Type = 4;
+  auto* other_report = Add<dbrec::Reports>(db_, dbtable::Reports);
+  other_report->Index = 3;
+  other_report->Type = 1;
+  auto* foreign = Add<dbrec::ForeignDevice>(db_, dbtable::ForeignDevice);
+  foreign->Index = 5;
+  foreign->Enabled = 1;
+  auto* disabled = Add<dbrec::ForeignDevice>(db_, dbtable::ForeignDevice);
+  disabled->Index = 6;
+  disabled->Enabled = 0;
   int settings_loaded = 0;
   static int* loaded;
   loaded = &settings_loaded;
@@ -124,6 +151,35 @@ TEST_F(SimuTest, StartMakesTheStartupDevicesAndFlagsTheTransmittersInUse) {
     if (TypeOf(d) == 175) lcd = d;
   ASSERT_NE(lcd, nullptr);
   EXPECT_NE(lcd->data, nullptr);
+
+  // The devices the database asks for, from its records.
+  struct Place {
+    const char* what;
+    int (*window)(int, int*, int*);
+    int index;
+    int type;  // -1: no device
+    bool codevice;
+  };
+  const Place places[] = {
+      {"monitor with a record", MonitorPortAddress, 1, 51, true},
+      {"monitor without a record", MonitorPortAddress, 2, 51, false},
+      {"incident report of type 4", IncidentReportPortAddress, 2, 123, false},
+      {"report of another type", IncidentReportPortAddress, 3, -1, false},
+      {"enabled foreign device", ForeignPortAddress, 5, 75, false},
+      {"disabled foreign device", ForeignPortAddress, 6, -1, false},
+  };
+  for (const Place& p : places) {
+    int line = 0, address = 0;
+    ASSERT_EQ(p.window(p.index, &line, &address), 0) << p.what;
+    Device* d = FirstAt(line, address);
+    if (p.type < 0) {
+      EXPECT_EQ(d, nullptr) << p.what;
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << p.what;
+    EXPECT_EQ(TypeOf(d), p.type) << p.what;
+    EXPECT_EQ(d->codevice != nullptr, p.codevice) << p.what;
+  }
 
   ReInstantiateTransmitters();
   EXPECT_EQ(CountAt(1, 7), 1);

@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
     DebugOut("Queue Initialization Error\n");
     return 1;
   }
+  // A controller without the address scripts starts with default texts.
+  InitInfoMACAddress();
+  InitInfoIPAddress();
   if (CreateDBMutexes() != 0 || InitDatabaseServer() != 0) {
     DebugOut("Database Server Initialization Error\n");
     return 1;
