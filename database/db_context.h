@@ -18,7 +18,8 @@
 // current key; a record found holding another key makes the context re-read
 // every key of the table before answering.
 //
-// Not thread-safe: use under DBImageMutex like every database access.
+// Not thread-safe: use under DBImageMutex like every database access (key
+// lookups too bring the key index up to date).
 #pragma once
 
 #include <cstdint>
