@@ -294,8 +294,8 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
         DebugOut("StateMachine: got a FollowEvent but length is %d not %d\n", length, kFollowEventSize);
         return 1;
       }
-      // Source module, line and address of the forwarded event's head.
-      DebugOut("FollowEvent from %d:%d:%d\n", bytes[20], bytes[22], bytes[23]);
+      // Source module, line and address follow the 4-byte code.
+      DebugOut("FollowEvent from %d:%d:%d\n", bytes[4], bytes[5], bytes[6]);
       unsigned char copy[kFollowEventSize];
       std::memcpy(copy, bytes, sizeof copy);
       if (GetIntakeHooks().handle_remote_follow_event) {

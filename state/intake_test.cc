@@ -291,6 +291,53 @@ TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
   }
 }
 
+// Records whose work lives elsewhere reach their handler whole.
+int g_handed_count = 0;
+unsigned char g_handed_copy[512];
+
+TEST_F(IntakeTest, RecordsOfOtherPassesReachTheirHandlers) {
+  const IntakeHooks saved = GetIntakeHooks();
+  struct Case {
+    int msgtype;
+    int length;
+    const char* log;
+  };
+  const Case cases[] = {
+      {MSG_NETEVENT, 73, ""},
+      {MSG_FOLLOW_EVENT, 71, "FollowEvent from 12:3:45\n"},
+      {MSG_ANNUN_LIST, 497, ""},
+  };
+  auto keep = [](void* record) {
+    memcpy(g_handed_copy, record, 71);
+    ++g_handed_count;
+  };
+  GetIntakeHooks().distribute_net_event = keep;
+  GetIntakeHooks().handle_remote_follow_event = keep;
+  GetIntakeHooks().process_incoming_annun_list = keep;
+  unsigned char body[kMsgMaxBody] = {};
+  body[0] = 0x07;  // code 1543 in the follow record (little-endian)
+  body[1] = 0x06;
+  body[4] = 12;
+  body[5] = 3;
+  body[6] = 45;
+  body[70] = 0xaa;
+  for (const Case& c : cases) {
+    g_handed_count = 0;
+    DebugCapture log;
+    EXPECT_EQ(HandleSmeMessage(c.msgtype, 0, 0, body, c.length), 1);
+    EXPECT_EQ(log.Text(), c.log) << c.msgtype;
+    EXPECT_EQ(g_handed_count, 1) << c.msgtype;
+    EXPECT_EQ(memcmp(g_handed_copy, body, 71), 0) << c.msgtype;
+  }
+  GetIntakeHooks() = saved;
+  // Without a handler the record is logged and dropped.
+  GetIntakeHooks() = IntakeHooks{};
+  DebugCapture log;
+  HandleSmeMessage(MSG_NETEVENT, 0, 0, body, 73);
+  EXPECT_EQ(log.Text(), "StateMachine: no handler for a NetEvent, dropped\n");
+  GetIntakeHooks() = saved;
+}
+
 TEST_F(IntakeTest, AppPagesAreKeptNewestFirstAndTheOldestIsReusedBeyond512) {
   AppPage page = {};
   auto put = [&page](int n) {
