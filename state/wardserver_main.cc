@@ -72,11 +72,16 @@ void WaitForStop(int queue, const char* name) {
     return;
   }
   unsigned char body[kMsgMaxBody];
+  long dropped = 0;
   while (ShuttingDown.load() == 0) {
     int length = sizeof body;
-    if (CommReceive(c, &length, body, 100) >= 0)
-      DebugOut("wardserver: %s: message type %d not handled yet, dropped\n", name, c->header()->msgtype);
+    if (CommReceive(c, &length, body, 100) < 0) continue;
+    // One line, not one per message: broadcasts would flood the log.
+    if (dropped++ == 0)
+      DebugOut("wardserver: %s: message type %d not handled yet, dropped (and any after it)\n", name,
+               c->header()->msgtype);
   }
+  if (dropped > 0) DebugOut("wardserver: %s: %ld messages dropped\n", name, dropped);
   CloseComm(c);
 }
 
