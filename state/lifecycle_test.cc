@@ -20,6 +20,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/sm_engine.h"
+#include "state/sm_fixture_tables.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
@@ -306,6 +307,36 @@ TEST_F(LifecycleTest, BulkRemovalIsNotQuadratic) {
   RecordProperty("small_s", std::to_string(small));
   RecordProperty("large_s", std::to_string(large));
   EXPECT_LT(large, 30 * small + 0.02) << "1000: " << small << " s, 10000: " << large << " s";
+}
+
+}  // namespace
+
+namespace {
+
+// A destroyed device hears nothing more; a new one at the same place does.
+TEST_F(LifecycleTest, EventsForADestroyedDeviceReachOnlyItsSuccessor) {
+  EVTMSG start = {};
+  start.type = 900;  // starts the fixture machine's timer
+  start.dst_module = 79;
+  start.dst_type = 203;
+  start.dst_line = 9;
+  start.dst_address = 9;
+  Device* first = InstantiateDevice(&fixture_DevTimed, 79, 255, 9, 9, 9, 9, 0);
+  ASSERT_NE(first, nullptr);
+  DispatchEvent(&start, nullptr);
+  ASSERT_EQ(first->machines->countdown, 1);  // the index knows the device
+
+  DeallocateDevice(first, 0);
+  DispatchEvent(&start, nullptr);  // reaches no device: its machines are gone
+  EXPECT_EQ(first->machines, nullptr);
+  RemoveDeadDevices();
+  EXPECT_EQ(devlist, nullptr);
+
+  Device* second = InstantiateDevice(&fixture_DevTimed, 79, 255, 9, 9, 9, 9, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->machines->countdown, 0);
+  DispatchEvent(&start, nullptr);
+  EXPECT_EQ(second->machines->countdown, 1);
 }
 
 }  // namespace
