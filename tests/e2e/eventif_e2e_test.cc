@@ -72,8 +72,9 @@ class EventInterfaceE2E : public ::testing::Test {
 
   void TearDown() override {
     if (server_.pid() > 0) {
+      // Still running after everything the test sent, and stops cleanly.
       server_.Kill(SIGTERM);
-      server_.Wait(std::chrono::seconds(20));
+      EXPECT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
     }
   }
 
