@@ -15,8 +15,9 @@
 //   db_save: writing that image in MB/s; the peer is the same bytes
 //     rewritten in place, which a power cut can leave half written.
 // The full-scale image is also restored, and both the imported and the
-// restored database are checked byte for byte against the records they were
-// made from. Peak memory (getrusage) is printed after each stage.
+// restored database must give the image of the records the text was made
+// from (compared by hash). The text is made in a child process, so the peak
+// memory printed (getrusage) after each stage is the database's own.
 //
 // Prints: BENCH <name> ours=<...> peer=<...> ratio=<ours/peer> target=<x>
 // Runs in a new directory under $TMPDIR (else /tmp), removed at the end.
@@ -226,7 +227,9 @@ void PutNumber(uint8_t* at, int size, uint32_t v) {
   if (size == 4) memcpy(at, &v, 4);
 }
 
-// Text without the characters the import treats specially (quote, ';', '$').
+// Text of at most size - 1 characters (one when the field holds one). The
+// texts made here never hold a character the import treats specially
+// (quote, ';', '$').
 void PutText(uint8_t* at, int size, const std::string& text) {
   size_t n = std::min(text.size(), static_cast<size_t>(size > 1 ? size - 1 : 1));
   memcpy(at, text.data(), n);
