@@ -149,12 +149,19 @@ void InitializeDeviceData(Device* device) {
 
 void InstallDeviceLifecycleHooks() { GetEngineHooks().initialize_device_data = InitializeDeviceData; }
 
+namespace {
+// Devices marked dead but still linked: the reaping walk runs only when there
+// are some, so an idle pass does not walk every device.
+size_t g_dead_linked = 0;
+}  // namespace
+
 void DeallocateDevice(Device* device, int free_record) {
   if (device == nullptr) {
     DebugOut("DeallocateDevice: device is NULL!\n");
     return;
   }
   device->dead = 1;
+  if (!free_record) ++g_dead_linked;
   // The destroy actions run while every machine is still whole.
   for (Machine* m = device->machines; m != nullptr; m = m->next) DispatchMachineEvent(device, m, kDestroyEvent);
   FreeDeviceParts(device);
@@ -166,6 +173,8 @@ void DeallocateDevice(Device* device, int free_record) {
 }
 
 void RemoveDeadDevices() {
+  if (g_dead_linked == 0) return;
+  g_dead_linked = 0;
   // One walk unlinks every dead device: a bulk destroy costs one pass.
   bool removed = false;
   Device** link = &devlist;
