@@ -660,8 +660,12 @@ int ReadClient(int client) {
     c.overlong = 1;
     return 1;
   }
-  memcpy(c.line + length, received, static_cast<size_t>(n));
-  c.line[length + static_cast<size_t>(n)] = '\0';
+  // A NUL byte would end the text early and lose every line after it in
+  // this read: such bytes are dropped, the rest is kept.
+  for (int i = 0; i < n; ++i) {
+    if (received[i] != '\0') c.line[length++] = received[i];
+  }
+  c.line[length] = '\0';
   HandleLines(client);
   return 1;
 }

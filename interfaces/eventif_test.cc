@@ -1141,3 +1141,32 @@ TEST_F(EventIfTest, FullTableOfClientsSendingEventLinesAllArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stray NUL byte costs only itself: the lines around it in the same read
+// are still handled.
+TEST_F(EventIfTest, NulBytesAreDroppedWithoutLosingTheLinesAfterThem) {
+  struct Case {
+    std::string bytes;
+    int kind;  // the client's kind afterwards
+  };
+  const Case cases[] = {
+      {std::string("\0CLIENT PUSH\n", 13), kClientPush},
+      {std::string("junk\0\nCLIENT LCD\n", 17), kClientLcd},
+      {std::string("CLIENT RON\0DISH\n", 16), kClientRondish},
+      {std::string("\0\0\0\n", 4), kClientUnidentified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    int id = AddClient();
+    Feed(id, c.bytes);
+    EXPECT_EQ(EventClients[id].kind, c.kind);
+    EXPECT_STREQ(EventClients[id].line, "");
+    close(EventClients[id].socket);
+    EventIfReset();
+    SmeMessages();
+  }
+}
+
+}  // namespace
