@@ -71,8 +71,9 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 void WaitForWork() {
   HvQueue& q = hv_linux_queues[kQueueSme];
   std::unique_lock<std::mutex> lock(q.mutex);
-  q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [&q] {
-    return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0;
+  q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [] {
+    const HvQueue& sme = hv_linux_queues[kQueueSme];
+    return (sme.buffer != nullptr && sme.buffer->count > 0) || ShuttingDown.load() != 0;
   });
 }
 
