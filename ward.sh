@@ -24,6 +24,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libavahi-client-dev
   libsqlite3-dev
+  redis-server redis-tools
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
