@@ -41,25 +41,7 @@ int TypeOf(const Device* d) { return d->definition != nullptr ? d->definition->t
 void FreeDeviceParts(Device* d) {
   std::free(d->data);
   d->data = nullptr;
-  for (Machine* m = d->machines; m != nullptr;) {
-    Machine* next = m->next;
-    std::free(m->path);
-    std::free(m);
-    m = next;
-  }
-  d->machines = nullptr;
-  for (Counter* c = d->counters; c != nullptr;) {
-    Counter* next = c->next;
-    std::free(c);
-    c = next;
-  }
-  d->counters = nullptr;
-  for (DeviceQueue* q = d->queues; q != nullptr;) {
-    DeviceQueue* next = q->next;
-    std::free(q);
-    q = next;
-  }
-  d->queues = nullptr;
+  FreeDeviceMachines(d);
 }
 
 int PlaceKey(int line, int address) { return line * 256 + address; }

@@ -111,7 +111,30 @@ DispatchIndex& Index() {
 
 int MyModuleNumber() { return MyModule.load(); }
 
-void FreeMachines(Device* d) {
+void FreeDeviceRecord(Device* d) {
+  if (d == nullptr) return;
+  if (d->codevice) FreeDeviceRecord(d->codevice);
+  FreeDeviceMachines(d);
+  std::free(d->data);
+  std::free(d);
+}
+
+// Dispatch to a device and, through it, its co-device, by the list rules.
+inline void VisitDevice(Device* d, EVTMSG* event) {
+  if (d->dead) return;
+  Device* co = d->codevice;
+  if (DeviceMatches(d, event)) {
+    DispatchToDevice(d, event);
+    if (co != nullptr) DispatchToDevice(co, event);
+  } else if (co != nullptr && DeviceMatches(co, event)) {
+    DispatchToDevice(d, event);
+    DispatchToDevice(co, event);
+  }
+}
+
+}  // namespace
+
+void FreeDeviceMachines(Device* d) {
   for (Machine* m = d->machines; m != nullptr;) {
     Machine* next = m->next;
     std::free(m->path);
@@ -132,29 +155,6 @@ void FreeMachines(Device* d) {
   }
   d->queues = nullptr;
 }
-
-void FreeDeviceRecord(Device* d) {
-  if (d == nullptr) return;
-  if (d->codevice) FreeDeviceRecord(d->codevice);
-  FreeMachines(d);
-  std::free(d->data);
-  std::free(d);
-}
-
-// Dispatch to a device and, through it, its co-device, by the list rules.
-inline void VisitDevice(Device* d, EVTMSG* event) {
-  if (d->dead) return;
-  Device* co = d->codevice;
-  if (DeviceMatches(d, event)) {
-    DispatchToDevice(d, event);
-    if (co != nullptr) DispatchToDevice(co, event);
-  } else if (co != nullptr && DeviceMatches(co, event)) {
-    DispatchToDevice(d, event);
-    DispatchToDevice(co, event);
-  }
-}
-
-}  // namespace
 
 EngineHooks& GetEngineHooks() {
   static EngineHooks hooks;

@@ -134,6 +134,8 @@ void SetEngineComm(CommConnection* comm);
 // or co-device by hand, MUST call this before the next dispatch: the index
 // and the append position still point at the old records until it does.
 void DeviceListChanged();
+// Frees a device's machines, counters and queues (not its data block).
+void FreeDeviceMachines(Device* d);
 // Indexed dispatch (the default) or the plain walk of the whole list; both
 // deliver to the same devices in the same order.
 void SetIndexedDispatch(bool on);
