@@ -22,7 +22,9 @@
 namespace {
 
 using testing_support::ChildProcess;
+using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
+using testing_support::ReadFile;
 using testing_support::ProgramPath;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -30,30 +32,6 @@ using testing_support::TempDir;
 constexpr uint16_t kEventPort = 50070;
 const std::string kGuid = "0123456789abcdef0123456789abcdef0123";  // 36 characters
 
-#ifndef TMPFS_MAGIC
-#define TMPFS_MAGIC 0x01021994
-#endif
-
-// The server must only ever run inside the test namespace: loopback alone,
-// and a private install root.
-bool InsideTestNamespace() {
-  struct statfs fs {};
-  if (statfs("/usr/local/kv742", &fs) != 0 || static_cast<long>(fs.f_type) != static_cast<long>(TMPFS_MAGIC))
-    return false;
-  struct if_nameindex* names = if_nameindex();
-  if (names == nullptr) return false;
-  bool only = true;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && strcmp(n->if_name, "lo") == 0;
-  if_freenameindex(names);
-  return only;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The single-instance kinds: interface programs, the LCD panel's client and
 // the push relay.

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/statfs.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,6 +52,29 @@ std::string TempDir::Read(const std::string& name) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
+#endif
+
+bool InsideTestNamespace() {
+  struct statfs fs {};
+  if (statfs("/usr/local/kv742", &fs) != 0 || static_cast<long>(fs.f_type) != static_cast<long>(TMPFS_MAGIC))
+    return false;
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string ProgramPath(const std::string& name) { return std::string(WARD_BINARY_DIR) + "/bin/" + name; }

@@ -26,6 +26,13 @@ class TempDir {
   std::string path_;
 };
 
+// True inside the namespace harness: loopback is the only interface and the
+// install root is a private tmpfs. End-to-end tests refuse to start the real
+// server anywhere else.
+bool InsideTestNamespace();
+// A whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Path of a program built by this project ("wardserver", "wardpanel", ...).
 std::string ProgramPath(const std::string& name);
 // Path of a file in the source tree, relative to its top.
