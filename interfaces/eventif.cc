@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -175,7 +177,12 @@ void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int len
 // ---------------------------------------------------------------------------
 // Identification.
 
+void ForgetRegistration(int slot);
+
 void FreeRecord(EventClient& c) {
+  // The socket's number may come back at once for the next client of this
+  // record: its readiness registration must go with it.
+  ForgetRegistration(static_cast<int>(&c - EventClients));
   c.socket = -1;
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
@@ -706,12 +713,85 @@ void WriteEvent(int client, const EVTMSG* e) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Readiness of the clients, the listening socket and queue 20 through one
+// epoll set, so that neither the idle wait nor a pass costs a system call per
+// idle client. Registrations follow the client table: every sync compares each
+// record's socket with what was registered for it.
+constexpr uint32_t kListenTag = kEventClientCount;
+constexpr uint32_t kQueueTag = kEventClientCount + 1;
+int g_epoll = -1;
+int g_registered[kEventClientCount];
+int g_registered_listen = -1;
+
+void EpollAdd(int fd, uint32_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = tag;
+  if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void ForgetRegistration(int slot) {
+  if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
+  epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
+  g_registered[slot] = -1;
+}
+
+void ForgetReadiness() {
+  if (g_epoll >= 0) close(g_epoll);
+  g_epoll = -1;
+  g_registered_listen = -1;
+}
+
+constexpr int kKeepListener = -2;
+
+// False when no epoll set can be had. kKeepListener leaves the listening
+// socket's registration as it is.
+bool SyncReadiness(int listen_sock) {
+  if (listen_sock == kKeepListener) listen_sock = g_registered_listen;
+  bool fresh = false;
+  if (g_epoll < 0) {
+    g_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (g_epoll < 0) return false;
+    for (int& fd : g_registered) fd = -1;
+    g_registered_listen = -1;
+    fresh = true;
+  }
+  // Removals first: a closed socket's number may already belong to a new one.
+  bool removed = false;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (g_registered[i] != -1 && g_registered[i] != EventClients[i].socket) {
+      epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[i], nullptr);
+      g_registered[i] = -1;
+      removed = true;
+    }
+  }
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (EventClients[i].socket != -1 && g_registered[i] != EventClients[i].socket) {
+      EpollAdd(EventClients[i].socket, static_cast<uint32_t>(i));
+      g_registered[i] = EventClients[i].socket;
+    }
+  }
+  // A removal may have hit the listening socket's or the queue's number.
+  if (fresh || removed || listen_sock != g_registered_listen) {
+    if (listen_sock >= 0) EpollAdd(listen_sock, kListenTag);
+    g_registered_listen = listen_sock;
+    const int queue_fd = hvQueueNotifyFd(kQueueEvtif);
+    if (queue_fd >= 0) EpollAdd(queue_fd, kQueueTag);
+  }
+  return true;
+}
+
+}  // namespace
+
 void EventIfReset() {
   for (EventClient& c : EventClients) {
     FreeRecord(c);
     c.index = 0;
     c.guid[0] = '\0';
   }
+  ForgetReadiness();
 }
 
 void CloseEventClient(int client) {
@@ -830,10 +910,20 @@ int EventIfAccept(int listen_sock) {
 }
 
 int EventIfReadClients() {
+  // Only the clients with something to read (data, a close or an error).
+  if (!SyncReadiness(kKeepListener)) return 0;
+  epoll_event ready[64];
   int work = 0;
-  for (int i = 0; i < kEventClientCount; ++i) {
-    if (EventClients[i].socket != -1) work |= ReadClient(i);
+  int n = epoll_wait(g_epoll, ready, 64, 0);
+  for (int k = 0; k < n; ++k) {
+    const uint32_t slot = ready[k].data.u32;
+    // A record freed or taken over by an earlier read in this pass is skipped.
+    if (slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot]) {
+      work |= ReadClient(static_cast<int>(slot));
+    }
   }
+  // More ready clients than one batch: the next pass takes the rest.
+  if (n == 64) work = 1;
   return work;
 }
 
@@ -941,16 +1031,13 @@ int EventIfPass(int listen_sock) {
 }
 
 void EventIfWaitForWork(int listen_sock, int timeout_ms) {
-  static pollfd fds[kEventClientCount + 2];
-  nfds_t n = 0;
-  fds[n++] = pollfd{listen_sock, POLLIN, 0};
-  // A message arriving on queue 20 ends the wait too.
-  const int queue_fd = hvQueueNotifyFd(kQueueEvtif);
-  if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
-  for (const EventClient& c : EventClients) {
-    if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
+  if (!SyncReadiness(listen_sock)) {
+    poll(nullptr, 0, timeout_ms);
+    return;
   }
-  poll(fds, n, timeout_ms);
+  // Level-triggered: what is ready stays ready for the pass that follows.
+  epoll_event ready[1];
+  epoll_wait(g_epoll, ready, 1, timeout_ms);
 }
 
 void eventif_service() {
