@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,15 @@ class ConfigConsoleE2E : public ::testing::Test {
     return console->ReadUntilEnd("\n" + kPrompt);
   }
 
+  // Every answer a statement and the "next"s after it give, up to "EOF".
+  std::string Collect(Console* console, const std::string& statement) {
+    std::string all = Ask(console, statement);
+    for (int i = 0; i < 2000 && all.find("EOF") == std::string::npos && all.find("ERROR") == std::string::npos; ++i) {
+      all += Ask(console, "");
+    }
+    return all;
+  }
+
   TempDir work_;
   ChildProcess server_;
 };
@@ -146,6 +156,38 @@ TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
   server_.Kill(SIGTERM);
   EXPECT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
   EXPECT_TRUE(console.WaitClosed(std::chrono::seconds(5)));
+}
+
+TEST_F(ConfigConsoleE2E, RestartOnTheSavedImageRestoresTheSameRecords) {
+  const std::vector<std::string> statements = {
+      "select zoneid zonename from zone",
+      "select calltype priority from calltype",
+      "select index id hwtype from transmitter",
+      "select index name from staff",
+      "select modnum name from module",
+  };
+  Console console;
+  Attach(&console);
+  std::vector<std::string> before;
+  for (const std::string& st : statements) before.push_back(Collect(&console, st));
+  ASSERT_TRUE(console.Send("shutdown\n"));
+  ASSERT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
+  ASSERT_EQ(access(work_.File("database.img").c_str(), F_OK), 0);
+
+  // Without the import files only the image can give the records back.
+  ASSERT_EQ(unlink(work_.File("default.tbl").c_str()), 0);
+  ChildProcess again;
+  ASSERT_TRUE(again.Start({ProgramPath("wardserver")}, work_.path()));
+  Console second;
+  ASSERT_TRUE(second.Connect(std::chrono::seconds(20))) << again.output();
+  EXPECT_EQ(second.ReadUntilEnd(kPrompt), kGreeting + kPrompt);
+  for (size_t i = 0; i < statements.size(); ++i) {
+    EXPECT_EQ(Collect(&second, statements[i]), before[i]) << statements[i];
+    EXPECT_EQ(before[i].find("ERROR"), std::string::npos) << statements[i] << ": " << before[i];
+    EXPECT_GT(before[i].size(), std::string("EOF\nconfig> ").size() * 2) << statements[i] << " gave no values";
+  }
+  again.Kill(SIGTERM);
+  EXPECT_EQ(again.Wait(std::chrono::seconds(20)), 0) << again.output();
 }
 
 TEST(ConfigConsoleStartE2E, NoDatabaseToLoadStopsTheServerWithStatusOne) {
