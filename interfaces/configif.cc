@@ -456,6 +456,8 @@ int CheckForLockCleanup() {
 }
 
 int ConfigIfPass(int config_sock, int live_sock) {
+  // Cleared before the queue is read, so a reply pushed later wakes the wait.
+  hvQueueNotifyDrain(kQueueConfig);
   int work = CheckForClients(config_sock, live_sock);
   work |= CheckForQuery();
   work |= CheckForResult();
@@ -466,18 +468,22 @@ int ConfigIfPass(int config_sock, int live_sock) {
 
 namespace {
 
-// Idle: wait up to 1 ms, waking early when a socket has something. With
-// no client attached no database reply is due, and only a connection (which
-// wakes the wait) or the stop can bring work: wait longer then.
+// Idle: wait up to 1 ms, waking early when a socket or the queue has
+// something. With no client attached only a connection, a database reply or
+// the stop (all of which wake the wait) can bring work: wait longer then.
 void WaitForWork(int config_sock, int live_sock) {
-  pollfd fds[kConfigClientCount + 2];
+  pollfd fds[kConfigClientCount + 3];
   nfds_t n = 0;
   fds[n++] = pollfd{config_sock, POLLIN, 0};
   fds[n++] = pollfd{live_sock, POLLIN, 0};
+  const int queue_fd = hvQueueNotifyFd(kQueueConfig);
+  if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
+  const nfds_t fixed = n;
   for (const ConfigClient& c : ConfigClients) {
     if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
   }
-  poll(fds, n, n > 2 ? 1 : 10);
+  if (ShuttingDown) return;
+  poll(fds, n, n > fixed ? 1 : 250);
 }
 
 }  // namespace

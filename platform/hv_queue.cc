@@ -129,6 +129,13 @@ void hvWakeAllReaders() {
     // Taking the mutex orders the wake-up after a reader's predicate check.
     { std::lock_guard<std::mutex> lock(q.mutex); }
     q.ready.notify_all();
+    // Readers that wait in poll on the queue's descriptor wake too.
+    const int fd = q.notify_fd.load();
+    if (fd >= 0) {
+      const uint64_t one = 1;
+      ssize_t written = write(fd, &one, sizeof one);
+      (void)written;
+    }
   }
 }
 
