@@ -85,3 +85,16 @@ TEST_F(HvQueueNotifyTest, PushFromAnotherThreadWakesAPollAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(HvQueueNotifyTest, WakingAllReadersWakesPollersOfTheDescriptor) {
+  // A thread blocked in poll on the queue must see the stop as promptly as
+  // one blocked on the queue itself.
+  const int fd = hvQueueNotifyFd(kQueueConfig);
+  ASSERT_GE(fd, 0);
+  hvQueueNotifyDrain(kQueueConfig);
+  ASSERT_FALSE(Readable(fd, 0));
+  hvWakeAllReaders();
+  EXPECT_TRUE(Readable(fd, 0));
+  hvQueueNotifyDrain(kQueueConfig);
+  EXPECT_FALSE(Readable(fd, 0));
+}
