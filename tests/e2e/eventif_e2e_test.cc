@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interfaces/eventif.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -169,6 +170,38 @@ TEST_F(EventInterfaceE2E, BadInputGetsItsAnswerAndTheServerHolds) {
   auto again = Connect();
   ASSERT_TRUE(again->Send("CLIENT RFPAGER\n"));
   EXPECT_EQ(NextError(again.get()), "ERROR RFPAGER already connected");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventInterfaceE2E, EveryIndexedKindIdentifies) {
+  const std::string guid = "0123456789abcdef0123456789abcdef01";
+  struct Case {
+    std::string line;
+    int kind;  // as the server reports it
+  } cases[] = {
+      {"CLIENT MONITORTHIN 3 5 \"" + guid + "05\" 800 480", kClientMonitorThin},
+      {"CLIENT KV730 \"5f2bc00\" 3 6 \"" + guid + "06\" 800 480", kClientKV730},
+      {"CLIENT APP [3] 7 \"" + guid + "07\" 0 800 480", kClientApp},
+      {"CLIENT ANDROID [2] 8 \"" + guid + "08\" 1 800 480", kClientApp},
+      {"CLIENT TV 1 10 \"" + guid + "10\" 800 480", kClientTV},
+  };
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    clients.push_back(Connect());
+    ASSERT_TRUE(clients.back()->Send(c.line + "\n"));
+    // A second identification on the same connection is refused with the
+    // kind the first one gave.
+    ASSERT_TRUE(clients.back()->Send("CLIENT PUSH\n"));
+    const std::string said = "client type already identified as " + std::to_string(c.kind) + "!";
+    EXPECT_TRUE(server_.WaitForOutput(said, std::chrono::seconds(10))) << server_.output();
+    std::string line;
+    EXPECT_FALSE(clients.back()->WaitForLine("ERROR", &line, std::chrono::milliseconds(50))) << line;
+  }
+  EXPECT_TRUE(ServerAlive()) << server_.output();
 }
 
 }  // namespace
