@@ -206,6 +206,25 @@ int64_t NumberAt(uint16_t kind, const void* bytes) {
   }
 }
 
+// Signed comparison of a field value with a selector value.
+inline int Compare(int op, int32_t a, int32_t b) {
+  switch (op) {
+    case kOpEqual:
+      return a == b;
+    case kOpLess:
+      return a < b;
+    case kOpLessEqual:
+      return a <= b;
+    case kOpGreater:
+      return a > b;
+    case kOpGreaterEqual:
+      return a >= b;
+    case kOpNotEqual:
+      return a != b;
+    default:
+      return 0;
+  }
+}
 }  // namespace
 
 int TestField(uint16_t kind, int size, int op, const void* pattern, uint32_t number, const void* field_bytes) {
@@ -231,24 +250,7 @@ int TestField(uint16_t kind, int size, int op, const void* pattern, uint32_t num
         int64_t d = raw - static_cast<int64_t>(number);
         return d >= 0 && d <= 255 && BitSet(static_cast<const uint8_t*>(pattern), static_cast<uint32_t>(d)) ? 1 : 0;
       }
-      int32_t a = static_cast<int32_t>(static_cast<uint32_t>(raw));
-      int32_t b = static_cast<int32_t>(number);
-      switch (op) {
-        case kOpEqual:
-          return a == b;
-        case kOpLess:
-          return a < b;
-        case kOpLessEqual:
-          return a <= b;
-        case kOpGreater:
-          return a > b;
-        case kOpGreaterEqual:
-          return a >= b;
-        case kOpNotEqual:
-          return a != b;
-        default:
-          return 0;
-      }
+      return Compare(op, static_cast<int32_t>(static_cast<uint32_t>(raw)), static_cast<int32_t>(number));
     }
     case DBFLD_TEXT: {
       const char* text = static_cast<const char*>(field_bytes);
@@ -355,24 +357,6 @@ void Compile(const DBSelector* selectors, CompiledSelectors* c) {
   }
 }
 
-inline int Compare(int op, int32_t a, int32_t b) {
-  switch (op) {
-    case kOpEqual:
-      return a == b;
-    case kOpLess:
-      return a < b;
-    case kOpLessEqual:
-      return a <= b;
-    case kOpGreater:
-      return a > b;
-    case kOpGreaterEqual:
-      return a >= b;
-    case kOpNotEqual:
-      return a != b;
-    default:
-      return 0;
-  }
-}
 
 inline int Eval(const CompiledSelector& s, const uint8_t* rec) {
   const uint8_t* p = rec + s.offset;
