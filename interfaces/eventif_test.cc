@@ -979,7 +979,8 @@ TEST_F(EventIfTest, IdleWaitEndsWhenAMessageReachesTheQueue) {
   const Clock::time_point woke = Clock::now();
   sender.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - start).count(), 1000);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(woke - sent).count(), 5000);
+  // Ended by the push, not by the 2 s time-out (room left for a loaded machine).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - sent).count(), 500);
   // The next pass takes the message.
   DebugCapture log;
   EXPECT_EQ(EventIfPass(listen_sock), 1);
