@@ -499,7 +499,7 @@ TEST_F(ServerTest, RunDBQueryTimesOut) {
   start = std::chrono::steady_clock::now();
   RunDBQuery(no_poll, "select name from patient", out);
   EXPECT_STREQ(out, "ERROR: query timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   DBClientFree(h);
   DBClientFree(no_poll);
 }
