@@ -393,6 +393,23 @@ struct ProcedureKeywordHandler {
   }
 };
 
+// The first two patients whose default location is `location`: how many were
+// read (0-2); indexes and names of those not found are left as they were.
+int PatientsAtLocation(uint32_t location, uint32_t* first, char (&first_name)[51], uint32_t* second,
+                       char (&second_name)[51]) {
+  Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
+  char* rest = nullptr;
+  char* name = nullptr;
+  uint32_t index = 0;
+  if (DBScanResult(p.text, "NSR", &index, &name, &rest) != 0) return 0;
+  *first = index;
+  CopyCut(first_name, name, 50);
+  if (rest == nullptr || DBScanResult(rest, "NSR", &index, &name, &rest) != 0) return 1;
+  *second = index;
+  CopyCut(second_name, name, 50);
+  return 2;
+}
+
 }  // namespace
 
 // --- Procedure table ---------------------------------------------------------------------------------
@@ -618,18 +635,7 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
   } else {
     location = loc1;
     if (location != kNone16) {
-      Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
-      char* rest = nullptr;
-      char* pn = nullptr;
-      uint32_t i = 0;
-      if (DBScanResult(p.text, "NSR", &i, &pn, &rest) == 0) {
-        patient1 = i;
-        CopyCut(name1, pn, 50);
-        if (rest != nullptr && DBScanResult(rest, "NSR", &i, &pn, &rest) == 0) {
-          patient2 = i;
-          CopyCut(name2, pn, 50);
-        }
-      }
+      PatientsAtLocation(location, &patient1, name1, &patient2, name2);
     } else {
       patient1 = tx_patient;
     }
@@ -716,19 +722,7 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
     // A fixed device: the patients at its location.
     location = dev_location;
     if (location != kNone16) {
-      Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
-      char* rest = nullptr;
-      char* n = nullptr;
-      uint32_t i = 0;
-      if (DBScanResult(p.text, "NSR", &i, &n, &rest) == 0) {
-        owner_type = 2;
-        owner_index = i;
-        CopyCut(owner_name, n, 50);
-        if (rest != nullptr && DBScanResult(rest, "NSR", &i, &n, &rest) == 0) {
-          second_index = i;
-          CopyCut(second_name, n, 50);
-        }
-      }
+      if (PatientsAtLocation(location, &owner_index, owner_name, &second_index, second_name) > 0) owner_type = 2;
     }
   }
   char location_name[131];
