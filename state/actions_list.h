@@ -136,5 +136,60 @@ WARD_ACTION_STUB(rtCheckIncidentEventActive, "")
 WARD_ACTION_STUB(rtSaveIncidentStartTime, "")
 WARD_ACTION_STUB(rtSendIncidentReport, "E")
 
+// Calls: inputs that start, end and swap calls.
+WARD_ACTION_STUB(rtStartCall, "NN")
+WARD_ACTION_STUB(rtEndCall, "NN")
+WARD_ACTION_STUB(rtStartEscCall, "NN")
+WARD_ACTION_STUB(rtEndEscCall, "NN")
+WARD_ACTION_STUB(rtSwapCall, "NNN")
+WARD_ACTION_STUB(rtCallTimer, "N")
+
+// Interface-program notices: LCD panel, media gateway, foreign forwarding.
+WARD_ACTION_STUB(rtUpdateLCDAnnun, "")
+WARD_ACTION_STUB(rtClearLCDAnnun, "")
+WARD_ACTION_STUB(rtSendEventToMediaGateway, "")
+WARD_ACTION_STUB(rtSendNewEventToMediaGateway, "E")
+WARD_ACTION_STUB(rtForwardForeignAction, "")
+WARD_ACTION_STUB(rtCheckOverridableSource, "E")
+WARD_ACTION_STUB(rtCheckOverridingDest, "E")
+WARD_ACTION_STUB(rtSaveOverriddenDevice, "N")
+WARD_ACTION_STUB(rtQueueOverridingEvent, "NE")
+WARD_ACTION_STUB(rtCheckOverriddenSource, "NE")
+
+// Rounding.
+WARD_ACTION_STUB(rtUpdateRounding, "NN")
+WARD_ACTION_STUB(rtSetActiveRoundingReminderTimer, "")
+WARD_ACTION_STUB(rtCheckRoundingEnabled, "")
+WARD_ACTION_STUB(rtCheckRoundingResetButton, "")
+
+// Audio requests, location and zone broadcasts.
+WARD_ACTION_STUB(rtConnectCall, "")
+WARD_ACTION_STUB(rtDisconnectCall, "")
+WARD_ACTION_STUB(rtHoldCall, "")
+WARD_ACTION_STUB(rtSetMultiAudioSubset, "N")
+WARD_ACTION_STUB(rtSendLocationBroadcastRequest, "EN")
+WARD_ACTION_STUB(rtCheckLocationBroadcast, "E")
+WARD_ACTION_STUB(rtCheckSourceZoneBroadcast, "")
+
+// Transmitter behaviours.
+WARD_ACTION_STUB(rtCheckCheckInSchedule, "")
+WARD_ACTION_STUB(rtSetCheckInTimer, "")
+WARD_ACTION_STUB(rtQueueUnlessScheduledIgnore, "E")
+WARD_ACTION_STUB(rtTransmitterResetTimer, "")
+WARD_ACTION_STUB(rtClearTransmitterMaxRSSI, "")
+WARD_ACTION_STUB(rtUpdateTransmitterMaxRSSI, "")
+WARD_ACTION_STUB(rtSaveTransmitterMaxRSSI, "")
+WARD_ACTION_STUB(rtCheckTransmitterInUse, "")
+WARD_ACTION_STUB(rtSetTransmitterInUse, "N")
+WARD_ACTION_STUB(rtSetTransmitterTimer, "")
+WARD_ACTION_STUB(rtCheckTransLocationAlgorithm, "")
+WARD_ACTION_STUB(rtClearTransLocation, "")
+WARD_ACTION_STUB(rtUpdateTransLocation, "")
+WARD_ACTION_STUB(rtCheckDetectedLocationBroadcast, "")
+WARD_ACTION_STUB(rtUpdateBatteryChanged, "")
+WARD_ACTION_STUB(rtUpdateBatteryLowStatus, "N")
+WARD_ACTION_STUB(rtCheckTamperEnabled, "")
+WARD_ACTION_STUB(rtTransmitterKillEvents, "")
+
 #undef WARD_ACTION
 #undef WARD_ACTION_STUB
