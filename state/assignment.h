@@ -26,3 +26,8 @@ void AddToAnnunEventAppMap(ANNUNEVT* record, int owner_type, int owner_index);
 void ResetAssignmentState();
 // Installs the two steps into the main loop's hooks.
 void InstallAssignmentHooks();
+
+// Where UpdateAnnunciationNow sends 1566 and 2121 (tests record them);
+// nullptr, the default, dispatches to every device.
+using AnnunciationDispatchFn = void (*)(EVTMSG* event);
+void SetAnnunciationDispatch(AnnunciationDispatchFn dispatch);
