@@ -157,10 +157,10 @@ WARD_ACTION_STUB(rtQueueOverridingEvent, "NE")
 WARD_ACTION_STUB(rtCheckOverriddenSource, "NE")
 
 // Rounding.
-WARD_ACTION_STUB(rtUpdateRounding, "NN")
-WARD_ACTION_STUB(rtSetActiveRoundingReminderTimer, "")
-WARD_ACTION_STUB(rtCheckRoundingEnabled, "")
-WARD_ACTION_STUB(rtCheckRoundingResetButton, "")
+WARD_ACTION(rtUpdateRounding, "NN")
+WARD_ACTION(rtSetActiveRoundingReminderTimer, "")
+WARD_ACTION(rtCheckRoundingEnabled, "")
+WARD_ACTION(rtCheckRoundingResetButton, "")
 
 // Audio requests, location and zone broadcasts.
 WARD_ACTION_STUB(rtConnectCall, "")
