@@ -1,0 +1,796 @@
+// Interface-program notices: the remembered client slots, the events and
+// records sent to each program (read back from the event interface's queue),
+// the end notices, the central-monitoring filter, foreign-device forwarding
+// and overriding, and the incident-report settings.
+#include "state/notices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
+#include "platform/bitmap.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+#include "state/actions.h"
+#include "state/devdb.h"
+#include "state/sm_engine.h"
+#include "state/stadb.h"
+#include "state/test_records.h"
+
+namespace {
+
+constexpr time_t kNow = 1700000000;
+
+struct Sent {
+  int msgtype;
+  int queue;
+  int module;
+  int slot;
+  std::vector<uint8_t> body;
+};
+
+// A device record made by hand: the actions only read its type, place and
+// data block.
+struct FakeDevice {
+  Device device{};
+  alignas(8) uint8_t data[128]{};
+  FakeDevice(int type, int line, int address) {
+    device.definition = GetDeviceDefByType(type);
+    device.module = 79;
+    device.line = static_cast<uint8_t>(line);
+    device.address = static_cast<uint8_t>(address);
+    device.data = data;
+  }
+};
+
+class NoticesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MyModule = 79;
+    ASSERT_EQ(hvQueueInit(), 0);
+    ResetEngine();
+    ResetInterfaceIds();
+    CurrentTime = kNow;
+    CurrentEvent = nullptr;
+    reader_ = OpenComm(kQueueEvtif);
+    ASSERT_NE(reader_, nullptr);
+  }
+  void TearDown() override {
+    CurrentEvent = nullptr;
+    ResetInterfaceIds();
+    ResetEngine();
+    CloseComm(reader_);
+    hvQueueInit();
+  }
+
+  // Everything sent to the event interface so far, oldest first.
+  std::vector<Sent> TakeSent() {
+    std::vector<Sent> out;
+    uint8_t body[kMsgBufferSize];
+    for (;;) {
+      int length = sizeof body;
+      if (CommPoll(reader_, &length, body) < 0) break;
+      const MSGHDR* h = reader_->header();
+      out.push_back({h->msgtype, h->dst_queue, h->dst_module, h->dst_tag1 * 256 + h->dst_tag2,
+                     std::vector<uint8_t>(body, body + length)});
+    }
+    return out;
+  }
+
+  // Runs an action as the machines do, with `event` as the current event.
+  void Run(ActionFn action, EVTMSG event, Device* device = nullptr, intptr_t a1 = 0, intptr_t a2 = 0) {
+    CurrentEvent = &event;
+    action(device, nullptr, a1, a2, 0);
+    CurrentEvent = nullptr;
+  }
+
+  EVTMSG Up(int code, int slot) {
+    EVTMSG e = {};
+    e.type = code;
+    e.data1 = slot;
+    e.dst_module = 79;
+    return e;
+  }
+
+  static EVTMSG EventOf(const Sent& s) {
+    EVTMSG e;
+    EXPECT_EQ(s.body.size(), sizeof e);
+    memcpy(&e, s.body.data(), sizeof e);
+    return e;
+  }
+
+  CommConnection* reader_ = nullptr;
+};
+
+// ---------------------------------------------------------------- interface ids
+
+TEST_F(NoticesTest, EachSaveActionKeepsTheSlotOfItsUpEvent) {
+  struct Case {
+    ActionFn save;
+    int code;
+    int* id;
+  };
+  const Case cases[] = {
+      {rtSaveCMInterfaceId, 1793, &CMInterfaceId},
+      {rtSaveEWInterfaceId, 1795, &EWInterfaceId},
+      {rtSaveATInterfaceId, 1797, &ATInterfaceId},
+      {rtSaveAPIInterfaceId, 1850, &APIInterfaceId},
+      {rtSaveExtAPIInterfaceId, 1854, &ExtAPIInterfaceId},
+      {rtSavePushInterfaceId, 2133, &PushInterfaceId},
+      {rtSaveRondishInterfaceId, 1807, &RondishInterfaceId},
+      {rtSaveReportEmailerInterfaceId, 1805, &ReportEmailerInterfaceId},
+      {rtSaveMediaGatewayInterfaceId, 1859, &MediaGatewayInterfaceId},
+  };
+  int slot = 10;
+  for (const Case& c : cases) {
+    EXPECT_EQ(InterfaceIdSlot(c.id), -1) << c.code;
+    Run(c.save, Up(c.code, slot));
+    EXPECT_EQ(*c.id, slot) << c.code;
+    EXPECT_EQ(InterfaceIdSlot(c.id), slot) << c.code;
+    ++slot;
+  }
+  // Every id starts at 0, the media gateway's at -1.
+  ResetInterfaceIds();
+  for (const Case& c : cases) EXPECT_EQ(*c.id, c.id == &MediaGatewayInterfaceId ? -1 : 0) << c.code;
+}
+
+TEST_F(NoticesTest, SavingTheExternalApiIdIsLogged) {
+  DebugCapture log;
+  Run(rtSaveExtAPIInterfaceId, Up(1854, 42));
+  EXPECT_TRUE(log.Contains("Saving ExtAPI ID: 42\n")) << log.Text();
+}
+
+// A program that never connected gets nothing, not even at slot 0; once its
+// up event named slot 0, slot 0 is its slot.
+TEST_F(NoticesTest, AnUnsetInterfaceIdSendsNothing) {
+  EVTMSG tick = Up(305, 1234);
+  FakeDevice telephone(120, 147, 0);
+  Run(rtSendEventToEW, tick);
+  Run(rtSendEventToAPIServer, tick);
+  Run(rtSendEventToExtAPI, tick);
+  Run(rtSendEventToRondishInterface, tick, nullptr, 1030);
+  Run(rtSendEventToMediaGateway, tick);
+  Run(rtSendNewEventToMediaGateway, tick, &telephone.device, 1881);
+  ANNUNEVT record = {};
+  record.net.event.type = 307;
+  record.told = 0xFF;
+  SendNetEventToEventWriter(&record);
+  SendNetEventToAutoTester(&record);
+  SendNetEventToCentralMonitoring(&record);
+  CheckIfEWHasDyingEvent(&record);
+  EXPECT_TRUE(TakeSent().empty());
+
+  Run(rtSaveEWInterfaceId, Up(1795, 0));
+  Run(rtSendEventToEW, tick);
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].slot, 0);
+  EXPECT_EQ(sent[0].msgtype, MSG_EVENT);
+}
+
+TEST_F(NoticesTest, ANonzeroValueSetWithoutTheSaveActionCounts) {
+  EWInterfaceId = 7;
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), 7);
+  EWInterfaceId = 778;  // no such client slot
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), -1);
+  MediaGatewayInterfaceId = -1;
+  EXPECT_EQ(InterfaceIdSlot(&MediaGatewayInterfaceId), -1);
+  int stranger = 5;
+  EXPECT_EQ(InterfaceIdSlot(&stranger), -1);
+}
+
+TEST_F(NoticesTest, AClientGoingAwayClearsEveryIdThatNamedItsSlot) {
+  Run(rtSaveEWInterfaceId, Up(1795, 5));
+  Run(rtSaveCMInterfaceId, Up(1793, 5));
+  Run(rtSaveATInterfaceId, Up(1797, 6));
+  Run(rtSaveMediaGatewayInterfaceId, Up(1859, 5));
+  NoticeClientGone(5);
+  EXPECT_EQ(EWInterfaceId, 0);
+  EXPECT_EQ(CMInterfaceId, 0);
+  EXPECT_EQ(MediaGatewayInterfaceId, -1);
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), -1);
+  EXPECT_EQ(InterfaceIdSlot(&CMInterfaceId), -1);
+  EXPECT_EQ(InterfaceIdSlot(&ATInterfaceId), 6);
+  // A new client in slot 5 hears nothing meant for the event writer.
+  Run(rtSendEventToEW, Up(305, 1));
+  EXPECT_TRUE(TakeSent().empty());
+  // Slot 0 too: an id saved as 0 is cleared by its client's going.
+  Run(rtSaveEWInterfaceId, Up(1795, 0));
+  NoticeClientGone(0);
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), -1);
+}
+
+// ---------------------------------------------------------------- events to one program
+
+TEST_F(NoticesTest, ForwardedEventsCarryTheCurrentTimeToTheirProgram) {
+  struct Case {
+    ActionFn save;
+    int up;
+    ActionFn send;
+  };
+  const Case cases[] = {
+      {rtSaveEWInterfaceId, 1795, rtSendEventToEW},
+      {rtSaveAPIInterfaceId, 1850, rtSendEventToAPIServer},
+      {rtSaveExtAPIInterfaceId, 1854, rtSendEventToExtAPI},
+  };
+  DebugCapture quiet;
+  for (const Case& c : cases) {
+    Run(c.save, Up(c.up, 300));  // tags 1 and 44
+    EVTMSG repair = Up(357, 9);
+    repair.data2 = 8;
+    repair.time = 5;
+    repair.src_line = 3;
+    Run(c.send, repair);
+    const std::vector<Sent> sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u) << c.up;
+    EXPECT_EQ(sent[0].msgtype, MSG_EVENT);
+    EXPECT_EQ(sent[0].queue, kQueueEvtif);
+    EXPECT_EQ(sent[0].module, 79);
+    EXPECT_EQ(sent[0].slot, 300);
+    EVTMSG expected = repair;
+    expected.time = static_cast<int32_t>(kNow);
+    const EVTMSG got = EventOf(sent[0]);
+    EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0) << c.up;
+    ResetInterfaceIds();
+  }
+}
+
+TEST_F(NoticesTest, RondishGetsAnEventWithOnlyItsCode) {
+  Run(rtSaveRondishInterfaceId, Up(1807, 4));
+  Run(rtSendEventToRondishInterface, Up(1807, 4), nullptr, 1030);
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].slot, 4);
+  EVTMSG expected = {};
+  expected.type = 1030;
+  const EVTMSG got = EventOf(sent[0]);
+  EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0);
+}
+
+TEST_F(NoticesTest, IncidentReportCarriesIndexStartTimeAndTheTimeBeforeAClockChange) {
+  FakeDevice report(123, 181, 7);
+  reinterpret_cast<IncidentReportData*>(report.data)->start_time = 1699990000;
+  Run(rtSaveReportEmailerInterfaceId, Up(1805, 2));
+  DebugCapture log;
+  Run(rtSendIncidentReport, Up(302, 0), &report.device, 2306);
+  Run(rtSendIncidentReport, Up(305, 1699999000), &report.device, 2307);
+  EXPECT_TRUE(log.Contains("SendIncidentReport: index 7 type 2306\n")) << log.Text();
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  const EVTMSG progress = EventOf(sent[0]);
+  EXPECT_EQ(sent[0].slot, 2);
+  EXPECT_EQ(progress.type, 2306);
+  EXPECT_EQ(progress.data1, 7);
+  EXPECT_EQ(progress.data2, 1699990000);
+  EXPECT_EQ(progress.time, static_cast<int32_t>(kNow));
+  const EVTMSG end = EventOf(sent[1]);
+  EXPECT_EQ(end.type, 2307);
+  EXPECT_EQ(end.time, 1699999000);
+}
+
+TEST_F(NoticesTest, MediaGatewayGetsTheEventAsItIsOrANewOneForTheTelephonePort) {
+  FakeDevice telephone(120, 147, 0);
+  Run(rtSaveMediaGatewayInterfaceId, Up(1859, 0));
+  EVTMSG off_hook = Up(1881, 3);
+  off_hook.time = 77;
+  Run(rtSendEventToMediaGateway, off_hook, &telephone.device);
+  Run(rtSendNewEventToMediaGateway, off_hook, &telephone.device, 1882);
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  const EVTMSG same = EventOf(sent[0]);
+  EXPECT_EQ(memcmp(&same, &off_hook, sizeof same), 0);
+  EVTMSG expected = {};
+  expected.type = 1882;
+  expected.src_module = expected.dst_module = 79;
+  expected.src_type = expected.dst_type = 120;
+  expected.src_line = expected.dst_line = 147;
+  expected.side = 2;
+  const EVTMSG made = EventOf(sent[1]);
+  EXPECT_EQ(memcmp(&made, &expected, sizeof made), 0);
+}
+
+// ---------------------------------------------------------------- records and their end
+
+ANNUNEVT MakeRecord(int code, int type, int device_class) {
+  ANNUNEVT r = {};
+  r.net.event.type = code;
+  r.net.event.data1 = type;
+  r.net.event.data2 = device_class;
+  r.net.event.data3 = 0xffff;
+  r.net.event.time = 1600000000;
+  r.net.event.src_module = 79;
+  r.net.event.src_line = 1;
+  r.net.event.src_address = 4;
+  r.net.event.priority = 5;
+  memcpy(r.net.event.name, "BED 12", 6);
+  r.net.zone_flag = 1;
+  r.net.zones[3] = 0x40;
+  return r;
+}
+
+TEST_F(NoticesTest, EachProgramGetsTheRecordsSeventyThreeBytes) {
+  struct Case {
+    ActionFn save;
+    int up;
+    void (*send)(const ANNUNEVT*);
+  };
+  const Case cases[] = {
+      {rtSaveEWInterfaceId, 1795, SendNetEventToEventWriter},
+      {rtSaveATInterfaceId, 1797, SendNetEventToAutoTester},
+      {rtSaveCMInterfaceId, 1793, SendNetEventToCentralMonitoring},
+  };
+  const ANNUNEVT record = MakeRecord(307, 3, 5);
+  for (const Case& c : cases) {
+    Run(c.save, Up(c.up, 11));
+    c.send(&record);
+    const std::vector<Sent> sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u) << c.up;
+    EXPECT_EQ(sent[0].msgtype, MSG_NETEVENT);
+    EXPECT_EQ(sent[0].slot, 11);
+    ASSERT_EQ(sent[0].body.size(), 73u);
+    EXPECT_EQ(memcmp(sent[0].body.data(), &record, 73), 0) << c.up;
+    ResetInterfaceIds();
+  }
+}
+
+TEST_F(NoticesTest, EndNoticeGoesOnlyToProgramsThatWereTold) {
+  struct Case {
+    ActionFn save;
+    int up;
+    void (*check)(const ANNUNEVT*);
+    uint8_t bit;
+  };
+  const Case cases[] = {
+      {rtSaveEWInterfaceId, 1795, CheckIfEWHasDyingEvent, kToldEventWriter},
+      {rtSaveCMInterfaceId, 1793, CheckIfCMHasDyingEvent, kToldCentralMonitoring},
+      {rtSaveATInterfaceId, 1797, CheckIfATHasDyingEvent, kToldAutoTester},
+  };
+  for (const Case& c : cases) {
+    Run(c.save, Up(c.up, 9));
+    ANNUNEVT record = MakeRecord(307, 3, 5);
+    record.told = static_cast<uint8_t>(0xFF & ~c.bit);
+    c.check(&record);
+    EXPECT_TRUE(TakeSent().empty()) << c.up;
+    record.told = c.bit;
+    c.check(&record);
+    const std::vector<Sent> sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u) << c.up;
+    EXPECT_EQ(sent[0].msgtype, MSG_NETEVENT);
+    ASSERT_EQ(sent[0].body.size(), 73u);
+    NETEVTMSG expected = record.net;
+    expected.event.type = 308;
+    expected.event.time = static_cast<int32_t>(kNow);
+    EXPECT_EQ(memcmp(sent[0].body.data(), &expected, 73), 0) << c.up;
+    ResetInterfaceIds();
+  }
+}
+
+TEST_F(NoticesTest, EndNoticeTurnsFaultStartIntoFaultEndAndKeepsOtherCodes) {
+  Run(rtSaveEWInterfaceId, Up(1795, 9));
+  ANNUNEVT fault = MakeRecord(309, 23, 5);
+  fault.told = kToldEventWriter;
+  ANNUNEVT odd = MakeRecord(391, 3, 5);
+  odd.told = kToldEventWriter;
+  DebugCapture log;
+  CheckIfEWHasDyingEvent(&fault);
+  CheckIfEWHasDyingEvent(&odd);
+  EXPECT_TRUE(log.Contains("EndNetEvent: unexpected event type 391\n")) << log.Text();
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  NETEVTMSG first, second;
+  memcpy(&first, sent[0].body.data(), sizeof first);
+  memcpy(&second, sent[1].body.data(), sizeof second);
+  EXPECT_EQ(first.event.type, 310);
+  EXPECT_EQ(second.event.type, 391);
+  EXPECT_EQ(second.event.time, static_cast<int32_t>(kNow));
+}
+
+// ---------------------------------------------------------------- central monitoring
+
+class CentralMonitoringTest : public NoticesTest {
+ protected:
+  void SetUp() override {
+    NoticesTest::SetUp();
+    cm_ = Add<dbrec::CMSettings>(db_, dbtable::CMSettings);
+    cm_->Enabled = 1;
+    cm_->Schedule[0] = 0x02;  // shift 1
+    auto* shift = Add<dbrec::Shift>(db_, dbtable::Shift);
+    shift->Index = 1;
+    shift->WeekDays[0] = 0x7F;
+    shift->StartTime = shift->EndTime = 0;  // the whole day
+  }
+
+  void AddLocation(int index, int monitored) {
+    auto* l = Add<dbrec::Location>(db_, dbtable::Location);
+    l->Index = static_cast<uint16_t>(index);
+    l->CentralMonitored = static_cast<uint8_t>(monitored);
+  }
+  void AddHardware(int id, int mobile) {
+    auto* h = Add<dbrec::HardwareDefinition>(db_, dbtable::HardwareDefinition);
+    h->HWID = static_cast<uint8_t>(id);
+    h->Mobile = static_cast<uint8_t>(mobile);
+  }
+  dbrec::Transmitter* AddTransmitter(int index, int hwtype, int location, int patient) {
+    auto* t = Add<dbrec::Transmitter>(db_, dbtable::Transmitter);
+    t->Index = static_cast<uint16_t>(index);
+    t->HWType = static_cast<uint8_t>(hwtype);
+    t->Location = static_cast<uint16_t>(location);
+    t->Patient = static_cast<uint16_t>(patient);
+    return t;
+  }
+  void AddPatientLocation(int patient, int location) {
+    auto* p = Add<dbrec::PatientLocation>(db_, dbtable::PatientLocation);
+    p->Patient = static_cast<uint16_t>(patient);
+    p->Location = static_cast<uint16_t>(location);
+  }
+  dbrec::ForeignDevice* AddForeign(int index, int type, int location) {
+    auto* f = Add<dbrec::ForeignDevice>(db_, dbtable::ForeignDevice);
+    f->Index = static_cast<uint16_t>(index);
+    f->DeviceType = static_cast<uint8_t>(type);
+    f->Location = static_cast<uint16_t>(location);
+    return f;
+  }
+  void AddOwner(int foreign, int owner_type, int owner) {
+    auto* a = Add<dbrec::DeviceAssignment>(db_, dbtable::DeviceAssignment);
+    a->DeviceIndex = static_cast<uint32_t>(foreign);
+    a->DeviceType = 4;
+    a->OwnerType = static_cast<uint8_t>(owner_type);
+    a->OwnerIndex = static_cast<uint16_t>(owner);
+  }
+
+  // A record from transmitter `index` (line 1 + index / 255, address index % 255).
+  static ANNUNEVT TransmitterCall(int index) {
+    ANNUNEVT r = MakeRecord(307, 3, kClassTransmitter);
+    r.net.event.src_line = static_cast<uint8_t>(1 + index / 255);
+    r.net.event.src_address = static_cast<uint8_t>(index % 255);
+    return r;
+  }
+
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
+  dbrec::CMSettings* cm_ = nullptr;
+};
+
+TEST_F(CentralMonitoringTest, TransmitterAtALocationWithoutRecordIsSent) {
+  AddHardware(12, 0);
+  AddTransmitter(4, 12, 300, 65535);  // location 300 has no record
+  const ANNUNEVT call = TransmitterCall(4);
+  EXPECT_NE(CentralMonitoringMatch(&call), 0);
+  AddLocation(300, 0);
+  EXPECT_EQ(CentralMonitoringMatch(&call), 0);
+  AddLocation(301, 1);
+  FindTransmitterRec(4)->Location = 301;
+  EXPECT_NE(CentralMonitoringMatch(&call), 0);
+}
+
+TEST_F(CentralMonitoringTest, NothingMatchesWhenDisabledOrOutsideTheSchedule) {
+  const ANNUNEVT fault = MakeRecord(309, 31, kClassSystem);
+  cm_->SendSystem = 1;
+  EXPECT_NE(CentralMonitoringMatch(&fault), 0);
+  cm_->Schedule[0] = 0;
+  EXPECT_EQ(CentralMonitoringMatch(&fault), 0);
+  cm_->Schedule[0] = 0x02;
+  cm_->Enabled = 0;
+  DebugCapture log;
+  EXPECT_EQ(CentralMonitoringMatch(&fault), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringMatch: cm not enabled\n"));
+}
+
+TEST_F(CentralMonitoringTest, SystemModuleAndMonitorRecordsFollowSendSystem) {
+  for (int device_class : {kClassSystem, kClassModule, kClassMonitor}) {
+    const ANNUNEVT fault = MakeRecord(309, 31, device_class);
+    cm_->SendSystem = 1;
+    EXPECT_NE(CentralMonitoringMatch(&fault), 0) << device_class;
+    cm_->SendSystem = 0;
+    EXPECT_EQ(CentralMonitoringMatch(&fault), 0) << device_class;
+  }
+}
+
+TEST_F(CentralMonitoringTest, StationsUseTheirLocationAndUnknownClassesNothing) {
+  auto* sl = Add<dbrec::StationLocation>(db_, dbtable::StationLocation);
+  sl->StationModule = 12;
+  sl->StationIndex = 2 * 32 + 5;
+  sl->Location = 40;
+  AddLocation(40, 0);
+  ANNUNEVT call = MakeRecord(307, 3, kClassStation);
+  call.net.event.src_module = 12;
+  call.net.event.src_line = 2;
+  call.net.event.src_address = 5;
+  EXPECT_EQ(CentralMonitoringMatch(&call), 0);
+  call.net.event.data2 = kClassStation4;
+  EXPECT_EQ(CentralMonitoringMatch(&call), 0);
+  FindRecordByNumber(dbtable::Location, 40);
+  static_cast<dbrec::Location*>(FindRecordByNumber(dbtable::Location, 40))->CentralMonitored = 1;
+  EXPECT_NE(CentralMonitoringMatch(&call), 0);
+
+  call.net.event.data2 = 7;
+  DebugCapture log;
+  EXPECT_EQ(CentralMonitoringMatch(&call), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringMatch: unhandled device class 7\n")) << log.Text();
+}
+
+TEST_F(CentralMonitoringTest, TransmitterLookupFailuresAreLoggedAndDoNotMatch) {
+  DebugCapture log;
+  ANNUNEVT bad = MakeRecord(307, 3, kClassTransmitter);
+  bad.net.event.src_line = 0;  // the monitor port: no transmitter
+  EXPECT_EQ(CentralMonitoringMatch(&bad), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringMatch: error finding index for transmitter at 0:4\n")) << log.Text();
+  ANNUNEVT foreign = MakeRecord(307, 3, kClassForeign);
+  foreign.net.event.src_line = 1;
+  EXPECT_EQ(CentralMonitoringMatch(&foreign), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringMatch: error finding index for foreign device at 1:4\n"));
+
+  EXPECT_EQ(CentralMonitoringForTransmitter(9), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringForTransmitter: error finding hwtype for transmitter 9\n"));
+  AddTransmitter(9, 33, 1, 1);
+  EXPECT_EQ(CentralMonitoringForTransmitter(9), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringForTransmitter: error finding mobile for hwtype 33\n"));
+}
+
+TEST_F(CentralMonitoringTest, MobileTransmitterFollowsSendMobileOrItsPatientsLocations) {
+  AddHardware(20, 1);
+  AddTransmitter(5, 20, 65535, 8);
+  AddLocation(50, 0);
+  AddLocation(51, 1);
+  EXPECT_EQ(CentralMonitoringForTransmitter(5), 0);  // patient 8 has no location
+  AddPatientLocation(8, 50);
+  EXPECT_EQ(CentralMonitoringForTransmitter(5), 0);
+  AddPatientLocation(8, 51);
+  EXPECT_EQ(CentralMonitoringForTransmitter(5), 1);
+  cm_->SendMobile = 1;
+  FindTransmitterRec(5)->Patient = 65535;
+  EXPECT_EQ(CentralMonitoringForTransmitter(5), 1);
+  cm_->SendMobile = 0;
+  EXPECT_EQ(CentralMonitoringForTransmitter(5), 0);
+}
+
+// More locations than one answer holds: the walk goes on with "next".
+TEST_F(CentralMonitoringTest, PatientWalkReadsEveryAnswerOfTheSelect) {
+  for (int i = 0; i < 150; ++i) {
+    AddLocation(1000 + i, 0);
+    AddPatientLocation(3, 1000 + i);
+  }
+  EXPECT_EQ(PatientCentralMonitored(3), 0);
+  static_cast<dbrec::Location*>(FindRecordByNumber(dbtable::Location, 1149))->CentralMonitored = 1;
+  EXPECT_EQ(PatientCentralMonitored(3), 1);
+  EXPECT_EQ(PatientCentralMonitored(-1), 0);
+  EXPECT_EQ(PatientCentralMonitored(65535), 0);
+}
+
+TEST_F(CentralMonitoringTest, ForeignDevicesByTheirDeviceType) {
+  AddLocation(60, 1);
+  AddLocation(61, 0);
+  AddForeign(10, 0, 60);
+  AddForeign(11, 1, 65535);
+  AddForeign(12, 2, 65535);
+  AddForeign(13, 9, 65535);
+  AddOwner(11, 2, 14);  // patient 14
+  AddPatientLocation(14, 61);
+  EXPECT_EQ(CentralMonitoringForForeignDevice(10), 1);
+  EXPECT_EQ(GetForeignPatient(11), 14);
+  EXPECT_EQ(GetForeignPatient(12), -1);
+  EXPECT_EQ(CentralMonitoringForForeignDevice(11), 0);
+  EXPECT_EQ(CentralMonitoringForForeignDevice(12), 0);
+  cm_->SendMobile = 1;
+  EXPECT_EQ(CentralMonitoringForForeignDevice(11), 1);
+  EXPECT_EQ(CentralMonitoringForForeignDevice(12), 1);
+  DebugCapture log;
+  EXPECT_EQ(CentralMonitoringForForeignDevice(13), 0);
+  EXPECT_EQ(CentralMonitoringForForeignDevice(14), 0);
+  EXPECT_TRUE(log.Contains("CentralMonitoringForForeignDevice: error finding device_type for foreign device 13\n"));
+  EXPECT_TRUE(log.Contains("CentralMonitoringForForeignDevice: error finding hwtype for foreign device 14\n"));
+
+  ANNUNEVT call = MakeRecord(307, 3, kClassForeign);
+  call.net.event.src_line = 100;
+  call.net.event.src_address = 10;
+  EXPECT_NE(CentralMonitoringMatch(&call), 0);
+}
+
+TEST_F(CentralMonitoringTest, ForeignOwnerIsReadFromTheDeviceAssignment) {
+  AddOwner(21, 0, 33);
+  int type = -5, owner = -5;
+  EXPECT_EQ(GetForeignOwner(21, &type, &owner), 0);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(owner, 33);
+  type = owner = -5;
+  EXPECT_EQ(GetForeignOwner(22, &type, &owner), -1);
+  EXPECT_EQ(type, -5);
+}
+
+// ---------------------------------------------------------------- foreign devices
+
+class ForeignTest : public CentralMonitoringTest {
+ protected:
+  // Foreign device `index` sits on line 100 + index / 255.
+  static FakeDevice Foreign(int index) { return FakeDevice(75, 100 + index / 255, index % 255); }
+
+  static EVTMSG Polled() {
+    EVTMSG e = {};
+    EXPECT_EQ(PollLocalEvent(&e), 0);
+    return e;
+  }
+  static bool NothingQueued() {
+    EVTMSG e;
+    return PollLocalEvent(&e) != 0;
+  }
+};
+
+TEST_F(ForeignTest, ForwardedActionGoesToTheStationAtTheDevicesLocation) {
+  auto* f = AddForeign(3, 0, 70);
+  f->LocationSide = 1;
+  auto* here = Add<dbrec::StationLocation>(db_, dbtable::StationLocation);
+  here->StationModule = 79;
+  here->StationIndex = 1 * 32 + 6;
+  here->Location = 70;
+  FakeDevice device = Foreign(3);
+  Run(rtForwardForeignAction, Up(874, 0), &device.device);
+  const EVTMSG local = Polled();
+  EXPECT_EQ(local.type, 874);
+  EXPECT_EQ(local.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(local.src_module, 79);
+  EXPECT_EQ(local.src_type, 60);
+  EXPECT_EQ(local.src_line, 1);
+  EXPECT_EQ(local.src_address, 6);
+  EXPECT_EQ(local.dst_module, 79);
+  EXPECT_EQ(local.dst_type, 60);
+  EXPECT_EQ(local.dst_line, 1);
+  EXPECT_EQ(local.dst_address, 6);
+  EXPECT_EQ(local.side, 1);
+
+  // A station of another module gets it through its module's queue 9.
+  here->StationModule = 12;
+  CommConnection* bus = OpenComm(kQueueModbus);
+  ASSERT_NE(bus, nullptr);
+  SendToFDLocation(&device.device, 1714);
+  EXPECT_TRUE(NothingQueued());
+  uint8_t body[kMsgBufferSize];
+  int length = sizeof body;
+  ASSERT_EQ(CommPoll(bus, &length, body), 40);
+  const MSGHDR* h = bus->header();
+  EXPECT_EQ(h->msgtype, MSG_EVENT);
+  EXPECT_EQ(h->dst_queue, kQueueSme);
+  EXPECT_EQ(h->dst_module, 12);
+  EXPECT_EQ(h->dst_tag1, 1);
+  EXPECT_EQ(h->dst_tag2, 6);
+  EVTMSG remote;
+  memcpy(&remote, body, sizeof remote);
+  EXPECT_EQ(remote.type, 1714);
+  EXPECT_EQ(remote.dst_module, 12);
+  CloseComm(bus);
+
+  // No location, no station, or no foreign device: nothing.
+  f->Location = 71;
+  SendToFDLocation(&device.device, 1714);
+  f->Location = 65535;
+  SendToFDLocation(&device.device, 1714);
+  FakeDevice transmitter(84, 1, 3);
+  SendToFDLocation(&transmitter.device, 1714);
+  EXPECT_TRUE(NothingQueued());
+}
+
+TEST_F(ForeignTest, OverridableAndOverridingChecksCompareTheirArgument) {
+  FakeDevice overridable = Foreign(260);  // line 101, address 5
+  FakeDevice overriding = Foreign(7);
+  EVTMSG start = Up(911, 260);
+  start.data2 = 7;
+  start.data3 = 99;
+  Run(rtCheckOverridableSource, start, &overridable.device, 1894);
+  Run(rtCheckOverridingDest, start, &overridable.device, 1900);  // not the overriding one
+  Run(rtCheckOverridableSource, start, &overriding.device, 1894);
+  Run(rtCheckOverridingDest, start, &overriding.device, 1900);
+  const EVTMSG first = Polled();
+  EXPECT_EQ(first.type, 1894);
+  EXPECT_EQ(first.dst_line, 101);
+  EXPECT_EQ(first.dst_address, 5);
+  EXPECT_EQ(first.data1, 260);
+  EXPECT_EQ(first.data2, 7);
+  EXPECT_EQ(first.data3, 99);
+  const EVTMSG second = Polled();
+  EXPECT_EQ(second.type, 1900);
+  EXPECT_EQ(second.dst_address, 7);
+  EXPECT_TRUE(NothingQueued());
+}
+
+TEST_F(ForeignTest, OverridingInputTellsTheDeviceItSaved) {
+  FakeDevice overriding = Foreign(7);
+  EVTMSG start = Up(1900, 260);
+  start.data2 = 7;
+  Run(rtSaveOverriddenDevice, start, &overriding.device, 46);
+  EVTMSG other = Up(1901, 300);
+  Run(rtSaveOverriddenDevice, other, &overriding.device, 49);
+  Run(rtSaveOverriddenDevice, Up(1901, 301), &overriding.device, 47);  // no slot
+  int32_t words[2];
+  memcpy(words, overriding.data, sizeof words);
+  EXPECT_EQ(words[0], 260);
+  EXPECT_EQ(words[1], 300);
+
+  DebugCapture log;
+  Run(rtQueueOverridingEvent, start, &overriding.device, 46, 1898);
+  EXPECT_TRUE(log.Contains("foreign device 7 sending 1898 (from input 46) to override device 260\n")) << log.Text();
+  const EVTMSG e = Polled();
+  EXPECT_EQ(e.type, 1898);
+  EXPECT_EQ(e.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(e.src_module, 79);
+  EXPECT_EQ(e.src_type, 75);
+  EXPECT_EQ(e.src_line, 100);
+  EXPECT_EQ(e.src_address, 7);
+  EXPECT_EQ(e.side, 2);
+  EXPECT_EQ(e.dst_module, 79);
+  EXPECT_EQ(e.dst_type, 75);
+  EXPECT_EQ(e.dst_line, 101);
+  EXPECT_EQ(e.dst_address, 5);
+  Run(rtQueueOverridingEvent, start, &overriding.device, 47, 1898);  // no slot
+  EXPECT_TRUE(NothingQueued());
+
+  // The overridden device's own later events reach the overriding input.
+  Run(rtCheckOverriddenSource, Up(911, 260), &overriding.device, 46, 1902);
+  Run(rtCheckOverriddenSource, Up(911, 261), &overriding.device, 46, 1902);
+  Run(rtCheckOverriddenSource, Up(912, 300), &overriding.device, 49, 1903);
+  EXPECT_EQ(Polled().type, 1902);
+  EXPECT_EQ(Polled().type, 1903);
+  EXPECT_TRUE(NothingQueued());
+}
+
+TEST_F(ForeignTest, OverridingInputWithSlotMinusOneSendsNothing) {
+  FakeDevice overriding = Foreign(7);
+  Run(rtSaveOverriddenDevice, Up(1900, -1), &overriding.device, 46);
+  DebugCapture log;
+  Run(rtQueueOverridingEvent, Up(1902, -1), &overriding.device, 46, 1898);
+  EXPECT_TRUE(NothingQueued());
+  EXPECT_FALSE(log.Contains("foreign device")) << log.Text();
+  // An index that names no foreign device is logged and sends nothing.
+  Run(rtSaveOverriddenDevice, Up(1901, 10200), &overriding.device, 49);
+  Run(rtQueueOverridingEvent, Up(1903, 0), &overriding.device, 49, 1899);
+  EXPECT_TRUE(log.Contains("to override device 10200\n"));
+  EXPECT_TRUE(NothingQueued());
+}
+
+// ---------------------------------------------------------------- incident reports
+
+class IncidentTest : public CentralMonitoringTest {
+ protected:
+  IncidentReportData* Data() { return reinterpret_cast<IncidentReportData*>(report_.data); }
+  FakeDevice report_{123, 181, 4};
+};
+
+TEST_F(IncidentTest, WithoutAReportsRecordEveryTypeInEveryZoneIsWatched) {
+  memset(report_.data, 0x5A, sizeof report_.data);
+  Run(rtLoadIncidentReportSettings, Up(0, 0), &report_.device);
+  EXPECT_EQ(Data()->filter_zones, 0);
+  uint8_t zero[32] = {}, ones[32];
+  memset(ones, 0xFF, sizeof ones);
+  EXPECT_EQ(memcmp(Data()->zones, zero, 32), 0);
+  EXPECT_EQ(memcmp(Data()->call_types, ones, 32), 0);
+  EXPECT_EQ(memcmp(Data()->fault_types, ones, 32), 0);
+}
+
+TEST_F(IncidentTest, ReportSettingsAndItsFiltersAreLoaded) {
+  auto* r = Add<dbrec::Reports>(db_, dbtable::Reports);
+  r->Index = 4;
+  r->FilterZones = 1;
+  r->Zones[2] = 0x81;
+  r->CallFilter = 6;
+  r->FaultFilter = 9;  // no such fault filter
+  auto* cf = Add<dbrec::CallFilter>(db_, dbtable::CallFilter);
+  cf->Index = 6;
+  cf->CallFilter[0] = 0x08;
+  Data()->start_time = 1234;
+  Run(rtLoadIncidentReportSettings, Up(0, 0), &report_.device);
+  EXPECT_EQ(Data()->filter_zones, 1);
+  EXPECT_EQ(Data()->zones[2], 0x81);
+  EXPECT_EQ(CountBits(Data()->zones, 256), 2);
+  EXPECT_EQ(Data()->call_types[0], 0x08);
+  EXPECT_EQ(CountBits(Data()->call_types, 256), 1);
+  EXPECT_EQ(CountBits(Data()->fault_types, 256), 256);
+  EXPECT_EQ(Data()->start_time, 1234);
+}
+
+}  // namespace
