@@ -39,13 +39,13 @@ WARD_ACTION(rtDecrement, "C")
 WARD_ACTION(rtDisconnectApp, "")
 
 // Calls, faults and records.
-WARD_ACTION_STUB(rtStartFault, "N")
-WARD_ACTION_STUB(rtEndFault, "N")
-WARD_ACTION_STUB(rtRecordEvent, "T")
-WARD_ACTION_STUB(rtRecordEventAtOldTime, "T")
-WARD_ACTION_STUB(rtRecordDiagnostic, "N")
-WARD_ACTION_STUB(rtCheckMaintenanceFaultEnabled, "")
-WARD_ACTION_STUB(rtCheckForFaults, "")
+WARD_ACTION(rtStartFault, "N")
+WARD_ACTION(rtEndFault, "N")
+WARD_ACTION(rtRecordEvent, "T")
+WARD_ACTION(rtRecordEventAtOldTime, "T")
+WARD_ACTION(rtRecordDiagnostic, "N")
+WARD_ACTION(rtCheckMaintenanceFaultEnabled, "")
+WARD_ACTION(rtCheckForFaults, "")
 
 // Annunciation between modules, orphans and ambassadors.
 WARD_ACTION_STUB(rtSendLocalAnnunciationNotifications, "")
@@ -137,12 +137,12 @@ WARD_ACTION_STUB(rtSaveIncidentStartTime, "")
 WARD_ACTION(rtSendIncidentReport, "E")
 
 // Calls: inputs that start, end and swap calls.
-WARD_ACTION_STUB(rtStartCall, "NN")
-WARD_ACTION_STUB(rtEndCall, "NN")
-WARD_ACTION_STUB(rtStartEscCall, "NN")
-WARD_ACTION_STUB(rtEndEscCall, "NN")
-WARD_ACTION_STUB(rtSwapCall, "NNN")
-WARD_ACTION_STUB(rtCallTimer, "N")
+WARD_ACTION(rtStartCall, "NN")
+WARD_ACTION(rtEndCall, "NN")
+WARD_ACTION(rtStartEscCall, "NN")
+WARD_ACTION(rtEndEscCall, "NN")
+WARD_ACTION(rtSwapCall, "NNN")
+WARD_ACTION(rtCallTimer, "N")
 
 // Interface-program notices: LCD panel, media gateway, foreign forwarding.
 WARD_ACTION_STUB(rtUpdateLCDAnnun, "")
