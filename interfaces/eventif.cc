@@ -1020,24 +1020,53 @@ int CheckComm() {
   return 1;
 }
 
+namespace {
+// What the last idle wait found ready. The pass right after it skips the
+// sources that were not: each would only be a failing system call, and an
+// idle server wakes a hundred times a second.
+struct WaitHints {
+  bool valid = false;
+  bool listener = false;
+  bool clients = false;
+  bool queue = false;
+};
+WaitHints g_hints;
+}  // namespace
+
 int EventIfPass(int listen_sock) {
-  int work = EventIfAccept(listen_sock);
-  if (!work) work = EventIfReadClients();
+  const WaitHints hints = g_hints;
+  g_hints.valid = false;
+  int work = (!hints.valid || hints.listener) ? EventIfAccept(listen_sock) : 0;
+  if (!work && (!hints.valid || hints.clients)) work = EventIfReadClients();
   // Queue 20 is served on every pass, busy or not: clients that keep
   // sending must not hold back the screen and page lines of others.
-  hvQueueNotifyDrain(kQueueEvtif);
+  if (!hints.valid || hints.queue) hvQueueNotifyDrain(kQueueEvtif);
   for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
   return work;
 }
 
 void EventIfWaitForWork(int listen_sock, int timeout_ms) {
   if (!SyncReadiness(listen_sock)) {
+    g_hints.valid = false;
     poll(nullptr, 0, timeout_ms);
     return;
   }
   // Level-triggered: what is ready stays ready for the pass that follows.
-  epoll_event ready[1];
-  epoll_wait(g_epoll, ready, 1, timeout_ms);
+  epoll_event ready[64];
+  const int n = epoll_wait(g_epoll, ready, 64, timeout_ms);
+  WaitHints hints;
+  hints.valid = n >= 0 && n < 64;
+  for (int k = 0; k < n; ++k) {
+    const uint32_t tag = ready[k].data.u32;
+    if (tag == kListenTag) {
+      hints.listener = true;
+    } else if (tag == kQueueTag) {
+      hints.queue = true;
+    } else {
+      hints.clients = true;
+    }
+  }
+  g_hints = hints;
 }
 
 void eventif_service() {

@@ -77,6 +77,11 @@ int CreateThread(const char* title, const char* code, int* slot_number, const pt
     return rc;
   }
   s.id = id;
+  // Named after its code so that a technician can tell the threads apart
+  // (top -H, /proc/<pid>/task/*/comm); the kernel keeps 15 characters.
+  char thread_name[16];
+  snprintf(thread_name, sizeof thread_name, "%s", code[0] != '\0' ? code : (title ? title : ""));
+  if (thread_name[0] != '\0') pthread_setname_np(id, thread_name);
   if (s.code == nullptr) {
     snprintf(g_code_copies[slot], sizeof g_code_copies[slot], "%s", code);
     s.code = g_code_copies[slot];

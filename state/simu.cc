@@ -1,6 +1,7 @@
 #include "state/simu.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -69,6 +70,19 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 // An idle pass waits for the next message on queue 9 instead of sleeping
 // blindly; database requests wait at most the same 5 ms.
 void WaitForWork() {
+  // Both queues' descriptors: a database request from another thread is
+  // served the moment it arrives too. A wait costs one system call.
+  const int sme_fd = hvQueueNotifyFd(kQueueSme);
+  const int datman_fd = hvQueueNotifyFd(kQueueDatman);
+  if (sme_fd >= 0 && datman_fd >= 0) {
+    pollfd fds[2] = {{sme_fd, POLLIN, 0}, {datman_fd, POLLIN, 0}};
+    if (ShuttingDown.load() != 0) return;
+    if (poll(fds, 2, kIdleWaitMs) > 0) {
+      if (fds[0].revents != 0) hvQueueNotifyDrain(kQueueSme);
+      if (fds[1].revents != 0) hvQueueNotifyDrain(kQueueDatman);
+    }
+    return;
+  }
   HvQueue& q = hv_linux_queues[kQueueSme];
   std::unique_lock<std::mutex> lock(q.mutex);
   q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [] {

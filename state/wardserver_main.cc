@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
   for (ServerThread& t : threads) {
     t.started = pthread_create(&t.id, nullptr, t.entry, nullptr) == 0;
     if (!t.started) DebugOut("wardserver: unable to start the %s thread\n", t.name);
+    // Named so that top -H and /proc tell the threads apart.
+    if (t.started) pthread_setname_np(t.id, t.name);
   }
   // Without the state processor nothing would ever set the stop flag.
   if (!threads[0].started) ShuttingDown.store(1);
