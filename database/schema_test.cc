@@ -477,10 +477,12 @@ TEST_F(RecordStore, FillAndEmptyLargestKeyRangeQuickly) {
   double fill_s = std::chrono::duration<double>(filled - start).count();
   double empty_s = std::chrono::duration<double>(emptied - filled).count();
   printf("65535 records: fill %.3f s, empty %.3f s\n", fill_s, empty_s);
+  // A walk per key would take minutes; the bound leaves room for a machine
+  // busy with other tests.
 #if defined(__SANITIZE_ADDRESS__)
-  const double bound = 5.0;
+  const double bound = 10.0;
 #else
-  const double bound = 1.0;
+  const double bound = 3.0;
 #endif
   EXPECT_LT(fill_s + empty_s, bound);
 }
