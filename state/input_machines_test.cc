@@ -3,6 +3,7 @@
 // transmitter devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/actions.h"
+#include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
@@ -567,6 +569,7 @@ class InputMachineRun : public ::testing::Test {
     InstallDeviceLifecycleHooks();
     clock_.Set(1765724692, 1000);  // Sunday 14 December 2025, 15:04:52 UTC
     SetClockSource(&clock_);
+    ClearAnnunLists();
     g_seen.clear();
     ASSERT_EQ(TransmitterPortAddress(kIndex, &line_, &address_), 0);
     // Call-type input n of the transmitter raises call type 20 + n.
@@ -584,6 +587,7 @@ class InputMachineRun : public ::testing::Test {
   }
   void TearDown() override {
     ResetEngine();
+    ClearAnnunLists();
     GetEngineHooks() = saved_hooks_;
     SetClockSource(nullptr);
   }
@@ -643,6 +647,16 @@ class InputMachineRun : public ::testing::Test {
   void TimerOf(const std::string& table_name) {
     DispatchMachineEvent(device_, MachineOf(table_name), kTimer);
     RunQueuedEvents();
+  }
+
+  // Call types of the transmitter's active calls, in list order.
+  std::vector<int> Calls() const {
+    std::vector<int> out;
+    for (LCell* c = CallList; c != nullptr; c = c->next) {
+      const auto* r = static_cast<const ANNUNEVT*>(c->item);
+      if (r->net.event.src_line == line_ && r->net.event.src_address == address_) out.push_back(r->net.event.data1);
+    }
+    return out;
   }
 
   int CountSeen(int code) const {
@@ -1129,6 +1143,120 @@ TEST_F(InputMachineRun, RoundingResetButtonOfTheMultiFunctionRondish) {
   g_seen.clear();
   Send(kResetButton);
   EXPECT_EQ(CountSeen(kRoundingEvent), 1);
+}
+
+// ---------------------------------------------------------------- calls
+// Call-type input n of the test transmitter raises call type 20 + n.
+
+using Types = std::vector<int>;
+
+TEST_F(InputMachineRun, RondishCallStandsUntilThePendantReportsAgain) {
+  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
+  struct Case {
+    const char* device;
+    int call, ender;
+  } cases[] = {
+      {"ZR243", kRondishCall, kRondishReset},
+      {"ZR243", kRondishFall, kRondishLowBatt},
+      {"ZR245", kRondishCall, kRondishTracking},
+      {"ZR240", kRondishCall, kRondishReset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.call));
+    ResetEngine();
+    ClearAnnunLists();
+    Make(c.device);
+    Send(c.call);
+    EXPECT_EQ(Calls(), Types{20});
+    Wait(600);  // no time-out ends it, nor an acknowledge
+    Send(kAcknowledge);
+    Send(c.call);
+    EXPECT_EQ(Calls(), Types{20});
+    Send(c.ender);
+    EXPECT_EQ(Calls(), Types{});
+  }
+}
+
+TEST_F(InputMachineRun, MultiFunctionRondishEmergencyEndsTheCallAndStartsInputOnes) {
+  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
+  Make("ZR240");
+  Send(kRondishCall);
+  EXPECT_EQ(Calls(), Types{20});
+  Send(kRondishEmerg);
+  EXPECT_EQ(Calls(), Types{21});
+  Send(kHandsetRemove);
+  EXPECT_EQ(Calls(), Types{22});
+  Send(kHandsetRestore);
+  EXPECT_EQ(Calls(), Types{});
+}
+
+TEST_F(InputMachineRun, InputCallsStartAndEnd) {
+  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
+  struct Case {
+    const char* device;
+    std::vector<int> start;  // events that raise the call
+    int type;
+    std::vector<int> end;  // events that end it (0 = wait 2 seconds)
+  } cases[] = {
+      {"ZR232", {kAlarmOn}, 20, {kKeepoutOver, kAlarmOff, 0}},
+      {"ZR239ES", {kTestOn}, 28, {kKeepoutOver, kTestOff, 0}},
+      {"ZR235", {kAlarmOn}, 20, {kAcknowledge}},
+      {"ZR252", {kAlarmAltOn, kKeepoutOver}, 28, {kAlarmAltOff, 0}},  // the acknowledged input 1 stays
+      {"ZR253", {kAlarmOn, kAlarmNotIgnored}, 20, {kKeepoutOver, kAlarmOff, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    ResetEngine();
+    ClearAnnunLists();
+    Make(c.device);
+    for (int code : c.start) Send(code);
+    Types calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.type), 1);
+    for (int code : c.end) code ? Send(code) : Wait(2);
+    calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.type), 0);
+  }
+}
+
+TEST_F(InputMachineRun, MissedCheckInRaisesItsInputsCall) {
+  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
+  struct Case {
+    const char* device;
+    const char* machine;
+    int type;
+  } cases[] = {
+      {"ZR235", "inovonics_sta_CheckIn2_001", 22},
+      {"ZR259", "inovonics_sta_CheckIn9_007", 29},
+      {"ZR248", "rondish_universal_common_sta_CheckIn3_001", 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    ResetEngine();
+    ClearAnnunLists();
+    Make(c.device);
+    Send(1596, 3600);
+    EXPECT_EQ(Calls(), Types{});
+    TimerOf(c.machine);
+    EXPECT_EQ(Calls(), Types{c.type});
+    Send(kCheckIn);
+    EXPECT_EQ(Calls(), Types{});
+  }
+}
+
+TEST_F(InputMachineRun, AlarmDuringAnIgnoreShiftRaisesNoCallOnAnAcknowledgedInput) {
+  if (!Available("rtStartCall") || !Available("rtQueueUnlessScheduledIgnore"))
+    GTEST_SKIP() << "calls or scheduled ignore not in this build";
+  IgnoreAllDay();
+  Make("ZR282");
+  Send(kAlarmOn);
+  EXPECT_EQ(Calls(), Types{});
+  EndIgnore();
+  Wait(60);
+  EXPECT_EQ(Calls(), Types{});  // forgotten, not held
+  Send(kAlarmOn);
+  EXPECT_EQ(Calls(), Types{20});
+  Send(kAcknowledge);
+  EXPECT_EQ(Calls(), Types{});
 }
 
 }  // namespace
