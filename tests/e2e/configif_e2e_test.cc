@@ -24,6 +24,7 @@
 namespace {
 
 using testing_support::ChildProcess;
+using Console = testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::ReadFile;
 using testing_support::ProgramPath;
@@ -36,64 +37,6 @@ const std::string kGreeting = "Module 79 Revision 0z6i589\n";
 const std::string kPrompt = "config> ";
 
 
-// A console terminal: raw bytes, since the prompt ends without a line end.
-class Console {
- public:
-  ~Console() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // Retries while the server is still loading its database.
-  bool Connect(std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(kConfigPort);
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        fd_ = fd;
-        return true;
-      }
-      close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  bool Send(const std::string& text) { return write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
-  // Reads until the bytes received end with `tail` (or the time runs out)
-  // and returns them.
-  std::string ReadUntilEnd(const std::string& tail, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + timeout;
-    std::string got;
-    while (Clock::now() < end) {
-      char buffer[1024];
-      ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        got.append(buffer, static_cast<size_t>(n));
-        if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) break;
-        continue;
-      }
-      if (n == 0) {
-        closed_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return got;
-  }
-  // True once the server has closed the connection.
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    ReadUntilEnd("\x01never", timeout);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool closed_ = false;
-};
-
 class ConfigConsoleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +48,7 @@ class ConfigConsoleE2E : public ::testing::Test {
 
   // A console that has read the greeting and the prompt.
   void Attach(Console* console) {
-    ASSERT_TRUE(console->Connect(std::chrono::seconds(20))) << server_.output();
+    ASSERT_TRUE(console->Connect(kConfigPort, std::chrono::seconds(20))) << server_.output();
     EXPECT_EQ(console->ReadUntilEnd(kPrompt), kGreeting + kPrompt);
   }
 
@@ -179,7 +122,7 @@ TEST_F(ConfigConsoleE2E, RestartOnTheSavedImageRestoresTheSameRecords) {
   ChildProcess again;
   ASSERT_TRUE(again.Start({ProgramPath("wardserver")}, work_.path()));
   Console second;
-  ASSERT_TRUE(second.Connect(std::chrono::seconds(20))) << again.output();
+  ASSERT_TRUE(second.Connect(kConfigPort, std::chrono::seconds(20))) << again.output();
   EXPECT_EQ(second.ReadUntilEnd(kPrompt), kGreeting + kPrompt);
   for (size_t i = 0; i < statements.size(); ++i) {
     EXPECT_EQ(Collect(&second, statements[i]), before[i]) << statements[i];

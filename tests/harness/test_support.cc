@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testing_support {
 
@@ -258,6 +259,58 @@ void LineClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   pending_.clear();
+}
+
+ConsoleClient::~ConsoleClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ConsoleClient::Connect(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      fd_ = fd;
+      return true;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ConsoleClient::Send(const std::string& text) {
+  return write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string ConsoleClient::ReadUntilEnd(const std::string& tail, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  while (std::chrono::steady_clock::now() < end) {
+    char buffer[1024];
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+      if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) break;
+      continue;
+    }
+    if (n == 0) {
+      closed_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return got;
+}
+
+bool ConsoleClient::WaitClosed(std::chrono::milliseconds timeout) {
+  ReadUntilEnd("\x01never", timeout);
+  return closed_;
 }
 
 }  // namespace testing_support

@@ -90,4 +90,23 @@ class LineClient {
   std::string pending_;
 };
 
+// A configuration-console connection: raw bytes, since the prompt ends
+// without a line end.
+class ConsoleClient {
+ public:
+  ~ConsoleClient();
+  // Retries while the server is still loading its database.
+  bool Connect(uint16_t port, std::chrono::milliseconds timeout);
+  bool Send(const std::string& text);
+  // Reads until the bytes received end with `tail` (or the time runs out)
+  // and returns them.
+  std::string ReadUntilEnd(const std::string& tail, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True once the server has closed the connection.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
 }  // namespace testing_support
