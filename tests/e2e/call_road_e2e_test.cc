@@ -1,0 +1,252 @@
+// The road of a call through the real server on the demo care home: a
+// receiver program reports a transmitter's alarm, the call starts, the
+// event writer and central monitoring are handed its record, and the end
+// follows the alarm's end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::ConsoleClient;
+using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kEventPort = 50070;
+constexpr uint16_t kConfigPort = 50060;
+const std::string kPrompt = "config> ";
+
+// The event a receiver program sends: the transmitter is named only by its
+// radio ID, the destination left to the server (type, line, address 255).
+std::string ReceiverEvent(const std::string& name, long radio_id) {
+  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+class CallRoadE2E : public ::testing::Test {
+ protected:
+  // Starts the server on the demo files, with `extra` appended to the
+  // configuration file.
+  void StartServer(const std::string& extra = "") {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+    ASSERT_TRUE(server_.Start({ProgramPath("wardserver")}, work_.path()));
+  }
+
+  // A client of the event interface that has named its kind.
+  void Identify(LineClient* client, const std::string& kind) {
+    ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20))) << server_.output();
+    ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
+  }
+
+  // Runs configuration statements, each of which must be answered "OK".
+  void Configure(const std::vector<std::string>& statements) {
+    ConsoleClient console;
+    ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20))) << server_.output();
+    console.ReadUntilEnd(kPrompt);
+    for (const std::string& s : statements) {
+      ASSERT_TRUE(console.Send(s + "\n"));
+      const std::string answer = console.ReadUntilEnd("\n" + kPrompt);
+      EXPECT_EQ(answer.rfind("OK", 0), 0u) << s << ": " << answer;
+    }
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+};
+
+// Fields of a NETEVTMSG line: event name, four words, source module, type,
+// line, address, side, destination module, type, line, address, priority.
+struct NetLine {
+  std::string code;
+  int type = -1, device_class = -1, src_module = -1, src_line = -1, src_address = -1;
+  int station_module = -1, station_type = -1, station_line = -1, station_address = -1, priority = -1;
+  std::string rest;  // side letter, name, zone flag and map
+};
+
+NetLine ParseNetLine(const std::string& line) {
+  NetLine n;
+  std::vector<std::string> w = Words(line);
+  if (w.size() < 17 || w[0] != "NETEVTMSG") return n;
+  n.code = w[1];
+  n.type = std::stoi(w[2]);
+  n.device_class = std::stoi(w[3]);
+  n.src_module = std::stoi(w[6]);
+  n.src_line = std::stoi(w[8]);
+  n.src_address = std::stoi(w[9]);
+  n.station_module = std::stoi(w[11]);
+  n.station_type = std::stoi(w[12]);
+  n.station_line = std::stoi(w[13]);
+  n.station_address = std::stoi(w[14]);
+  n.priority = std::stoi(w[15]);
+  n.rest = line.substr(line.find(w[16], line.find(w[15] + " ")));
+  return n;
+}
+
+TEST_F(CallRoadE2E, ReceiverAlarmBecomesACallThatTheEventWriterSeesStartAndEnd) {
+  StartServer();
+  LineClient writer;
+  Identify(&writer, "EVENTWRITER");
+  LineClient receiver;
+  Identify(&receiver, "INOVONICS");
+
+  // A radio ID that is not registered starts nothing; the pull cord in Rose
+  // Ward bathroom 102 (radio ID 4200103, transmitter 3) starts its call.
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 9999999)));
+  const auto alarm_at = Clock::now();
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
+
+  std::string line;
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+  NetLine start = ParseNetLine(line);
+  EXPECT_EQ(start.type, 12) << line;            // bathroom call, from the pull cord's call map
+  EXPECT_EQ(start.priority, 40) << line;        // the bathroom call type's priority
+  EXPECT_EQ(start.device_class, 5) << line;     // a transmitter
+  EXPECT_EQ(start.src_module, 79) << line;
+  EXPECT_EQ(start.src_line, 1) << line;         // transmitter 3: line 1, address 3
+  EXPECT_EQ(start.src_address, 3) << line;
+  // Its location (12) belongs to station 33 of Rose Ward's controller.
+  EXPECT_EQ(start.station_module, 1) << line;
+  EXPECT_EQ(start.station_type, 60) << line;
+  EXPECT_EQ(start.station_line, 1) << line;
+  EXPECT_EQ(start.station_address, 1) << line;
+  EXPECT_NE(start.rest.find("\"C-RB102\""), std::string::npos) << line;
+
+  // The alarm's end counts once the reset keep-out is over; the call ends
+  // two seconds later and the event writer gets the end record.
+  std::this_thread::sleep_until(alarm_at + std::chrono::seconds(16));
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOff", 4200103)));
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallEnd ", &line, std::chrono::seconds(20))) << server_.output();
+  NetLine end = ParseNetLine(line);
+  EXPECT_EQ(end.type, 12) << line;
+  EXPECT_EQ(end.src_line, 1) << line;
+  EXPECT_EQ(end.src_address, 3) << line;
+  EXPECT_NE(end.rest.find("\"C-RB102\""), std::string::npos) << line;
+}
+
+TEST_F(CallRoadE2E, CentralMonitoringIsHandedOnlyCallsItsFilterPasses) {
+  StartServer();
+  // Central monitoring on around the clock; the exit door moves to a
+  // location that is not centrally monitored.
+  Configure({"insert into CMSettings * values 1 0 0 \"\" 0 0 \"\" 0 \"\" [0-2] 0 0",
+             "update Location set CentralMonitored = 0 where Index = 14",
+             "update Transmitter set Location = 14 where Index = 6"});
+  LineClient writer;
+  Identify(&writer, "EVENTWRITER");
+  LineClient monitoring;
+  Identify(&monitoring, "CENTRALMONITORING");
+  LineClient receiver;
+  Identify(&receiver, "INOVONICS");
+
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4400001)));  // exit door contact
+  std::string line;
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+  EXPECT_NE(line.find("\"D-EXIT\""), std::string::npos) << line;
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));  // pull cord at monitored location 12
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+  EXPECT_NE(line.find("\"C-RB102\""), std::string::npos) << line;
+
+  // Central monitoring's first call is the pull cord's: the door's never came.
+  ASSERT_TRUE(monitoring.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+  EXPECT_NE(line.find("\"C-RB102\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"D-EXIT\""), std::string::npos) << line;
+}
+
+// Many transmitters raise and clear calls in waves; the event writer must
+// see every start and every end exactly once.
+TEST_F(CallRoadE2E, StormOfCallsReachesTheEventWriterOnceEach) {
+  constexpr int kTransmitters = 1000;
+  constexpr int kWaves = 10;
+  constexpr long kFirstRadioId = 5000000;
+  constexpr int kFirstIndex = 100;
+  // Acknowledged call buttons: the alarm starts the call, the acknowledgement
+  // ends it, without timers in between.
+  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+  char name[16];
+  for (int i = 0; i < kTransmitters; ++i) {
+    snprintf(name, sizeof name, "S-%05d", i);
+    extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + name +
+             "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+  }
+  StartServer(extra);
+  LineClient writer;
+  Identify(&writer, "EVENTWRITER");
+  LineClient receiver;
+  Identify(&receiver, "INOVONICS");
+  // The writer's first pass has run once its identification took effect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::map<std::string, int> starts, ends;
+  std::vector<double> latencies_ms;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (const char* step : {"AlarmOn", "Acknowledge"}) {
+      const bool starting = std::string(step) == "AlarmOn";
+      std::map<std::string, Clock::time_point> sent;
+      for (int i = 0; i < kTransmitters; ++i) {
+        snprintf(name, sizeof name, "S-%05d", i);
+        sent["\"" + std::string(name) + "\""] = Clock::now();
+        ASSERT_TRUE(receiver.Send(ReceiverEvent(step, kFirstRadioId + i)));
+      }
+      // Every record of this step before the next step begins: a call that
+      // started and ended within one pass would never be handed over.
+      const std::string needle = starting ? "NETEVTMSG CallStart " : "NETEVTMSG CallEnd ";
+      int seen = 0;
+      std::string line;
+      while (seen < kTransmitters) {
+        ASSERT_TRUE(writer.WaitForLine(needle, &line, std::chrono::seconds(60)))
+            << "wave " << wave << " " << step << ": " << seen << " of " << kTransmitters;
+        const std::vector<std::string> w = Words(line);
+        std::string key;
+        for (const std::string& word : w) {
+          if (word.rfind("\"S-", 0) == 0) key = word;
+        }
+        ASSERT_FALSE(key.empty()) << line;
+        if (starting) {
+          ++starts[key];
+          latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[key]).count());
+        } else {
+          ++ends[key];
+        }
+        ++seen;
+      }
+    }
+  }
+  ASSERT_EQ(starts.size(), static_cast<size_t>(kTransmitters));
+  ASSERT_EQ(ends.size(), static_cast<size_t>(kTransmitters));
+  for (const auto& [key, count] : starts) EXPECT_EQ(count, kWaves) << key;
+  for (const auto& [key, count] : ends) EXPECT_EQ(count, kWaves) << key;
+  // Nothing more arrives: no start or end was sent twice.
+  std::string line;
+  EXPECT_FALSE(writer.WaitForLine("NETEVTMSG Call", &line, std::chrono::seconds(2))) << line;
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2];
+  const double p99 = latencies_ms[latencies_ms.size() * 99 / 100];
+  printf("storm: %zu calls, alarm to start record median %.1f ms, 99th percentile %.1f ms\n", latencies_ms.size(),
+         median, p99);
+}
+
+}  // namespace
