@@ -73,13 +73,13 @@ WARD_ACTION(rtCheckIfSupervised, "")
 WARD_ACTION(rtSetMonitorExists, "N")
 
 // Signals, debugging and the time server.
-WARD_ACTION_STUB(rtSignalLocalStations, "E")
-WARD_ACTION_STUB(rtDebug, "N")
-WARD_ACTION_STUB(rtDebugStr, "T")
-WARD_ACTION_STUB(rtUpdateTimeServer, "")
-WARD_ACTION_STUB(rtBroadcastSingleEvent, "E")
-WARD_ACTION_STUB(rtBroadcastSingleEventLocally, "E")
-WARD_ACTION_STUB(rtBroadcastLocationEvent, "")
+WARD_ACTION(rtSignalLocalStations, "E")
+WARD_ACTION(rtDebug, "N")
+WARD_ACTION(rtDebugStr, "T")
+WARD_ACTION(rtUpdateTimeServer, "")
+WARD_ACTION(rtBroadcastSingleEvent, "E")
+WARD_ACTION(rtBroadcastSingleEventLocally, "E")
+WARD_ACTION(rtBroadcastLocationEvent, "")
 
 // Interface programs: enable checks, interface ids and hand-over.
 WARD_ACTION_STUB(rtRelaunchComponent, "NN")
@@ -163,13 +163,13 @@ WARD_ACTION(rtCheckRoundingEnabled, "")
 WARD_ACTION(rtCheckRoundingResetButton, "")
 
 // Audio requests, location and zone broadcasts.
-WARD_ACTION_STUB(rtConnectCall, "")
-WARD_ACTION_STUB(rtDisconnectCall, "")
-WARD_ACTION_STUB(rtHoldCall, "")
-WARD_ACTION_STUB(rtSetMultiAudioSubset, "N")
-WARD_ACTION_STUB(rtSendLocationBroadcastRequest, "EN")
-WARD_ACTION_STUB(rtCheckLocationBroadcast, "E")
-WARD_ACTION_STUB(rtCheckSourceZoneBroadcast, "")
+WARD_ACTION(rtConnectCall, "")
+WARD_ACTION(rtDisconnectCall, "")
+WARD_ACTION(rtHoldCall, "")
+WARD_ACTION(rtSetMultiAudioSubset, "N")
+WARD_ACTION(rtSendLocationBroadcastRequest, "EN")
+WARD_ACTION(rtCheckLocationBroadcast, "E")
+WARD_ACTION(rtCheckSourceZoneBroadcast, "")
 
 // Transmitter behaviours.
 WARD_ACTION_STUB(rtCheckCheckInSchedule, "")
