@@ -1,0 +1,307 @@
+// The actions that give every wireless transmitter its common behaviour, and
+// the check-in schedule shared with the foreign devices.
+#include "state/transmitters.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "database/db_hooks.h"
+#include "database/db_save.h"
+#include "database/db_server.h"
+#include "platform/clock_source.h"
+#include "platform/debug_out.h"
+#include "platform/hv_time.h"
+#include "state/actions.h"
+#include "state/calls.h"
+#include "state/devdb.h"
+#include "state/lifecycle.h"
+#include "state/sm_engine.h"
+
+int32_t LastCheckInCheck[kTransmitterCount];
+int32_t LastForeignCheckInCheck[kForeignCount];
+int TransmitterResetKeepoutES = kDefaultResetKeepoutES;
+
+namespace {
+
+constexpr int kForeignDeviceType = 75;
+constexpr int kNoLocation = 0xffff;
+constexpr int kNinetySecondTimeout = 0xffff;
+constexpr int kWholeDaySeconds = 86400;
+constexpr int kMinutesPerDay = 1440;
+
+// The check-in tables start at "none" without a call from start-up.
+const bool g_checkins_reset = [] {
+  ResetCheckInChecks();
+  return true;
+}();
+
+// Raw monotonic second at which the signal-strength statement last armed
+// the autosave; none yet.
+constexpr int64_t kNeverArmed = std::numeric_limits<int64_t>::min();
+int64_t g_rssi_armed_at = kNeverArmed;
+
+int DeviceType(const Device* d) { return d != nullptr && d->definition != nullptr ? d->definition->type : -1; }
+
+// The transmitter index of the device (its line and address), or -1.
+int TransIndex(const Device* device) { return TransmitterIndex(device->line, device->address); }
+
+// Same source module, line and address as the device: a call or fault this
+// transmitter holds.
+bool HeldBy(const ANNUNEVT* record, const Device* device) {
+  const EVTMSG& e = record->net.event;
+  return e.src_module == device->module && e.src_line == device->line && e.src_address == device->address;
+}
+
+uint8_t* RSSIByte(Device* device) { return static_cast<uint8_t*>(device->data); }
+
+// Puts the location into the low half of data3 of each record of the list
+// that has none yet; true when one changed.
+bool GiveLocation(LCell* list, const Device* device, int location) {
+  bool changed = false;
+  for (LCell* c = list; c != nullptr; c = c->next) {
+    auto* record = static_cast<ANNUNEVT*>(c->item);
+    if (record == nullptr || !HeldBy(record, device)) continue;
+    uint32_t data3 = static_cast<uint32_t>(record->net.event.data3);
+    if ((data3 & 0xffffu) != 0xffffu) continue;
+    record->net.event.data3 = static_cast<int32_t>((data3 & 0xffff0000u) | static_cast<uint32_t>(location & 0xffff));
+    changed = true;
+  }
+  return changed;
+}
+
+void KillHeld(LCell** list, const Device* device) {
+  LCell* c = *list;
+  while (c != nullptr) {
+    auto* record = static_cast<ANNUNEVT*>(c->item);
+    if (record != nullptr && HeldBy(record, device)) {
+      c = KillAnnunEvent(list, c);
+    } else {
+      c = c->next;
+    }
+  }
+}
+
+}  // namespace
+
+void ResetCheckInChecks() {
+  std::fill(std::begin(LastCheckInCheck), std::end(LastCheckInCheck), kCheckInMinuteNone);
+  std::fill(std::begin(LastForeignCheckInCheck), std::end(LastForeignCheckInCheck), kCheckInMinuteNone);
+}
+
+void ResetRSSIAutosaveLimit() { g_rssi_armed_at = kNeverArmed; }
+
+// ---- check-in schedules
+
+void rtCheckCheckInSchedule(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int day = -1, minute = -1;
+  if (GetDayOfWeekAndMinuteOfDay(&day, &minute) != 0) {
+    DebugOut("Error getting time info day %d minute %d\n", day, minute);
+    return;
+  }
+  int32_t* last = nullptr;
+  int index = -1;
+  bool foreign = DeviceType(device) == kForeignDeviceType;
+  if (foreign) {
+    index = ForeignIndex(device->line, device->address);
+    if (index >= 0) last = &LastForeignCheckInCheck[index];
+  } else {
+    index = TransIndex(device);
+    if (index >= 0) last = &LastCheckInCheck[index];
+  }
+  if (last == nullptr) return;
+  // Each minute is examined once, however often the machine ticks in it.
+  if (*last == minute) return;
+  int start = 0, end = 0;
+  int found = foreign ? FindActiveForeignCheckIn(index, day, minute, &start, &end)
+                      : FindActiveTransmitterCheckIn(index, day, minute, &start, &end);
+  if (found == 0) {
+    int period = start == end ? kWholeDaySeconds : ((end - start + kMinutesPerDay) % kMinutesPerDay) * 60;
+    DebugOut("SendStartCheckIn: queuing an event!\n");
+    rtQueueEventWithArgs(device, machine, kCheckInStartEvent, period, 0, 0);
+  }
+  *last = minute;
+}
+
+void rtSetCheckInTimer(Device*, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int32_t seconds = CurrentEvent != nullptr ? CurrentEvent->data1 : 0;
+  machine->countdown = seconds > 0 ? seconds : 0;
+}
+
+// ---- scheduled ignore and the reset keep-out
+
+void rtQueueUnlessScheduledIgnore(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  int day = -1, minute = -1;
+  if (GetDayOfWeekAndMinuteOfDay(&day, &minute) != 0) {
+    // Without the clock no shift can be shown active: an alarm is never
+    // held back for that.
+    DebugOut("QueueUnlessScheduledIgnore: error getting time info, sending event %d\n", static_cast<int>(a1));
+    rtQueueEventWithArgs(device, machine, static_cast<int>(a1), 0, 0, 0);
+    return;
+  }
+  if (FindActiveTransmitterSchedule(TransIndex(device), day, minute) == 0) {
+    DebugOut("QueueUnlessScheduledIgnore active schedule found, not sending event!\n");
+    return;
+  }
+  rtQueueEventWithArgs(device, machine, static_cast<int>(a1), 0, 0, 0);
+}
+
+void rtSetTransmitterResetKeepoutES(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  int seconds = static_cast<int>(a1);
+  if (seconds < 0) {
+    DebugOut("Invalid transmitter reset timeout %d requested\n", seconds);
+    seconds = kDefaultResetKeepoutES;
+  }
+  TransmitterResetKeepoutES = seconds;
+}
+
+void rtCheckESMessagingMode(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  rtQueueEventWithArgs(device, machine, EchoStreamIsDirected() ? kESDirectedEvent : kESNotDirectedEvent, 0, 0, 0);
+}
+
+void rtTransmitterResetTimer(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int keepout = TransHWFamily(TransIndex(device)) == 1 ? TransmitterResetKeepoutES : 0;
+  if (keepout <= 0) {
+    rtQueueEventWithArgs(device, machine, kResetKeepoutOverEvent, 0, 0, 0);
+    return;
+  }
+  machine->countdown = keepout;
+}
+
+// ---- signal strength
+
+void rtClearTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (uint8_t* rssi = RSSIByte(device)) *rssi = 0;
+}
+
+void rtUpdateTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  uint8_t* rssi = RSSIByte(device);
+  if (rssi == nullptr || CurrentEvent == nullptr) return;
+  *rssi = std::max(*rssi, static_cast<uint8_t>(CurrentEvent->data2));
+}
+
+void rtSaveTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const uint8_t* rssi = RSSIByte(device);
+  int value = rssi != nullptr ? *rssi : 0;
+  int index = TransIndex(device);
+  // The statement arms the autosave; a save already pending takes the new
+  // value anyway, and otherwise the image is rewritten for signal strength
+  // at most once per interval.
+  const int delay = RefreshDelay.load();
+  const int limit = RefreshLimit.load();
+  const int64_t now = GetClockSource().RawMonotonicSeconds();
+  const bool armed = delay > 0 || limit > 0;
+  const bool may_arm =
+      !armed && (g_rssi_armed_at == kNeverArmed || now - g_rssi_armed_at >= kRSSIAutosaveInterval);
+  RunSMQuery("update transmitter set rssi = %d where index = %d", value, index);
+  if (may_arm) {
+    if (RefreshDelay.load() > 0 || RefreshLimit.load() > 0) g_rssi_armed_at = now;
+    return;
+  }
+  // Undo only what the statement itself set (the autosave thread may have
+  // moved on meanwhile).
+  int expected = 10;
+  if (RefreshDelay.load() != delay) RefreshDelay.compare_exchange_strong(expected, delay);
+  expected = limit == 0 ? 60 : limit;
+  if (RefreshLimit.load() != limit) RefreshLimit.compare_exchange_strong(expected, limit);
+}
+
+// ---- presence supervision
+
+void rtCheckTransmitterInUse(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  switch (GetTransInUse(TransIndex(device))) {
+    case 1:
+      rtQueueEventWithArgs(device, machine, kTransmitterInUseEvent, 0, 0, 0);
+      break;
+    case 2:
+      rtQueueEventWithArgs(device, machine, kTransmitterAwaitingEvent, 0, 0, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void rtSetTransmitterInUse(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  SetTransInUse(TransIndex(device), static_cast<int>(a1));
+}
+
+void rtSetTransmitterTimer(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int timeout = TransTimeout(TransIndex(device));
+  if (timeout < 0) {
+    machine->countdown = 0;  // no record: not supervised
+    return;
+  }
+  machine->countdown = timeout == kNinetySecondTimeout ? 90 : timeout * 60;
+}
+
+// ---- location
+
+void rtCheckTransLocationAlgorithm(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int index = TransIndex(device);
+  int family = TransHWFamily(index);
+  bool exact = (family == 1 || family == 2) && TransHWType(index) == AdvancedLocationHWType();
+  rtQueueEventWithArgs(device, machine, exact ? kExactLocationAlgorithmEvent : kVagueLocationAlgorithmEvent, 0, 0,
+                       0);
+}
+
+void rtClearTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  SetTransLocationActive(TransIndex(device), 0);
+}
+
+void rtUpdateTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (CurrentEvent == nullptr) return;
+  const EVTMSG& e = *CurrentEvent;
+  if (e.data2 == kNoLocation) return;
+  int index = TransIndex(device);
+  SetTransLocations(index, e.data2, e.data3, e.data4);
+  SetTransLocationTime(index, static_cast<uint32_t>(sm_time()));
+  SetTransLocationActive(index, 1);
+  if (FindTransmitterRec(index) != nullptr)
+    DebugOut("UpdateTransLocation: updated location for transmitter %d with location %d\n", index, e.data2);
+}
+
+void rtCheckDetectedLocationBroadcast(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  int location = GetTransLocationIfActive(TransIndex(device));
+  if (location < 0 || location == kNoLocation) return;
+  bool changed = GiveLocation(CallList, device, location);
+  if (GiveLocation(FaultList, device, location)) changed = true;
+  if (changed) UpdateAnnun = 1;
+}
+
+// ---- battery and tamper
+
+void rtUpdateBatteryChanged(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  SetTransBatteryChanged(TransIndex(device), static_cast<uint32_t>(sm_time()));
+}
+
+void rtUpdateBatteryLowStatus(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  SetTransBatteryLow(TransIndex(device), a1 != 0 ? 1 : 0);
+}
+
+void rtCheckTamperEnabled(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  int index = TransIndex(device);
+  // No record, no tamper supervision.
+  if (FindTransmitterRec(index) == nullptr || TransTamperIgnored(index) != 0) return;
+  rtQueueEventWithArgs(device, machine, kTamperSupervisedEvent, 0, 0, 0);
+}
+
+// ---- removal
+
+void rtTransmitterKillEvents(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  DebugOut("TransmitterKillEvents\n");
+  KillHeld(&CallList, device);
+  KillHeld(&FaultList, device);
+  UpdateAnnun = 1;
+}
+
+// ---- incident reports
+
+void rtSaveIncidentStartTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (device->data == nullptr || DeviceDataSize(DeviceType(device)) < kIncidentStartTimeOffset + sizeof(int32_t)) {
+    DebugOut("SaveIncidentStartTime: device has no incident report data\n");
+    return;
+  }
+  int32_t start = static_cast<int32_t>(CurrentTime);
+  std::memcpy(static_cast<uint8_t*>(device->data) + kIncidentStartTimeOffset, &start, sizeof start);
+}
