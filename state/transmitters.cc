@@ -17,6 +17,7 @@
 #include "state/calls.h"
 #include "state/devdb.h"
 #include "state/lifecycle.h"
+#include "state/signals.h"
 #include "state/sm_engine.h"
 
 int32_t LastCheckInCheck[kTransmitterCount];
@@ -26,7 +27,6 @@ int TransmitterResetKeepoutES = kDefaultResetKeepoutES;
 namespace {
 
 constexpr int kForeignDeviceType = 75;
-constexpr int kNoLocation = 0xffff;
 constexpr int kNinetySecondTimeout = 0xffff;
 constexpr int kWholeDaySeconds = 86400;
 constexpr int kMinutesPerDay = 1440;
@@ -47,13 +47,6 @@ int DeviceType(const Device* d) { return d != nullptr && d->definition != nullpt
 // The transmitter index of the device (its line and address), or -1.
 int TransIndex(const Device* device) { return TransmitterIndex(device->line, device->address); }
 
-// Same source module, line and address as the device: a call or fault this
-// transmitter holds.
-bool HeldBy(const ANNUNEVT* record, const Device* device) {
-  const EVTMSG& e = record->net.event;
-  return e.src_module == device->module && e.src_line == device->line && e.src_address == device->address;
-}
-
 uint8_t* RSSIByte(Device* device) { return static_cast<uint8_t*>(device->data); }
 
 // Puts the location into the low half of data3 of each record of the list
@@ -62,7 +55,7 @@ bool GiveLocation(LCell* list, const Device* device, int location) {
   bool changed = false;
   for (LCell* c = list; c != nullptr; c = c->next) {
     auto* record = static_cast<ANNUNEVT*>(c->item);
-    if (record == nullptr || !HeldBy(record, device)) continue;
+    if (record == nullptr || TransmitterMatch(record, device) == 0) continue;
     uint32_t data3 = static_cast<uint32_t>(record->net.event.data3);
     if ((data3 & 0xffffu) != 0xffffu) continue;
     record->net.event.data3 = static_cast<int32_t>((data3 & 0xffff0000u) | static_cast<uint32_t>(location & 0xffff));
@@ -75,7 +68,7 @@ void KillHeld(LCell** list, const Device* device) {
   LCell* c = *list;
   while (c != nullptr) {
     auto* record = static_cast<ANNUNEVT*>(c->item);
-    if (record != nullptr && HeldBy(record, device)) {
+    if (record != nullptr && TransmitterMatch(record, device) != 0) {
       c = KillAnnunEvent(list, c);
     } else {
       c = c->next;

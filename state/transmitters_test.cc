@@ -538,6 +538,35 @@ TEST_F(CheckInTest, WindowOnOtherDaysOrOtherSlotsDoesNotStart) {
   EXPECT_TRUE(log.Contains("FindActiveCheckIn: checkintime index 40 out of range!\n"));
 }
 
+TEST_F(CheckInTest, ForeignDeviceUsesItsOwnRecordAndMinuteTable) {
+  AddWindow(5, 8 * 60, 8 * 60 + 45);
+  auto* f = Add<dbrec::ForeignDevice>(db_, dbtable::ForeignDevice);
+  f->Index = 7;
+  f->CheckIn[0] = 1 << 5;
+  int line = 0, address = 0;
+  ASSERT_EQ(ForeignPortAddress(7, &line, &address), 0);
+  const DeviceDef* def = GetDeviceDefByType(75);
+  ASSERT_NE(def, nullptr);
+  Device* d = InstantiateDevice(def, kModule, 255, line, address, line, address, 0);
+  ASSERT_NE(d, nullptr);
+  // Transmitter 7 exists too, without that slot: the foreign record counts.
+  AddTransmitter(7, 0);
+  EVTMSG e;
+  while (PollLocalEvent(&e) == 0) {
+  }
+  SetAt(kMondayMidnight + 8 * 3600 + 10);
+  for (int look = 0; look < 2; ++look) rtCheckCheckInSchedule(d, d->machines, 0, 0, 0);
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, kCheckInStartEvent);
+  EXPECT_EQ(e.data1, 45 * 60);
+  EXPECT_EQ(e.dst_line, line);
+  EXPECT_EQ(e.dst_address, address);
+  EXPECT_EQ(e.side, d->machines->definition->side);
+  EXPECT_NE(PollLocalEvent(&e), 0);  // the second look in the minute queued nothing
+  EXPECT_EQ(LastForeignCheckInCheck[7], 8 * 60);
+  EXPECT_EQ(LastCheckInCheck[7], kCheckInMinuteNone);
+}
+
 // ---------------------------------------------------------------- reset keep-out
 
 TEST_F(TransmitterTest, ResetKeepoutHoldsHardwareFamilyOneOnly) {
