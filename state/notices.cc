@@ -21,6 +21,7 @@
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/lifecycle.h"
+#include "state/signals.h"
 #include "state/sm_engine.h"
 
 int CMInterfaceId = 0;
@@ -37,14 +38,12 @@ namespace {
 
 constexpr int kMaxClientSlot = 777;
 constexpr int kEventTimeUpdate = 305;
-constexpr int kCallStart = 307;
-constexpr int kCallEnd = 308;
-constexpr int kFaultStart = 309;
-constexpr int kFaultEnd = 310;
+constexpr int kIncidentActive = 2301;
+constexpr int kIncidentInactive = 2302;
 constexpr int kStationType = 60;
 constexpr int kForeignDeviceType = 75;
 constexpr int kIncidentReportType = 123;
-constexpr int kNoLocation = 65535;
+constexpr int kNone16 = 65535;
 
 // Each id with its start value and whether its save action has run.
 struct IdState {
@@ -110,28 +109,10 @@ void SendCurrentEventNow(const int* id) {
   SendToProgram(id, MSG_EVENT, sizeof e, &e);
 }
 
-// The record's 73 bytes as its end: 307 becomes 308, 309 becomes 310, time
-// is now.
-void EndOfRecord(const ANNUNEVT* record, NETEVTMSG* out) {
-  *out = record->net;
-  switch (out->event.type) {
-    case kCallStart:
-      out->event.type = kCallEnd;
-      break;
-    case kFaultStart:
-      out->event.type = kFaultEnd;
-      break;
-    default:
-      DebugOut("EndNetEvent: unexpected event type %d\n", out->event.type);
-      break;
-  }
-  out->event.time = static_cast<int32_t>(CurrentTime);
-}
-
 void SendEndIfTold(const ANNUNEVT* record, uint8_t bit, const int* id) {
   if (record == nullptr || (record->told & bit) == 0) return;
   NETEVTMSG end;
-  EndOfRecord(record, &end);
+  EndNetEvent(record, &end);
   SendToProgram(id, MSG_NETEVENT, sizeof end, &end);
 }
 
@@ -158,6 +139,29 @@ int InputSlot(intptr_t input) {
   if (input == 46) return 0;
   if (input == 49) return 1;
   return -1;
+}
+
+// Every call, then every fault, in list order.
+template <class F>
+void ForEachRecord(F f) {
+  for (LCell* list : {CallList, FaultList})
+    for (LCell* cell = list; cell != nullptr; cell = cell->next) f(static_cast<ANNUNEVT*>(cell->item));
+}
+
+// Hands every record not yet told to the program; the bit stays clear while
+// the program has no slot, so the record goes once it has one.
+void UpdateProgram(const int* id, uint8_t bit, void (*send)(const ANNUNEVT*), bool central_monitoring) {
+  if (InterfaceIdSlot(id) < 0) return;
+  ForEachRecord([&](ANNUNEVT* record) {
+    if ((record->told & bit) != 0) return;
+    if (central_monitoring && CentralMonitoringMatch(record) == 0) return;
+    send(record);
+    record->told |= bit;
+  });
+}
+
+void ClearTold(uint8_t bit) {
+  ForEachRecord([bit](ANNUNEVT* record) { record->told &= static_cast<uint8_t>(~bit); });
 }
 
 int NoLCDMatch(const ANNUNEVT*) { return 0; }
@@ -275,10 +279,34 @@ void CheckIfCMHasDyingEvent(const ANNUNEVT* record) {
 }
 void CheckIfATHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kToldAutoTester, &ATInterfaceId); }
 
+// ---------------------------------------------------------------- passes over the calls and faults
+
+void rtUpdateEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  UpdateProgram(&EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
+}
+void rtUpdateATAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  UpdateProgram(&ATInterfaceId, kToldAutoTester, SendNetEventToAutoTester, false);
+}
+void rtUpdateCMAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  UpdateProgram(&CMInterfaceId, kToldCentralMonitoring, SendNetEventToCentralMonitoring, true);
+}
+void rtUpdateAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  ForEachRecord([](ANNUNEVT* record) {
+    if ((record->told & kToldAutoPager) != 0) return;
+    SendNetEventToAutoPager(&record->net);
+    record->told |= kToldAutoPager;
+  });
+}
+
+void rtClearEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldEventWriter); }
+void rtClearATAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldAutoTester); }
+void rtClearCMAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldCentralMonitoring); }
+void rtClearAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldAutoPager); }
+
 // ---------------------------------------------------------------- central monitoring
 
 int PatientCentralMonitored(int patient) {
-  if (patient == -1 || patient == kNoLocation) return 0;
+  if (patient == -1 || patient == kNone16) return 0;
   Answer a = Ask("quickselect location from patientlocation where patient = %d", patient);
   while (!a.EndOfAnswers()) {
     char* p = a.text;
@@ -401,7 +429,7 @@ void SendToFDLocation(Device* device, int code) {
   const int index = OwnForeignIndex(device);
   if (index < 0) return;
   const int location = ForeignDeviceLocation(index);
-  if (location == kNoLocation) return;
+  if (location == kNone16) return;
   int module = 0, port = 0, address = 0;
   if (LocationStation(location, &module, &port, &address) != 0) return;
   EVTMSG e = {};
@@ -500,6 +528,46 @@ void rtLoadIncidentReportSettings(Device* device, Machine*, intptr_t, intptr_t, 
   if (DBScanResult(a.text, "B256", map) == 0) memcpy(data->fault_types, map, sizeof map);
 }
 
+void rtCheckIncidentEventActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const IncidentReportData* data = IncidentData(device);
+  if (data == nullptr) return;
+  bool active = false;
+  for (LCell* list : {CallList, FaultList}) {
+    const uint8_t* types = list == CallList ? data->call_types : data->fault_types;
+    for (LCell* cell = list; cell != nullptr && !active; cell = cell->next) {
+      const ANNUNEVT* record = static_cast<const ANNUNEVT*>(cell->item);
+      if (TestBit(types, record->net.event.data1, 256) == 0) continue;
+      active = record->net.zone_flag != 0 || data->filter_zones == 0 || ZoneCross(record->net.zones, data->zones);
+    }
+    if (active) break;
+  }
+  rtQueueEventWithArgs(device, machine, active ? kIncidentActive : kIncidentInactive, 0, 0, 0);
+}
+
 // ---------------------------------------------------------------- LCD panel
 
 void SetLCDAnnunMatch(LCDAnnunMatchFn match) { lcd_match = match != nullptr ? match : NoLCDMatch; }
+
+void rtUpdateLCDAnnun(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  ForEachRecord([](ANNUNEVT* record) {
+    const bool shown = lcd_match(record) != 0;
+    if (shown || record->orphaned != 0) {
+      if (KV742IsPrimaryAnnuncator != 0 && shown)
+        record->annunciated |= 0x01;
+      else
+        record->annunciated &= static_cast<uint8_t>(~0x01);
+      record->told |= kToldLCD;
+      return;
+    }
+    ClrBit(record->silence_map, 0, 256);
+    record->annunciated &= static_cast<uint8_t>(~0x01);
+    record->told &= static_cast<uint8_t>(~kToldLCD);
+  });
+}
+
+void rtClearLCDAnnun(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  ForEachRecord([](ANNUNEVT* record) {
+    record->told &= static_cast<uint8_t>(~kToldLCD);
+    record->annunciated &= static_cast<uint8_t>(~0x01);
+  });
+}

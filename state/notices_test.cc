@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
+#include "state/signals.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "state/test_records.h"
@@ -507,7 +509,6 @@ TEST_F(CentralMonitoringTest, StationsUseTheirLocationAndUnknownClassesNothing) 
   EXPECT_EQ(CentralMonitoringMatch(&call), 0);
   call.net.event.data2 = kClassStation4;
   EXPECT_EQ(CentralMonitoringMatch(&call), 0);
-  FindRecordByNumber(dbtable::Location, 40);
   static_cast<dbrec::Location*>(FindRecordByNumber(dbtable::Location, 40))->CentralMonitored = 1;
   EXPECT_NE(CentralMonitoringMatch(&call), 0);
 
@@ -791,6 +792,281 @@ TEST_F(IncidentTest, ReportSettingsAndItsFiltersAreLoaded) {
   EXPECT_EQ(CountBits(Data()->call_types, 256), 1);
   EXPECT_EQ(CountBits(Data()->fault_types, 256), 256);
   EXPECT_EQ(Data()->start_time, 1234);
+}
+
+// ---------------------------------------------------------------- passes over the lists
+
+class PassTest : public CentralMonitoringTest {
+ protected:
+  void TearDown() override {
+    ClearAnnunLists();
+    KV742IsPrimaryAnnuncator = 0;
+    SetLCDAnnunMatch(nullptr);
+    CentralMonitoringTest::TearDown();
+  }
+
+  // A listed copy of the record (the lists own and free their records).
+  ANNUNEVT* List(const ANNUNEVT& r) {
+    auto* copy = static_cast<ANNUNEVT*>(calloc(1, sizeof(ANNUNEVT)));
+    *copy = r;
+    EXPECT_EQ(InsertAnnunEvent(r.net.event.type == 309 ? &FaultList : &CallList, copy), 0);
+    return copy;
+  }
+  static void Pass(ActionFn action, Device* device = nullptr) { action(device, nullptr, 0, 0, 0); }
+
+  // The 73 bytes of each sent record, in order.
+  std::vector<NETEVTMSG> SentRecords(int slot) {
+    std::vector<NETEVTMSG> out;
+    for (const Sent& s : TakeSent()) {
+      EXPECT_EQ(s.msgtype, MSG_NETEVENT);
+      EXPECT_EQ(s.slot, slot);
+      NETEVTMSG n;
+      EXPECT_EQ(s.body.size(), sizeof n);
+      memcpy(&n, s.body.data(), sizeof n);
+      out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(PassTest, CallGoesToTheEventWriterOnceAndItsEndCarriesCode308) {
+  Run(rtSaveEWInterfaceId, Up(1795, 3));
+  ANNUNEVT* call = List(MakeRecord(307, 3, kClassTransmitter));
+  Pass(rtUpdateEWAnnunciation);
+  std::vector<NETEVTMSG> sent = SentRecords(3);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(memcmp(&sent[0], &call->net, 73), 0);
+  EXPECT_EQ(call->told, kToldEventWriter);
+  Pass(rtUpdateEWAnnunciation);
+  Pass(rtUpdateEWAnnunciation);
+  EXPECT_TRUE(TakeSent().empty());
+
+  CurrentTime = kNow + 90;
+  CheckAnnunsForDyingEvent(call);
+  sent = SentRecords(3);
+  ASSERT_EQ(sent.size(), 1u);
+  NETEVTMSG expected = call->net;
+  expected.event.type = 308;
+  expected.event.time = static_cast<int32_t>(kNow + 90);
+  EXPECT_EQ(memcmp(&sent[0], &expected, 73), 0);
+}
+
+TEST_F(PassTest, AfterClearEveryActiveCallAndFaultIsSentAgainInListOrder) {
+  struct Case {
+    ActionFn save;
+    int up;
+    ActionFn update;
+    ActionFn clear;
+    uint8_t bit;
+  };
+  const Case cases[] = {
+      {rtSaveEWInterfaceId, 1795, rtUpdateEWAnnunciation, rtClearEWAnnunciation, kToldEventWriter},
+      {rtSaveATInterfaceId, 1797, rtUpdateATAnnunciation, rtClearATAnnunciation, kToldAutoTester},
+  };
+  ANNUNEVT low = MakeRecord(307, 3, kClassTransmitter);
+  ANNUNEVT high = low;
+  high.net.event.priority = 9;
+  high.net.event.src_address = 5;
+  ANNUNEVT fault = MakeRecord(309, 23, kClassTransmitter);
+  List(low);
+  List(high);
+  List(fault);
+  for (const Case& c : cases) {
+    Run(c.save, Up(c.up, 12));
+    Pass(c.update);
+    EXPECT_EQ(SentRecords(12).size(), 3u) << c.up;
+    Pass(c.clear);  // the program went away
+    for (LCell* l : {CallList, FaultList})
+      for (LCell* cell = l; cell != nullptr; cell = cell->next)
+        EXPECT_EQ(static_cast<ANNUNEVT*>(cell->item)->told & c.bit, 0) << c.up;
+    Pass(c.update);  // and came back
+    const std::vector<NETEVTMSG> again = SentRecords(12);
+    ASSERT_EQ(again.size(), 3u) << c.up;
+    EXPECT_EQ(again[0].event.priority, 9);
+    EXPECT_EQ(again[1].event.type, 307);
+    EXPECT_EQ(again[1].event.priority, 5);
+    EXPECT_EQ(again[2].event.type, 309);
+    ResetInterfaceIds();
+  }
+}
+
+TEST_F(PassTest, NothingIsMarkedWhileTheProgramHasNoSlot) {
+  ANNUNEVT* call = List(MakeRecord(307, 3, kClassTransmitter));
+  Pass(rtUpdateEWAnnunciation);
+  Pass(rtUpdateATAnnunciation);
+  Pass(rtUpdateCMAnnunciation);
+  EXPECT_EQ(call->told, 0);
+  EXPECT_TRUE(TakeSent().empty());
+  Run(rtSaveATInterfaceId, Up(1797, 1));
+  Pass(rtUpdateATAnnunciation);
+  EXPECT_EQ(SentRecords(1).size(), 1u);
+  EXPECT_EQ(call->told, kToldAutoTester);
+}
+
+TEST_F(PassTest, CentralMonitoringGetsOnlyMatchingRecords) {
+  Run(rtSaveCMInterfaceId, Up(1793, 8));
+  AddHardware(12, 0);
+  AddTransmitter(4, 12, 300, 65535);  // location 300 has no record: monitored
+  AddTransmitter(5, 12, 301, 65535);
+  AddLocation(301, 0);
+  ANNUNEVT* sent_call = List(TransmitterCall(4));
+  ANNUNEVT* kept_call = List(TransmitterCall(5));
+  ANNUNEVT* fault = List(MakeRecord(309, 31, kClassSystem));
+  Pass(rtUpdateCMAnnunciation);
+  std::vector<NETEVTMSG> sent = SentRecords(8);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event.src_address, 4);
+  EXPECT_EQ(sent_call->told, kToldCentralMonitoring);
+  EXPECT_EQ(kept_call->told, 0);
+  EXPECT_EQ(fault->told, 0);
+  // SendSystem set: the system fault matches at the next pass.
+  cm_->SendSystem = 1;
+  Pass(rtUpdateCMAnnunciation);
+  sent = SentRecords(8);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event.type, 309);
+  EXPECT_EQ(fault->told, kToldCentralMonitoring);
+  Pass(rtClearCMAnnunciation);
+  EXPECT_EQ(sent_call->told | fault->told, 0);
+}
+
+TEST_F(PassTest, AutoPagerIsHandedEachRecordOnceOnItsQueue) {
+  CommConnection* pager = OpenComm(kQueuePage);
+  ASSERT_NE(pager, nullptr);
+  ANNUNEVT* call = List(MakeRecord(307, 3, kClassTransmitter));
+  ANNUNEVT* fault = List(MakeRecord(309, 23, kClassTransmitter));
+  Pass(rtUpdateAPAnnunciation);
+  Pass(rtUpdateAPAnnunciation);
+  uint8_t body[kMsgBufferSize];
+  std::vector<int> codes;
+  for (;;) {
+    int length = sizeof body;
+    if (CommPoll(pager, &length, body) < 0) break;
+    EXPECT_EQ(pager->header()->msgtype, MSG_NETEVENT);
+    EXPECT_EQ(length, 73);
+    NETEVTMSG n;
+    memcpy(&n, body, sizeof n);
+    codes.push_back(n.event.type);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{307, 309}));
+  EXPECT_EQ(call->told, kToldAutoPager);
+  Pass(rtClearAPAnnunciation);
+  EXPECT_EQ(call->told | fault->told, 0);
+  CloseComm(pager);
+}
+
+int ShowTypeThree(const ANNUNEVT* record) { return record->net.event.data1 == 3; }
+
+TEST_F(PassTest, LcdPanelMarksWhatItShowsAndUnmarksTheRest) {
+  FakeDevice panel(175, 144, 0);
+  ANNUNEVT shown = MakeRecord(307, 3, kClassTransmitter);
+  ANNUNEVT hidden = MakeRecord(307, 4, kClassTransmitter);
+  hidden.told = kToldLCD | kToldEventWriter;
+  hidden.annunciated = 1;
+  hidden.silence_map[0] = 0x03;
+  ANNUNEVT orphan = MakeRecord(307, 5, kClassTransmitter);
+  orphan.orphaned = 1;
+  orphan.annunciated = 1;
+  ANNUNEVT* a = List(shown);
+  ANNUNEVT* b = List(hidden);
+  ANNUNEVT* c = List(orphan);
+
+  // Without the panel's rule only the orphan counts as shown.
+  Pass(rtUpdateLCDAnnun, &panel.device);
+  EXPECT_EQ(a->told, 0);
+  EXPECT_EQ(c->told, kToldLCD);
+  EXPECT_EQ(c->annunciated, 0);
+
+  SetLCDAnnunMatch(ShowTypeThree);
+  KV742IsPrimaryAnnuncator = 1;
+  Pass(rtUpdateLCDAnnun, &panel.device);
+  EXPECT_EQ(a->told, kToldLCD);
+  EXPECT_EQ(a->annunciated, 1);
+  EXPECT_EQ(b->told, kToldEventWriter);
+  EXPECT_EQ(b->annunciated, 0);
+  EXPECT_EQ(b->silence_map[0], 0x02);
+  EXPECT_EQ(c->told, kToldLCD);
+  EXPECT_EQ(c->annunciated, 0);  // shown only for being orphaned
+
+  KV742IsPrimaryAnnuncator = 0;
+  Pass(rtUpdateLCDAnnun, &panel.device);
+  EXPECT_EQ(a->told, kToldLCD);
+  EXPECT_EQ(a->annunciated, 0);
+
+  a->annunciated = 1;
+  Pass(rtClearLCDAnnun, &panel.device);
+  EXPECT_EQ(a->told | c->told, 0);
+  EXPECT_EQ(a->annunciated, 0);
+}
+
+class IncidentActiveTest : public PassTest {
+ protected:
+  int Check() {
+    Run(rtCheckIncidentEventActive, Up(1566, 0), &report_.device);
+    EVTMSG e = {};
+    EXPECT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.dst_line, 181);
+    EXPECT_EQ(e.dst_address, 4);
+    return e.type;
+  }
+  IncidentReportData* Data() { return reinterpret_cast<IncidentReportData*>(report_.data); }
+  FakeDevice report_{123, 181, 4};
+};
+
+TEST_F(IncidentActiveTest, WithoutAReportsRecordAnyCallOrFaultInAnyZoneStartsAnIncident) {
+  Run(rtLoadIncidentReportSettings, Up(0, 0), &report_.device);
+  EXPECT_EQ(Check(), 2302);
+  ANNUNEVT call = MakeRecord(307, 200, kClassTransmitter);
+  call.net.zone_flag = 0;
+  call.net.zones[9] = 0x01;
+  List(call);
+  EXPECT_EQ(Check(), 2301);
+  ClearAnnunLists();
+  ANNUNEVT fault = MakeRecord(309, 0, kClassSystem);
+  fault.net.zone_flag = 0;
+  List(fault);
+  EXPECT_EQ(Check(), 2301);
+}
+
+TEST_F(IncidentActiveTest, TypesAndZonesOfTheReportDecide) {
+  auto* r = Add<dbrec::Reports>(db_, dbtable::Reports);
+  r->Index = 4;
+  r->FilterZones = 1;
+  r->Zones[1] = 0x01;  // zone 8
+  r->CallFilter = 6;
+  r->FaultFilter = 7;
+  Add<dbrec::CallFilter>(db_, dbtable::CallFilter)->Index = 6;
+  static_cast<dbrec::CallFilter*>(FindRecordByNumber(dbtable::CallFilter, 6))->CallFilter[0] = 0x08;  // type 3
+  Add<dbrec::FaultFilter>(db_, dbtable::FaultFilter)->Index = 7;  // no fault type
+  Run(rtLoadIncidentReportSettings, Up(0, 0), &report_.device);
+
+  ANNUNEVT other_type = MakeRecord(307, 4, kClassTransmitter);
+  List(other_type);
+  ANNUNEVT fault = MakeRecord(309, 3, kClassSystem);
+  List(fault);
+  EXPECT_EQ(Check(), 2302);
+  ANNUNEVT elsewhere = MakeRecord(307, 3, kClassTransmitter);
+  elsewhere.net.zone_flag = 0;
+  memset(elsewhere.net.zones, 0, 32);
+  elsewhere.net.zones[2] = 0x01;  // zone 16
+  List(elsewhere);
+  EXPECT_EQ(Check(), 2302);
+  ANNUNEVT here = elsewhere;
+  here.net.zones[1] = 0x01;
+  List(here);
+  EXPECT_EQ(Check(), 2301);
+  // With the filter off any zone will do.
+  ClearAnnunLists();
+  List(elsewhere);
+  Data()->filter_zones = 0;
+  EXPECT_EQ(Check(), 2301);
+  // A record for all zones passes the filter.
+  ClearAnnunLists();
+  Data()->filter_zones = 1;
+  ANNUNEVT everywhere = MakeRecord(307, 3, kClassTransmitter);
+  everywhere.net.zone_flag = 1;
+  List(everywhere);
+  EXPECT_EQ(Check(), 2301);
 }
 
 }  // namespace
