@@ -60,6 +60,7 @@ class NoticesTest : public ::testing::Test {
     ASSERT_EQ(hvQueueInit(), 0);
     ResetEngine();
     ResetInterfaceIds();
+    saved_time_ = CurrentTime;
     CurrentTime = kNow;
     CurrentEvent = nullptr;
     reader_ = OpenComm(kQueueEvtif);
@@ -71,6 +72,7 @@ class NoticesTest : public ::testing::Test {
     ResetEngine();
     CloseComm(reader_);
     hvQueueInit();
+    CurrentTime = saved_time_;
   }
 
   // Everything sent to the event interface so far, oldest first.
@@ -110,6 +112,7 @@ class NoticesTest : public ::testing::Test {
   }
 
   CommConnection* reader_ = nullptr;
+  time_t saved_time_ = 0;
 };
 
 // ---------------------------------------------------------------- interface ids
@@ -269,13 +272,13 @@ TEST_F(NoticesTest, IncidentReportCarriesIndexStartTimeAndTheTimeBeforeAClockCha
   ASSERT_EQ(sent.size(), 2u);
   const EVTMSG progress = EventOf(sent[0]);
   EXPECT_EQ(sent[0].slot, 2);
-  EXPECT_EQ(progress.type, 2306);
-  EXPECT_EQ(progress.data1, 7);
-  EXPECT_EQ(progress.data2, 1699990000);
-  EXPECT_EQ(progress.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(static_cast<int>(progress.type), 2306);
+  EXPECT_EQ(static_cast<int>(progress.data1), 7);
+  EXPECT_EQ(static_cast<int>(progress.data2), 1699990000);
+  EXPECT_EQ(static_cast<int>(progress.time), static_cast<int32_t>(kNow));
   const EVTMSG end = EventOf(sent[1]);
-  EXPECT_EQ(end.type, 2307);
-  EXPECT_EQ(end.time, 1699999000);
+  EXPECT_EQ(static_cast<int>(end.type), 2307);
+  EXPECT_EQ(static_cast<int>(end.time), 1699999000);
 }
 
 TEST_F(NoticesTest, MediaGatewayGetsTheEventAsItIsOrANewOneForTheTelephonePort) {
@@ -390,9 +393,9 @@ TEST_F(NoticesTest, EndNoticeTurnsFaultStartIntoFaultEndAndKeepsOtherCodes) {
   NETEVTMSG first, second;
   memcpy(&first, sent[0].body.data(), sizeof first);
   memcpy(&second, sent[1].body.data(), sizeof second);
-  EXPECT_EQ(first.event.type, 310);
-  EXPECT_EQ(second.event.type, 391);
-  EXPECT_EQ(second.event.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(static_cast<int>(first.event.type), 310);
+  EXPECT_EQ(static_cast<int>(second.event.type), 391);
+  EXPECT_EQ(static_cast<int>(second.event.time), static_cast<int32_t>(kNow));
 }
 
 // ---------------------------------------------------------------- central monitoring
@@ -634,8 +637,8 @@ TEST_F(ForeignTest, ForwardedActionGoesToTheStationAtTheDevicesLocation) {
   FakeDevice device = Foreign(3);
   Run(rtForwardForeignAction, Up(874, 0), &device.device);
   const EVTMSG local = Polled();
-  EXPECT_EQ(local.type, 874);
-  EXPECT_EQ(local.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(static_cast<int>(local.type), 874);
+  EXPECT_EQ(static_cast<int>(local.time), static_cast<int32_t>(kNow));
   EXPECT_EQ(local.src_module, 79);
   EXPECT_EQ(local.src_type, 60);
   EXPECT_EQ(local.src_line, 1);
@@ -663,7 +666,7 @@ TEST_F(ForeignTest, ForwardedActionGoesToTheStationAtTheDevicesLocation) {
   EXPECT_EQ(h->dst_tag2, 6);
   EVTMSG remote;
   memcpy(&remote, body, sizeof remote);
-  EXPECT_EQ(remote.type, 1714);
+  EXPECT_EQ(static_cast<int>(remote.type), 1714);
   EXPECT_EQ(remote.dst_module, 12);
   CloseComm(bus);
 
@@ -688,14 +691,14 @@ TEST_F(ForeignTest, OverridableAndOverridingChecksCompareTheirArgument) {
   Run(rtCheckOverridableSource, start, &overriding.device, 1894);
   Run(rtCheckOverridingDest, start, &overriding.device, 1900);
   const EVTMSG first = Polled();
-  EXPECT_EQ(first.type, 1894);
+  EXPECT_EQ(static_cast<int>(first.type), 1894);
   EXPECT_EQ(first.dst_line, 101);
   EXPECT_EQ(first.dst_address, 5);
-  EXPECT_EQ(first.data1, 260);
-  EXPECT_EQ(first.data2, 7);
-  EXPECT_EQ(first.data3, 99);
+  EXPECT_EQ(static_cast<int>(first.data1), 260);
+  EXPECT_EQ(static_cast<int>(first.data2), 7);
+  EXPECT_EQ(static_cast<int>(first.data3), 99);
   const EVTMSG second = Polled();
-  EXPECT_EQ(second.type, 1900);
+  EXPECT_EQ(static_cast<int>(second.type), 1900);
   EXPECT_EQ(second.dst_address, 7);
   EXPECT_TRUE(NothingQueued());
 }
@@ -717,8 +720,8 @@ TEST_F(ForeignTest, OverridingInputTellsTheDeviceItSaved) {
   Run(rtQueueOverridingEvent, start, &overriding.device, 46, 1898);
   EXPECT_TRUE(log.Contains("foreign device 7 sending 1898 (from input 46) to override device 260\n")) << log.Text();
   const EVTMSG e = Polled();
-  EXPECT_EQ(e.type, 1898);
-  EXPECT_EQ(e.time, static_cast<int32_t>(kNow));
+  EXPECT_EQ(static_cast<int>(e.type), 1898);
+  EXPECT_EQ(static_cast<int>(e.time), static_cast<int32_t>(kNow));
   EXPECT_EQ(e.src_module, 79);
   EXPECT_EQ(e.src_type, 75);
   EXPECT_EQ(e.src_line, 100);
@@ -735,8 +738,8 @@ TEST_F(ForeignTest, OverridingInputTellsTheDeviceItSaved) {
   Run(rtCheckOverriddenSource, Up(911, 260), &overriding.device, 46, 1902);
   Run(rtCheckOverriddenSource, Up(911, 261), &overriding.device, 46, 1902);
   Run(rtCheckOverriddenSource, Up(912, 300), &overriding.device, 49, 1903);
-  EXPECT_EQ(Polled().type, 1902);
-  EXPECT_EQ(Polled().type, 1903);
+  EXPECT_EQ(static_cast<int>(Polled().type), 1902);
+  EXPECT_EQ(static_cast<int>(Polled().type), 1903);
   EXPECT_TRUE(NothingQueued());
 }
 
@@ -791,7 +794,7 @@ TEST_F(IncidentTest, ReportSettingsAndItsFiltersAreLoaded) {
   EXPECT_EQ(Data()->call_types[0], 0x08);
   EXPECT_EQ(CountBits(Data()->call_types, 256), 1);
   EXPECT_EQ(CountBits(Data()->fault_types, 256), 256);
-  EXPECT_EQ(Data()->start_time, 1234);
+  EXPECT_EQ(static_cast<int>(Data()->start_time), 1234);
 }
 
 // ---------------------------------------------------------------- passes over the lists
@@ -883,9 +886,9 @@ TEST_F(PassTest, AfterClearEveryActiveCallAndFaultIsSentAgainInListOrder) {
     const std::vector<NETEVTMSG> again = SentRecords(12);
     ASSERT_EQ(again.size(), 3u) << c.up;
     EXPECT_EQ(again[0].event.priority, 9);
-    EXPECT_EQ(again[1].event.type, 307);
+    EXPECT_EQ(static_cast<int>(again[1].event.type), 307);
     EXPECT_EQ(again[1].event.priority, 5);
-    EXPECT_EQ(again[2].event.type, 309);
+    EXPECT_EQ(static_cast<int>(again[2].event.type), 309);
     ResetInterfaceIds();
   }
 }
@@ -924,7 +927,7 @@ TEST_F(PassTest, CentralMonitoringGetsOnlyMatchingRecords) {
   Pass(rtUpdateCMAnnunciation);
   sent = SentRecords(8);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].event.type, 309);
+  EXPECT_EQ(static_cast<int>(sent[0].event.type), 309);
   EXPECT_EQ(fault->told, kToldCentralMonitoring);
   Pass(rtClearCMAnnunciation);
   EXPECT_EQ(sent_call->told | fault->told, 0);
@@ -946,7 +949,7 @@ TEST_F(PassTest, AutoPagerIsHandedEachRecordOnceOnItsQueue) {
     EXPECT_EQ(length, 73);
     NETEVTMSG n;
     memcpy(&n, body, sizeof n);
-    codes.push_back(n.event.type);
+    codes.push_back(static_cast<int>(n.event.type));
   }
   EXPECT_EQ(codes, (std::vector<int>{307, 309}));
   EXPECT_EQ(call->told, kToldAutoPager);
