@@ -153,7 +153,7 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   const std::map<std::string, int> expected = {
       {"ConfigurationKey", 1}, {"SystemInfo", 1},     {"Setting", 2},         {"Settings", 1},
       {"CentralSettings", 1},  {"Module", 3},         {"Zone", 4},            {"HardwareDefinition", 7},
-      {"CallType", 15},        {"CallMapping", 6},    {"CallFilter", 3},      {"FaultFilter", 2},
+      {"CallType", 15},        {"CallMapping", 7},    {"CallFilter", 3},      {"FaultFilter", 2},
       {"Location", 36},        {"StationLocation", 36}, {"RemoteStations", 36}, {"StaffType", 4},
       {"Staff", 12},           {"StaffGroup", 3},     {"Shift", 3},           {"Assignment", 7},
       {"PagerSettings", 1},    {"PagingPriority", 3}, {"Pager", 6},           {"Phone", 4},

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interfaces/serialize.h"
 #include "interfaces/smdbmsg.h"
 #include "platform/addressing.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/hv_queue.h"
 #include "platform/message_types.h"
+#include "state/notices.h"
 #include "state/sm_engine.h"
 #include "state/trans_db.h"
 
@@ -22,7 +25,6 @@ constexpr int kNetEventSize = 73;
 constexpr int kStaDatSize = 16;
 constexpr int kFollowEventSize = 71;
 constexpr int kForwardEventSize = kEvtMsgSize + 64;
-constexpr int kDialRequestSize = 32;
 constexpr int kAnnunListSize = 497;
 constexpr int kPollRoom = kMsgMaxBody;
 constexpr int kWallplateUpdate = 19;
@@ -30,7 +32,6 @@ constexpr int kWallplateUpdate = 19;
 constexpr int kCentralType = 100;
 constexpr int kMonitorType = 51;
 constexpr int kForeignType = 75;
-constexpr int kTelephonePortType = 120;
 constexpr int kAppType = 116;
 constexpr int kAppPageEvent = 1375;
 constexpr int kOffHook = 1625;
@@ -372,6 +373,20 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
   }
 }
 
+namespace {
+// An interface program's down event, sent by this module's event interface
+// when the program's connection closed: its client slot may be taken by an
+// unrelated client next, so its interface id must not name it any more.
+void ForgetDepartedProgram(const void* body) {
+  static constexpr int32_t kDownCodes[] = {1794, 1796, 1798, 1851, 1855, 2132, 1808, 1806, 1858};
+  EVTMSG e;
+  std::memcpy(&e, body, sizeof e);
+  for (int32_t code : kDownCodes) {
+    if (e.type == code) NoticeClientGone(e.data1);
+  }
+}
+}  // namespace
+
 int PollEvents() {
   int got = 0;
   if (SMEConnSR != nullptr) {
@@ -381,6 +396,10 @@ int PollEvents() {
       if (CommPoll(SMEConnSR, &length, body) < 0) break;
       got = 1;
       const MSGHDR* h = SMEConnSR->header();
+      if (h->msgtype == MSG_EVENT && h->src_queue == kQueueEvtif && h->src_module == MyModule.load() &&
+          length == kEvtMsgSize) {
+        ForgetDepartedProgram(body);
+      }
       if (HandleSmeMessage(h->msgtype, h->dst_tag1, h->dst_tag2, body, length)) RunQueuedEvents();
     }
   }

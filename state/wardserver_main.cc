@@ -28,6 +28,7 @@
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "state/lifecycle.h"
+#include "state/assignment.h"
 #include "state/simu.h"
 
 namespace {
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   SetMetaInfoSources(&meta);
   // The autosave thread already runs: the devices are made under the lock.
   PI_LockMutex(DBImageMutex);
+  // The calls' derived state and the redraw events close every pass.
+  InstallAssignmentHooks();
   const int sm = InitStateProcessor();
   if (sm == 0) ReInstantiateTransmitters();
   PI_UnlockMutex(DBImageMutex);

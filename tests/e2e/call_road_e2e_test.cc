@@ -53,7 +53,9 @@ class CallRoadE2E : public ::testing::Test {
     ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
     work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.Start({ProgramPath("wardserver")}, work_.path()));
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)))
+        << server_.output().substr(server_.output().size() > 4000 ? server_.output().size() - 4000 : 0);
   }
 
   // A client of the event interface that has named its kind.

@@ -121,6 +121,38 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
+bool ChildProcess::StartLogged(const std::vector<std::string>& argv, const std::string& cwd,
+                               const std::string& log_path) {
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(log);
+    return false;
+  }
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(log);
+  pid_ = pid;
+  log_path_ = log_path;
+  return true;
+}
+
+const std::string& ChildProcess::output() {
+  if (!log_path_.empty()) output_ = ReadFile(log_path_);
+  return output_;
+}
+
 bool ChildProcess::WriteStdin(const std::string& text) {
   if (in_fd_ < 0) return false;
   return write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -153,8 +185,13 @@ void ChildProcess::Drain(int timeout_ms) {
 bool ChildProcess::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (output_.find(needle) != std::string::npos) return true;
-    if (out_fd_ < 0 || Clock::now() >= deadline) return false;
+    if (output().find(needle) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    if (!log_path_.empty()) {
+      usleep(20000);
+      continue;
+    }
+    if (out_fd_ < 0) return false;
     Drain(RemainingMs(deadline));
   }
 }

@@ -48,6 +48,10 @@ class ChildProcess {
 
   // Starts argv (argv[0] a path); stdin is /dev/null unless give_stdin.
   bool Start(const std::vector<std::string>& argv, const std::string& cwd = "", bool give_stdin = false);
+  // Starts argv with its output going to a file instead of a pipe: a child
+  // that logs more than a pipe holds never waits for the test to read it.
+  // output() and WaitForOutput read the file.
+  bool StartLogged(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log_path);
   // Writes to the child's standard input (Start with give_stdin).
   bool WriteStdin(const std::string& text);
   void CloseStdin();
@@ -56,12 +60,13 @@ class ChildProcess {
   // Waits for the exit; returns the exit status, or -1 on time-out (child killed).
   int Wait(std::chrono::milliseconds timeout);
   void Kill(int sig);
-  const std::string& output() const { return output_; }
+  const std::string& output();
   pid_t pid() const { return pid_; }
 
  private:
   void Drain(int timeout_ms);
   pid_t pid_ = -1;
+  std::string log_path_;
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::string output_;
