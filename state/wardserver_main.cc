@@ -29,6 +29,7 @@
 #include "platform/settings.h"
 #include "state/lifecycle.h"
 #include "state/assignment.h"
+#include "state/signals.h"
 #include "state/simu.h"
 
 namespace {
@@ -140,8 +141,10 @@ int main(int argc, char** argv) {
   SetMetaInfoSources(&meta);
   // The autosave thread already runs: the devices are made under the lock.
   PI_LockMutex(DBImageMutex);
-  // The calls' derived state and the redraw events close every pass.
+  // The calls' derived state and the redraw events close every pass; the
+  // settings read once are read before the first device is made.
   InstallAssignmentHooks();
+  GetSimuHooks().load_static_settings = [] { LoadStaticSettings(); };
   const int sm = InitStateProcessor();
   if (sm == 0) ReInstantiateTransmitters();
   PI_UnlockMutex(DBImageMutex);
