@@ -168,7 +168,7 @@ TEST_F(SignalsTest, ConnectCallFromAnAppSendsTheRequestRecord) {
   ASSERT_EQ(sent.size(), 1u);
   const Message& m = sent[0];
   EXPECT_EQ(m.header.msgtype, MSG_AUDIO);
-  EXPECT_EQ(m.header.datalen, kAmMsgSize);
+  EXPECT_EQ(static_cast<int>(m.header.datalen), kAmMsgSize);
   EXPECT_EQ(m.header.dst_queue, kQueueAudman);
   EXPECT_EQ(m.header.dst_module, 79);
   ASSERT_EQ(m.body.size(), static_cast<size_t>(kAmMsgSize));
