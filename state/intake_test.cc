@@ -18,6 +18,8 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
+#include "state/actions.h"
+#include "state/notices.h"
 #include "state/sm_engine.h"
 #include "state/sm_fixture_tables.h"
 #include "state/trans_db.h"
@@ -389,6 +391,63 @@ TEST_F(IntakeTest, SmallListGrowsAndLogsItsLength) {
   EXPECT_TRUE(log.Contains("DispatchAppPage: 1 items before\nDispatchAppPage: 2 items after\n"));
   EXPECT_EQ(AppPageList->message_id, 1);
   EXPECT_EQ(AppPageList->next->message_id, 0);
+}
+
+// A receiver's alarm, named only by its radio ID, reaches the input machine
+// of the transmitter registered under that ID and no other device.
+TEST_F(PollTest, ReceiverAlarmReachesTheRegisteredTransmittersInputMachine) {
+  Device* button = InstantiateDeviceNamed("ZR235", 79, 255, 1, 7, 1, 7, 0);
+  Device* other = InstantiateDeviceNamed("ZR235", 79, 255, 1, 8, 1, 8, 0);
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto input_state = [](Device* d) {
+    for (Machine* m = d->machines; m != nullptr; m = m->next) {
+      if (std::string(m->definition->name).find("AcknowledgedAlarmInput_AlarmOn_0") != std::string::npos)
+        return m->state == nullptr ? 0 : static_cast<int>(m->state - m->definition->states);
+    }
+    return -1;
+  };
+  ASSERT_EQ(input_state(button), 0);
+
+  EVTMSG unknown = Event(1007, 255, 255, 255, kKnownId + 1);  // AlarmOn of an unregistered radio ID
+  Send(MSG_EVENT, 40, &unknown);
+  EXPECT_EQ(PollEvents(), 1);
+  EXPECT_EQ(input_state(button), 0);
+  EXPECT_EQ(input_state(other), 0);
+
+  EVTMSG alarm = Event(1007, 255, 255, 255, kKnownId);
+  Send(MSG_EVENT, 40, &alarm);
+  EXPECT_EQ(PollEvents(), 1);
+  EXPECT_EQ(input_state(button), 1);  // the acknowledged input holds its call
+  EXPECT_EQ(input_state(other), 0);
+
+  EVTMSG acknowledge = Event(352, 255, 255, 255, kKnownId);
+  Send(MSG_EVENT, 40, &acknowledge);
+  EXPECT_EQ(PollEvents(), 1);
+  EXPECT_EQ(input_state(button), 0);
+}
+
+// When an interface program's connection closes, its interface id is
+// forgotten: the slot may go to an unrelated client next.
+TEST_F(PollTest, ProgramDownEventFromTheEventInterfaceForgetsItsSlot) {
+  ResetInterfaceIds();
+  EVTMSG up = Event(1795, 255, 255, 255, 12);
+  CurrentEvent = &up;
+  rtSaveEWInterfaceId(nullptr, nullptr, 0, 0, 0);
+  CurrentEvent = nullptr;
+  ASSERT_EQ(InterfaceIdSlot(&EWInterfaceId), 12);
+
+  // Another program's slot going down changes nothing.
+  EVTMSG other_down = Event(1794, 255, 255, 255, 13);
+  Send(MSG_EVENT, 40, &other_down);
+  PollEvents();
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), 12);
+
+  EVTMSG down = Event(1796, 255, 255, 255, 12);
+  Send(MSG_EVENT, 40, &down);
+  PollEvents();
+  EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), -1);
+  ResetInterfaceIds();
 }
 
 }  // namespace
