@@ -531,12 +531,15 @@ void rtLoadIncidentReportSettings(Device* device, Machine*, intptr_t, intptr_t, 
 void rtCheckIncidentEventActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const IncidentReportData* data = IncidentData(device);
   if (data == nullptr) return;
+  const struct {
+    LCell* list;
+    const uint8_t* types;
+  } walks[] = {{CallList, data->call_types}, {FaultList, data->fault_types}};
   bool active = false;
-  for (LCell* list : {CallList, FaultList}) {
-    const uint8_t* types = list == CallList ? data->call_types : data->fault_types;
-    for (LCell* cell = list; cell != nullptr && !active; cell = cell->next) {
+  for (const auto& walk : walks) {
+    for (LCell* cell = walk.list; cell != nullptr && !active; cell = cell->next) {
       const ANNUNEVT* record = static_cast<const ANNUNEVT*>(cell->item);
-      if (TestBit(types, record->net.event.data1, 256) == 0) continue;
+      if (TestBit(walk.types, record->net.event.data1, 256) == 0) continue;
       active = record->net.zone_flag != 0 || data->filter_zones == 0 || ZoneCross(record->net.zones, data->zones);
     }
     if (active) break;
