@@ -46,23 +46,6 @@ constexpr int kFdIndex = 3;
 // Location 40 is at station 4 / port 2 / address 7.
 constexpr int kLocation = 40;
 
-struct Sent {
-  MSGHDR header;
-  std::vector<uint8_t> body;
-};
-
-std::vector<Sent> Drain(int queue) {
-  std::vector<Sent> out;
-  uint8_t buffer[kMsgBufferSize];
-  int n;
-  while ((n = hvReadMessage(queue, buffer, sizeof buffer)) >= kMsgHeaderSize) {
-    Sent s;
-    memcpy(&s.header, buffer, kMsgHeaderSize);
-    s.body.assign(buffer + kMsgHeaderSize, buffer + n);
-    out.push_back(s);
-  }
-  return out;
-}
 
 int32_t Word(const uint8_t* bytes, int offset) {
   int32_t v;
@@ -201,10 +184,10 @@ class CallsTest : public ::testing::Test {
   }
 
   // Net events sent to other modules (they leave through the module bus).
-  std::vector<Sent> Broadcasts() { return Drain(kQueueModbus); }
-  static std::vector<int> Codes(const std::vector<Sent>& sent) {
+  std::vector<QueuedMessage> Broadcasts() { return DrainQueue(kQueueModbus); }
+  static std::vector<int> Codes(const std::vector<QueuedMessage>& sent) {
     std::vector<int> codes;
-    for (const Sent& s : sent) codes.push_back(Word(s.body.data(), 0));
+    for (const QueuedMessage& s : sent) codes.push_back(Word(s.body.data(), 0));
     return codes;
   }
 
@@ -662,9 +645,9 @@ TEST_F(CallsTest, PagingEngineHearsTheEndOnlyOfWhatItWasHanded) {
   const_cast<ANNUNEVT*>(At(CallList, 0))->told |= kToldAutoPager;  // the nurse call
   CurrentTime = kNow + 30;
   rtEndCall(&transmitter_, &side_a_, 2, 0, 0);
-  EXPECT_TRUE(Drain(kQueuePage).empty());
+  EXPECT_TRUE(DrainQueue(kQueuePage).empty());
   rtEndCall(&transmitter_, &side_a_, 0, 0, 0);
-  auto sent = Drain(kQueuePage);
+  auto sent = DrainQueue(kQueuePage);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_NETEVENT);
   EXPECT_EQ(sent[0].header.dst_module, 79);
@@ -720,7 +703,7 @@ TEST_F(CallsTest, NetEventToOneModuleButNeverToThisOne) {
   DebugCapture log;
   NetSendNetEvent(&e, 79);
   EXPECT_TRUE(log.Contains("NetSendNetEvent: ERROR netevent sent to this module!\n"));
-  EXPECT_TRUE(Drain(kQueueSme).empty());
+  EXPECT_TRUE(DrainQueue(kQueueSme).empty());
   EXPECT_TRUE(Broadcasts().empty());
   NetSendNetEvent(&e, 12);
   auto sent = Broadcasts();
@@ -745,7 +728,7 @@ TEST_F(CallsTest, RecordEventGoesToTheEventWriter) {
   DebugCapture log;
   rtRecordEvent(&transmitter_, &side_a_, reinterpret_cast<intptr_t>("Low Battery Cleared"), 0, 0);
   EXPECT_TRUE(log.Contains("RecordEvent: 'Low Battery Cleared'"));
-  auto sent = Drain(kQueueEvtif);
+  auto sent = DrainQueue(kQueueEvtif);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_RECORD_EVENT);
   EXPECT_EQ(sent[0].header.dst_tag1, 1);
@@ -770,7 +753,7 @@ TEST_F(CallsTest, RecordEventTextLengthLimit) {
   EXPECT_EQ(SendRecordEvent(&transmitter_, &side_a_, longest.c_str(), 0, 0), 0);
   EXPECT_EQ(SendRecordEvent(&transmitter_, &side_a_, too_long.c_str(), 0, 0), -1);
   EXPECT_TRUE(log.Contains("RecordEvent: '" + too_long + "' too long!"));
-  auto sent = Drain(kQueueEvtif);
+  auto sent = DrainQueue(kQueueEvtif);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].body.data() + 73)), longest);
 }
@@ -781,7 +764,7 @@ TEST_F(CallsTest, RecordEventAtOldTimeOnlyOnATimeUpdate) {
   update.data1 = 4242;
   CurrentEvent = &update;
   rtRecordEventAtOldTime(&monitor_, &any_side_, reinterpret_cast<intptr_t>("Clock Set"), 0, 0);
-  auto sent = Drain(kQueueEvtif);
+  auto sent = DrainQueue(kQueueEvtif);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Word(sent[0].body.data(), 16), 4242);
   EXPECT_EQ(Word(sent[0].body.data(), 8), 3);
@@ -791,7 +774,7 @@ TEST_F(CallsTest, RecordEventAtOldTimeOnlyOnATimeUpdate) {
   DebugCapture log;
   rtRecordEventAtOldTime(&monitor_, &any_side_, reinterpret_cast<intptr_t>("Clock Set"), 0, 0);
   EXPECT_TRUE(log.Contains("RecordEventAtOldTime: unexpected event type, expecting TimeUpdate\n"));
-  EXPECT_TRUE(Drain(kQueueEvtif).empty());
+  EXPECT_TRUE(DrainQueue(kQueueEvtif).empty());
   CurrentEvent = nullptr;
 }
 
@@ -802,7 +785,7 @@ TEST_F(CallsTest, DiagnosticNumbersFrom0To255) {
   rtRecordDiagnostic(&transmitter_, &side_a_, -1, 0, 0);
   EXPECT_TRUE(log.Contains("RecordeDiagnostic: invalid number 256\n!"));
   EXPECT_TRUE(log.Contains("RecordeDiagnostic: invalid number -1\n!"));
-  auto sent = Drain(kQueueEvtif);
+  auto sent = DrainQueue(kQueueEvtif);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].body.data() + 73)), "Diagnostic 255");
 }

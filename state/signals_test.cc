@@ -42,25 +42,6 @@ const DeviceDef kAppDef = {"test_app", nullptr, nullptr, nullptr, 116};
 const DeviceDef kMonitorDef = {"test_monitor", nullptr, nullptr, nullptr, 52};
 const DeviceDef kTransmitterDef = {"test_transmitter", nullptr, nullptr, nullptr, kTransmitterType};
 
-// One message taken off a queue: its header and body.
-struct Message {
-  MSGHDR header;
-  std::vector<uint8_t> body;
-};
-
-std::vector<Message> Drain(int queue) {
-  std::vector<Message> out;
-  uint8_t buffer[kQueueItemSize];
-  int n;
-  while ((n = hvReadMessage(queue, buffer, sizeof buffer)) >= kMsgHeaderSize) {
-    Message m;
-    memcpy(&m.header, buffer, kMsgHeaderSize);
-    m.body.assign(buffer + kMsgHeaderSize, buffer + n);
-    out.push_back(m);
-  }
-  return out;
-}
-
 int32_t WordAt(const std::vector<uint8_t>& body, size_t offset) {
   int32_t v;
   memcpy(&v, body.data() + offset, 4);
@@ -164,9 +145,9 @@ TEST_F(SignalsTest, ConnectCallFromAnAppSendsTheRequestRecord) {
   ConnectCall(app, 12, 1, 5, 1);
 
   EXPECT_TRUE(log.Contains("ConnectCall  SRC 79:142:3:2  DEST 12:1:5:1\n"));
-  std::vector<Message> sent = Drain(kQueueAudman);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueAudman);
   ASSERT_EQ(sent.size(), 1u);
-  const Message& m = sent[0];
+  const QueuedMessage& m = sent[0];
   EXPECT_EQ(m.header.msgtype, MSG_AUDIO);
   EXPECT_EQ(static_cast<int>(m.header.datalen), kAmMsgSize);
   EXPECT_EQ(m.header.dst_queue, kQueueAudman);
@@ -195,8 +176,8 @@ TEST_F(SignalsTest, ConnectCallFromAnotherDeviceTypeSendsNothing) {
   DebugCapture log;
   ConnectCall(monitor, 12, 1, 5, 1);
   EXPECT_EQ(log.Text(), "ConnectCall called from unexpected device type on KV742\n");
-  EXPECT_TRUE(Drain(kQueueAudman).empty());
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueAudman).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
 }
 
 TEST_F(SignalsTest, DisconnectAndHoldDifferOnlyInTheHoldWord) {
@@ -220,7 +201,7 @@ TEST_F(SignalsTest, DisconnectAndHoldDifferOnlyInTheHoldWord) {
       else
         c.send(app);
       EXPECT_EQ(log.Text(), c.line);
-      std::vector<Message> sent = Drain(kQueueAudman);
+      std::vector<QueuedMessage> sent = DrainQueue(kQueueAudman);
       ASSERT_EQ(sent.size(), 1u);
       std::vector<int32_t> expected(kAmMsgSize / 4, 0);
       expected[0] = AUDIO_DESTROY;
@@ -241,7 +222,7 @@ TEST_F(SignalsTest, ConnectActionUsesTheSelectedStation) {
   SetCalleePort(app, 40000);
   SelectStation(app, 4, 21, 2, 17, 0);
   rtConnectCall(app, &machine_, 0, 0, 0);
-  std::vector<Message> sent = Drain(kQueueAudman);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueAudman);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(WordAt(sent[0].body, 20), 40000);
   EXPECT_EQ(WordAt(sent[0].body, 48), 21);
@@ -252,7 +233,7 @@ TEST_F(SignalsTest, ConnectActionUsesTheSelectedStation) {
   // Nothing selected: no request to nowhere.
   SelectStation(app, kSavedSourceNone, 0, 0, 0, 0);
   rtConnectCall(app, &machine_, 0, 0, 0);
-  EXPECT_TRUE(Drain(kQueueAudman).empty());
+  EXPECT_TRUE(DrainQueue(kQueueAudman).empty());
 }
 
 TEST_F(SignalsTest, MultiAudioSubsetIsOneByteOfTheScreenData) {
@@ -290,7 +271,7 @@ TEST_F(SignalsTest, SignalLocalStationsReachesEveryStationOfThisModule) {
   expected.dst_line = 255;
   expected.dst_address = 255;
   EXPECT_EQ(memcmp(&queued[0], &expected, sizeof expected), 0);
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
 }
 
 TEST_F(SignalsTest, BroadcastSingleEventGoesLocallyAndToEveryModule) {
@@ -309,7 +290,7 @@ TEST_F(SignalsTest, BroadcastSingleEventGoesLocallyAndToEveryModule) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(memcmp(&queued[0], &expected, sizeof expected), 0);
   // Other modules: through the module bus's queue, for their queue 9.
-  std::vector<Message> sent = Drain(kQueueModbus);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueModbus);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_EVENT);
   EXPECT_EQ(sent[0].header.dst_queue, kQueueSme);
@@ -324,7 +305,7 @@ TEST_F(SignalsTest, BroadcastSingleEventGoesLocallyAndToEveryModule) {
   ASSERT_EQ(queued.size(), 1u);
   expected.type = 2217;
   EXPECT_EQ(memcmp(&queued[0], &expected, sizeof expected), 0);
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
 }
 
 TEST_F(SignalsTest, UpdateTimeServerHandsTheEventToTheModuleBus) {
@@ -337,7 +318,7 @@ TEST_F(SignalsTest, UpdateTimeServerHandsTheEventToTheModuleBus) {
   DebugCapture log;
   rtUpdateTimeServer(nullptr, &machine_, 0, 0, 0);
   EXPECT_EQ(log.Text(), "UpdateTimeServer...\n");
-  std::vector<Message> sent = Drain(kQueueModbus);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueModbus);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_EVENT);
   EXPECT_EQ(sent[0].header.dst_queue, kQueueModbus);
@@ -419,7 +400,7 @@ TEST_F(SignalsTest, LocationBroadcastReachesOnlyDevicesAtTheSendersLocation) {
     RunQueuedEvents();
     std::sort(g_answered.begin(), g_answered.end());
     EXPECT_EQ(g_answered, c.answered);
-    EXPECT_TRUE(Drain(kQueueModbus).empty());
+    EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   }
 }
 
@@ -445,13 +426,13 @@ TEST_F(SignalsTest, LocationRequestCarriesCodeClassAndValueToTheCentralDevice) {
   // On another module: to module 79's queue 9 once it exists, else dropped.
   MyModule = 12;
   rtSendLocationBroadcastRequest(t, &machine_, 2249, 7, 0);
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   auto* m = Add<dbrec::Module>(db_, dbtable::Module);
   m->Modnum = 79;
   m->Exists = 1;
   rtSendLocationBroadcastRequest(t, &machine_, 2249, 7, 0);
   EXPECT_TRUE(LocalEvents().empty());
-  std::vector<Message> sent = Drain(kQueueModbus);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueModbus);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_EVENT);
   EXPECT_EQ(sent[0].header.dst_queue, kQueueSme);
@@ -527,7 +508,7 @@ TEST_F(ZoneChangeTest, WithoutActiveRecordsNothingIsBroadcast) {
   ANNUNEVT* other = Record(307, 79, 1, 3, kZonesValid);
   List(&CallList, {other});
   rtCheckSourceZoneBroadcast(d, &machine_, 0, 0, 0);
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   EXPECT_EQ(UpdateAnnun.load(), 0);
   EXPECT_EQ(other->net.zones[0], 0x01);
   EXPECT_EQ(other->net.zones[31], 0);
@@ -555,7 +536,7 @@ TEST_F(ZoneChangeTest, ActiveRecordsTakeTheNewMapAndOtherModulesAreTold) {
   EXPECT_EQ(other->net.zones[4], 0);
   EXPECT_EQ(UpdateAnnun.load(), 1);
 
-  std::vector<Message> sent = Drain(kQueueModbus);
+  std::vector<QueuedMessage> sent = DrainQueue(kQueueModbus);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.msgtype, MSG_NETEVENT);
   EXPECT_EQ(sent[0].header.dst_queue, kQueueSme);
@@ -577,7 +558,7 @@ TEST_F(ZoneChangeTest, MissingTransmitterRecordIsLogged) {
   rtCheckSourceZoneBroadcast(d, &machine_, 0, 0, 0);
   EXPECT_EQ(log.Text(), "CheckSourceZoneBroadcast: transmitter zones not found for index 9\n");
   EXPECT_EQ(call->net.zones[0], 0x01);
-  EXPECT_TRUE(Drain(kQueueModbus).empty());
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   EXPECT_EQ(UpdateAnnun.load(), 0);
 }
 

@@ -2,15 +2,39 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "database/db_context.h"
 #include "database/schema.h"
+#include "platform/hv_queue.h"
+#include "platform/msghdr.h"
 
 template <class R>
 R* Add(DBContext& db, uint32_t table_id) {
   auto* r = static_cast<R*>(db.CreateThing(GetTableById(table_id)));
   EXPECT_NE(r, nullptr);
   return r;
+}
+
+// One message taken off a queue: its header and body.
+struct QueuedMessage {
+  MSGHDR header;
+  std::vector<uint8_t> body;
+};
+
+// Takes every message waiting on the queue, oldest first.
+inline std::vector<QueuedMessage> DrainQueue(int queue) {
+  std::vector<QueuedMessage> out;
+  uint8_t buffer[kQueueItemSize];
+  int n;
+  while ((n = hvReadMessage(queue, buffer, sizeof buffer)) >= kMsgHeaderSize) {
+    QueuedMessage m;
+    memcpy(&m.header, buffer, kMsgHeaderSize);
+    m.body.assign(buffer + kMsgHeaderSize, buffer + n);
+    out.push_back(m);
+  }
+  return out;
 }
