@@ -25,6 +25,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/schema.h"
+#include "state/calldb_types.h"
 #include "state/device_catalogue.h"
 #include "state/devdb.h"
 #include "state/stadb.h"
@@ -48,19 +49,21 @@ constexpr const char* kPython = "/usr/bin/python";
 constexpr const char* kDefaultMAC = "00:00:00:00:00:00";
 constexpr const char* kDefaultIP = "0.0.0.0";
 
+enum class ScriptAnswer { kLine, kNoLine, kNotRun };
+
 // One line of the script's output, cut to `limit` characters, trailing
-// white space stripped; false when it could not be run or said nothing.
-bool RunAddressScript(const char* script, const char* interface, size_t limit, std::string* line) {
+// white space stripped.
+ScriptAnswer RunAddressScript(const char* script, const char* interface, size_t limit, std::string* line) {
   const std::string path = GetSettings().install_root + "/py/" + script;
   std::string output;
-  if (!GetProcessLauncher().Capture({kPython, path, interface}, &output)) return false;
+  if (!GetProcessLauncher().Capture({kPython, path, interface}, &output)) return ScriptAnswer::kNotRun;
   const size_t end = output.find('\n');
   std::string first = output.substr(0, end);
   if (first.size() > limit) first.resize(limit);
   while (!first.empty() && std::isspace(static_cast<unsigned char>(first.back()))) first.pop_back();
-  if (first.empty()) return false;
+  if (first.empty()) return ScriptAnswer::kNoLine;
   *line = first;
-  return true;
+  return ScriptAnswer::kLine;
 }
 
 void KeepText(char* destination, size_t size, const std::string& text) {
@@ -132,17 +135,20 @@ SimuHooks& GetSimuHooks() {
   return hooks;
 }
 
+// A system MAC script that runs but says nothing still counts as read;
+// the facility texts must have a line.
 int InitInfoMACAddress() {
   int result = 0;
   std::string line;
-  if (!RunAddressScript("getmac.pyc", "eth0", 31, &line)) {
+  const ScriptAnswer system = RunAddressScript("getmac.pyc", "eth0", 31, &line);
+  if (system != ScriptAnswer::kLine) {
     DebugOut("InitInfoMACAddress: no answer for eth0, using %s\n", kDefaultMAC);
     line = kDefaultMAC;
-    result = -1;
+    if (system == ScriptAnswer::kNotRun) result = -1;
   }
   KeepText(SystemMACText, sizeof SystemMACText, line);
   DebugOut("InitInfoMACAddress PELLORA: buffer \"%s\"\n", SystemMACText);
-  if (!RunAddressScript("getmac.pyc", "eth1", 31, &line)) {
+  if (RunAddressScript("getmac.pyc", "eth1", 31, &line) != ScriptAnswer::kLine) {
     DebugOut("InitInfoMACAddress: no answer for eth1, using %s\n", kDefaultMAC);
     line = kDefaultMAC;
     result = -1;
@@ -155,7 +161,7 @@ int InitInfoMACAddress() {
 int InitInfoIPAddress() {
   int result = 0;
   std::string line;
-  if (!RunAddressScript("getip.pyc", "eth1", 15, &line)) {
+  if (RunAddressScript("getip.pyc", "eth1", 15, &line) != ScriptAnswer::kLine) {
     DebugOut("InitInfoIPAddress: no answer for eth1, using %s\n", kDefaultIP);
     line = kDefaultIP;
     result = -1;
@@ -172,6 +178,9 @@ int InitStateProcessor() {
   InstallDeviceLifecycleHooks();
   InstallIntakeHooks();
   if (GetSimuHooks().load_static_settings) GetSimuHooks().load_static_settings();
+  if (GetSimuHooks().init_definition_orderings) GetSimuHooks().init_definition_orderings();
+  LoadCallTypeMutable();
+  LoadFaultTypeMutable();
   SetupTransmitterInfo();
   UpdateTransmitterDevices.store(1);
   InstallDatabaseStartupRecords();

@@ -10,6 +10,10 @@
 // the settings read once at start. A missing step is skipped.
 struct SimuHooks {
   void (*load_static_settings)() = nullptr;
+  // The definition orderings of the selected-station screens (zones, call
+  // types, check-in times, rounding schedules), made right after the
+  // static settings.
+  void (*init_definition_orderings)() = nullptr;
   void (*service_rtp_proxy)() = nullptr;
   void (*update_assignment_annunciations)(int second_passed) = nullptr;
   void (*update_annunciation_now)() = nullptr;
@@ -26,11 +30,14 @@ extern int RTPProxyControlSocket;
 extern char SystemMACText[32];
 extern char FacilityMACText[32];
 extern char FacilityIPText[16];
-// 0, or -1 when a script gave no line (its text is then the default).
+// 0, or -1 when a script could not be run or a facility script gave no
+// line (a text without a line is the default).
 int InitInfoMACAddress();
 int InitInfoIPAddress();
 
-// Opens queue 9, loads the transmitter table (raising UpdateTransmitterDevices)
+// Opens queue 9, reads the settings kept for the server's life (static
+// settings, definition orderings, the call and fault types whose tone may
+// be silenced), loads the transmitter table (raising UpdateTransmitterDevices)
 // and makes the start-up and foreign devices. 0, or -1 without queue 9.
 int InitStateProcessor();
 // Thread entry: runs simu_process; returns 0 (as a pointer).

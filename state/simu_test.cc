@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "database/catalogue.h"
@@ -24,6 +25,7 @@
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
 #include "platform/addressing.h"
+#include "state/calldb_types.h"
 #include "state/device_catalogue.h"
 #include "state/intake.h"
 #include "state/lifecycle.h"
@@ -129,16 +131,38 @@ TEST_F(SimuTest, StartMakesTheStartupDevicesAndFlagsTheTransmittersInUse) {
   auto* disabled = Add<dbrec::ForeignDevice>(db_, dbtable::ForeignDevice);
   disabled->Index = 6;
   disabled->Enabled = 0;
-  int settings_loaded = 0;
-  static int* loaded;
-  loaded = &settings_loaded;
-  GetSimuHooks().load_static_settings = [] { ++*loaded; };
+  auto* mutable_call = Add<dbrec::CallType>(db_, dbtable::CallType);
+  mutable_call->CallType = 5;
+  mutable_call->CanMute = 1;
+  auto* mutable_fault = Add<dbrec::FaultType>(db_, dbtable::FaultType);
+  mutable_fault->FaultType = 7;
+  mutable_fault->CanMute = 1;
+  memset(CallTypeMutable, 0, sizeof CallTypeMutable);
+  memset(FaultTypeMutable, 0, sizeof FaultTypeMutable);
+  // The settings read once come in their order, before the devices: each
+  // step notes what was already there when it ran.
+  static std::string* steps;
+  std::string seen;
+  steps = &seen;
+  auto note = [](const char* step) {
+    *steps += step;
+    *steps += CallCanMute(5) ? "+mute" : "";
+    *steps += devlist != nullptr ? "+devices" : "";
+    *steps += ";";
+  };
+  static decltype(note)* noter;
+  noter = &note;
+  GetSimuHooks().load_static_settings = [] { (*noter)("static"); };
+  GetSimuHooks().init_definition_orderings = [] { (*noter)("orderings"); };
   {
     DebugCapture quiet;
     ASSERT_EQ(InitStateProcessor(), 0);
   }
   EXPECT_NE(SMEConnSR, nullptr);
-  EXPECT_EQ(settings_loaded, 1);
+  EXPECT_EQ(seen, "static;orderings;");
+  EXPECT_EQ(CallCanMute(5), 1);
+  EXPECT_EQ(FaultCanMute(7), 1);
+  EXPECT_EQ(CallCanMute(6), 0);
   EXPECT_EQ(UpdateTransmitterDevices.load(), 1);
   EXPECT_EQ(TransmitterInfo[7].create, 1);
   EXPECT_EQ(TransmitterInfo[8].create, 0);
@@ -331,6 +355,51 @@ TEST(AddressTexts, ScriptsRunWithoutAShellAndMissingOnesGiveADefault) {
     EXPECT_EQ(launcher.captured, expected);
   }
   SetSettings(saved);
+}
+
+// Each script gives its own answer: the system MAC script may run and say
+// nothing, but one that cannot run, or a facility script without a line,
+// fails the read.
+class ScriptedLauncher : public RecordingProcessLauncher {
+ public:
+  struct Answer {
+    bool ran;
+    const char* output;
+  };
+  std::vector<Answer> answers;
+  bool Capture(const std::vector<std::string>& argv, std::string* output) override {
+    const Answer a = answers.at(captured.size());
+    captured.push_back(argv);
+    if (!a.ran) return false;
+    *output = a.output;
+    return true;
+  }
+};
+
+TEST(AddressTexts, OnlyAScriptThatCannotRunOrAFacilityScriptWithoutALineFailsTheMACRead) {
+  struct Case {
+    ScriptedLauncher::Answer eth0, eth1;
+    int result;
+    const char* system_mac;
+    const char* facility_mac;
+  };
+  const Case cases[] = {
+      {{true, "\n"}, {true, "aa:bb\n"}, 0, "00:00:00:00:00:00", "aa:bb"},
+      {{true, "aa:bb\n"}, {true, "cc:dd\n"}, 0, "aa:bb", "cc:dd"},
+      {{false, ""}, {true, "aa:bb\n"}, -1, "00:00:00:00:00:00", "aa:bb"},
+      {{true, "aa:bb\n"}, {true, "  \n"}, -1, "aa:bb", "00:00:00:00:00:00"},
+      {{true, "aa:bb\n"}, {false, ""}, -1, "aa:bb", "00:00:00:00:00:00"},
+  };
+  for (const Case& c : cases) {
+    ScriptedLauncher launcher;
+    launcher.answers = {c.eth0, c.eth1};
+    SetProcessLauncher(&launcher);
+    DebugCapture log;
+    EXPECT_EQ(InitInfoMACAddress(), c.result) << c.eth0.output << "|" << c.eth1.output;
+    SetProcessLauncher(nullptr);
+    EXPECT_STREQ(SystemMACText, c.system_mac);
+    EXPECT_STREQ(FacilityMACText, c.facility_mac);
+  }
 }
 
 }  // namespace
