@@ -47,7 +47,13 @@ int DeviceType(const Device* d) { return d != nullptr && d->definition != nullpt
 // The transmitter index of the device (its line and address), or -1.
 int TransIndex(const Device* device) { return TransmitterIndex(device->line, device->address); }
 
-uint8_t* RSSIByte(Device* device) { return static_cast<uint8_t*>(device->data); }
+// The strongest-signal byte of the device's data block, or NULL for a device
+// whose block has no room for it.
+uint8_t* RSSIByte(Device* device) {
+  if (device->data == nullptr || DeviceDataSize(DeviceType(device)) <= static_cast<size_t>(kTransmitterMaxRSSIOffset))
+    return nullptr;
+  return static_cast<uint8_t*>(device->data) + kTransmitterMaxRSSIOffset;
+}
 
 // Puts the location into the low half of data3 of each record of the list
 // that has none yet; true when one changed.
@@ -250,8 +256,7 @@ void rtUpdateTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_
   SetTransLocations(index, e.data2, e.data3, e.data4);
   SetTransLocationTime(index, static_cast<uint32_t>(sm_time()));
   SetTransLocationActive(index, 1);
-  if (FindTransmitterRec(index) != nullptr)
-    DebugOut("UpdateTransLocation: updated location for transmitter %d with location %d\n", index, e.data2);
+  DebugOut("UpdateTransLocation: updated location for transmitter %d with location %d\n", index, e.data2);
 }
 
 void rtCheckDetectedLocationBroadcast(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {

@@ -36,6 +36,10 @@ void ResetCheckInChecks();
 constexpr int kDefaultResetKeepoutES = 15;
 extern int TransmitterResetKeepoutES;
 
+// Offset of the strongest-signal byte in a transmitter's data block: the
+// first two words hold the rounding machine's remembered reminder and period.
+constexpr int kTransmitterMaxRSSIOffset = 8;
+
 // Offset of the incident start time (signed 32-bit) in the data block of an
 // incident report device.
 constexpr int kIncidentStartTimeOffset = 100;

@@ -32,6 +32,7 @@
 #include "state/calls.h"
 #include "state/devdb.h"
 #include "state/lifecycle.h"
+#include "state/rounding.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
@@ -45,11 +46,12 @@ constexpr int kModule = 79;
 
 // Device types used: 82 ZR238 (scheduled supervision, resettable alarm,
 // tamper, location), 83 ZR235 (check-in of input 2), 84 ZR232 (supervision,
-// signal strength, tamper), 91 ZR256 (case switch check-in or tamper),
+// signal strength, tamper), 86 ZR253 (rounding input), 91 ZR256 (case switch check-in or tamper),
 // 94 ZR230_ZR237 (secondary battery faults).
 constexpr int kZR238 = 82;
 constexpr int kZR235 = 83;
 constexpr int kZR232 = 84;
+constexpr int kZR253 = 86;
 constexpr int kZR256 = 91;
 constexpr int kZR230 = 94;
 
@@ -724,6 +726,19 @@ TEST_F(TransmitterTest, LocationIsGivenToTheTransmittersFaultsAndNoOtherDevicesC
   EXPECT_EQ(others->net.event.data3 & 0xffff, 0xffff);
 }
 
+TEST_F(TransmitterTest, LocationReportOfATransmitterWithoutItsRecordChangesNothing) {
+  Device* d = Make(330, kZR238);  // no Transmitter record
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(StateOf(d, "Location"), 1);
+  UpdateAnnun = 0;
+  DebugCapture log;
+  Send(d, 1006, 0, 77);
+  EXPECT_TRUE(log.Contains("SetTransLocationActive: did not find record for transmitter 330\n"));
+  EXPECT_TRUE(log.Contains("UpdateTransLocation: updated location for transmitter 330 with location 77\n"));
+  EXPECT_EQ(FindTransmitterRec(330), nullptr);
+  EXPECT_EQ(UpdateAnnun.load(), 0);
+}
+
 // ---------------------------------------------------------------- signal strength
 
 TEST_F(TransmitterTest, StoredSignalStrengthIsTheStrongestOfABurst) {
@@ -742,6 +757,38 @@ TEST_F(TransmitterTest, StoredSignalStrengthIsTheStrongestOfABurst) {
   Send(d, 1003, 0, 20);  // a new burst starts from nothing
   Seconds(30);
   EXPECT_EQ(t->RSSI, 20);
+}
+
+TEST_F(TransmitterTest, SignalStrengthLeavesTheRememberedRoundingParametersAlone) {
+  // ZR253 runs both the rounding input and the signal-strength machine; the
+  // rounding machine keeps its reminder and period in the same data block.
+  auto* schedule = Add<dbrec::RoundingSchedules>(db_, dbtable::RoundingSchedules);
+  schedule->Index = 2;
+  schedule->WeekDays[0] = 0x7f;
+  schedule->Period = 60;
+  schedule->Reminder = 15;
+  AddTransmitter(420, 0)->Rounding[0] = 1 << 2;
+  Device* d = Make(420, kZR253);
+  ASSERT_NE(d, nullptr);
+  Machine* rounding = MachineNamed(d, "SimpleRoundingInput_10");
+  ASSERT_NE(rounding, nullptr);
+  rtUpdateRounding(d, rounding, 1, 0, 0);
+  RunQueuedEvents();
+  int32_t reminder = 0, period = 0;
+  ASSERT_EQ(GetRoundingWords(d, &reminder, &period), 0);
+  ASSERT_EQ(reminder, 900);
+  ASSERT_EQ(period, 3600);
+
+  const dbrec::Transmitter* t = FindTransmitterRec(420);
+  for (int strength : {20, 35}) {
+    SCOPED_TRACE(strength);
+    Send(d, 1003, 0, strength);
+    Seconds(30);
+    EXPECT_EQ(t->RSSI, strength);  // not seeded from the rounding words
+    ASSERT_EQ(GetRoundingWords(d, &reminder, &period), 0);
+    EXPECT_EQ(reminder, 900);
+    EXPECT_EQ(period, 3600);
+  }
 }
 
 TEST_F(TransmitterTest, SignalStrengthArmsTheAutosaveAtMostOncePerInterval) {
