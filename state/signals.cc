@@ -1,5 +1,6 @@
 #include "state/signals.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -293,6 +294,107 @@ void rtCheckSourceZoneBroadcast(Device* device, Machine* machine, intptr_t, intp
   memcpy(notice.zones, zones, sizeof notice.zones);
   NetBroadcastNetEvent(&notice);
   UpdateAnnun = 1;
+}
+
+// ---------------------------------------------------------------- per-device queues and conditions
+
+namespace {
+
+DeviceQueue* FindQueue(Device* device, intptr_t definition) {
+  for (DeviceQueue* q = device != nullptr ? device->queues : nullptr; q != nullptr; q = q->next)
+    if (reinterpret_cast<intptr_t>(q->definition) == definition) return q;
+  return nullptr;
+}
+
+Counter* FindCondition(Device* device, intptr_t definition) {
+  for (Counter* c = device != nullptr ? device->counters : nullptr; c != nullptr; c = c->next)
+    if (reinterpret_cast<intptr_t>(c->definition) == definition) return c;
+  return nullptr;
+}
+
+LCell** QueueCells(DeviceQueue* queue) { return reinterpret_cast<LCell**>(&queue->events); }
+
+}  // namespace
+
+void rtQueueAdd(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  DeviceQueue* queue = FindQueue(device, a1);
+  if (queue == nullptr) {
+    DebugOut("QueueAdd: could not find queue\n");
+    return;
+  }
+  auto* entry = static_cast<EVTMSG*>(calloc(1, sizeof(EVTMSG)));
+  if (entry != nullptr && CurrentEvent != nullptr) *entry = *CurrentEvent;
+  if (entry == nullptr || LInsert(QueueCells(queue), entry, LCompare()) == nullptr) {
+    free(entry);
+    DebugOut("QueueAdd: could not malloc node\n");
+    return;
+  }
+  if (LCount(*QueueCells(queue)) == 1)
+    RunFuncList(device, machine, queue->definition->nonempty_list, queue->definition->nonempty_count);
+}
+
+void rtQueueRemove(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
+  DeviceQueue* queue = FindQueue(device, a1);
+  if (queue == nullptr) {
+    DebugOut("QueueRemove: could not find queue\n");
+    return;
+  }
+  LCell** cells = QueueCells(queue);
+  const int before = LCount(*cells);
+  const auto match = reinterpret_cast<QueueMatchFn>(a2);
+  LCompare compare;
+  if (match != nullptr)
+    compare = [match](void* item, void* key) {
+      return match(static_cast<const EVTMSG*>(item), static_cast<const EVTMSG*>(key)) != 0;
+    };
+  // Without a match function every entry goes; with one, the entries it
+  // matches against the current event (none when there is no event).
+  for (;;) {
+    LCell* cell = nullptr;
+    if (match == nullptr)
+      cell = *cells;
+    else if (CurrentEvent != nullptr)
+      cell = LFind(*cells, CurrentEvent, compare);
+    if (cell == nullptr) break;
+    free(LRemove(cells, cell));
+  }
+  const int after = LCount(*cells);
+  DebugOut("QueueRemove %d down to %d\n", before, after);
+  if (before > 0 && after == 0)
+    RunFuncList(device, machine, queue->definition->empty_list, queue->definition->empty_count);
+}
+
+void rtQueueDo(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  DeviceQueue* queue = FindQueue(device, a1);
+  if (queue == nullptr) {
+    DebugOut("QueueDo: could not find queue\n");
+    return;
+  }
+  const auto function = reinterpret_cast<QueueDoFn>(a2);
+  if (function == nullptr) return;
+  LDo(*QueueCells(queue), [function](void* item) { function(static_cast<EVTMSG*>(item)); });
+}
+
+void rtSet(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  Counter* condition = FindCondition(device, a1);
+  if (condition == nullptr) {
+    DebugOut("Set: could not find condition\n");
+    return;
+  }
+  if (condition->value != 0) return;
+  condition->value = 1;
+  RunFuncList(device, machine, condition->definition->nonzero_list, condition->definition->nonzero_count);
+}
+
+void rtClear(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  Counter* condition = FindCondition(device, a1);
+  if (condition == nullptr) {
+    DebugOut("Clear: could not find condition\n");
+    return;
+  }
+  if (condition->value == 0) return;
+  condition->value = 0;
+  RunFuncList(device, machine, condition->definition->zero_list, condition->definition->zero_count);
 }
 
 // ---------------------------------------------------------------- matching

@@ -34,6 +34,27 @@ int TransmitterMatch(const ANNUNEVT* record, const Device* device);
 // Loads KV742IsPrimaryAnnuncator and returns it.
 int LoadStaticSettings();
 
+// Per-device queues and conditions. a1 points at the QueueDef or CounterDef
+// that selects the device's record. No table of ours declares either, so
+// these are not in the action registry; tables that do declare them call
+// these functions. A queue holds 40-byte copies of events (a cell list in
+// DeviceQueue::events, newest first).
+//   rtQueueAdd (a1 queue): the current event at the head; the first entry
+//     runs the queue's non-empty list.
+//   rtQueueRemove (a1 queue, a2 QueueMatchFn or 0): removes every entry the
+//     function matches against the current event, or all without one; an
+//     emptied queue runs its empty list.
+//   rtQueueDo (a1 queue, a2 QueueDoFn): calls the function for each entry.
+//   rtSet / rtClear (a1 condition): 0 -> 1 runs the non-zero list, nonzero
+//     -> 0 the zero list; otherwise nothing.
+using QueueMatchFn = int (*)(const EVTMSG* entry, const EVTMSG* current);
+using QueueDoFn = void (*)(EVTMSG* entry);
+void rtQueueAdd(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+void rtQueueRemove(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+void rtQueueDo(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+void rtSet(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+void rtClear(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
+
 // Where the audio actions read an app's screen data: the selected station,
 // the callee RTP proxy port and the multi-audio subset byte. The defaults
 // read the screen device data block at the offsets below; the screen code

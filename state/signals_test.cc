@@ -652,4 +652,168 @@ TEST_F(SignalsTest, DebugLinesNameTheMachineAndTheEvent) {
             "STATE-MACHINE-DEBUG: evt = 1737( 1 -2 3 ) , src = 60 12:1:4:1 , dest = 255 79:255:255\n");
 }
 
+// ---------------------------------------------------------------- per-device queues and conditions
+
+// Which list ran: the recording action adds its a1 to the record.
+std::vector<int> ran_lists;
+void RecordList(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) { ran_lists.push_back(static_cast<int>(a1)); }
+
+constexpr int kNonEmpty = 1, kEmpty = 2, kNonZero = 3, kZero = 4;
+const FuncEntry kNonEmptyList[] = {{RecordList, kNonEmpty, 0, 0}};
+const FuncEntry kEmptyList[] = {{RecordList, kEmpty, 0, 0}};
+const FuncEntry kNonZeroList[] = {{RecordList, kNonZero, 0, 0}};
+const FuncEntry kZeroList[] = {{RecordList, kZero, 0, 0}};
+const QueueDef kQueueDef = {kNonEmptyList, kEmptyList, 1, 1};
+const QueueDef kOtherQueueDef = {kNonEmptyList, kEmptyList, 1, 1};
+const CounterDef kConditionDef = {kNonZeroList, kZeroList, 1, 1};
+const CounterDef kOtherConditionDef = {kNonZeroList, kZeroList, 1, 1};
+
+int SameCode(const EVTMSG* entry, const EVTMSG* current) { return entry->type == current->type ? 1 : 0; }
+
+std::vector<int> seen_codes;
+void SeeCode(EVTMSG* entry) { seen_codes.push_back(entry->type); }
+
+class DeviceQueueTest : public SignalsTest {
+ protected:
+  void SetUp() override {
+    SignalsTest::SetUp();
+    ran_lists.clear();
+    seen_codes.clear();
+    device_ = MakeDevice(&kTransmitterDef, 1, 2, 79);
+    queue_.definition = &kQueueDef;
+    condition_.definition = &kConditionDef;
+    device_->queues = &queue_;
+    device_->counters = &condition_;
+  }
+  void TearDown() override {
+    // Empty the queue so that its copies are freed.
+    CurrentEvent = nullptr;
+    DebugCapture quiet;
+    rtQueueRemove(device_, &machine_, Def(&kQueueDef), 0, 0);
+    device_->queues = nullptr;
+    device_->counters = nullptr;
+    SignalsTest::TearDown();
+  }
+  template <class T>
+  static intptr_t Def(const T* definition) {
+    return reinterpret_cast<intptr_t>(definition);
+  }
+  void Add(int code) {
+    event_ = {};
+    event_.type = code;
+    event_.data1 = code * 10;
+    CurrentEvent = &event_;
+    rtQueueAdd(device_, &machine_, Def(&kQueueDef), 0, 0);
+  }
+  std::vector<int> Entries() {
+    seen_codes.clear();
+    rtQueueDo(device_, &machine_, Def(&kQueueDef), reinterpret_cast<intptr_t>(SeeCode), 0);
+    return seen_codes;
+  }
+
+  Device* device_ = nullptr;
+  DeviceQueue queue_{};
+  Counter condition_{};
+  EVTMSG event_{};
+};
+
+TEST_F(DeviceQueueTest, AddPutsACopyAtTheHeadAndOnlyTheFirstEntryRunsTheNonEmptyList) {
+  Add(1500);
+  EXPECT_EQ(ran_lists, std::vector<int>({kNonEmpty}));
+  event_.type = 9999;  // the queue holds a copy, not the event itself
+  Add(1501);
+  Add(1502);
+  EXPECT_EQ(ran_lists, std::vector<int>({kNonEmpty}));
+  EXPECT_EQ(Entries(), std::vector<int>({1502, 1501, 1500}));
+}
+
+TEST_F(DeviceQueueTest, RemoveWithAMatchFunctionTakesOnlyMatchingEntries) {
+  Add(1500);
+  Add(1501);
+  Add(1500);
+  ran_lists.clear();
+  EVTMSG current = {};
+  current.type = 1500;
+  CurrentEvent = &current;
+  {
+    DebugCapture log;
+    rtQueueRemove(device_, &machine_, Def(&kQueueDef), reinterpret_cast<intptr_t>(SameCode), 0);
+    EXPECT_EQ(log.Text(), "QueueRemove 3 down to 1\n");
+  }
+  EXPECT_TRUE(ran_lists.empty());  // not empty yet
+  EXPECT_EQ(Entries(), std::vector<int>({1501}));
+  current.type = 1501;
+  rtQueueRemove(device_, &machine_, Def(&kQueueDef), reinterpret_cast<intptr_t>(SameCode), 0);
+  EXPECT_EQ(ran_lists, std::vector<int>({kEmpty}));
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(DeviceQueueTest, RemoveWithoutAMatchFunctionEmptiesTheQueueAndAnEmptyQueueRunsNothing) {
+  Add(1500);
+  Add(1501);
+  ran_lists.clear();
+  {
+    DebugCapture log;
+    rtQueueRemove(device_, &machine_, Def(&kQueueDef), 0, 0);
+    EXPECT_EQ(log.Text(), "QueueRemove 2 down to 0\n");
+  }
+  EXPECT_EQ(ran_lists, std::vector<int>({kEmpty}));
+  ran_lists.clear();
+  DebugCapture log;
+  rtQueueRemove(device_, &machine_, Def(&kQueueDef), 0, 0);
+  EXPECT_EQ(log.Text(), "QueueRemove 0 down to 0\n");
+  EXPECT_TRUE(ran_lists.empty());
+  // Emptied, the next entry is the first again.
+  Add(1502);
+  EXPECT_EQ(ran_lists, std::vector<int>({kNonEmpty}));
+}
+
+TEST_F(DeviceQueueTest, ConditionsRunTheirListsOnlyWhenTheyChange) {
+  struct Step {
+    void (*action)(Device*, Machine*, intptr_t, intptr_t, intptr_t);
+    int32_t value_after;
+    std::vector<int> lists;
+  };
+  const Step steps[] = {
+      {rtClear, 0, {}},        {rtSet, 1, {kNonZero}}, {rtSet, 1, {}},
+      {rtClear, 0, {kZero}},   {rtClear, 0, {}},
+  };
+  for (const Step& step : steps) {
+    ran_lists.clear();
+    step.action(device_, &machine_, Def(&kConditionDef), 0, 0);
+    EXPECT_EQ(condition_.value, step.value_after);
+    EXPECT_EQ(ran_lists, step.lists);
+  }
+  // A counter raised above 1 by other actions is cleared too.
+  condition_.value = 3;
+  ran_lists.clear();
+  rtClear(device_, &machine_, Def(&kConditionDef), 0, 0);
+  EXPECT_EQ(condition_.value, 0);
+  EXPECT_EQ(ran_lists, std::vector<int>({kZero}));
+}
+
+TEST_F(DeviceQueueTest, AQueueOrConditionTheDeviceLacksIsLogged) {
+  EVTMSG current = {};
+  CurrentEvent = &current;
+  struct Case {
+    void (*action)(Device*, Machine*, intptr_t, intptr_t, intptr_t);
+    intptr_t definition;
+    const char* line;
+  };
+  const Case cases[] = {
+      {rtQueueAdd, Def(&kOtherQueueDef), "QueueAdd: could not find queue\n"},
+      {rtQueueRemove, Def(&kOtherQueueDef), "QueueRemove: could not find queue\n"},
+      {rtQueueDo, Def(&kOtherQueueDef), "QueueDo: could not find queue\n"},
+      {rtSet, Def(&kOtherConditionDef), "Set: could not find condition\n"},
+      {rtClear, Def(&kOtherConditionDef), "Clear: could not find condition\n"},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    c.action(device_, &machine_, c.definition, reinterpret_cast<intptr_t>(SeeCode), 0);
+    EXPECT_EQ(log.Text(), c.line);
+  }
+  EXPECT_TRUE(ran_lists.empty());
+  EXPECT_TRUE(Entries().empty());
+}
+
 }  // namespace
