@@ -378,6 +378,8 @@ int CentralMonitoringForForeignDevice(int index) {
   }
 }
 
+// The result is the answer of the check that decides, so a location
+// without a record (-1) is a match like any other nonzero answer.
 int CentralMonitoringMatch(const ANNUNEVT* record) {
   if (record == nullptr) return 0;
   if (CentralMonitoringEnabled() == 0) {
@@ -396,17 +398,17 @@ int CentralMonitoringMatch(const ANNUNEVT* record) {
     case kClassSystem:
     case kClassModule:
     case kClassMonitor:
-      return CentralMonitoringSendSystemEnabled() != 0;
+      return CentralMonitoringSendSystemEnabled();
     case kClassStation:
     case kClassStation4:
-      return LocationCentralMonitored(StationLocation(e.src_module, e.src_line * 32 + e.src_address)) != 0;
+      return LocationCentralMonitored(StationLocation(e.src_module, e.src_line * 32 + e.src_address));
     case kClassTransmitter: {
       const int index = TransmitterIndex(e.src_line, e.src_address);
       if (index < 0) {
         DebugOut("CentralMonitoringMatch: error finding index for transmitter at %d:%d\n", e.src_line, e.src_address);
         return 0;
       }
-      return CentralMonitoringForTransmitter(index) != 0;
+      return CentralMonitoringForTransmitter(index);
     }
     case kClassForeign: {
       const int index = ForeignIndex(e.src_line, e.src_address);
@@ -415,7 +417,7 @@ int CentralMonitoringMatch(const ANNUNEVT* record) {
                  e.src_address);
         return 0;
       }
-      return CentralMonitoringForForeignDevice(index) != 0;
+      return CentralMonitoringForForeignDevice(index);
     }
     default:
       DebugOut("CentralMonitoringMatch: unhandled device class %d\n", device_class);

@@ -468,7 +468,7 @@ TEST_F(CentralMonitoringTest, TransmitterAtALocationWithoutRecordIsSent) {
   AddHardware(12, 0);
   AddTransmitter(4, 12, 300, 65535);  // location 300 has no record
   const ANNUNEVT call = TransmitterCall(4);
-  EXPECT_NE(CentralMonitoringMatch(&call), 0);
+  EXPECT_EQ(CentralMonitoringMatch(&call), -1);  // the location's own answer
   AddLocation(300, 0);
   EXPECT_EQ(CentralMonitoringMatch(&call), 0);
   AddLocation(301, 1);
