@@ -152,21 +152,22 @@ TEST_F(LifecycleTest, StatementsMakeRemakeAndReapTheTransmitterDevice) {
     const char* statement;
     std::vector<Seen> before_reap;  // devices at port 1, address 7 after the pass
     const char* log;                // a line the pass logs
+    int destroyed;                  // type whose machines heard 1560, 0 none
   };
   const std::vector<Step> steps = {
       {"insert into transmitter index id name hwtype inuse values 7 4100 \"PENDANT\" 12 1",
        {{84, false}},
-       "InstantiateTransmitter: instantiating transmitter device for index 7 (port 1 addr 7) hwtype 12\n"},
+       "InstantiateTransmitter: instantiating transmitter device for index 7 (port 1 addr 7) hwtype 12\n", 0},
       {"update transmitter set hwtype = 13 where index = 7",
        {{84, true}, {90, false}},
-       "DestroyTransmitter: destroying tranmitter device for index 7 (port 1 addr 7)\n"},
-      {"update transmitter set inuse = 0 where index = 7", {{90, true}}, "DestroyTransmitter( 7 )\n"},
-      {"update transmitter set inuse = 1 where index = 7", {{90, false}}, "hwtype 13\n"},
+       "DestroyTransmitter: destroying tranmitter device for index 7 (port 1 addr 7)\n", 84},
+      {"update transmitter set inuse = 0 where index = 7", {{90, true}}, "DestroyTransmitter( 7 )\n", 90},
+      {"update transmitter set inuse = 1 where index = 7", {{90, false}}, "hwtype 13\n", 0},
       {"update transmitter set hwtype = 14 where index = 7",
        {{90, true}},
-       "InstantiateTransmitter: device definition not found for hwtype 14 (sm 250)\n"},
-      {"update transmitter set hwtype = 12 where index = 7", {{84, false}}, "could not find transmitter device"},
-      {"delete from transmitter where index = 7", {{84, true}}, "destroying tranmitter device for index 7"},
+       "InstantiateTransmitter: device definition not found for hwtype 14 (sm 250)\n", 90},
+      {"update transmitter set hwtype = 12 where index = 7", {{84, false}}, "could not find transmitter device", 0},
+      {"delete from transmitter where index = 7", {{84, true}}, "destroying tranmitter device for index 7", 84},
   };
   for (const Step& s : steps) {
     ClearTransmitterFlags();
@@ -177,6 +178,15 @@ TEST_F(LifecycleTest, StatementsMakeRemakeAndReapTheTransmitterDevice) {
     EXPECT_EQ(UpdateTransmitterDevices.load(), 0) << s.statement;
     EXPECT_EQ(TransmitterInfo[7].destroy + TransmitterInfo[7].create, 0) << s.statement;
     EXPECT_TRUE(log.Contains(s.log)) << s.statement << "\n" << log.Text();
+    // The destroy event reaches the machines while they are whole: the
+    // transmitter's own destroy action ends its calls and faults.
+    if (s.destroyed != 0) {
+      const std::string heard =
+          "\"transmitter_destroy\" mach = " + std::to_string(s.destroyed) + " 79:1:7:";
+      EXPECT_TRUE(log.Contains(heard)) << s.statement << "\n" << log.Text();
+    } else {
+      EXPECT_FALSE(log.Contains("transmitter_destroy")) << s.statement << "\n" << log.Text();
+    }
     const std::vector<Seen> seen = DevicesAt(1, 7);
     ASSERT_EQ(seen.size(), s.before_reap.size()) << s.statement;
     for (size_t i = 0; i < seen.size(); ++i) {
