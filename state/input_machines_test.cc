@@ -524,6 +524,158 @@ TEST(InputMachineTables, NoPlaceholderLeft) {
   EXPECT_EQ(seen, 22 + 3 + 1 + 1 + 10 + 3 + 1 + 5);
 }
 
+// ---------------------------------------------------------------- common transmitter machines
+// The machines every transmitter type draws its supervision, battery, tamper,
+// signal-strength and location behaviour from, read back from their tables.
+
+constexpr int kZoneChange = 1592, kDestroyed = 1560, kTamperOff = 1012, kLeaving = 1065;
+constexpr int kInUse = 1883, kAwaiting = 1884, kSupervisionNotIgnored = 1811, kTamperSupervised = 1834;
+constexpr int kTamperConfirmed = 1776, kVague = 2211, kExact = 2212, kLocation = 1005, kVagueLocation = 1006;
+
+TEST(TransmitterMachineTables, ZoneChangeRemovalAndLowBattery) {
+  ExpectListing("transmitter_common_sta_TransmitterEventMaintenance_000",
+                L().S(0)
+                    .On(kZoneChange, "rtDebugStr(\"transmitter_zone_change\"); rtCheckSourceZoneBroadcast")
+                    .On(kDestroyed, "rtDebugStr(\"transmitter_destroy\"); rtTransmitterKillEvents")
+                    .str());
+  const std::string cleared =
+      "rtRecordEvent(\"Low Battery Cleared\"); rtUpdateBatteryChanged; rtUpdateBatteryLowStatus; rtsetstate(1)";
+  ExpectListing("transmitter_common_sta_LowBattery_001",
+                L().S(0)
+                    .On(kLowBatteryOff, "rtUpdateBatteryLowStatus; rtsetstate(1)")
+                    .On(kLowBatteryOn, "rtUpdateBatteryLowStatus(1); rtsetstate(2)")
+                    .S(1)
+                    .On(kLowBatteryOn, "rtUpdateBatteryLowStatus(1); rtsetstate(2)")
+                    .S(2, "rtStartFault(23)", "rtEndFault(23)")
+                    .On(kLowBatteryOff, cleared)
+                    .On(kAcknowledge, "rtRecordEvent(\"Low Battery Acknowledged\"); rtsetstate(3)")
+                    .S(3, "rtTimer(86400)")
+                    .On(kTimer, "rtsetstate(2)")
+                    .On(kLowBatteryOff, cleared)
+                    .str());
+}
+
+TEST(TransmitterMachineTables, Supervision) {
+  ExpectListing("supervise_sta_Supervision_000", L().S(0, "rtCheckTransmitterInUse")
+                                                     .On(kInUse, "rtsetstate(1)")
+                                                     .On(kAwaiting, "rtsetstate(4)")
+                                                     .S(1, "rtSetTransmitterTimer")
+                                                     .On(kSupervision, "rtSetTransmitterTimer")
+                                                     .On(kTimer, "rtsetstate(2)")
+                                                     .S(2, "rtStartFault(26)", "rtEndFault(26)")
+                                                     .On(kSupervision, "rtsetstate(1)")
+                                                     .S(3)
+                                                     .On(kSupervision, "rtSetTransmitterInUse(1); rtsetstate(1)")
+                                                     .On(kLeaving, "rtsetstate(5)")
+                                                     .S(4, "rtTimer(5)")
+                                                     .On(kTimer, "rtsetstate(3)")
+                                                     .On(kLeaving, "rtsetstate(5)")
+                                                     .S(5, "rtTimer(900)")
+                                                     .On(kLeaving, "rtTimer(900)")
+                                                     .On(kTimer, "rtsetstate(3)")
+                                                     .str());
+  const std::string look = "rtQueueUnlessScheduledIgnore(1811); rtTimer(30)";
+  ExpectListing("supervise_scheduled_sta_Supervision_000", L().S(0, "rtCheckTransmitterInUse")
+                                                               .On(kInUse, "rtsetstate(1)")
+                                                               .On(kAwaiting, "rtsetstate(5)")
+                                                               .S(1, "rtSetTransmitterTimer")
+                                                               .On(kSupervision, "rtSetTransmitterTimer")
+                                                               .On(kTimer, "rtsetstate(3)")
+                                                               .S(2, "rtStartFault(26)", "rtEndFault(26)")
+                                                               .On(kSupervision, "rtsetstate(1)")
+                                                               .S(3, look, "rtTimer")
+                                                               .On(kTimer, look)
+                                                               .On(kSupervisionNotIgnored, "rtsetstate(2)")
+                                                               .On(kSupervision, "rtsetstate(1)")
+                                                               .S(4)
+                                                               .On(kSupervision, "rtSetTransmitterInUse(1); rtsetstate(1)")
+                                                               .On(kLeaving, "rtsetstate(6)")
+                                                               .S(5, "rtTimer(5)")
+                                                               .On(kTimer, "rtsetstate(4)")
+                                                               .On(kLeaving, "rtsetstate(6)")
+                                                               .S(6, "rtTimer(900)")
+                                                               .On(kLeaving, "rtTimer(900)")
+                                                               .On(kTimer, "rtsetstate(4)")
+                                                               .str());
+}
+
+TEST(TransmitterMachineTables, SignalStrength) {
+  const MachineDef* rssi = Machine_("transmitter_rssi_sta_RSSI_000");
+  ASSERT_NE(rssi, nullptr);
+  EXPECT_EQ(rssi->side, kSideAny);
+  EXPECT_EQ(ListText(rssi->init_list, rssi->init_count),
+            "rtClearTransmitterMaxRSSI; rtSaveTransmitterMaxRSSI; rtsetstate");
+  EXPECT_EQ(Listing(rssi), L().S(0)
+                               .On(kSignalStrength, "rtsetstate(1)")
+                               .S(1, "rtClearTransmitterMaxRSSI; rtUpdateTransmitterMaxRSSI; rtTimer(30)")
+                               .On(kSignalStrength, "rtUpdateTransmitterMaxRSSI; rtTimer(30)")
+                               .On(kTimer, "rtSaveTransmitterMaxRSSI; rtsetstate")
+                               .str());
+  ExpectListing("inovonics_rssi_sta_RSSISupervision_000",
+                L().S(0).On(kSupervision, "rtQueueEventCopyArgs(1019)").str());
+}
+
+TEST(TransmitterMachineTables, Tamper) {
+  const auto tamper = [](int code) {
+    return L()
+        .S(0, "rtCheckTamperEnabled")
+        .On(kTamperSupervised, "rtsetstate(1)")
+        .S(1)
+        .On(code, "rtsetstate(2)")
+        .S(2, "rtStartFault(27)", "rtEndFault(27)")
+        .On(kAcknowledge, "rtsetstate(1)")
+        .str();
+  };
+  ExpectListing("tamper_sta_Tamper_000", tamper(kTamperOn));
+  ExpectListing("tamper_ZR256_sta_Tamper_001", tamper(kTamperConfirmed));
+  ExpectListing("tamper_ZR256_sta_CheckInButtonOrTamper_000", L().S(0)
+                                                                  .On(kTamperOn, "rtsetstate(1)")
+                                                                  .S(1, "rtTimer(60)")
+                                                                  .On(kTamperOff, "rtQueueEvent(1017); rtsetstate")
+                                                                  .On(kTimer, "rtQueueEvent(1776); rtsetstate(2)")
+                                                                  .S(2)
+                                                                  .On(kTamperOff, "rtsetstate")
+                                                                  .str());
+}
+
+TEST(TransmitterMachineTables, LocationResettableAlarmAndSecondaryBattery) {
+  const std::string update = "rtUpdateTransLocation; rtCheckDetectedLocationBroadcast; rtTimer(600)";
+  ExpectListing("location_sta_Location_000", L().S(0, "rtClearTransLocation; rtCheckTransLocationAlgorithm")
+                                                 .On(kVague, "rtsetstate(1)")
+                                                 .On(kExact, "rtsetstate(2)")
+                                                 .S(1)
+                                                 .On(kVagueLocation, update)
+                                                 .On(kTimer, "rtClearTransLocation")
+                                                 .S(2)
+                                                 .On(kLocation, update)
+                                                 .On(kTimer, "rtClearTransLocation")
+                                                 .str());
+  ExpectListing("location_reset_sta_LocationResetHandler_000",
+                L().S(0).On(kLocationResetRequest, "rtCheckLocationBroadcast(2285)").str());
+  ExpectListing("alarm_resetable_sta_Alarm_000", L().S(0)
+                                                     .On(kAlarmOn, "rtStartCall; rtsetstate(1)")
+                                                     .S(1, "rtTransmitterResetTimer")
+                                                     .On({kAlarmOn, kKeepoutRestarted}, "rtTransmitterResetTimer")
+                                                     .On({kTimer, kKeepoutOver}, "rtsetstate(2)")
+                                                     .S(2)
+                                                     .On({kAlarmOn, kKeepoutRestarted}, "rtsetstate(1)")
+                                                     .On({1015, 1018}, "rtsetstate(3)")
+                                                     .S(3, "rtTimer(2)")
+                                                     .On(kTimer, "rtEndCall; rtsetstate")
+                                                     .On(kAlarmOn, "rtsetstate(1)")
+                                                     .str());
+  ExpectListing("secondary_battery_sta_BatteryMissingFault_000", L().S(0)
+                                                                     .On(1067, "rtsetstate(1)")
+                                                                     .S(1, "rtStartFault(64)", "rtEndFault(64)")
+                                                                     .On(1066, "rtsetstate")
+                                                                     .str());
+  ExpectListing("secondary_battery_sta_SecondaryBatteryFault_001", L().S(0)
+                                                                       .On(1069, "rtsetstate(1)")
+                                                                       .S(1, "rtStartFault(65)", "rtEndFault(65)")
+                                                                       .On(kAcknowledge, "rtsetstate")
+                                                                       .str());
+}
+
 // ---------------------------------------------------------------- the machines at work
 // A transmitter of the catalogue at transmitter index 7, with a probe device of
 // the same type at the same place: the probe sees every event the
