@@ -450,4 +450,26 @@ TEST_F(PollTest, ProgramDownEventFromTheEventInterfaceForgetsItsSlot) {
   ResetInterfaceIds();
 }
 
+// A supervision from the receiver's second path (1004) is the transmitter's
+// supervision (1003): the missing-transmitter fault state leaves on it.
+TEST_F(PollTest, SupervisionOfTheSecondPathReachesTheTransmitterAsSupervision) {
+  Device* button = InstantiateDeviceNamed("ZR235", 79, 255, 1, 7, 1, 7, 0);
+  ASSERT_NE(button, nullptr);
+  Machine* supervision = nullptr;
+  for (Machine* m = button->machines; m != nullptr; m = m->next)
+    if (supervision == nullptr && std::string(m->definition->name).find("Supervision") != std::string::npos)
+      supervision = m;  // the presence machine, not the signal-strength one after it
+  ASSERT_NE(supervision, nullptr);
+  auto state = [supervision] { return static_cast<int>(supervision->state - supervision->definition->states); };
+  const int codes[] = {1004, 1003};
+  for (int code : codes) {
+    supervision->state = &supervision->definition->states[2];  // missing: fault raised
+    EVTMSG report = Event(code, 255, 255, 255, kKnownId);
+    DebugCapture quiet;
+    Send(MSG_EVENT, 40, &report);
+    EXPECT_EQ(PollEvents(), 1) << code;
+    EXPECT_EQ(state(), 1) << code << ": the transmitter was heard";
+  }
+}
+
 }  // namespace
