@@ -326,6 +326,91 @@ TEST_F(CallsTest, ClassNameAndSideLetterBySource) {
   }
 }
 
+TEST_F(CallsTest, ZonesByCodeAndClass) {
+  Device unknown_tx;  // a transmitter line and address without a record
+  MakeDevice(&unknown_tx, &kTransmitterDef, 79, 1, 9);
+  Device unknown_fd;
+  MakeDevice(&unknown_fd, &kForeignDef, 79, 100, 8);
+  struct Case {
+    const char* what;
+    Device* device;
+    int code;
+    int type;
+    int flag;
+    int zone;  // a zone expected in the map, -1 for an empty map
+  };
+  const Case cases[] = {
+      {"transmitter call", &transmitter_, 307, kNurseCall, 0, 200},
+      {"transmitter call end", &transmitter_, 308, kNurseCall, 0, 3},
+      {"transmitter record event", &transmitter_, 2222, 0, 0, 3},
+      {"foreign call", &foreign_, 307, kNurseCall, 0, 17},
+      {"foreign record event", &foreign_, 2222, 0, 0, 17},
+      {"transmitter without record", &unknown_tx, 307, kNurseCall, 1, -1},
+      {"foreign device without record", &unknown_fd, 2222, 0, 1, -1},
+      {"monitor record event", &monitor_, 2222, 0, 1, -1},
+      {"transmitter device fault", &transmitter_, 309, 23, 0, 3},
+      {"transmitter fault end", &transmitter_, 310, 23, 0, 200},
+      {"transmitter orphan fault", &transmitter_, 309, 13, 1, -1},
+      {"foreign device fault", &foreign_, 309, 23, 1, -1},
+      {"system fault", &transmitter_, 310, 50, 1, -1},
+  };
+  for (const Case& c : cases) {
+    NETEVTMSG r;
+    memset(&r, 0x5A, sizeof r);  // stale bytes: a lookup that fails must clear the map
+    BuildStationEvent(c.device, &side_a_, c.code, c.type, &r.event);
+    BuildStationZones(c.device, &r);
+    EXPECT_EQ(r.zone_flag, c.flag) << c.what;
+    if (c.zone >= 0) {
+      EXPECT_EQ(TestBit(r.zones, c.zone, 256), 1) << c.what;
+    } else if (c.device == &unknown_tx || c.device == &unknown_fd) {
+      EXPECT_EQ(CountBits(r.zones, 256), 0) << c.what;
+    }
+  }
+  // Any other code leaves flag and map as they were.
+  NETEVTMSG other;
+  memset(&other, 0x5A, sizeof other);
+  BuildStationEvent(&transmitter_, &side_a_, 391, kNurseCall, &other.event);
+  BuildStationZones(&transmitter_, &other);
+  EXPECT_EQ(static_cast<uint8_t>(other.zone_flag), 0x5A);
+  EXPECT_EQ(other.zones[31], 0x5A);
+}
+
+TEST_F(CallsTest, FaultTypeWithoutRecordIsNamedQuestionMark) {
+  DebugCapture log;
+  rtStartFault(&transmitter_, &side_a_, 77, 0, 0);
+  EXPECT_TRUE(log.Contains("rtStartFault fault_type is 77 (?)\n")) << log.Text();
+  ASSERT_EQ(LCount(FaultList), 1);
+  const uint8_t* r = Bytes(At(FaultList, 0));
+  EXPECT_EQ(Word(r, 8), 0);  // no fault class: system
+  EXPECT_EQ(r[40], 1);
+  EXPECT_EQ(Codes(Broadcasts()), std::vector<int>{309});
+}
+
+TEST_F(CallsTest, EscalatedCallEndsThroughItsOwnType) {
+  rtStartEscCall(&transmitter_, &side_a_, 0, 0, 0);
+  rtStartCall(&transmitter_, &side_a_, 0, 0, 0);
+  ASSERT_EQ(LCount(CallList), 2);  // the escalated type is another call
+  Broadcasts();
+  rtEndEscCall(&transmitter_, &side_a_, 0, 0, 0);
+  ASSERT_EQ(LCount(CallList), 1);
+  EXPECT_EQ(TypeAt(CallList, 0), kNurseCall);
+  auto sent = Broadcasts();
+  ASSERT_EQ(Codes(sent), std::vector<int>{308});
+  EXPECT_EQ(Word(sent[0].body.data(), 4), kEscalated);
+}
+
+TEST_F(CallsTest, FlagsOnTheLastInputEndTheCallWithoutAChange) {
+  rtStartCall(&transmitter_, &side_a_, 0, 0x00040000, 0);
+  Broadcasts();
+  DebugCapture log;
+  rtEndCall(&transmitter_, &side_a_, 0, 0x00040000, 0);
+  EXPECT_FALSE(log.Contains("EndCall: broadcasting call updated to update flags\n"));
+  EXPECT_EQ(LCount(CallList), 0);
+  auto sent = Broadcasts();
+  ASSERT_EQ(Codes(sent), std::vector<int>{308});
+  EXPECT_EQ(static_cast<uint32_t>(Word(sent[0].body.data(), 12)), 0x0000ffffu);
+}
+
 TEST(DevClass, ByLineAndAddressWindows) {
   struct Case {
     int line, address, klass;
