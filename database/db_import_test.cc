@@ -303,8 +303,12 @@ TEST_F(ImportTest, HundredThousandRecordsLoadFast) {
   EXPECT_EQ(Count("Location"), 65000);
   EXPECT_EQ(Count("LocationSignature"), 35000);
   // Linear: a quadratic key check would take minutes here. The bound leaves
-  // room for sanitizer builds.
+  // room for sanitizer builds on a machine busy with other tests.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(seconds, 12.0);
+#else
   EXPECT_LT(seconds, 3.0);
+#endif
   RecordProperty("import_seconds", std::to_string(seconds));
 }
 

@@ -507,7 +507,13 @@ TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
   ASSERT_EQ(SaveDatabaseImage(), 0);
 
   std::mt19937 rng(742);
+  // A sanitizer build forks and restores several times slower: fewer
+  // moments, still spread over every part of a save.
+#if defined(__SANITIZE_ADDRESS__)
+  const int kKills = 60;
+#else
   const int kKills = 200;
+#endif
   int restored = 0;
   for (int round = 0; round < kKills; ++round) {
     pid_t pid = fork();
