@@ -16,6 +16,7 @@
 #include "database/db_hooks.h"
 #include "database/db_save.h"
 #include "database/query.h"
+#include "platform/clock_source.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -311,6 +312,50 @@ TEST_F(SimuTest, LoopWaitsWhenIdleAndStopsOnTheFlag) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::milliseconds(500));
   CloseComm(sender);
+}
+
+// With no message and no database request the loop still reads the clock
+// every pass: each second that passes is one tick of the timers, and an idle
+// second passes none.
+std::atomic<int> g_ticks{0};
+
+TEST_F(SimuTest, IdleLoopTicksOncePerSecondOfTheMonotonicClock) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  FakeClockSource clock;
+  clock.Set(1700000000, 5000);
+  SetClockSource(&clock);
+  g_ticks = 0;
+  GetSimuHooks().update_assignment_annunciations = [](int second) {
+    if (second) ++g_ticks;
+  };
+  GetSimuHooks().update_annunciation_now = [] { ++g_passes; };
+  DebugCapture quiet;  // a first tick after another test's clock logs its delta
+
+  std::thread loop([] { simu_main(nullptr); });
+  auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([] { return g_passes.load() >= 3; }));
+  const int settled = g_ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_ticks.load(), settled) << "no second passed";
+
+  for (int second = 1; second <= 3; ++second) {
+    PI_LockMutex(DBImageMutex);  // the loop reads the clock inside a pass
+    clock.Advance(1);
+    PI_UnlockMutex(DBImageMutex);
+    EXPECT_TRUE(wait_for([&] { return g_ticks.load() == settled + second; })) << "second " << second;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_ticks.load(), settled + 3);
+
+  ShuttingDown = 1;
+  loop.join();
+  SetClockSource(nullptr);
 }
 
 TEST(AddressTexts, ScriptsRunWithoutAShellAndMissingOnesGiveADefault) {
