@@ -320,7 +320,8 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       std::memcpy(text, bytes + 1, kDialRequestSize - 1);
       text[kDialRequestSize - 1] = '\0';  // a full request carries no NUL of its own
       DebugOut("StateMachine: received a dial request on port %d \"%s\"\n", port, text);
-      if (port >= kTelephoneLineCount) {
+      // The port is the telephone port's line on this module (145-180).
+      if (port < kTelephoneFirstPort || port > kTelephoneLastPort) {
         DebugOut("StateMachine: dial request for port %d dropped: no such port\n", port);
         return 1;
       }

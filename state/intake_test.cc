@@ -265,19 +265,26 @@ TEST_F(PollTest, EveryWaitingMessageIsReadInOnePass) {
   EXPECT_EQ(Countdown(), 1);  // the last message won
 }
 
+// The request names the telephone port by its line (145-180); anything
+// else names no port and is dropped after its log line.
 TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
   struct Case {
     int port;
     const char* text;
     std::vector<std::string> logs;
+    bool replayed;
   };
   const Case cases[] = {
-      {3, "12#", {"StateMachine: received a dial request on port 3 \"12#\"\n", "RunDialSequence: '1'\n",
-                  "RunDialSequence: '2'\n", "RunDialSequence: '#'\n"}},
-      {35, "* 9", {"port 35 \"* 9\"\n", "RunDialSequence: '*'\n", "RunDialSequence: ' '\n", "RunDialSequence: '9'\n"}},
+      {145, "12#", {"StateMachine: received a dial request on port 145 \"12#\"\n", "RunDialSequence: '1'\n",
+                    "RunDialSequence: '2'\n", "RunDialSequence: '#'\n"}, true},
+      {180, "* 9", {"port 180 \"* 9\"\n", "RunDialSequence: '*'\n", "RunDialSequence: ' '\n", "RunDialSequence: '9'\n"},
+       true},
       // 30 dial characters leave the request without a NUL of its own.
-      {0, "123456789012345678901234567890", {"\"123456789012345678901234567890\"\n"}},
-      {36, "1", {"StateMachine: dial request for port 36 dropped: no such port\n"}},
+      {150, "123456789012345678901234567890", {"\"123456789012345678901234567890\"\n"}, true},
+      {144, "1", {"StateMachine: received a dial request on port 144 \"1\"\n",
+                  "StateMachine: dial request for port 144 dropped: no such port\n"}, false},
+      {181, "1", {"StateMachine: dial request for port 181 dropped: no such port\n"}, false},
+      {3, "1", {"StateMachine: dial request for port 3 dropped: no such port\n"}, false},
   };
   for (const Case& c : cases) {
     unsigned char request[32] = {};
@@ -287,9 +294,8 @@ TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
     Send(MSG_DIAL_REQUEST, 32, request);
     EXPECT_EQ(PollEvents(), 1);
     for (const std::string& line : c.logs) EXPECT_TRUE(log.Contains(line)) << c.text << ": " << line << "\n" << log.Text();
-    if (c.port >= 36) {
-      EXPECT_FALSE(log.Contains("RunDialSequence")) << log.Text();
-    }
+    EXPECT_EQ(log.Contains("RunDialSequence"), c.replayed) << c.port << "\n" << log.Text();
+    EXPECT_EQ(log.Contains("dropped"), !c.replayed) << c.port << "\n" << log.Text();
   }
 }
 
