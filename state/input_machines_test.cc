@@ -155,6 +155,7 @@ TEST(InputMachineTables, CheckInMachines) {
       {"inovonics_sta_CheckIn2_001", 2},
       {"inovonics_sta_CheckIn9_007", 9},
       {"rondish_universal_common_sta_CheckIn3_001", 3},
+      {"foreign_sta_CheckIn61_000", 61},
   };
   for (const Case& c : cases) ExpectListing(c.machine, CheckInListing(c.input));
 }
@@ -301,6 +302,8 @@ const ForwardCase kForwardEvents[] = {
     {"rondish_universal_common_sta_ForwardEvent_RondishLowBatt_LowBatteryOn_005", kRondishLowBatt, kLowBatteryOn},
     {"rondish_universal_common_sta_ForwardEvent_RondishTracking_LowBatteryOff_006", kRondishTracking, kLowBatteryOff},
     {"rondish_multi_sta_ForwardEvent_RondishCheckIn_CheckIn_000", kRondishCheckIn, kCheckIn},
+    {"foreign_sta_ForwardEvent_ForeignCheckIn_CheckIn_001", 906, kCheckIn},
+    {"foreign_sta_ForwardEvent_ForeignRoundingEvent_RoundingEvent_003", 917, kRoundingEvent},
 };
 
 TEST(InputMachineTables, ForwardEvent) {
@@ -352,6 +355,7 @@ TEST(InputMachineTables, SimpleRoundingInput) {
   } cases[] = {
       {"inovonics_sta_SimpleRoundingInput_10_008", 10},
       {"rondish_universal_common_sta_SimpleRoundingInput_4_003", 4},
+      {"foreign_sta_SimpleRoundingInput_59_002", 59},
   };
   for (const Case& c : cases) {
     const std::string n = N(c.input);
