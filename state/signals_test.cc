@@ -717,6 +717,22 @@ class DeviceQueueTest : public SignalsTest {
   EVTMSG event_{};
 };
 
+// A destroyed device takes its queued event copies with it (the sanitizer
+// run's leak check reports them otherwise).
+TEST_F(DeviceQueueTest, FreeingTheDeviceFreesItsQueuedEvents) {
+  auto* queue = static_cast<DeviceQueue*>(calloc(1, sizeof(DeviceQueue)));
+  ASSERT_NE(queue, nullptr);
+  queue->definition = &kQueueDef;
+  device_->queues = queue;
+  device_->counters = nullptr;  // the fixture's condition lives on the stack
+  Add(5);
+  Add(6);
+  ASSERT_EQ(Entries().size(), 2u);
+  FreeDeviceMachines(device_);
+  EXPECT_EQ(device_->queues, nullptr);
+  EXPECT_EQ(device_->machines, nullptr);
+}
+
 TEST_F(DeviceQueueTest, AddPutsACopyAtTheHeadAndOnlyTheFirstEntryRunsTheNonEmptyList) {
   Add(1500);
   EXPECT_EQ(ran_lists, std::vector<int>({kNonEmpty}));

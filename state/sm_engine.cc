@@ -150,6 +150,10 @@ void FreeDeviceMachines(Device* d) {
   d->counters = nullptr;
   for (DeviceQueue* q = d->queues; q != nullptr;) {
     DeviceQueue* next = q->next;
+    // The queued event copies belong to the queue: a destroyed device must
+    // not leave them behind.
+    LCell* cells = static_cast<LCell*>(q->events);
+    while (cells != nullptr) std::free(LRemove(&cells, cells));
     std::free(q);
     q = next;
   }
