@@ -724,6 +724,10 @@ constexpr uint32_t kQueueTag = kEventClientCount + 1;
 int g_epoll = -1;
 int g_registered[kEventClientCount];
 int g_registered_listen = -1;
+// Set whenever a record's socket changes; a sync with nothing changed skips
+// the walk over every record (each one sits in its own kilobyte of the table,
+// and an idle server syncs a hundred times a second).
+bool g_clients_changed = true;
 
 void EpollAdd(int fd, uint32_t tag) {
   epoll_event ev{};
@@ -733,12 +737,14 @@ void EpollAdd(int fd, uint32_t tag) {
 }
 
 void ForgetRegistration(int slot) {
+  g_clients_changed = true;
   if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
   epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
 }
 
 void ForgetReadiness() {
+  g_clients_changed = true;
   if (g_epoll >= 0) close(g_epoll);
   g_epoll = -1;
   g_registered_listen = -1;
@@ -750,6 +756,8 @@ constexpr int kKeepListener = -2;
 // socket's registration as it is.
 bool SyncReadiness(int listen_sock) {
   if (listen_sock == kKeepListener) listen_sock = g_registered_listen;
+  if (g_epoll >= 0 && !g_clients_changed && listen_sock == g_registered_listen) return true;
+  g_clients_changed = false;
   bool fresh = false;
   if (g_epoll < 0) {
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -784,6 +792,8 @@ bool SyncReadiness(int listen_sock) {
 }
 
 }  // namespace
+
+void EventIfClientsChanged() { g_clients_changed = true; }
 
 void EventIfReset() {
   for (EventClient& c : EventClients) {
@@ -895,6 +905,7 @@ int EventIfAccept(int listen_sock) {
     EventClient& c = EventClients[i];
     if (c.socket != -1) continue;
     c.socket = sock;
+    g_clients_changed = true;
     c.kind = kClientUnidentified;
     c.line[0] = '\0';
     c.overlong = 0;

@@ -65,6 +65,9 @@ void eventif_service();
 // Pieces of the service, for the loop and for tests (all on the owning
 // thread). EventIfReset marks every record free without closing anything.
 void EventIfReset();
+// Code that sets a record's socket by hand (not through an accept or a
+// close) says so, so that the next pass registers it for readiness.
+void EventIfClientsChanged();
 // Queue messages written out per pass at most.
 constexpr int kEventQueueBatch = 32;
 // One pass: accept one connection, else read every client; then, in every

@@ -89,6 +89,7 @@ class EventIfTest : public ::testing::Test {
       EventClients[i].kind = kClientUnidentified;
       EventClients[i].line[0] = '\0';
       EventClients[i].overlong = 0;
+      EventIfClientsChanged();
       if (static_cast<size_t>(i) >= peer_of_.size()) peer_of_.resize(i + 1, -1);
       peer_of_[i] = fds[1];
       peers_.push_back(fds[1]);
@@ -809,6 +810,7 @@ TEST_F(EventIfTest, FullTableSendsTheNewClientAway) {
   socklen_t size = sizeof address;
   ASSERT_EQ(getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &size), 0);
   for (int i = 0; i < kEventClientCount; ++i) EventClients[i].socket = 100000 + i;  // taken, never read
+  EventIfClientsChanged();
 
   int client = ConnectLoopback(ntohs(address.sin_port));
   ASSERT_GE(client, 0);
