@@ -77,7 +77,9 @@ void WaitForStop(int queue, const char* name) {
   long dropped = 0;
   while (ShuttingDown.load() == 0) {
     int length = sizeof body;
-    if (CommReceive(c, &length, body, 100) < 0) continue;
+    // The stop wakes every reader, so a long wait costs an idle server
+    // nothing and delays no stop.
+    if (CommReceive(c, &length, body, 1000) < 0) continue;
     // One line, not one per message: broadcasts would flood the log.
     if (dropped++ == 0)
       DebugOut("wardserver: %s: message type %d not handled yet, dropped (and any after it)\n", name,
