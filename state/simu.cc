@@ -1,7 +1,7 @@
 #include "state/simu.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -72,18 +72,46 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 
 // An idle pass waits for the next message on queue 9 instead of sleeping
 // blindly; database requests wait at most the same 5 ms.
+// One epoll set over both queues' wake-up descriptors, made again when a
+// queue's descriptor changed (tests make the queues anew).
+struct WaitSet {
+  int epoll = -1;
+  int sme_fd = -1;
+  int datman_fd = -1;
+};
+WaitSet g_wait;
+
+bool ReadyWaitSet(int sme_fd, int datman_fd) {
+  if (g_wait.epoll >= 0 && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd) return true;
+  if (g_wait.epoll >= 0) close(g_wait.epoll);
+  g_wait = WaitSet{};
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  epoll_event sme{};
+  sme.events = EPOLLIN;
+  sme.data.u32 = 0;
+  epoll_event datman{};
+  datman.events = EPOLLIN;
+  datman.data.u32 = 1;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, sme_fd, &sme) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, datman_fd, &datman) != 0) {
+    close(ep);
+    return false;
+  }
+  g_wait = WaitSet{ep, sme_fd, datman_fd};
+  return true;
+}
+
 void WaitForWork() {
   // Both queues' descriptors: a database request from another thread is
-  // served the moment it arrives too. A wait costs one system call.
+  // served the moment it arrives too. A wait costs one system call, and an
+  // epoll wait does not look up each descriptor again every time.
   const int sme_fd = hvQueueNotifyFd(kQueueSme);
   const int datman_fd = hvQueueNotifyFd(kQueueDatman);
-  if (sme_fd >= 0 && datman_fd >= 0) {
-    pollfd fds[2] = {{sme_fd, POLLIN, 0}, {datman_fd, POLLIN, 0}};
+  if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd)) {
     if (ShuttingDown.load() != 0) return;
-    if (poll(fds, 2, kIdleWaitMs) > 0) {
-      if (fds[0].revents != 0) hvQueueNotifyDrain(kQueueSme);
-      if (fds[1].revents != 0) hvQueueNotifyDrain(kQueueDatman);
-    }
+    epoll_event ready[2];
+    const int n = epoll_wait(g_wait.epoll, ready, 2, kIdleWaitMs);
+    for (int k = 0; k < n; ++k) hvQueueNotifyDrain(ready[k].data.u32 == 0 ? kQueueSme : kQueueDatman);
     return;
   }
   HvQueue& q = hv_linux_queues[kQueueSme];
