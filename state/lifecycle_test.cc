@@ -324,7 +324,14 @@ TEST_F(LifecycleTest, BulkRemovalIsNotQuadratic) {
   const double large = best(10000);
   RecordProperty("small_s", std::to_string(small));
   RecordProperty("large_s", std::to_string(large));
-  EXPECT_LT(large, 30 * small + 0.05) << "1000: " << small << " s, 10000: " << large << " s";
+  // A sanitizer build's freeing grows with its quarantine: more room there,
+  // still well short of the hundredfold a walk per transmitter gives.
+#if defined(__SANITIZE_ADDRESS__)
+  const double factor = 60;
+#else
+  const double factor = 30;
+#endif
+  EXPECT_LT(large, factor * small + 0.05) << "1000: " << small << " s, 10000: " << large << " s";
 }
 
 }  // namespace
