@@ -397,7 +397,15 @@ int RestoreDatabase() {
 
 // --- autosave -------------------------------------------------------------------
 
+namespace {
+thread_local int t_autosave_holds = 0;
+}  // namespace
+
+ScopedAutosaveHold::ScopedAutosaveHold() { ++t_autosave_holds; }
+ScopedAutosaveHold::~ScopedAutosaveHold() { --t_autosave_holds; }
+
 void PostDBUpdate() {
+  if (t_autosave_holds > 0) return;
   RefreshDelay.store(10);
   int expected = 0;
   RefreshLimit.compare_exchange_strong(expected, 60);

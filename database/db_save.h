@@ -78,6 +78,15 @@ extern std::atomic<int> DBAutoSave;
 // A saved table changed: save 10 s after the last change, and at the latest
 // 60 s after the first unsaved one.
 void PostDBUpdate();
+// While one lives, changes made by this thread do not arm the autosave: for
+// values written often whose latest state may wait for the next save.
+class ScopedAutosaveHold {
+ public:
+  ScopedAutosaveHold();
+  ~ScopedAutosaveHold();
+  ScopedAutosaveHold(const ScopedAutosaveHold&) = delete;
+  ScopedAutosaveHold& operator=(const ScopedAutosaveHold&) = delete;
+};
 // The statement "autosaveoff".
 void DBAutoSaveOff();
 // One second of the autosave timing: counts both timers down and saves

@@ -372,6 +372,16 @@ TEST(AutosaveTick, TimersAndSaveRequests) {
   EXPECT_EQ(RefreshLimit.load(), 25);
   RefreshDelay.store(0);
   RefreshLimit.store(0);
+  {
+    ScopedAutosaveHold hold;  // changes made under a hold arm nothing
+    PostDBUpdate();
+    EXPECT_EQ(RefreshDelay.load(), 0);
+    EXPECT_EQ(RefreshLimit.load(), 0);
+  }
+  PostDBUpdate();
+  EXPECT_EQ(RefreshDelay.load(), 10);
+  RefreshDelay.store(0);
+  RefreshLimit.store(0);
   SetSettings(saved);
 }
 

@@ -374,20 +374,6 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
   }
 }
 
-namespace {
-// An interface program's down event, sent by this module's event interface
-// when the program's connection closed: its client slot may be taken by an
-// unrelated client next, so its interface id must not name it any more.
-void ForgetDepartedProgram(const void* body) {
-  static constexpr int32_t kDownCodes[] = {1794, 1796, 1798, 1851, 1855, 2132, 1808, 1806, 1858};
-  EVTMSG e;
-  std::memcpy(&e, body, sizeof e);
-  for (int32_t code : kDownCodes) {
-    if (e.type == code) NoticeClientGone(e.data1);
-  }
-}
-}  // namespace
-
 int PollEvents() {
   int got = 0;
   if (SMEConnSR != nullptr) {
@@ -399,7 +385,11 @@ int PollEvents() {
       const MSGHDR* h = SMEConnSR->header();
       if (h->msgtype == MSG_EVENT && h->src_queue == kQueueEvtif && h->src_module == MyModule.load() &&
           length == kEvtMsgSize) {
-        ForgetDepartedProgram(body);
+        // A program's connection closed: the slot may go to an unrelated
+        // client next, so no interface id may name it any more.
+        EVTMSG e;
+        std::memcpy(&e, body, sizeof e);
+        NoticeProgramDown(e);
       }
       if (HandleSmeMessage(h->msgtype, h->dst_tag1, h->dst_tag2, body, length)) RunQueuedEvents();
     }

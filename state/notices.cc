@@ -45,17 +45,21 @@ constexpr int kForeignDeviceType = 75;
 constexpr int kIncidentReportType = 123;
 constexpr int kNone16 = 65535;
 
-// Each id with its start value and whether its save action has run.
+// Each id with its start value, the down event its program's client sends
+// when it goes away, and whether its save action has run.
 struct IdState {
   int* id;
   int start;
+  int32_t down_event;
   bool saved;
 };
 
 IdState id_states[] = {
-    {&CMInterfaceId, 0, false},      {&EWInterfaceId, 0, false},           {&ATInterfaceId, 0, false},
-    {&APIInterfaceId, 0, false},     {&ExtAPIInterfaceId, 0, false},       {&PushInterfaceId, 0, false},
-    {&RondishInterfaceId, 0, false}, {&ReportEmailerInterfaceId, 0, false}, {&MediaGatewayInterfaceId, -1, false},
+    {&CMInterfaceId, 0, 1794, false},        {&EWInterfaceId, 0, 1796, false},
+    {&ATInterfaceId, 0, 1798, false},        {&APIInterfaceId, 0, 1851, false},
+    {&ExtAPIInterfaceId, 0, 1855, false},    {&PushInterfaceId, 0, 2132, false},
+    {&RondishInterfaceId, 0, 1808, false},   {&ReportEmailerInterfaceId, 0, 1806, false},
+    {&MediaGatewayInterfaceId, -1, 1858, false},
 };
 
 IdState* StateOf(const int* id) {
@@ -185,6 +189,12 @@ void NoticeClientGone(int slot) {
     if (*s.id != slot) continue;
     *s.id = s.start;
     s.saved = false;
+  }
+}
+
+void NoticeProgramDown(const EVTMSG& event) {
+  for (const IdState& s : id_states) {
+    if (event.type == s.down_event) NoticeClientGone(event.data1);
   }
 }
 

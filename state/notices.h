@@ -27,6 +27,9 @@ int InterfaceIdSlot(const int* id);
 // interface id equal to the slot goes back to its start value and unset, so
 // that a later client taking the slot never gets that program's messages.
 void NoticeClientGone(int slot);
+// The same for an event: when it is one of the programs' down events, the
+// slot in its first argument is gone.
+void NoticeProgramDown(const EVTMSG& event);
 
 void SendNetEventToEventWriter(const ANNUNEVT* record);
 void SendNetEventToAutoTester(const ANNUNEVT* record);

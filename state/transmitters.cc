@@ -3,6 +3,7 @@
 #include "state/transmitters.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -187,23 +188,14 @@ void rtSaveTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intp
   // The statement arms the autosave; a save already pending takes the new
   // value anyway, and otherwise the image is rewritten for signal strength
   // at most once per interval.
-  const int delay = RefreshDelay.load();
-  const int limit = RefreshLimit.load();
   const int64_t now = GetClockSource().RawMonotonicSeconds();
-  const bool armed = delay > 0 || limit > 0;
+  const bool armed = RefreshDelay.load() > 0 || RefreshLimit.load() > 0;
   const bool may_arm =
       !armed && (g_rssi_armed_at == kNeverArmed || now - g_rssi_armed_at >= kRSSIAutosaveInterval);
+  std::optional<ScopedAutosaveHold> hold;
+  if (!may_arm) hold.emplace();
   RunSMQuery("update transmitter set rssi = %d where index = %d", value, index);
-  if (may_arm) {
-    if (RefreshDelay.load() > 0 || RefreshLimit.load() > 0) g_rssi_armed_at = now;
-    return;
-  }
-  // Undo only what the statement itself set (the autosave thread may have
-  // moved on meanwhile).
-  int expected = 10;
-  if (RefreshDelay.load() != delay) RefreshDelay.compare_exchange_strong(expected, delay);
-  expected = limit == 0 ? 60 : limit;
-  if (RefreshLimit.load() != limit) RefreshLimit.compare_exchange_strong(expected, limit);
+  if (may_arm && (RefreshDelay.load() > 0 || RefreshLimit.load() > 0)) g_rssi_armed_at = now;
 }
 
 // ---- presence supervision
