@@ -96,6 +96,14 @@ bool TextIsPlain(const char* text) {
 
 void InvalidArgs(const char* name, char* result) { Set(result, "ERROR: %s invalid arg string", name); }
 
+// The one number most procedures take; false, with the error answer set,
+// when the arguments do not read as one.
+bool NumberArg(const char* name, char* args, char* result, uint32_t* value) {
+  if (DBScanResult(args, "N", value) == 0) return true;
+  InvalidArgs(name, result);
+  return false;
+}
+
 int AsInt(uint32_t v) { return static_cast<int32_t>(v); }
 
 // The name of a location; empty for 65535 or a location without record.
@@ -562,10 +570,7 @@ void procAddPatientIndexToLocation(const char* name, char* args, char* result) {
 
 void procDeletePatient(const char* name, char* args, char* result) {
   uint32_t patient = 0;
-  if (DBScanResult(args, "N", &patient) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &patient)) return;
   Reply r = Run("select image from patient where index = %d", AsInt(patient));
   uint32_t image = kNone16;
   if (DBScanResult(r.text, "N", &image) == 0 && image != kNone16) {
@@ -591,10 +596,7 @@ void procPatientSearch(const char* name, char* args, char* result) {
 
 void procTransmitterInfo(const char* name, char* args, char* result) {
   uint32_t transmitter = 0;
-  if (DBScanResult(args, "N", &transmitter) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &transmitter)) return;
   Reply t = Run(
       "select name hwtype patient location location2 location3 locationactive from transmitter where index = %d",
       AsInt(transmitter));
@@ -651,10 +653,7 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
 
 void procTransmitterDetectedLocations(const char* name, char* args, char* result) {
   uint32_t transmitter = 0;
-  if (DBScanResult(args, "N", &transmitter) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &transmitter)) return;
   Reply t = Run("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
   uint32_t loc[3] = {};
   if (DBScanResult(t.text, "NNN", &loc[0], &loc[1], &loc[2]) != 0) {
@@ -670,10 +669,7 @@ void procTransmitterDetectedLocations(const char* name, char* args, char* result
 
 void procForeignDeviceInfo(const char* name, char* args, char* result) {
   uint32_t device = 0;
-  if (DBScanResult(args, "N", &device) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &device)) return;
   Reply f = Run("select name devicetype location from foreigndevice where index = %d", AsInt(device));
   char* dev_name = nullptr;
   uint32_t device_type = 0, dev_location = 0;
@@ -736,10 +732,7 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
 
 void procPatientData(const char* name, char* args, char* result) {
   uint32_t patient = 0;
-  if (DBScanResult(args, "N", &patient) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &patient)) return;
   bool have[3] = {false, false, false};
   uint32_t field[3] = {};
   char field_name[3][25] = {};
@@ -801,10 +794,7 @@ void procPatientData(const char* name, char* args, char* result) {
 
 void procPatientInfo(const char* name, char* args, char* result) {
   uint32_t patient = 0;
-  if (DBScanResult(args, "N", &patient) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &patient)) return;
   Reply r = Run("select name defaultlocation from patient where index = %d", AsInt(patient));
   char* patient_name = nullptr;
   uint32_t location = kNone16;
@@ -824,10 +814,7 @@ void procPatientInfo(const char* name, char* args, char* result) {
 
 void procExportBlob(const char* name, char* args, char* result) {
   uint32_t blob = 0;
-  if (DBScanResult(args, "N", &blob) != 0) {
-    InvalidArgs(name, result);
-    return;
-  }
+  if (!NumberArg(name, args, result, &blob)) return;
   ExportOneBlob(name, AsInt(blob), result);
 }
 
