@@ -37,27 +37,9 @@ constexpr int kMaxSearchEntries = 10;
 
 // The answer of one statement, copied so that it can be scanned in place and
 // outlives the next statement.
-struct Reply {
-  char text[kResultBufferSize];
-  bool Starts(const char* prefix) const { return strncmp(text, prefix, strlen(prefix)) == 0; }
-  bool EndOfReplies() const { return Starts("EOF") || Starts("ERROR"); }
-};
-
-// Formats a statement and runs it at once (QuickCursor, hooks on). Arguments
-// that are texts were checked by ReadText, so they stay inside their quotes.
-Reply Run(const char* format, ...) __attribute__((format(printf, 1, 2)));
-Reply Run(const char* format, ...) {
-  // Room beyond 512 characters, so that an overlong statement is refused by
-  // the statement runner rather than cut here.
-  char statement[kResultBufferSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(statement, sizeof statement, format, args);
-  va_end(args);
-  Reply r;
-  snprintf(r.text, sizeof r.text, "%s", RunSMQuery("%s", statement));
-  return r;
-}
+// Statements run at once through AskSMQuery (QuickCursor, hooks on).
+// Arguments that are texts were checked by ReadText, so they stay inside
+// their quotes.
 
 void Set(char* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Set(char* result, const char* format, ...) {
@@ -111,7 +93,7 @@ template <size_t N>
 bool LocationName(uint32_t location, char (&out)[N]) {
   out[0] = '\0';
   if (location == kNone16) return false;
-  Reply r = Run("select name from location where index = %d", AsInt(location));
+  SMQueryAnswer r = AskSMQuery("select name from location where index = %d", AsInt(location));
   char* name = nullptr;
   if (DBScanResult(r.text, "S", &name) != 0) return false;
   CopyCut(out, name, N - 1);
@@ -120,8 +102,8 @@ bool LocationName(uint32_t location, char (&out)[N]) {
 
 // The location of a station (module, port, address); -1 when none.
 int StationLocation(uint32_t module, uint32_t port, uint32_t address, uint32_t* location) {
-  Reply r = Run("select location from stationlocation where stationmodule = %d and stationindex = %d", AsInt(module),
-                AsInt(port * 32 + address));
+  SMQueryAnswer r = AskSMQuery("select location from stationlocation where stationmodule = %d and stationindex = %d",
+                               AsInt(module), AsInt(port * 32 + address));
   return DBScanResult(r.text, "N", location) == 0 ? 0 : -1;
 }
 
@@ -132,7 +114,7 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     Set(result, "ERROR: %s invalid blob %d", name, blob);
     return -1;
   }
-  Reply r = Run("select count from blobdata where blob = %d", blob);
+  SMQueryAnswer r = AskSMQuery("select count from blobdata where blob = %d", blob);
   uint32_t count = 0;
   if (DBScanResult(r.text, "N", &count) != 0) {
     Set(result, "ERROR: %s error loading block count for blob %d", name, blob);
@@ -174,8 +156,8 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     return -1;
   };
 
-  r = Run("select blocknumber block from blobdata where blob = %d", blob);
-  while (!r.EndOfReplies()) {
+  r = AskSMQuery("select blocknumber block from blobdata where blob = %d", blob);
+  while (!r.EndOfAnswers()) {
     uint32_t number = 0;
     char* text = nullptr;
     if (DBScanResult(r.text, "NS", &number, &text) != 0 || strlen(text) > static_cast<size_t>(kBlobBlockText)) {
@@ -187,7 +169,7 @@ int ExportOneBlob(const char* name, int blob, char* result) {
       off_t offset = static_cast<off_t>(number) * kBlobBlockBytes;
       if (pwrite(fd, bytes, static_cast<size_t>(n), offset) != n) return fail(AsInt(number), true);
     }
-    r = Run("next");
+    r = AskSMQuery("next");
   }
   if (close(fd) != 0) {
     unlink(temp.c_str());
@@ -231,16 +213,17 @@ void RunSearch(SearchKind kind, const char* name, char* args, char* result) {
   uint32_t side[kMaxSearchEntries] = {};
   int found = 0;
 
-  Reply r;
+  SMQueryAnswer r;
   switch (kind) {
     case SearchKind::kStaff:
-      r = Run("quickselect index name from staff where name contains \"%s\"", text);
+      r = AskSMQuery("quickselect index name from staff where name contains \"%s\"", text);
       break;
     case SearchKind::kEquipment:
-      r = Run("quickselect index description from equipment where description contains \"%s\"", text);
+      r = AskSMQuery("quickselect index description from equipment where description contains \"%s\"", text);
       break;
     case SearchKind::kPatient:
-      r = Run("quickselect index name defaultlocation defaultside from patient where name contains \"%s\"", text);
+      r = AskSMQuery("quickselect index name defaultlocation defaultside from patient where name contains \"%s\"",
+                     text);
       break;
   }
   char* p = r.text;
@@ -265,7 +248,7 @@ void RunSearch(SearchKind kind, const char* name, char* args, char* result) {
   for (int k = 0; k < found; ++k) {
     SearchEntry& e = entries[k];
     if (kind == SearchKind::kPatient) {
-      Reply l = Run("select name sides from location where index = %d", AsInt(location[k]));
+      SMQueryAnswer l = AskSMQuery("select name sides from location where index = %d", AsInt(location[k]));
       char* loc_name = nullptr;
       char* sides = nullptr;
       if (DBScanResult(l.text, "SS", &loc_name, &sides) == 0) {
@@ -274,14 +257,14 @@ void RunSearch(SearchKind kind, const char* name, char* args, char* result) {
       }
       continue;
     }
-    Reply a = Run(
+    SMQueryAnswer a = AskSMQuery(
         "select deviceindex devicetype from deviceassignment where devicetype = 4 and ownertype = %d and "
         "ownerindex = %d",
         kind == SearchKind::kStaff ? 0 : 1, AsInt(index[k]));
     uint32_t device = 0;
     uint32_t device_type = 0;
     if (DBScanResult(a.text, "NN", &device, &device_type) != 0) continue;
-    Reply f = Run("select location from foreigndevice where index = %d", AsInt(device));
+    SMQueryAnswer f = AskSMQuery("select location from foreigndevice where index = %d", AsInt(device));
     uint32_t loc = kNone16;
     if (DBScanResult(f.text, "N", &loc) != 0 || loc == kNone16) continue;
     char loc_name[131];
@@ -405,7 +388,7 @@ struct ProcedureKeywordHandler {
 // read (0-2); indexes and names of those not found are left as they were.
 int PatientsAtLocation(uint32_t location, uint32_t* first, char (&first_name)[51], uint32_t* second,
                        char (&second_name)[51]) {
-  Reply p = Run("quickselect index name from patient where defaultlocation = %d", AsInt(location));
+  SMQueryAnswer p = AskSMQuery("quickselect index name from patient where defaultlocation = %d", AsInt(location));
   char* rest = nullptr;
   char* name = nullptr;
   uint32_t index = 0;
@@ -497,7 +480,7 @@ void procPatientsAtStation(const char* name, char* args, char* result) {
   bool have[2] = {false, false};
   uint32_t index[2] = {};
   char names[2][51] = {};
-  Reply r = Run("quickselect index name defaultside from patient where defaultlocation = %d and defaultside in [ 0 1 ]",
+  SMQueryAnswer r = AskSMQuery("quickselect index name defaultside from patient where defaultlocation = %d and defaultside in [ 0 1 ]",
                 AsInt(location));
   char* p = r.text;
   while (p != nullptr && *p != '\0') {
@@ -513,7 +496,7 @@ void procPatientsAtStation(const char* name, char* args, char* result) {
     p = rest;
   }
   char letter[2] = {' ', ' '};
-  Reply s = Run("select sides from location where index = %d", AsInt(location));
+  SMQueryAnswer s = AskSMQuery("select sides from location where index = %d", AsInt(location));
   char* sides = nullptr;
   if (DBScanResult(s.text, "S", &sides) == 0 && strlen(sides) >= 2) {
     letter[0] = sides[0];
@@ -539,19 +522,19 @@ void procAddPatientToStation(const char* name, char* args, char* result) {
     Set(result, "ERROR: station location not found for %d %d %d", AsInt(module), AsInt(port), AsInt(address));
     return;
   }
-  Reply r = Run(
+  SMQueryAnswer r = AskSMQuery(
       "insert into patient index name image defaultlocation defaultside values nextkey \"%s\" 65535 %d %d", patient,
       AsInt(location), AsInt(side));
   static constexpr char kPrefix[] = "OK: 1 row inserted, used nextkey ";
   uint32_t key = 0;
-  Reply copy = r;
+  SMQueryAnswer copy = r;
   if (strncmp(copy.text, kPrefix, sizeof kPrefix - 1) != 0 ||
       DBScanResult(copy.text + sizeof kPrefix - 1, "N", &key) != 0) {
     Set(result, "ERROR: error adding patient record");
     return;
   }
   Set(result, "%s", r.text);
-  Run("insert into patientlocation patient location values %d %d", AsInt(key), AsInt(location));
+  AskSMQuery("insert into patientlocation patient location values %d %d", AsInt(key), AsInt(location));
 }
 
 void procAddPatientIndexToLocation(const char* name, char* args, char* result) {
@@ -565,21 +548,21 @@ void procAddPatientIndexToLocation(const char* name, char* args, char* result) {
     return;
   }
   Set(result, "OK: patient added to location");
-  Run("insert into patientlocation patient location values %d %d", AsInt(patient), AsInt(location));
+  AskSMQuery("insert into patientlocation patient location values %d %d", AsInt(patient), AsInt(location));
 }
 
 void procDeletePatient(const char* name, char* args, char* result) {
   uint32_t patient = 0;
   if (!NumberArg(name, args, result, &patient)) return;
-  Reply r = Run("select image from patient where index = %d", AsInt(patient));
+  SMQueryAnswer r = AskSMQuery("select image from patient where index = %d", AsInt(patient));
   uint32_t image = kNone16;
   if (DBScanResult(r.text, "N", &image) == 0 && image != kNone16) {
-    Run("delete from blobdata where blob = %d", AsInt(image));
+    AskSMQuery("delete from blobdata where blob = %d", AsInt(image));
   }
-  Reply d = Run("delete from patient where index = %d", AsInt(patient));
+  SMQueryAnswer d = AskSMQuery("delete from patient where index = %d", AsInt(patient));
   Set(result, "%s", d.text);
-  Run("delete from patientlocation where patient = %d", AsInt(patient));
-  Run("delete from patientdata where patient = %d", AsInt(patient));
+  AskSMQuery("delete from patientlocation where patient = %d", AsInt(patient));
+  AskSMQuery("delete from patientdata where patient = %d", AsInt(patient));
 }
 
 void procStaffLocationSearch(const char* name, char* args, char* result) {
@@ -597,7 +580,7 @@ void procPatientSearch(const char* name, char* args, char* result) {
 void procTransmitterInfo(const char* name, char* args, char* result) {
   uint32_t transmitter = 0;
   if (!NumberArg(name, args, result, &transmitter)) return;
-  Reply t = Run(
+  SMQueryAnswer t = AskSMQuery(
       "select name hwtype patient location location2 location3 locationactive from transmitter where index = %d",
       AsInt(transmitter));
   char* tx_name = nullptr;
@@ -608,7 +591,7 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
   }
   char tx[9];
   CopyCut(tx, tx_name, 8);
-  Reply h = Run("select mobile from hardwaredefinition where hwid = %d", AsInt(hwtype));
+  SMQueryAnswer h = AskSMQuery("select mobile from hardwaredefinition where hwid = %d", AsInt(hwtype));
   uint32_t mobile = 0;
   if (DBScanResult(h.text, "N", &mobile) != 0) {
     Set(result, "ERROR: %s error loading hardware info for hwid %d", name, AsInt(hwtype));
@@ -626,7 +609,7 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
     }
     patient1 = tx_patient;
     if (patient1 != kNone16) {
-      Reply p = Run("select name defaultlocation from patient where index = %d", AsInt(patient1));
+      SMQueryAnswer p = AskSMQuery("select name defaultlocation from patient where index = %d", AsInt(patient1));
       char* pn = nullptr;
       uint32_t def = kNone16;
       if (DBScanResult(p.text, "SN", &pn, &def) == 0) {
@@ -654,7 +637,7 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
 void procTransmitterDetectedLocations(const char* name, char* args, char* result) {
   uint32_t transmitter = 0;
   if (!NumberArg(name, args, result, &transmitter)) return;
-  Reply t = Run("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
+  SMQueryAnswer t = AskSMQuery("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
   uint32_t loc[3] = {};
   if (DBScanResult(t.text, "NNN", &loc[0], &loc[1], &loc[2]) != 0) {
     Set(result, "ERROR: %s error loading transmitter index %d", name, AsInt(transmitter));
@@ -670,7 +653,7 @@ void procTransmitterDetectedLocations(const char* name, char* args, char* result
 void procForeignDeviceInfo(const char* name, char* args, char* result) {
   uint32_t device = 0;
   if (!NumberArg(name, args, result, &device)) return;
-  Reply f = Run("select name devicetype location from foreigndevice where index = %d", AsInt(device));
+  SMQueryAnswer f = AskSMQuery("select name devicetype location from foreigndevice where index = %d", AsInt(device));
   char* dev_name = nullptr;
   uint32_t device_type = 0, dev_location = 0;
   if (DBScanResult(f.text, "SNN", &dev_name, &device_type, &dev_location) != 0) {
@@ -686,14 +669,14 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
   if (device_type != 0) {
     // A carried device: where it was seen, and who carries it.
     detected = dev_location;
-    Reply a = Run("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d",
+    SMQueryAnswer a = AskSMQuery("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d",
                   AsInt(device));
     uint32_t ot = 0, oi = 0;
     if (DBScanResult(a.text, "NN", &ot, &oi) == 0) {
       owner_type = ot;
       owner_index = oi;
       if (ot == 0 && (device_type == 1 || device_type == 2)) {
-        Reply s = Run("select name type from staff where index = %d", AsInt(oi));
+        SMQueryAnswer s = AskSMQuery("select name type from staff where index = %d", AsInt(oi));
         char* n = nullptr;
         uint32_t st = 0;
         if (DBScanResult(s.text, "SN", &n, &st) == 0) {
@@ -701,7 +684,7 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
           staff_type = st;
         }
       } else if (ot == 2 && (device_type == 1 || device_type == 3)) {
-        Reply p = Run("select name defaultlocation from patient where index = %d", AsInt(oi));
+        SMQueryAnswer p = AskSMQuery("select name defaultlocation from patient where index = %d", AsInt(oi));
         char* n = nullptr;
         uint32_t def = kNone16;
         if (DBScanResult(p.text, "SN", &n, &def) == 0) {
@@ -709,7 +692,7 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
           location = def;
         }
       } else if (ot == 1 && (device_type == 1 || device_type == 4)) {
-        Reply e = Run("select description from equipment where index = %d", AsInt(oi));
+        SMQueryAnswer e = AskSMQuery("select description from equipment where index = %d", AsInt(oi));
         char* n = nullptr;
         if (DBScanResult(e.text, "S", &n) == 0) CopyCut(owner_name, n, 24);
       }
@@ -738,7 +721,7 @@ void procPatientData(const char* name, char* args, char* result) {
   char field_name[3][25] = {};
   char text[3][84] = {};
   bool continued[3] = {false, false, false};
-  Reply r = Run("quickselect index name order from patientfield where order in [ 0 1 2 ]");
+  SMQueryAnswer r = AskSMQuery("quickselect index name order from patientfield where order in [ 0 1 2 ]");
   char* p = r.text;
   while (p != nullptr && *p != '\0') {
     uint32_t i = 0, order = 0;
@@ -762,7 +745,7 @@ void procPatientData(const char* name, char* args, char* result) {
     }
     return -1;
   };
-  Reply b = Run("quickselect field block from patientdata where patient = %d and blocknumber = 0 and field in [ %s ]",
+  SMQueryAnswer b = AskSMQuery("quickselect field block from patientdata where patient = %d and blocknumber = 0 and field in [ %s ]",
                 AsInt(patient), list);
   p = b.text;
   while (p != nullptr && *p != '\0') {
@@ -774,7 +757,7 @@ void procPatientData(const char* name, char* args, char* result) {
     if (k >= 0) CopyCut(text[k], block, 80);
     p = rest;
   }
-  Reply more = Run("quickselect field from patientdata where patient = %d and blocknumber = 1 and field in [ %s ]",
+  SMQueryAnswer more = AskSMQuery("quickselect field from patientdata where patient = %d and blocknumber = 1 and field in [ %s ]",
                    AsInt(patient), list);
   p = more.text;
   while (p != nullptr && *p != '\0') {
@@ -795,7 +778,7 @@ void procPatientData(const char* name, char* args, char* result) {
 void procPatientInfo(const char* name, char* args, char* result) {
   uint32_t patient = 0;
   if (!NumberArg(name, args, result, &patient)) return;
-  Reply r = Run("select name defaultlocation from patient where index = %d", AsInt(patient));
+  SMQueryAnswer r = AskSMQuery("select name defaultlocation from patient where index = %d", AsInt(patient));
   char* patient_name = nullptr;
   uint32_t location = kNone16;
   if (DBScanResult(r.text, "SN", &patient_name, &location) != 0) {
@@ -824,8 +807,8 @@ void procExportBlobs(const char* name, char* /*args*/, char* result) {
     Set(result, "ERROR: %s unable to allocate temp memory", name);
     return;
   }
-  Reply r = Run("quickselect blob from blobdata where blocknumber = 0");
-  while (!r.EndOfReplies()) {
+  SMQueryAnswer r = AskSMQuery("quickselect blob from blobdata where blocknumber = 0");
+  while (!r.EndOfAnswers()) {
     char* p = r.text;
     while (p != nullptr && *p != '\0') {
       uint32_t blob = 0;
@@ -834,7 +817,7 @@ void procExportBlobs(const char* name, char* /*args*/, char* result) {
       if (blob <= static_cast<uint32_t>(kMaxBlobNumber)) marked[blob] = 1;
       p = rest;
     }
-    r = Run("next");
+    r = AskSMQuery("next");
   }
   for (int blob = 0; blob <= kMaxBlobNumber; ++blob) {
     if (!marked[blob]) continue;

@@ -463,18 +463,34 @@ int ProcessDBRequests() {
   return handled;
 }
 
-const char* RunSMQuery(const char* format, ...) {
+namespace {
+const char* RunSMQueryV(const char* format, va_list args) {
   static char copy[kResultBufferSize];
   // Room beyond 512 characters, so that a longer statement is refused by
   // the statement runner like any other.
   char statement[kResultBufferSize] = {};
-  va_list args;
-  va_start(args, format);
   vsnprintf(statement, sizeof statement, format, args);
-  va_end(args);
   CopyText(copy, sizeof copy, DoQuery(&QuickCursor, statement, 1));
   RunTriggeredQueries();
   return copy;
+}
+}  // namespace
+
+const char* RunSMQuery(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const char* answer = RunSMQueryV(format, args);
+  va_end(args);
+  return answer;
+}
+
+SMQueryAnswer AskSMQuery(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SMQueryAnswer a;
+  snprintf(a.text, sizeof a.text, "%s", RunSMQueryV(format, args));
+  va_end(args);
+  return a;
 }
 
 // --- All-module statements ----------------------------------------------------------------

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "database/cursor.h"
 #include "database/db_context.h"
@@ -212,6 +213,14 @@ int SendQueryResponse(int flag, const char* text, int queue, int module, int tag
 // Runs one statement at once on QuickCursor with hooks on, then the deferred
 // statements. The answer stays valid until the next RunSMQuery.
 const char* RunSMQuery(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, with the answer copied out so that it can be scanned in place and
+// outlives the next statement.
+struct SMQueryAnswer {
+  char text[kResultBufferSize];
+  bool Starts(const char* prefix) const { return strncmp(text, prefix, strlen(prefix)) == 0; }
+  bool EndOfAnswers() const { return Starts("EOF") || Starts("ERROR"); }
+};
+SMQueryAnswer AskSMQuery(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // All-module statements on the requester's cursor.
 const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6);

@@ -120,25 +120,6 @@ void SendEndIfTold(const ANNUNEVT* record, uint8_t bit, const int* id) {
   SendToProgram(id, MSG_NETEVENT, sizeof end, &end);
 }
 
-// The answer of one statement run in this thread, copied so that it can be
-// scanned in place and outlives the next statement.
-struct Answer {
-  char text[kResultBufferSize];
-  bool EndOfAnswers() const { return strncmp(text, "EOF", 3) == 0 || strncmp(text, "ERROR", 5) == 0; }
-};
-
-Answer Ask(const char* format, ...) __attribute__((format(printf, 1, 2)));
-Answer Ask(const char* format, ...) {
-  char statement[kResultBufferSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(statement, sizeof statement, format, args);
-  va_end(args);
-  Answer a;
-  snprintf(a.text, sizeof a.text, "%s", RunSMQuery("%s", statement));
-  return a;
-}
-
 int InputSlot(intptr_t input) {
   if (input == 46) return 0;
   if (input == 49) return 1;
@@ -317,7 +298,7 @@ void rtClearAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { Cl
 
 int PatientCentralMonitored(int patient) {
   if (patient == -1 || patient == kNone16) return 0;
-  Answer a = Ask("quickselect location from patientlocation where patient = %d", patient);
+  SMQueryAnswer a = AskSMQuery("quickselect location from patientlocation where patient = %d", patient);
   while (!a.EndOfAnswers()) {
     char* p = a.text;
     while (p != nullptr && *p != '\0') {
@@ -327,21 +308,22 @@ int PatientCentralMonitored(int patient) {
       if (LocationCentralMonitored(location) != 0) return 1;
       p = rest;
     }
-    a = Ask("next");
+    a = AskSMQuery("next");
   }
   return 0;
 }
 
 int GetForeignPatient(int index) {
-  Answer a = Ask("select ownerindex from deviceassignment where ownertype = 2 and devicetype = 4 and deviceindex = %d",
-                 index);
+  SMQueryAnswer a = AskSMQuery(
+      "select ownerindex from deviceassignment where ownertype = 2 and devicetype = 4 and deviceindex = %d", index);
   int32_t patient = -1;
   if (DBScanResult(a.text, "N", &patient) != 0) return -1;
   return patient;
 }
 
 int GetForeignOwner(int index, int* type, int* owner) {
-  Answer a = Ask("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d", index);
+  SMQueryAnswer a =
+      AskSMQuery("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d", index);
   int32_t t = 0, o = 0;
   const int rc = DBScanResult(a.text, "NN", &t, &o);
   if (rc == 0) {
@@ -527,16 +509,16 @@ void rtLoadIncidentReportSettings(Device* device, Machine*, intptr_t, intptr_t, 
   ClearBitMap(data->zones, 256);
   FillBitMap(data->call_types, 256);
   FillBitMap(data->fault_types, 256);
-  Answer a = Ask("select filterzones zones callfilter faultfilter from reports where index = %d", device->address);
+  SMQueryAnswer a = AskSMQuery("select filterzones zones callfilter faultfilter from reports where index = %d", device->address);
   int32_t filter = 0, call_filter = 0, fault_filter = 0;
   uint8_t zones[32] = {};
   if (DBScanResult(a.text, "NB256NN", &filter, zones, &call_filter, &fault_filter) != 0) return;
   data->filter_zones = static_cast<uint8_t>(filter);
   memcpy(data->zones, zones, sizeof zones);
-  a = Ask("select callfilter from callfilter where index = %d", call_filter);
+  a = AskSMQuery("select callfilter from callfilter where index = %d", call_filter);
   uint8_t map[32];
   if (DBScanResult(a.text, "B256", map) == 0) memcpy(data->call_types, map, sizeof map);
-  a = Ask("select faultfilter from faultfilter where index = %d", fault_filter);
+  a = AskSMQuery("select faultfilter from faultfilter where index = %d", fault_filter);
   if (DBScanResult(a.text, "B256", map) == 0) memcpy(data->fault_types, map, sizeof map);
 }
 
