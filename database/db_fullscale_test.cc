@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,17 +114,11 @@ using Maker = std::vector<uint8_t> (*)(int);
 class FullScaleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = GetSettings();
-    Settings s = saved_settings_;
-    s.work_dir = dir_.path();
-    SetSettings(s);
-    saved_module_ = MyModule.load();
-    MyModule.store(1);
+    scope_.emplace(dir_.path(), 1);
     SetDBImageSectors(nullptr);
   }
   void TearDown() override {
-    MyModule.store(saved_module_);
-    SetSettings(saved_settings_);
+    scope_.reset();
   }
 
   // Import text of `count` records of a table, record i made by make(i).
@@ -159,8 +154,7 @@ class FullScaleTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Settings saved_settings_;
-  int saved_module_ = 0;
+  std::optional<testing_support::ScopedWorkDir> scope_;
 };
 
 struct LimitCase {

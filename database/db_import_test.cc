@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,12 @@ using testing_support::TempDir;
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = GetSettings();
-    Settings s = saved_settings_;
-    s.work_dir = dir_.path();
-    SetSettings(s);
-    saved_module_ = MyModule.load();
-    MyModule.store(79);
+    scope_.emplace(dir_.path(), 79);
     SetImportCurrentTable(nullptr);
   }
   void TearDown() override {
     SetImportCurrentTable(nullptr);
-    MyModule.store(saved_module_);
-    SetSettings(saved_settings_);
+    scope_.reset();
   }
 
   int Import(const std::string& text, const char* name = "test.tbl") {
@@ -83,8 +78,7 @@ class ImportTest : public ::testing::Test {
   DBContext db_;
   ScopedCurrentDB current_{&db_};
   DebugCapture log_;
-  Settings saved_settings_;
-  int saved_module_ = 79;
+  std::optional<testing_support::ScopedWorkDir> scope_;
 };
 
 struct SnippetCase {

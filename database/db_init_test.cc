@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -32,12 +33,7 @@ std::string ReadSource(const std::string& relative) {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = GetSettings();
-    Settings s = saved_settings_;
-    s.work_dir = dir_.path();
-    SetSettings(s);
-    saved_module_ = MyModule.load();
-    MyModule.store(79);
+    scope_.emplace(dir_.path(), 79);
     RefreshDelay.store(0);
     RefreshLimit.store(0);
     DBGlobalChecksum.store(0xFFFFFFFFu);
@@ -48,8 +44,7 @@ class InitTest : public ::testing::Test {
     RefreshDelay.store(0);
     RefreshLimit.store(0);
     SetImportCurrentTable(nullptr);
-    MyModule.store(saved_module_);
-    SetSettings(saved_settings_);
+    scope_.reset();
   }
   int Count(const char* table) { return db_.RecordCount(GetTableByName(table)); }
 
@@ -57,8 +52,7 @@ class InitTest : public ::testing::Test {
   DBContext db_;
   ScopedCurrentDB current_{&db_};
   DebugCapture log_;
-  Settings saved_settings_;
-  int saved_module_ = 79;
+  std::optional<testing_support::ScopedWorkDir> scope_;
 };
 
 TEST_F(InitTest, FreshMachineImportsDefaultsThenVolatile) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,12 +50,7 @@ int NonVolatileTables() {
 class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = GetSettings();
-    Settings s = saved_settings_;
-    s.work_dir = dir_.path();
-    SetSettings(s);
-    saved_module_ = MyModule.load();
-    MyModule.store(79);
+    scope_.emplace(dir_.path(), 79);
     DBAutoSave.store(1);
     RefreshDelay.store(0);
     RefreshLimit.store(0);
@@ -65,8 +61,7 @@ class ImageTest : public ::testing::Test {
     DBAutoSave.store(1);
     RefreshDelay.store(0);
     RefreshLimit.store(0);
-    MyModule.store(saved_module_);
-    SetSettings(saved_settings_);
+    scope_.reset();
   }
 
   void* Add(const char* table, const Bytes& bytes) {
@@ -104,8 +99,7 @@ class ImageTest : public ::testing::Test {
   DBContext db_;
   ScopedCurrentDB current_{&db_};
   DebugCapture log_;
-  Settings saved_settings_;
-  int saved_module_ = 79;
+  std::optional<testing_support::ScopedWorkDir> scope_;
 };
 
 TEST_F(ImageTest, EmptyDatabaseImageLayout) {

@@ -1,5 +1,7 @@
 #include "tests/harness/test_support.h"
 
+#include "platform/globals.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -348,6 +350,19 @@ std::string ConsoleClient::ReadUntilEnd(const std::string& tail, std::chrono::mi
 bool ConsoleClient::WaitClosed(std::chrono::milliseconds timeout) {
   ReadUntilEnd("\x01never", timeout);
   return closed_;
+}
+
+ScopedWorkDir::ScopedWorkDir(const std::string& dir, int module)
+    : saved_settings_(GetSettings()), saved_module_(MyModule.load()) {
+  Settings s = saved_settings_;
+  s.work_dir = dir;
+  SetSettings(s);
+  MyModule.store(module);
+}
+
+ScopedWorkDir::~ScopedWorkDir() {
+  MyModule.store(saved_module_);
+  SetSettings(saved_settings_);
 }
 
 }  // namespace testing_support

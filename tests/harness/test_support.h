@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings.h"
+
 namespace testing_support {
 
 // A fresh directory under the system temp dir, removed with its contents.
@@ -112,6 +114,20 @@ class ConsoleClient {
  private:
   int fd_ = -1;
   bool closed_ = false;
+};
+
+// While it lives, the settings' working directory is `dir` and MyModule is
+// `module`; both go back to what they were when it ends.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir(const std::string& dir, int module);
+  ~ScopedWorkDir();
+  ScopedWorkDir(const ScopedWorkDir&) = delete;
+  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+
+ private:
+  Settings saved_settings_;
+  int saved_module_;
 };
 
 }  // namespace testing_support
