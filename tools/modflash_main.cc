@@ -1,7 +1,11 @@
-// modflash
-#include <cstdio>
+// modflash: firmware upgrader for first-generation network modules.
+//   modflash -p <rompath> <ip:type:number> [ip:type:number ...]
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("modflash: not available in this build\n", stderr);
-  return 1;
+#include "tools/modflash.h"
+
+int main(int argc, char** argv) {
+  modflash::Io io;
+  return modflash::Main(io, std::vector<std::string>(argv + 1, argv + argc));
 }

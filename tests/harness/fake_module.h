@@ -1,0 +1,175 @@
+// A stand-in for a first-generation network module's web server on
+// <address>:80: records every request's bytes and arrival times and answers,
+// stalls or closes as a test asks. Loopback addresses only (127.0.0.x).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class FakeModule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Chunk {
+    std::string bytes;
+    Clock::time_point at;
+  };
+  struct Request {
+    std::vector<Chunk> chunks;
+    std::string bytes() const {
+      std::string all;
+      for (const auto& c : chunks) all += c.bytes;
+      return all;
+    }
+    bool upload() const { return bytes().rfind("POST /download.htm?D ", 0) == 0; }
+  };
+
+  std::string reset_answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  std::string upload_answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";  // "": close unanswered
+  bool stall_uploads = false;                       // hold uploads unanswered until Release()
+  std::size_t close_upload_after = std::string::npos;  // body bytes, then a reset connection
+
+  explicit FakeModule(std::string address, int port = 80) : address_(std::move(address)), port_(port) {}
+  ~FakeModule() { Stop(); }
+
+  bool Start() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) return false;
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  void Stop() {
+    stopping_ = true;
+    Release();
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : handlers_) t.join();
+    handlers_.clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int uploads_open() const { return uploads_open_; }
+
+  // Waits until `pred(requests)` holds.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(requests_); });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::size_t index;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = requests_.size();
+        requests_.emplace_back();
+      }
+      handlers_.emplace_back([this, c, index] { Serve(c, index); });
+    }
+  }
+
+  void Serve(int c, std::size_t index) {
+    std::string seen;
+    bool answered = false, counted = false;
+    char buf[65536];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 200) == 0) {
+        if (stopping_) break;
+        continue;
+      }
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      seen.append(buf, static_cast<std::size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_[index].chunks.push_back({std::string(buf, static_cast<std::size_t>(n)), now});
+        changed_.notify_all();
+      }
+      const bool upload = seen.rfind("POST /download.htm?D ", 0) == 0;
+      if (upload && !counted) {
+        counted = true;
+        ++uploads_open_;
+      }
+      const std::size_t head_end = seen.find("\r\n\r\n");
+      if (head_end == std::string::npos || answered) continue;
+      std::size_t length = 0;
+      if (const auto at = seen.find("Content-Length: "); at != std::string::npos)
+        length = std::strtoul(seen.c_str() + at + 16, nullptr, 10);
+      const std::size_t body = seen.size() - head_end - 4;
+      if (upload && body >= close_upload_after) {
+        linger hard{1, 0};  // a reset, as a module that drops the connection
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        break;
+      }
+      if (body < length) continue;
+      if (upload && stall_uploads) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return released_; });
+      }
+      const std::string& answer = upload ? upload_answer : reset_answer;
+      if (answer.empty()) break;  // closes without a word
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      answered = true;
+    }
+    if (counted) --uploads_open_;
+    close(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+
+  std::string address_;
+  int port_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> uploads_open_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> handlers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<Request> requests_;
+};
+
+}  // namespace testing_support
