@@ -22,7 +22,7 @@ packages=(
   iproute2 util-linux
   libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libavahi-client-dev
+  libavahi-client-dev avahi-daemon python3-zeroconf socat
   libsqlite3-dev
   redis-server redis-tools
 )
@@ -36,7 +36,16 @@ deps() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get update
+    # Daemons in the list (avahi-daemon) are for the tests' own namespaces:
+    # none may start in the machine's own namespace on install.
+    local policy=/usr/sbin/policy-rc.d added=""
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' | sudo_cmd tee "$policy" >/dev/null
+      sudo_cmd chmod 755 "$policy"
+      added=1
+    fi
     sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    [ -z "$added" ] || sudo_cmd rm -f "$policy"
   fi
 }
 
