@@ -365,3 +365,53 @@ TEST_F(ModflashTest, AtMostTwentyUpgradesRunAtOnce) {
 
 }  // namespace
 }  // namespace modflash
+
+namespace modflash {
+namespace {
+
+// Twenty uploads of 64 KB at once on the real piece pacing: the gaps the
+// modules see stay near 40 ms. Prints the rate per module against the
+// 256 bytes per 40 ms the pacing allows.
+TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
+  dir_.Write("dq722.r0", std::string(64 * 1024, 'w'));
+  io_.real_sleeps_up_to = std::chrono::milliseconds(50);
+  std::vector<std::unique_ptr<FakeModule>> modules;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 20; ++i) {
+    const std::string address = "127.0.0." + std::to_string(40 + i);
+    modules.push_back(std::make_unique<FakeModule>(address));
+    ASSERT_TRUE(modules.back()->Start());
+    targets.push_back(address + ":455:" + std::to_string(i));
+  }
+  ASSERT_EQ(Run(targets), 0) << io_.out();
+  std::vector<double> gaps, rates;
+  for (auto& m : modules) {
+    m->Stop();
+    for (const auto& r : m->requests()) {
+      if (!r.upload()) continue;
+      const auto& c = r.chunks;
+      ASSERT_GE(c.size(), 3u);
+      std::size_t body = 0;
+      for (std::size_t i = 1; i < c.size(); ++i) body += c[i].bytes.size();
+      // A reader late by a piece gets two at once: their gap is shared.
+      for (std::size_t i = 2; i < c.size(); ++i) {
+        const double pieces = static_cast<double>((c[i].bytes.size() + kPieceSize - 1) / kPieceSize);
+        gaps.push_back(std::chrono::duration<double, std::milli>(c[i].at - c[i - 1].at).count() / pieces);
+      }
+      const double span = std::chrono::duration<double>(c.back().at - c[1].at).count() + 0.040;
+      rates.push_back(static_cast<double>(body) / span);
+    }
+  }
+  ASSERT_EQ(rates.size(), 20u);
+  std::sort(gaps.begin(), gaps.end());
+  std::sort(rates.begin(), rates.end());
+  const double p99 = gaps[gaps.size() * 99 / 100];
+  const double rate = rates[rates.size() / 2];
+  std::printf("modflash load: 20 uploads of 64 KB, piece gap p50=%.1fms p99=%.1fms\n", gaps[gaps.size() / 2], p99);
+  std::printf("BENCH modflash_rate ours=%.0f peer=6400 ratio=%.2f target=0.9\n", rate, rate / 6400.0);
+  EXPECT_LT(p99, 50.0);
+  EXPECT_GT(rate / 6400.0, 0.8);  // target 0.9; room for a busy machine
+}
+
+}  // namespace
+}  // namespace modflash
