@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <regex>
 
 #include "tests/harness/fake_module.h"
 #include "tests/harness/test_support.h"
@@ -280,8 +279,8 @@ TEST_F(ModflashTest, RefusingModuleFailsAfterThreeAttempts) {
   const std::string out = io_.out();
   EXPECT_EQ(io_.Count("[3] TCP Error: connect 127.0.0.6:80: Connection refused\n"), 3) << out;
   EXPECT_EQ(io_.Count("[3] Reset error: connect 127.0.0.6:80: Connection refused\n"), 3) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\\[3\\] Retry 1\n(.|\n)*\\[3\\] Retry 2\n(.|\n)*\\[3\\] Retry 3\n")))
-      << out;
+  const auto retry1 = out.find("[3] Retry 1\n"), retry2 = out.find("[3] Retry 2\n"), retry3 = out.find("[3] Retry 3\n");
+  EXPECT_TRUE(retry1 < retry2 && retry2 < retry3 && retry3 != std::string::npos) << out;
   EXPECT_NE(out.find("\n\nERROR: failure to download to module 3\n\nPress Enter"), std::string::npos) << out;
 }
 
