@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/split_lines.h"
 #include "tools/modflash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    args.push_back(text.substr(start, nl - start));
-  args.push_back(text.substr(start));
+  const std::vector<std::string> args = SplitLines(data, size);
   const modflash::CommandLine cl = modflash::ParseCommandLine(args);
   if (!cl.error.empty() && !cl.targets.empty()) abort();
   for (const std::string& arg : cl.targets) {
