@@ -286,6 +286,10 @@ TEST_F(EchoResponderDnsSd, PortOptionIsOnlyAnnounced) {
   EXPECT_EQ(Receive(receiver), "on 9000");
   close(sender);
   close(receiver);
+  responder.Kill(SIGINT);  // the technician's Ctrl-C
+  EXPECT_EQ(responder.Wait(20s), 0);
+  EXPECT_NE(responder.output().find(" Shutting down.\n"), std::string::npos) << responder.output();
+  EXPECT_TRUE(browser_.WaitForOutput("removed name=Ward 2 echo\n", 30s)) << browser_.output();
 }
 
 TEST_F(EchoResponderDnsSd, WaitWithdrawsTheRecordAndEnds) {
