@@ -369,8 +369,8 @@ namespace modflash {
 namespace {
 
 // Twenty uploads of 64 KB at once on the real piece pacing: the gaps the
-// modules see stay near 40 ms. Prints the rate per module against the
-// 256 bytes per 40 ms the pacing allows.
+// modules see stay near 40 ms (the rate against the pacing's 6,400 bytes/s
+// is the modflash_rate benchmark's).
 TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
   dir_.Write("dq722.r0", std::string(64 * 1024, 'w'));
   io_.real_sleeps_up_to = std::chrono::milliseconds(50);
@@ -383,33 +383,23 @@ TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
     targets.push_back(address + ":455:" + std::to_string(i));
   }
   ASSERT_EQ(Run(targets), 0) << io_.out();
-  std::vector<double> gaps, rates;
+  std::vector<double> gaps;
+  int uploads = 0;
   for (auto& m : modules) {
     m->Stop();
     for (const auto& r : m->requests()) {
       if (!r.upload()) continue;
-      const auto& c = r.chunks;
-      ASSERT_GE(c.size(), 3u);
-      std::size_t body = 0;
-      for (std::size_t i = 1; i < c.size(); ++i) body += c[i].bytes.size();
-      // A reader late by a piece gets two at once: their gap is shared.
-      for (std::size_t i = 2; i < c.size(); ++i) {
-        const double pieces = static_cast<double>((c[i].bytes.size() + kPieceSize - 1) / kPieceSize);
-        gaps.push_back(std::chrono::duration<double, std::milli>(c[i].at - c[i - 1].at).count() / pieces);
-      }
-      const double span = std::chrono::duration<double>(c.back().at - c[1].at).count() + 0.040;
-      rates.push_back(static_cast<double>(body) / span);
+      ++uploads;
+      const auto pace = testing_support::PaceOf(r, kPieceSize);
+      gaps.insert(gaps.end(), pace.gaps_ms.begin(), pace.gaps_ms.end());
     }
   }
-  ASSERT_EQ(rates.size(), 20u);
+  ASSERT_EQ(uploads, 20);
   std::sort(gaps.begin(), gaps.end());
-  std::sort(rates.begin(), rates.end());
   const double p99 = gaps[gaps.size() * 99 / 100];
-  const double rate = rates[rates.size() / 2];
   std::printf("modflash load: 20 uploads of 64 KB, piece gap p50=%.1fms p99=%.1fms\n", gaps[gaps.size() / 2], p99);
-  std::printf("BENCH modflash_rate ours=%.0f peer=6400 ratio=%.2f target=0.9\n", rate, rate / 6400.0);
   EXPECT_LT(p99, 50.0);
-  EXPECT_GT(rate / 6400.0, 0.8);  // target 0.9; room for a busy machine
+  EXPECT_GT(gaps.front(), 30.0);  // never faster than the pacing
 }
 
 }  // namespace

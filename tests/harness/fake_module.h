@@ -172,4 +172,26 @@ class FakeModule {
   std::vector<Request> requests_;
 };
 
+// Piece gaps (ms; a read that took several pieces shares its gap among
+// them) and the rate (bytes/s, counting 40 ms for the last piece) of one
+// recorded upload.
+struct UploadPace {
+  std::vector<double> gaps_ms;
+  double bytes_per_second = 0;
+};
+inline UploadPace PaceOf(const FakeModule::Request& upload, std::size_t piece = 256) {
+  UploadPace pace;
+  const auto& c = upload.chunks;
+  if (c.size() < 2) return pace;
+  std::size_t body = 0;
+  for (std::size_t i = 1; i < c.size(); ++i) body += c[i].bytes.size();
+  for (std::size_t i = 2; i < c.size(); ++i) {
+    const double pieces = static_cast<double>((c[i].bytes.size() + piece - 1) / piece);
+    pace.gaps_ms.push_back(std::chrono::duration<double, std::milli>(c[i].at - c[i - 1].at).count() / pieces);
+  }
+  const double span = std::chrono::duration<double>(c.back().at - c[1].at).count() + 0.040;
+  pace.bytes_per_second = static_cast<double>(body) / span;
+  return pace;
+}
+
 }  // namespace testing_support
