@@ -175,6 +175,29 @@ TEST_F(EchoLoopTest, DatagramFromOwnReplyPortIsNotEchoed) {
   close(sender);
 }
 
+TEST_F(EchoLoopTest, IPv6SendersAreEchoedToo) {
+  const int receiver = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int sender = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(kReply);
+  if (bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(receiver);
+    close(sender);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  timeval tv{10, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  a.sin6_port = htons(kListen);
+  ASSERT_EQ(sendto(sender, "six", 3, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 3);
+  char buf[16];
+  EXPECT_EQ(recv(receiver, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "six");
+  close(receiver);
+  close(sender);
+}
+
 TEST(EchoSocket, TakenPortIsAnError) {
   std::string error;
   const int first = OpenEchoSocket(19002, &error);
