@@ -25,29 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/peer_network.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
-using testing_support::ProgramPath;
-using testing_support::RunProgram;
-using testing_support::SourcePath;
-using testing_support::TempDir;
+using namespace testing_support;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPeerNs = "wardpeer";
-constexpr const char* kHere = "192.0.2.1";
-constexpr const char* kPeer = "192.0.2.2";
-
-std::string Tool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    const std::string path = dir + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return name;
-}
 
 // Root of the machine, not a user namespace's mapped root: the Avahi daemon
 // will not run in a user namespace.
@@ -56,63 +41,6 @@ bool MachineRoot() {
   long inside = -1, outside = -1, count = -1;
   in >> inside >> outside >> count;
   return getuid() == 0 && inside == 0 && outside == 0 && count == 4294967295L;
-}
-
-bool Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {Tool("ip")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  const int status = RunProgram(argv, &out, 20s);
-  if (status != 0) ADD_FAILURE() << "ip failed: " << out;
-  return status == 0;
-}
-
-sockaddr_in V4(const char* address, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
-// A UDP socket bound to address:port in the namespace at `ns_path` ("" for
-// this one); the socket stays in the namespace it was made in.
-int UdpSocket(const std::string& ns_path, const char* address, int port) {
-  int fd = -1;
-  std::thread maker([&] {
-    if (!ns_path.empty()) {
-      const int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      close(ns);
-    }
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = V4(address, port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  });
-  maker.join();
-  if (fd >= 0) {
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  return fd;
-}
-
-bool SendTo(int fd, const char* address, int port, const std::string& data) {
-  const sockaddr_in to = V4(address, port);
-  return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(data.size());
-}
-
-std::string Receive(int fd, sockaddr_in* from = nullptr) {
-  char buf[4096];
-  sockaddr_in src{};
-  socklen_t len = sizeof src;
-  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
-  if (from != nullptr) *from = src;
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 long UdpCounter(const std::string& name) {
@@ -134,20 +62,12 @@ long UdpCounter(const std::string& name) {
   return -1;
 }
 
-bool MountRunTmpfs() { return mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0; }
-
 // The test's own network with a DNS-SD daemon, for one test suite.
 class DnsSdNetwork {
  public:
   bool Up() {
-    if (!MountRunTmpfs()) return Fail("cannot mount a tmpfs over /run");
+    if (const std::string failed = BuildPeerNetwork(); !failed.empty()) return Fail(failed);
     mkdir("/run/dbus", 0755);
-    if (!Ip({"netns", "add", kPeerNs}) || !Ip({"link", "add", "wveth0", "type", "veth", "peer", "name", "wveth1"}) ||
-        !Ip({"link", "set", "wveth1", "netns", kPeerNs}) || !Ip({"addr", "add", std::string(kHere) + "/24", "dev", "wveth0"}) ||
-        !Ip({"link", "set", "wveth0", "up"}) ||
-        !Ip({"-n", kPeerNs, "addr", "add", std::string(kPeer) + "/24", "dev", "wveth1"}) ||
-        !Ip({"-n", kPeerNs, "link", "set", "wveth1", "up"}) || !Ip({"-n", kPeerNs, "link", "set", "lo", "up"}))
-      return Fail("cannot build the peer network");
     dir_.Write("bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -161,14 +81,14 @@ class DnsSdNetwork {
                "enable-dbus=yes\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     // Both daemons unforked: a forked one would outlive the namespace's shell.
-    if (!bus_.StartLogged({Tool("dbus-daemon"), "--nofork", "--nopidfile", "--config-file=" + dir_.File("bus.conf")},
+    if (!bus_.StartLogged({SystemTool("dbus-daemon"), "--nofork", "--nopidfile", "--config-file=" + dir_.File("bus.conf")},
                           dir_.path(), dir_.File("bus.log")))
       return Fail("cannot start dbus-daemon");
     const auto deadline = Clock::now() + 20s;
     struct stat st {};
     while (stat("/run/dbus/system_bus_socket", &st) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     if (stat("/run/dbus/system_bus_socket", &st) != 0) return Fail("the system bus did not come up");
-    if (!avahi_.StartLogged({Tool("avahi-daemon"), "-f", dir_.File("avahi.conf"), "--no-chroot", "--no-drop-root",
+    if (!avahi_.StartLogged({SystemTool("avahi-daemon"), "-f", dir_.File("avahi.conf"), "--no-chroot", "--no-drop-root",
                              "--no-rlimits"},
                             dir_.path(), dir_.File("avahi.log")) ||
         !avahi_.WaitForOutput("Server startup complete", 30s))
@@ -182,9 +102,7 @@ class DnsSdNetwork {
       daemon->Kill(SIGTERM);
       daemon->Wait(20s);
     }
-    std::string out;
-    RunProgram({Tool("ip"), "netns", "del", kPeerNs}, &out, 20s);
-    umount2("/run", MNT_DETACH);
+    RemovePeerNetwork();
   }
 
   const std::string& error() const { return error_; }
@@ -215,7 +133,7 @@ class EchoResponderDnsSd : public ::testing::Test {
     if (!MachineRoot())
       GTEST_SKIP() << "DNS-SD tests need the machine's root: avahi-daemon does not run in a user namespace";
     ASSERT_TRUE(up_) << network_->error();
-    ASSERT_TRUE(browser_.Start({Tool("ip"), "netns", "exec", kPeerNs, "/usr/bin/python3", "-u",
+    ASSERT_TRUE(browser_.Start({SystemTool("ip"), "netns", "exec", kPeerNs, "/usr/bin/python3", "-u",
                                 SourcePath("tests/e2e/dnssd_browser.py"), kPeer, "_pellorartpecho._udp"},
                                "", true));
     ASSERT_TRUE(browser_.WaitForOutput("browsing", 30s)) << browser_.output();
@@ -231,7 +149,7 @@ class EchoResponderDnsSd : public ::testing::Test {
     ASSERT_TRUE(responder.WaitForOutput("- Port: ", 30s)) << responder.output();
     ASSERT_TRUE(responder.WaitForOutput("listening on :9000\n", 10s)) << responder.output();
   }
-  static std::string PeerNs() { return std::string("/run/netns/") + kPeerNs; }
+  static std::string PeerNs() { return kPeerNsPath; }
 
   static DnsSdNetwork* network_;
   static bool up_;
@@ -385,40 +303,17 @@ TEST_F(EchoResponderDnsSd, LoadFromTenPeerSenders) {
 // Median round trip of 172 bytes across the veth pair; the peer is socat in
 // the responder's place, echoing on 9001 to the sender's own port.
 TEST_F(EchoResponderDnsSd, RoundTripAgainstSocat) {
-  auto median_rtt = [](int send_fd, int receive_fd, int port) {
-    std::vector<double> rtts;
-    const std::string data(172, 'r');
-    for (int i = 0; i < 2000; ++i) {
-      const auto t0 = Clock::now();
-      if (!SendTo(send_fd, kHere, port, data) || Receive(receive_fd).size() != data.size()) return -1.0;
-      rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::sort(rtts.begin(), rtts.end());
-    return rtts[rtts.size() / 2];
-  };
   ChildProcess responder;
   StartResponder(responder, {});
   const int receiver = UdpSocket(PeerNs(), kPeer, 9000);
   const int sender = UdpSocket(PeerNs(), kPeer, 40000);
-  const double ours = median_rtt(sender, receiver, 9000);
-  ChildProcess socat;
-  ASSERT_TRUE(socat.StartLogged({Tool("socat"), "UDP4-LISTEN:9001,fork,reuseaddr", "PIPE"}, dir_.path(),
-                                dir_.File("socat.log")));
-  // socat answers the sender's own port.
-  double peer = -1;
-  for (int tries = 0; tries < 50 && peer < 0; ++tries) {
-    const int self = UdpSocket(PeerNs(), kPeer, 42000 + tries);
-    timeval tv{0, 200000};
-    setsockopt(self, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (SendTo(self, kHere, 9001, "ping") && Receive(self) == "ping") {
-      tv = {10, 0};
-      setsockopt(self, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      peer = median_rtt(self, self, 9001);
-    }
-    close(self);
-  }
+  const double ours = MedianRoundTrip(sender, receiver, 9000);
   close(sender);
   close(receiver);
+  ChildProcess socat;
+  ASSERT_TRUE(socat.StartLogged({SystemTool("socat"), "UDP4-LISTEN:9001,fork,reuseaddr", "PIPE"}, dir_.path(),
+                                dir_.File("socat.log")));
+  const double peer = SocatRoundTrip(9001, 42000);
   ASSERT_GT(ours, 0);
   ASSERT_GT(peer, 0);
   std::printf("BENCH echo_rtt ours=%.1fus peer=%.1fus ratio=%.2f target=1.2\n", ours, peer, ours / peer);
