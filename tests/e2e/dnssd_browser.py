@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 # DNS-SD browser for the end-to-end tests, run in the peer namespace:
-#   dnssd_browser.py <own address> <service type, e.g. _x._udp>
+#   dnssd_browser.py <own address> <service type, e.g. _x._udp> [<name to hold>]
+# With a name, first publishes that instance itself (port 1), as another
+# device on the network holding the name would, and prints "holding".
 # Prints one line per change until its input closes:
 #   added name=<instance> type=<type> domain=<domain> port=<port> txt=<a,b,...>
 #   removed name=<instance>
 import sys
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+import socket
+
+from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 address, service = sys.argv[1], sys.argv[2]
 full_type = service + ".local."
@@ -35,6 +39,11 @@ def on_change(zeroconf, service_type, name, state_change):
     print("added name=%s type=%s domain=%s port=%d txt=%s"
           % (instance, service, domain, info.port, ",".join(txt_strings(info.text))), flush=True)
 
+
+if len(sys.argv) > 3:
+    zc.register_service(ServiceInfo(full_type, sys.argv[3] + "." + full_type, port=1,
+                                    addresses=[socket.inet_aton(address)]))
+    print("holding", flush=True)
 
 browser = ServiceBrowser(zc, full_type, handlers=[on_change])
 print("browsing", flush=True)

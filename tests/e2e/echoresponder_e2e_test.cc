@@ -320,6 +320,24 @@ TEST_F(EchoResponderDnsSd, RoundTripAgainstSocat) {
   EXPECT_LT(ours / peer, 3.0);  // the target is 1.2; a busy machine gets room
 }
 
+TEST_F(EchoResponderDnsSd, NameHeldElsewhereIsAnError) {
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start({SystemTool("ip"), "netns", "exec", kPeerNs, "/usr/bin/python3", "-u",
+                            SourcePath("tests/e2e/dnssd_browser.py"), kPeer, "_pellorartpecho._udp", "Ward 5 echo"},
+                           "", true));
+  ASSERT_TRUE(holder.WaitForOutput("holding", 30s)) << holder.output();
+  ChildProcess responder;
+  ASSERT_TRUE(responder.StartLogged({ProgramPath("echoresponder"), "-name", "Ward 5 echo"}, dir_.path(),
+                                    dir_.File("echo.log")));
+  EXPECT_EQ(responder.Wait(60s), 1);
+  EXPECT_NE(responder.output().find(" Service name collision: \"Ward 5 echo\" is taken on the network\n"),
+            std::string::npos)
+      << responder.output();
+  EXPECT_EQ(responder.output().find("Published service:"), std::string::npos) << responder.output();
+  holder.CloseStdin();
+  holder.Wait(10s);
+}
+
 // Without Avahi and option errors: no peer network needed.
 class EchoResponderAlone : public ::testing::Test {};
 
