@@ -130,7 +130,12 @@ class FakeServer {
   }
   ~FakeServer() {
     Close();
-    close(listen_fd_);
+    StopListening();
+  }
+  // Connections to the port are refused from now on.
+  void StopListening() {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
   }
   uint16_t port() const { return port_; }
   bool Accept(std::chrono::milliseconds timeout = 30s) {
