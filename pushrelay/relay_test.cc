@@ -357,3 +357,34 @@ TEST_F(RelayTest, StormOfPushesAllAnsweredInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// While the relay waits for lines, it calls the push client's upkeep. With
+// Debian's libcurl 7.88.1 the HTTP/2 PING that upkeep queues leaves only
+// with the next request; the kept connection carries on either way.
+TEST_F(RelayTest, IdlePushConnectionIsKeptForTheNextPush) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  PushTimeouts timeouts;
+  timeouts.upkeep_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(StartRelay(timeouts));
+  ASSERT_TRUE(server_.Send(Pn(Token("0200"))));
+  ExpectNS();
+  // Idle for several upkeep periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const size_t pings_while_idle = peer_->Records("ping").size();
+  ASSERT_TRUE(server_.Send(Pn(Token("0200", 1))));
+  ExpectNS();
+  ASSERT_TRUE(peer_->WaitForRequests(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (peer_->Records("ping").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(peer_->Records("ping").size(), 1u) << peer_->log();
+  std::printf("HTTP/2 PINGs while idle: %zu, after the next request: %zu\n", pings_while_idle,
+              peer_->Records("ping").size());
+  EXPECT_EQ(peer_->Records("connection").size(), 1u);
+}
+
+}  // namespace
