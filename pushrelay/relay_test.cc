@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "platform/clock_source.h"
@@ -32,6 +31,21 @@ std::string HeaderValue(const nlohmann::json& request, const std::string& name, 
     }
   if (count != nullptr) *count = found;
   return value;
+}
+
+// True when `text` follows `pattern`: '0' a digit, 'X' an upper-case
+// hexadecimal digit or '-', '*' the rest of the text, anything else itself.
+bool Follows(const std::string& text, const std::string& pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '*') return true;
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    const bool ok = pattern[i] == '0'   ? isdigit(static_cast<unsigned char>(c)) != 0
+                    : pattern[i] == 'X' ? (isxdigit(static_cast<unsigned char>(c)) != 0 && !islower(c)) || c == '-'
+                                        : c == pattern[i];
+    if (!ok) return false;
+  }
+  return text.size() == pattern.size();
 }
 
 class RelayTest : public ::testing::Test {
@@ -151,10 +165,10 @@ TEST_F(RelayTest, RefusedTokensJoinTheBadTokenList) {
     ExpectNS();
     EXPECT_TRUE(peer_->WaitForRequests(++requests));
     // "<status> <push id> <reason>", the id the peer's.
-    const std::regex status_line(c.status_line.substr(0, 4) + "[0-9A-F-]{36} " + c.status_line.substr(4));
+    const std::string status_line = c.status_line.substr(0, 4) + std::string(36, 'X') + " " + c.status_line.substr(4);
     const auto lines = relay_->out.Lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], status_line)) << lines[lines.size() - 2];
+    EXPECT_TRUE(Follows(lines[lines.size() - 2], status_line)) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "push failed, adding to list of bad tokens");
     // Again: no request.
     ASSERT_TRUE(server_.Send(Pn(c.token)));
@@ -312,7 +326,6 @@ TEST_F(RelayTest, BrokenSettingsEndItAtTheFirstPush) {
       {complete.substr(0, complete.find("test_token")), 0600, "pushrelay.conf: missing setting test_token"},
       {"", 0, "pushrelay.conf: No such file or directory"},
   };
-  const std::regex stamped("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     if (c.mode == 0) unlink(dir_.File("pushrelay.conf").c_str());
@@ -322,7 +335,7 @@ TEST_F(RelayTest, BrokenSettingsEndItAtTheFirstPush) {
     EXPECT_EQ(relay_->Wait(), 1);
     const auto errors = relay_->err.Lines();
     ASSERT_EQ(errors.size(), 1u) << relay_->err.Text();
-    EXPECT_TRUE(std::regex_match(errors[0], stamped)) << errors[0];
+    EXPECT_TRUE(Follows(errors[0], "0000/00/00 00:00:00 *")) << errors[0];
     EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
     EXPECT_EQ(relay_->out.Lines().back(), "received 'TN'");
     server_.Close();
