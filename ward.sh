@@ -22,7 +22,7 @@ packages=(
   iproute2 util-linux
   libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client
+  python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
   libavahi-client-dev
   libsqlite3-dev
   redis-server redis-tools

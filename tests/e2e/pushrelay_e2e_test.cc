@@ -95,3 +95,20 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PushRelayE2E, AnyArgumentGetsOneUsageLine) {
+  ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--settings", "/tmp/x"}, {""}}) {
+    std::vector<std::string> argv = {testing_support::ProgramPath("pushrelay")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing_support::RunProgram(argv, &output), 1) << args[0];
+    EXPECT_EQ(output, "usage: pushrelay (no arguments; settings in /usr/local/kv742/data/pushrelay.conf)\n")
+        << args[0];
+  }
+}
+
+}  // namespace
