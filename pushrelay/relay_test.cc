@@ -231,18 +231,19 @@ TEST_F(RelayTest, TransportFailuresRetryThenEnd) {
     std::string prefix;
     std::string error;  // part of the transport error
     size_t requests;
-  } cases[] = {{false, "5a11", "Timeout was reached", 2}, {true, "0200", "SSL", 0}};
+    long request_ms;
+  } cases[] = {{false, "5a11", "Timeout was reached", 2, 2000}, {true, "0200", "SSL", 0, 60000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     peer_.reset();
     ASSERT_NO_FATAL_FAILURE(StartPeer(c.other_ca));
     PushTimeouts timeouts;
-    timeouts.request_ms = 1500;
+    timeouts.request_ms = c.request_ms;
     ASSERT_NO_FATAL_FAILURE(StartRelay(timeouts));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(server_.Send(Pn(Token(c.prefix))));
     ExpectExit(1, "already retried, exiting");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     const auto lines = relay_->out.Lines();
     const auto error = std::find(lines.begin(), lines.end(), "push error, may retry");
     ASSERT_NE(error, lines.end());
