@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "pushrelay/relay.h"
+#include "pushrelay/test_keys.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int FreePort() {
+// A socket bound to a free loopback port, and the port.
+int BindLoopback(int* port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -72,8 +73,14 @@ int FreePort() {
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t length = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int FreePort() {
+  int port = 0;
+  close(BindLoopback(&port));
+  return port;
 }
 
 bool WaitForPort(int port) {
@@ -91,37 +98,15 @@ bool WaitForPort(int port) {
   return false;
 }
 
-std::string ProviderKeyHex() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string hex;
-  for (long i = 0; i < length; ++i) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(data[i]));
-    hex += pair;
-  }
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return hex;
-}
-
 // The relay in a thread, fed `pushes` PN lines at once; pushes per second
 // from the first line to the last NS.
 double RelayRate(const std::string& settings_path, int pushes) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  int port = 0;
+  const int listener = BindLoopback(&port);
   listen(listener, 1);
   RelayOptions options;
   options.server_host = "127.0.0.1";
-  options.server_port = ntohs(a.sin_port);
+  options.server_port = static_cast<uint16_t>(port);
   options.settings_path = settings_path;
   std::string last;
   options.out = [&last](std::string_view line) { last = line; };
@@ -205,7 +190,7 @@ int main() {
   int status = 1;
   if (WaitForPort(port)) {
     RelaySettings settings;
-    settings.auth_key = ProviderKeyHex();
+    settings.auth_key = relay_test::Hex(relay_test::MakeKeyPem());
     settings.key_id = "KEYID12345";
     settings.team_id = "TEAM123456";
     settings.topic = "org.example.staff.voip";

@@ -3,7 +3,6 @@
 // so every branch of a push (done, refused, retried, ended) is reached
 // without a network. Input: lines separated by new lines, handled until the
 // relay would end.
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "pushrelay/relay.h"
+#include "pushrelay/test_keys.h"
 
 namespace {
 
@@ -33,19 +33,7 @@ std::string SettingsPath() {
   static const std::string path = [] {
     char dir[] = "/tmp/pushrelay-fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string hex;
-    for (long i = 0; i < length; ++i) {
-      char pair[3];
-      snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(data[i]));
-      hex += pair;
-    }
-    BIO_free(bio);
-    EVP_PKEY_free(key);
+    const std::string hex = relay_test::Hex(relay_test::MakeKeyPem());
     const std::string file = std::string(dir) + "/pushrelay.conf";
     std::ofstream(file) << "auth_key = " << hex << "\nkey_id = K\nteam_id = T\ntopic = t\ntest_token = "
                         << std::string(64, 'a') << "\n";

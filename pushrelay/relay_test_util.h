@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,39 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "pushrelay/relay.h"
+#include "pushrelay/test_keys.h"
 #include "tests/harness/test_support.h"
 
 namespace relay_test {
 
 using namespace std::chrono_literals;
-
-enum class KeyKind { kEcPkcs8, kEcTraditional, kRsa };
-
-// A fresh private key as PEM text.
-inline std::string MakeKeyPem(KeyKind kind) {
-  EVP_PKEY* key = kind == KeyKind::kRsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (kind == KeyKind::kEcTraditional)
-    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  else
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
-inline std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // A device token of 64 digits that starts with `prefix` (the peer's script).
 inline std::string Token(const std::string& prefix, int n = 0) {
