@@ -53,10 +53,10 @@ class RelayTest : public ::testing::Test {
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
   // Starts the peer and writes a complete settings file for it.
-  void StartPeer(bool other_ca = false) {
+  void StartPeer(const std::string& option = "") {
     key_pem_ = MakeKeyPem(KeyKind::kEcPkcs8);
     dir_.Write("provider.pem", key_pem_);
-    peer_ = std::make_unique<H2Peer>(dir_, dir_.File("provider.pem"), other_ca);
+    peer_ = std::make_unique<H2Peer>(dir_, dir_.File("provider.pem"), option);
     ASSERT_TRUE(peer_->started()) << peer_->log();
     WriteSettings(dir_, SettingsText());
   }
@@ -227,16 +227,21 @@ TEST_F(RelayTest, OneRetryOnANewPushClient) {
 
 TEST_F(RelayTest, TransportFailuresRetryThenEnd) {
   const struct {
-    bool other_ca;
+    std::string peer_option;
     std::string prefix;
     std::string error;  // part of the transport error
     size_t requests;
     long request_ms;
-  } cases[] = {{false, "5a11", "Timeout was reached", 2, 2000}, {true, "0200", "SSL", 0, 60000}};
+  } cases[] = {
+      {"", "5a11", "Timeout was reached", 2, 2000},
+      // The chain and the host name are always checked.
+      {"--other-ca", "0200", "SSL certificate problem", 0, 60000},
+      {"--other-name", "0200", "subject name", 0, 60000},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.prefix);
+    SCOPED_TRACE(c.peer_option + c.prefix);
     peer_.reset();
-    ASSERT_NO_FATAL_FAILURE(StartPeer(c.other_ca));
+    ASSERT_NO_FATAL_FAILURE(StartPeer(c.peer_option));
     PushTimeouts timeouts;
     timeouts.request_ms = c.request_ms;
     ASSERT_NO_FATAL_FAILURE(StartRelay(timeouts));

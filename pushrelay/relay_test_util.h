@@ -40,10 +40,11 @@ inline std::string Token(const std::string& prefix, int n = 0) {
 // The local HTTP/2 TLS peer (tests/harness/h2_peer.py) in a child process.
 class H2Peer {
  public:
-  explicit H2Peer(const testing_support::TempDir& dir, const std::string& key_file, bool other_ca = false) {
+  // `option`: "", "--other-ca" or "--other-name" (see the peer).
+  H2Peer(const testing_support::TempDir& dir, const std::string& key_file, const std::string& option = "") {
     std::vector<std::string> argv = {"/usr/bin/python3", testing_support::SourcePath("tests/harness/h2_peer.py"),
                                      "--certs", dir.path(), "--key", key_file};
-    if (other_ca) argv.push_back("--other-ca");
+    if (!option.empty()) argv.push_back(option);
     started_ = child_.StartLogged(argv, dir.path(), dir.File("peer.log")) &&
                child_.WaitForOutput("PORT ", 30s);
     if (started_) {

@@ -18,11 +18,12 @@ Every answer carries an "apns-id". Each request is printed as one JSON line
 check of its bearer token against --key (the provider's private key, PEM).
 Connections and PINGs are printed too ("connection", "ping").
 
-  h2_peer.py --certs DIR [--other-ca] [--key PEM]
+  h2_peer.py --certs DIR [--other-ca | --other-name] [--key PEM]
 
 --certs writes DIR/ca.pem (the CA a client is to trust) and serves a
 certificate for localhost and 127.0.0.1 signed by it; with --other-ca the
-served certificate is signed by a different, untrusted CA.
+served certificate is signed by a different, untrusted CA; with --other-name
+it is signed by the trusted CA but names only push.invalid.
 """
 import argparse
 import datetime
@@ -71,7 +72,7 @@ def make_ca(name):
     return key, cert
 
 
-def make_leaf(ca_key, ca_cert):
+def make_leaf(ca_key, ca_cert, names):
     key = ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.utcnow()
     cert = (x509.CertificateBuilder()
@@ -80,9 +81,7 @@ def make_leaf(ca_key, ca_cert):
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
-                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
+            .add_extension(x509.SubjectAlternativeName(names), critical=False)
             .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .sign(ca_key, hashes.SHA256()))
     return key, cert
@@ -194,6 +193,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--certs", required=True)
     parser.add_argument("--other-ca", action="store_true")
+    parser.add_argument("--other-name", action="store_true")
     parser.add_argument("--key")
     args = parser.parse_args()
 
@@ -201,7 +201,10 @@ def main():
     write_pem(os.path.join(args.certs, "ca.pem"), ca_cert.public_bytes(serialization.Encoding.PEM))
     if args.other_ca:
         ca_key, ca_cert = make_ca("kv742 untrusted CA")
-    leaf_key, leaf_cert = make_leaf(ca_key, ca_cert)
+    names = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    if args.other_name:
+        names = [x509.DNSName("push.invalid")]
+    leaf_key, leaf_cert = make_leaf(ca_key, ca_cert, names)
     cert_path = os.path.join(args.certs, "peer-cert.pem")
     key_path = os.path.join(args.certs, "peer-key.pem")
     write_pem(cert_path, leaf_cert.public_bytes(serialization.Encoding.PEM))
