@@ -38,6 +38,11 @@ std::string SettingsPath() {
     std::ofstream(file) << "auth_key = " << hex << "\nkey_id = K\nteam_id = T\ntopic = t\ntest_token = "
                         << std::string(64, 'a') << "\n";
     chmod(file.c_str(), 0600);
+    static std::string made_dir = dir;
+    std::atexit([] {
+      unlink((made_dir + "/pushrelay.conf").c_str());
+      rmdir(made_dir.c_str());
+    });
     return file;
   }();
   return path;
