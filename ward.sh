@@ -23,6 +23,7 @@ packages=(
   libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libavahi-client-dev avahi-daemon python3-zeroconf socat
+  python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
   libsqlite3-dev
   redis-server redis-tools
 )

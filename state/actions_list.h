@@ -121,7 +121,7 @@ WARD_ACTION(rtSendEventToEW, "")
 WARD_ACTION(rtSendEventToAPIServer, "")
 WARD_ACTION(rtSendEventToExtAPI, "")
 WARD_ACTION(rtSendEventToRondishInterface, "E")
-WARD_ACTION_STUB(rtSendPushNotificationTest, "")
+WARD_ACTION(rtSendPushNotificationTest, "")
 
 // Server health and nightly jobs.
 WARD_ACTION_STUB(rtCheckFanStatus, "")

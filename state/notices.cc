@@ -211,6 +211,11 @@ void rtSendEventToAPIServer(Device*, Machine*, intptr_t, intptr_t, intptr_t) { S
 void rtSendEventToExtAPI(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SendCurrentEventNow(&ExtAPIInterfaceId); }
 void rtSendEventToEW(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SendCurrentEventNow(&EWInterfaceId); }
 
+// The push relay answers a test push with NS (event 2138), which ends its fault.
+void rtSendPushNotificationTest(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  SendToProgram(&PushInterfaceId, MSG_CLIENT_TEXT, sizeof "TN", "TN");
+}
+
 void rtSendEventToRondishInterface(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   EVTMSG e = {};
   e.type = static_cast<int32_t>(a1);

@@ -248,6 +248,18 @@ TEST_F(NoticesTest, ForwardedEventsCarryTheCurrentTimeToTheirProgram) {
   }
 }
 
+TEST_F(NoticesTest, PushTestGoesToTheRelayAsItsTextLine) {
+  Run(rtSendPushNotificationTest, Up(302, 0));
+  EXPECT_TRUE(TakeSent().empty());  // no relay connected yet
+  Run(rtSavePushInterfaceId, Up(2133, 17));
+  Run(rtSendPushNotificationTest, Up(302, 0));
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].msgtype, MSG_CLIENT_TEXT);
+  EXPECT_EQ(sent[0].slot, 17);
+  EXPECT_EQ(std::string(sent[0].body.begin(), sent[0].body.end()), std::string("TN", 3));
+}
+
 TEST_F(NoticesTest, RondishGetsAnEventWithOnlyItsCode) {
   Run(rtSaveRondishInterfaceId, Up(1807, 4));
   Run(rtSendEventToRondishInterface, Up(1807, 4), nullptr, 1030);

@@ -1,0 +1,71 @@
+// Drives the relay's line handling (scanner and dispatch) with arbitrary
+// lines. The push client is a fake that answers by the token's first digit,
+// so every branch of a push (done, refused, retried, ended) is reached
+// without a network. Input: lines separated by new lines, handled until the
+// relay would end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pushrelay/relay.h"
+#include "pushrelay/test_keys.h"
+
+namespace {
+
+class FakePushClient : public PushClient {
+ public:
+  PushResult Send(const std::string& device_token, const std::string& payload) override {
+    PushResult r;
+    if (payload.empty()) abort();
+    r.answered = device_token[0] != 'e';
+    r.status = device_token[0] == '4' ? 400 : device_token[0] == '3' ? 403 : device_token[0] == '5' ? 500 : 200;
+    r.error = "fake transport error";
+    return r;
+  }
+};
+
+std::string SettingsPath() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/pushrelay-fuzz.XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    const std::string hex = relay_test::Hex(relay_test::MakeKeyPem());
+    const std::string file = std::string(dir) + "/pushrelay.conf";
+    std::ofstream(file) << "auth_key = " << hex << "\nkey_id = K\nteam_id = T\ntopic = t\ntest_token = "
+                        << std::string(64, 'a') << "\n";
+    chmod(file.c_str(), 0600);
+    static std::string made_dir = dir;
+    std::atexit([] {
+      unlink((made_dir + "/pushrelay.conf").c_str());
+      rmdir(made_dir.c_str());
+    });
+    return file;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RelayOptions options;
+  options.settings_path = SettingsPath();
+  options.make_client = [](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
+    return std::unique_ptr<PushClient>(new FakePushClient);
+  };
+  options.out = [](std::string_view) {};
+  options.error = [](std::string_view) {};
+  Relay relay(std::move(options));
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  size_t start = 0;
+  while (start < input.size()) {
+    size_t end = input.find('\n', start);
+    if (end == std::string::npos) end = input.size();
+    if (!relay.HandleLine(input.substr(start, end - start), [](std::string_view) { return true; })) break;
+    start = end + 1;
+  }
+  return 0;
+}

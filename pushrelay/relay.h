@@ -1,0 +1,72 @@
+// The push relay: one connection to the server's event interface, one line
+// handled at a time, each push with at most one retry on a new push client.
+// Any trouble ends the relay; the server starts it again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pushrelay/push_client.h"
+#include "pushrelay/relay_settings.h"
+
+// Builds a push client from the settings (the connect step); NULL with the
+// fault in `error` when it cannot be made.
+using PushClientFactory = std::function<std::unique_ptr<PushClient>(
+    const RelaySettings& settings, const PushTimeouts& timeouts, std::unique_ptr<ProviderToken> token,
+    std::string* error)>;
+
+struct RelayOptions {
+  std::string server_host = "localhost";
+  uint16_t server_port = 50070;
+  std::string settings_path;  // the settings file, read at the first connect step
+  PushTimeouts timeouts;
+  PushClientFactory make_client = MakeCurlPushClient;
+  std::function<void(std::string_view)> out;    // one log line, without its end
+  std::function<void(std::string_view)> error;  // one standard-error line, without its end
+};
+
+class Relay {
+ public:
+  explicit Relay(RelayOptions options);
+
+  // Connects to the server and handles lines until the relay must end;
+  // returns the exit status.
+  int Run();
+
+  // Handles one line (its newlines stripped), writing replies through
+  // `reply`. False when the relay must end, with the status in exit_status().
+  bool HandleLine(const std::string& line, const std::function<bool(std::string_view)>& reply);
+  int exit_status() const { return exit_status_; }
+
+  // The first 8 characters of a device token and "...": the whole token is
+  // never logged.
+  static std::string ShortToken(std::string_view token);
+  // A received line with every long run of hexadecimal digits cut that way.
+  static std::string MaskTokens(std::string_view line);
+
+ private:
+  bool Push(const std::optional<std::string>& device_token, const PushNote& note);
+  // The connect step: a new push client. kFatal when the settings or the key
+  // are broken (already reported on standard error).
+  enum ConnectResult { kConnected, kFailed, kFatal };
+  ConnectResult Connect();
+  bool IsBadToken(const std::string& token) const;
+  bool Fail(int status) {
+    exit_status_ = status;
+    return false;
+  }
+  void Out(std::string_view line) { options_.out(line); }
+  void Error(std::string_view line);
+
+  RelayOptions options_;
+  bool settings_loaded_ = false;
+  RelaySettings settings_;
+  std::unique_ptr<PushClient> client_;
+  std::vector<std::string> bad_tokens_;
+  int exit_status_ = 0;
+};

@@ -1,0 +1,409 @@
+// The relay end to end inside the test: a stand-in for the server's event
+// port feeds it lines, and the local HTTP/2 TLS peer plays the push service.
+#include "pushrelay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "platform/clock_source.h"
+#include "pushrelay/relay_test_util.h"
+
+namespace {
+
+using namespace relay_test;
+using testing_support::TempDir;
+
+const std::string kTestToken = Token("7e57");
+
+std::string Pn(const std::string& token, const std::string& text = "CALL: Room 12") {
+  return "PN \"" + token + "\" 0 1 0 3 \"" + text + "\"\n";
+}
+
+std::string HeaderValue(const nlohmann::json& request, const std::string& name, int* count = nullptr) {
+  std::string value;
+  int found = 0;
+  for (const auto& header : request["headers"])
+    if (header[0] == name) {
+      value = header[1];
+      ++found;
+    }
+  if (count != nullptr) *count = found;
+  return value;
+}
+
+// True when `text` follows `pattern`: '0' a digit, 'X' an upper-case
+// hexadecimal digit or '-', '*' the rest of the text, anything else itself.
+bool Follows(const std::string& text, const std::string& pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '*') return true;
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    const bool ok = pattern[i] == '0'   ? isdigit(static_cast<unsigned char>(c)) != 0
+                    : pattern[i] == 'X' ? (isxdigit(static_cast<unsigned char>(c)) != 0 && !islower(c)) || c == '-'
+                                        : c == pattern[i];
+    if (!ok) return false;
+  }
+  return text.size() == pattern.size();
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+
+  // Starts the peer and writes a complete settings file for it.
+  void StartPeer(const std::string& option = "") {
+    key_pem_ = MakeKeyPem(KeyKind::kEcPkcs8);
+    dir_.Write("provider.pem", key_pem_);
+    peer_ = std::make_unique<H2Peer>(dir_, dir_.File("provider.pem"), option);
+    ASSERT_TRUE(peer_->started()) << peer_->log();
+    WriteSettings(dir_, SettingsText());
+  }
+  std::string SettingsText(const std::string& auth_key = "") const {
+    return "auth_key = " + (auth_key.empty() ? Hex(key_pem_) : auth_key) +
+           "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\ntest_token = " + kTestToken +
+           "\nendpoint = " + (peer_ ? peer_->endpoint() : "https://localhost:1") + "\nca_file = " + dir_.File("ca.pem") +
+           "\n";
+  }
+  // Starts the relay and takes its identification.
+  void StartRelay(PushTimeouts timeouts = {}) {
+    relay_ = std::make_unique<RelayRun>(server_, dir_.File("pushrelay.conf"), timeouts);
+    ASSERT_TRUE(server_.Accept());
+    ASSERT_EQ(server_.ReadLine(), "CLIENT PUSH");
+  }
+  void ExpectNS() { EXPECT_EQ(server_.ReadLine(), "NS") << relay_->out.Text(); }
+  // The relay ended with `status` and `last` as its last log line.
+  void ExpectExit(int status, const std::string& last) {
+    EXPECT_EQ(relay_->Wait(), status) << relay_->out.Text();
+    const auto lines = relay_->out.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), last) << relay_->out.Text();
+  }
+  bool Logged(const std::string& line) { return relay_->out.WaitFor(line, std::chrono::milliseconds(1)); }
+
+  TempDir dir_;
+  std::string key_pem_;
+  std::unique_ptr<H2Peer> peer_;
+  FakeServer server_;
+  std::unique_ptr<RelayRun> relay_;  // last: ends first
+};
+
+TEST_F(RelayTest, TestPushCarriesTheHeadersAndAVerifiedToken) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  FakeClockSource clock;
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  clock.Set(start, 0);
+  SetClockSource(&clock);
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  EXPECT_TRUE(relay_->out.WaitFor("connecting to Pellora"));
+  ASSERT_TRUE(server_.Send("TN\n"));
+  ExpectNS();
+  ASSERT_TRUE(peer_->WaitForRequests(1));
+  const nlohmann::json request = peer_->Requests()[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"], "/3/device/" + kTestToken);
+  EXPECT_EQ(request["body"],
+            R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
+  EXPECT_EQ(HeaderValue(request, "content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(HeaderValue(request, "apns-topic"), "org.example.staff.voip");
+  EXPECT_EQ(HeaderValue(request, "apns-push-type"), "alert");
+  for (const char* excluded : {"apns-id", "apns-collapse-id", "apns-priority", "apns-expiration"}) {
+    int count = 0;
+    HeaderValue(request, excluded, &count);
+    EXPECT_EQ(count, 0) << excluded;
+  }
+  EXPECT_EQ(request["jwt"], "ok") << request.dump();
+  EXPECT_EQ(request["jwt_header"]["kid"], "KEYID12345");
+  EXPECT_EQ(request["jwt_header"]["alg"], "ES256");
+  EXPECT_EQ(request["jwt_claims"]["iss"], "TEAM123456");
+  EXPECT_EQ(request["jwt_claims"]["iat"], start);
+  EXPECT_EQ(request["jwt_padded"], false);
+
+  // 99 more pushes: one connection, one provider token until it is 3000 s old.
+  for (int i = 1; i < 100; ++i) {
+    if (i == 60) clock.Advance(2999);
+    if (i == 80) clock.Advance(1);
+    ASSERT_TRUE(server_.Send(Pn(Token("0200", i))));
+    ExpectNS();
+  }
+  ASSERT_TRUE(peer_->WaitForRequests(100));
+  const auto requests = peer_->Requests();
+  EXPECT_EQ(peer_->Records("connection").size(), 1u);
+  const std::string first_bearer = HeaderValue(requests[0], "authorization");
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i]["conn"], 1);
+    EXPECT_EQ(requests[i]["jwt"], "ok");
+    EXPECT_EQ(HeaderValue(requests[i], "authorization") == first_bearer, i < 80);
+  }
+  EXPECT_EQ(requests[80]["jwt_claims"]["iat"], start + 3000);
+
+  // Nothing secret reached the log: no whole device token, key or provider token.
+  server_.Close();
+  EXPECT_EQ(relay_->Wait(), 1);
+  SetClockSource(nullptr);
+  const std::string log = relay_->out.Text() + relay_->err.Text();
+  EXPECT_NE(log.find("received 'PN \"02000000...\" 0 1 0 3 \"CALL: Room 12\"'"), std::string::npos) << log;
+  for (const std::string& secret : {kTestToken, Token("0200", 5), Hex(key_pem_), key_pem_.substr(28, 40),
+                                    first_bearer.substr(7), HeaderValue(requests[99], "authorization").substr(7)})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(RelayTest, RefusedTokensJoinTheBadTokenList) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  const struct {
+    std::string token;
+    std::string status_line;  // with the push id left out
+  } cases[] = {{Token("0400"), "400 BadDeviceToken"}, {Token("0410"), "410 Unregistered"}};
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    ASSERT_TRUE(server_.Send(Pn(c.token)));
+    ExpectNS();
+    EXPECT_TRUE(peer_->WaitForRequests(++requests));
+    // "<status> <push id> <reason>", the id the peer's.
+    const std::string status_line = c.status_line.substr(0, 4) + std::string(36, 'X') + " " + c.status_line.substr(4);
+    const auto lines = relay_->out.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(Follows(lines[lines.size() - 2], status_line)) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "push failed, adding to list of bad tokens");
+    // Again: no request.
+    ASSERT_TRUE(server_.Send(Pn(c.token)));
+    ExpectNS();
+    EXPECT_EQ(relay_->out.Lines().back(), "bad token " + c.token.substr(0, 8) + "...");
+  }
+  // A token that could change the request's path never makes one.
+  for (const std::string& bad : {std::string("../../x"), Token("0200").substr(1), Token("0200").substr(2) + "/.",
+                                Token("0200").substr(1) + "g", std::string("")}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(server_.Send(Pn(bad)));
+    ExpectNS();
+    EXPECT_EQ(relay_->out.Lines().back(), "bad token " + bad.substr(0, 8) + "...");
+  }
+  ASSERT_TRUE(server_.Send("TN\n"));
+  ExpectNS();
+  EXPECT_TRUE(peer_->WaitForRequests(requests + 1));
+  EXPECT_EQ(peer_->Requests().size(), requests + 1) << peer_->log();
+}
+
+TEST_F(RelayTest, OneRetryOnANewPushClient) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  const struct {
+    std::string prefix;
+    size_t requests;
+    int status;  // -1: still running
+    std::string last;
+  } cases[] = {
+      {"4031", 2, -1, "retrying"},
+      {"0403", 2, 1, "already retried, exiting"},
+      {"0500", 1, 1, "unexpected/unhandled status code, exiting"},
+      {"bad0", 2, 1, "already retried, exiting"},  // an answer that is not JSON
+  };
+  size_t requests = 0;
+  size_t connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    ASSERT_TRUE(server_.Send(Pn(Token(c.prefix))));
+    if (c.status < 0) {
+      ExpectNS();
+      EXPECT_EQ(relay_->out.Lines().back(), c.last);
+    } else {
+      ExpectExit(c.status, c.last);
+    }
+    requests += c.requests;
+    ASSERT_TRUE(peer_->WaitForRequests(requests));
+    EXPECT_EQ(peer_->Requests().size(), requests);
+    // Each attempt has its own connection: the retry's push client is new.
+    connections += c.requests;
+    EXPECT_EQ(peer_->Records("connection").size(), connections);
+    server_.Close();
+    relay_.reset();
+  }
+}
+
+TEST_F(RelayTest, TransportFailuresRetryThenEnd) {
+  const struct {
+    std::string peer_option;
+    std::string prefix;
+    std::string error;  // part of the transport error
+    size_t requests;
+    long request_ms;
+  } cases[] = {
+      {"", "5a11", "Timeout was reached", 2, 2000},
+      // The chain and the host name are always checked.
+      {"--other-ca", "0200", "SSL certificate problem", 0, 60000},
+      {"--other-name", "0200", "subject name", 0, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer_option + c.prefix);
+    peer_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartPeer(c.peer_option));
+    PushTimeouts timeouts;
+    timeouts.request_ms = c.request_ms;
+    ASSERT_NO_FATAL_FAILURE(StartRelay(timeouts));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server_.Send(Pn(Token(c.prefix))));
+    ExpectExit(1, "already retried, exiting");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const auto lines = relay_->out.Lines();
+    const auto error = std::find(lines.begin(), lines.end(), "push error, may retry");
+    ASSERT_NE(error, lines.end());
+    ASSERT_NE(error + 1, lines.end());
+    EXPECT_NE((error + 1)->find(c.error), std::string::npos) << *(error + 1);
+    EXPECT_TRUE(Logged("retrying"));
+    EXPECT_EQ(peer_->Requests().size(), c.requests);
+    server_.Close();
+    relay_.reset();
+  }
+}
+
+TEST_F(RelayTest, AudioEndIsPushedWithoutAReply) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  ASSERT_TRUE(server_.Send("PAUEND \"" + Token("0200") + "\"\n"));
+  ASSERT_TRUE(server_.Send(Pn(Token("0200", 1), "after")));
+  ASSERT_TRUE(peer_->WaitForRequests(2));
+  // The one reply is the PN's, after both pushes.
+  ExpectNS();
+  EXPECT_EQ(server_.ReadLine(std::chrono::milliseconds(200)), std::nullopt);
+  const auto requests = peer_->Requests();
+  EXPECT_EQ(requests[0]["path"], "/3/device/" + Token("0200"));
+  EXPECT_EQ(requests[0]["body"],
+            R"({"aps":{"alert":"PAUEND","badge":0,"sound":"track0.wav"},"auend":1,"channelid":0,"screenid":0})");
+  EXPECT_EQ(requests[1]["body"],
+            R"({"aps":{"alert":"after","badge":1,"sound":"track3.wav"},"auend":0,"channelid":0,"screenid":0})");
+}
+
+TEST_F(RelayTest, LinesItCannotTakeEndIt) {
+  const struct {
+    std::string line;
+    std::string last;
+  } cases[] = {
+      {"\n", "unable to scan command from message"},
+      {"PN \"" + kTestToken + "\" 0 1 0 3 text\n", "unable to scan PN args"},
+      {"PN \"" + kTestToken + "\" 4294967296 1 0 3 \"t\"\n", "unable to scan PN args"},
+      {"PN \"" + kTestToken + "\" 0 1 0 3 \"t\" more\n", "unable to scan PN args"},
+      {"PAUEND 5\n", "unable to scan PAUEND args"},
+      {"FOO\n", "unknown command FOO!"},
+      {"ERROR PUSH already connected\n", "received 'ERROR PUSH already connected'"},
+      {"TN", "EOF"},  // a line cut by the end of the stream is not handled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    ASSERT_TRUE(server_.Send(c.line));
+    if (c.line.back() != '\n') server_.Close();
+    ExpectExit(1, c.last);
+    server_.Close();
+    relay_.reset();
+  }
+}
+
+TEST_F(RelayTest, EndOfStreamAndNoServer) {
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  server_.Close();
+  ExpectExit(1, "EOF");
+  const auto lines = relay_->out.Lines();
+  EXPECT_EQ(lines[lines.size() - 2], "read error");
+  relay_.reset();
+
+  server_.StopListening();
+  relay_ = std::make_unique<RelayRun>(server_, dir_.File("pushrelay.conf"));
+  ExpectExit(0, "error connecting to Pellora");
+  EXPECT_EQ(relay_->out.Lines(),
+            (std::vector<std::string>{"Pellora pushrelay Service", "connecting to Pellora", "error connecting to Pellora"}));
+}
+
+TEST_F(RelayTest, BrokenSettingsEndItAtTheFirstPush) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  const std::string complete = SettingsText();
+  const struct {
+    std::string settings;
+    mode_t mode;
+    std::string fault;
+  } cases[] = {
+      {SettingsText("zz"), 0600, "pushrelay.conf: auth_key is not hexadecimal text"},
+      {SettingsText(Hex(MakeKeyPem(KeyKind::kRsa))), 0600, "Error loading auth token:not an EC P-256 key"},
+      {complete, 0644, "pushrelay.conf: mode 0644 is too open (0600 or stricter)"},
+      {complete.substr(0, complete.find("test_token")), 0600, "pushrelay.conf: missing setting test_token"},
+      {"", 0, "pushrelay.conf: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    if (c.mode == 0) unlink(dir_.File("pushrelay.conf").c_str());
+    else WriteSettings(dir_, c.settings, c.mode);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    ASSERT_TRUE(server_.Send("TN\n"));
+    EXPECT_EQ(relay_->Wait(), 1);
+    const auto errors = relay_->err.Lines();
+    ASSERT_EQ(errors.size(), 1u) << relay_->err.Text();
+    EXPECT_TRUE(Follows(errors[0], "0000/00/00 00:00:00 *")) << errors[0];
+    EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
+    EXPECT_EQ(relay_->out.Lines().back(), "received 'TN'");
+    server_.Close();
+    relay_.reset();
+  }
+  EXPECT_TRUE(peer_->Requests().empty());
+}
+
+TEST_F(RelayTest, StormOfPushesAllAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  const char* const prefixes[] = {"0200", "0400", "0410"};
+  std::string lines;
+  std::vector<std::string> expected_paths;
+  std::set<std::string> listed;
+  for (int i = 0; i < 1000; ++i) {
+    const int n = (i * 7) % 255;
+    const std::string token = Token(prefixes[n % 3], n);
+    lines += Pn(token, "storm " + std::to_string(i));
+    if (listed.count(token)) continue;
+    expected_paths.push_back("/3/device/" + token);
+    if (n % 3 != 0) listed.insert(token);
+  }
+  ASSERT_TRUE(server_.Send(lines));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(server_.ReadLine(std::chrono::seconds(60)), "NS") << i;
+  EXPECT_EQ(server_.ReadLine(std::chrono::milliseconds(100)), std::nullopt);
+  ASSERT_TRUE(peer_->WaitForRequests(expected_paths.size()));
+  const auto requests = peer_->Requests();
+  ASSERT_EQ(requests.size(), expected_paths.size());
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i]["path"], expected_paths[i]) << i;
+  EXPECT_EQ(peer_->Records("connection").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// While the relay waits for lines, it calls the push client's upkeep. With
+// Debian's libcurl 7.88.1 the HTTP/2 PING that upkeep queues leaves only
+// with the next request; the kept connection carries on either way.
+TEST_F(RelayTest, IdlePushConnectionIsKeptForTheNextPush) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  PushTimeouts timeouts;
+  timeouts.upkeep_ms = 300;
+  ASSERT_NO_FATAL_FAILURE(StartRelay(timeouts));
+  ASSERT_TRUE(server_.Send(Pn(Token("0200"))));
+  ExpectNS();
+  // Idle for several upkeep periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const size_t pings_while_idle = peer_->Records("ping").size();
+  ASSERT_TRUE(server_.Send(Pn(Token("0200", 1))));
+  ExpectNS();
+  ASSERT_TRUE(peer_->WaitForRequests(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (peer_->Records("ping").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(peer_->Records("ping").size(), 1u) << peer_->log();
+  std::printf("HTTP/2 PINGs while idle: %zu, after the next request: %zu\n", pings_while_idle,
+              peer_->Records("ping").size());
+  EXPECT_EQ(peer_->Records("connection").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The push relay as the server starts it: the installed program, no
+// arguments, its owner-only settings file, the real server on the demo care
+// home, and the local HTTP/2 TLS peer in place of the push service.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pushrelay/relay_test_util.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+
+const char kInstalledRelay[] = "/usr/local/kv742/bin/pushrelay";
+const char kSettingsFile[] = "/usr/local/kv742/data/pushrelay.conf";
+
+TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
+  ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+  TempDir certs;
+  const std::string key_pem = relay_test::MakeKeyPem(relay_test::KeyKind::kEcPkcs8);
+  certs.Write("provider.pem", key_pem);
+  relay_test::H2Peer peer(certs, certs.File("provider.pem"));
+  ASSERT_TRUE(peer.started()) << peer.log();
+
+  // Installed as the server expects it, with its settings beside the data.
+  const std::string test_token = relay_test::Token("7e57");
+  mkdir("/usr/local/kv742/bin", 0755);
+  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
+  {
+    TempDir data;
+    data.Write("pushrelay.conf", "# provider key: hexadecimal of its PEM text\nauth_key = " + relay_test::Hex(key_pem) +
+                                     "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\n"
+                                     "test_token = " + test_token + "\nendpoint = " + peer.endpoint() +
+                                     "\nca_file = " + certs.File("ca.pem") + "\n");
+    ASSERT_EQ(testing_support::RunProgram({"/usr/bin/install", "-m", "0600", data.File("pushrelay.conf"), kSettingsFile},
+                                          nullptr),
+              0);
+  }
+
+  TempDir work;
+  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  ChildProcess server;
+  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
+  LineClient tester;
+  ASSERT_TRUE(tester.Connect(50070, 30s));
+  ASSERT_TRUE(tester.Send("CLIENT AUTOTESTER\n"));
+  std::string line;
+  // No relay: the push-relay fault begins 20 s after the start.
+  ASSERT_TRUE(tester.WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server.output();
+
+  ChildProcess relay;
+  ASSERT_TRUE(relay.StartLogged({kInstalledRelay}, work.path(), work.File("relay.log")));
+  ASSERT_TRUE(relay.WaitForOutput("received 'TN'", 30s)) << relay.output();
+  ASSERT_TRUE(peer.WaitForRequests(1)) << relay.output() << peer.log();
+  const nlohmann::json request = peer.Requests()[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"], "/3/device/" + test_token);
+  EXPECT_EQ(request["body"],
+            R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
+  std::map<std::string, std::string> headers;
+  for (const auto& header : request["headers"]) headers[header[0]] = header[1];
+  EXPECT_EQ(headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(headers["apns-topic"], "org.example.staff.voip");
+  EXPECT_EQ(headers["apns-push-type"], "alert");
+  EXPECT_EQ(request["jwt"], "ok") << request.dump();
+  // Its NS ends the fault.
+  EXPECT_TRUE(tester.WaitForLine("NETEVTMSG FaultEnd 76 ", &line, 30s)) << server.output();
+
+  // A second relay is refused by the server and ends.
+  ChildProcess second;
+  ASSERT_TRUE(second.StartLogged({kInstalledRelay}, work.path(), work.File("second.log")));
+  EXPECT_EQ(second.Wait(30s), 1);
+  EXPECT_NE(second.output().find("received 'ERROR PUSH already connected'"), std::string::npos) << second.output();
+
+  // The server stops: the relay reads the end of the stream and ends.
+  server.Kill(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0);
+  EXPECT_EQ(relay.Wait(30s), 1);
+  EXPECT_NE(relay.output().find("read error\nEOF\n"), std::string::npos) << relay.output();
+  EXPECT_EQ(relay.output().find(test_token), std::string::npos) << "a whole device token was logged";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PushRelayE2E, AnyArgumentGetsOneUsageLine) {
+  ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--settings", "/tmp/x"}, {""}}) {
+    std::vector<std::string> argv = {testing_support::ProgramPath("pushrelay")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing_support::RunProgram(argv, &output), 1) << args[0];
+    EXPECT_EQ(output, "usage: pushrelay (no arguments; settings in /usr/local/kv742/data/pushrelay.conf)\n")
+        << args[0];
+  }
+}
+
+}  // namespace
