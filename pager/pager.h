@@ -44,6 +44,9 @@ struct PagerDBHandle {
   // only when its destination tags carry it back, so a reply that comes after
   // its request timed out never answers a later one.
   uint16_t sequence = 0;
+  // Seam for the fuzzer: when set, statements are answered by this function
+  // (0 with the answer in result, or query_db's error) instead of queue 8.
+  std::function<int(const char* command, char* result)> answer;
 };
 
 // 0; -1 endpoint not opened; -2 send failed; -3 no usable reply. reply_queue

@@ -112,6 +112,11 @@ int open_handle(PagerDBHandle* handle, int module, int reply_queue) {
 }
 
 int query_db(PagerDBHandle* handle, const char* command, char* result) {
+  if (handle->answer) {
+    int rc = handle->answer(command, result);
+    if (rc == 0 && strncmp(result, "ERROR: ", 7) == 0) rc = -3;
+    return rc;
+  }
   int rc = send_to_db(handle, command);
   if (rc != 0) {
     DebugOut("query_db: error %d from send_to_db for query %s\n", rc, command);

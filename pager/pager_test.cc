@@ -130,7 +130,11 @@ class PagerTest : public ::testing::Test {
     scope_.reset();
   }
 
+  // The service reads queue 11 here: this thread takes each request from
+  // queue 8, records it and hands it on, so that none is served unrecorded.
+  static constexpr int kServedQueue = 11;
   void StartServer() {
+    PrimaryDBService().MapQueue(kQueueDatman, kServedQueue);
     stop_ = false;
     server_ = std::thread([this] {
       const int fd = hvQueueNotifyFd(kQueueDatman);
@@ -147,7 +151,7 @@ class PagerTest : public ::testing::Test {
           std::lock_guard<std::mutex> q(requests_mutex_);
           requests_.emplace_back(reinterpret_cast<char*>(buf + kMsgHeaderSize));
         }
-        for (auto& m : taken) hvSendMessage(kQueueDatman, m.data(), static_cast<int>(m.size()));
+        for (auto& m : taken) hvSendMessage(kServedQueue, m.data(), static_cast<int>(m.size()));
         if (!taken.empty()) ProcessDBRequests();
       }
     });
@@ -156,6 +160,7 @@ class PagerTest : public ::testing::Test {
     if (!server_.joinable()) return;
     stop_ = true;
     server_.join();
+    PrimaryDBService().MapQueue(kQueueDatman, kQueueDatman);
   }
   // A statement run on the database while the service is held.
   void Sql(const std::string& statement) {
