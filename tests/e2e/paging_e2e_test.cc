@@ -3,9 +3,12 @@
 // phone and e-mail, its end sends the resets, and a manual page from an
 // event-interface client reaches the staff it names.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <ctime>
 #include <set>
 #include <string>
@@ -66,9 +69,54 @@ class PagingE2E : public ::testing::Test {
     return lines;
   }
 
+  // Registered acknowledged call buttons in Rose Ward: the alarm starts the
+  // call, the acknowledgement ends it. Radio IDs from kFirstRadioId.
+  static std::string Buttons(int count) {
+    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+    char name[16];
+    for (int i = 0; i < count; ++i) {
+      snprintf(name, sizeof name, "S-%05d", i);
+      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" +
+               name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+    }
+    return extra;
+  }
+  static constexpr long kFirstRadioId = 5000000;
+  static constexpr int kFirstIndex = 100;
+
+  // The process's threads by name: CPU seconds used so far (user + system).
+  double ThreadCpuSeconds(const std::string& name) {
+    const std::string dir = "/proc/" + std::to_string(server_.pid()) + "/task/";
+    double total = -1;
+    for (int tid = server_.pid(); tid < server_.pid() + 64; ++tid) {
+      if (ReadFile(dir + std::to_string(tid) + "/comm") != name + "\n") continue;
+      const std::string stat = ReadFile(dir + std::to_string(tid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      std::vector<std::string> fields;
+      std::string field;
+      for (size_t i = paren + 2; i <= stat.size(); ++i) {
+        if (i == stat.size() || stat[i] == ' ') {
+          fields.push_back(field);
+          field.clear();
+        } else {
+          field += stat[i];
+        }
+      }
+      // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
+      total = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+  }
+
   TempDir work_;
   ChildProcess server_;
 };
+
+// The name of a storm button in a page line ("S-00042"), or "".
+std::string ButtonIn(const std::string& line) {
+  const size_t at = line.find("S-0");
+  return at == std::string::npos ? "" : line.substr(at, 7);
+}
 
 TEST_F(PagingE2E, PullCordPagesTheWardTeamAndItsEndSendsTheResets) {
   StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
@@ -134,6 +182,115 @@ TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
   // The server is still up and answers.
   LineClient late;
   Identify(&late, "SMTPPAGER");
+}
+
+// 500 calls started at 20 a second, then ended: every pager gets each start
+// and each end once, nothing overflows. Prints the time from the alarm line
+// to its first pager page.
+TEST_F(PagingE2E, StormPagesEveryCallOnceWithoutOverflow) {
+  constexpr int kCalls = 500;
+  StartServer(ReadFile(SourcePath("data/demo/default.tbl")) + Buttons(kCalls));
+  LineClient pager, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::map<std::string, Clock::time_point> sent;
+  std::map<std::string, int> pages;  // "<button> <capcode> <CALL|RESET>"
+  std::vector<double> latencies_ms;
+  auto take = [&](const std::string& line) {
+    const std::string button = ButtonIn(line);
+    if (button.empty() || line.rfind("RFPAGE ", 0) != 0) return;
+    const std::string capcode = line.substr(7, line.find(' ', 7) - 7);
+    const bool reset = line.find("RESET:") != std::string::npos;
+    if (++pages[button + " " + capcode + (reset ? " RESET" : " CALL")] == 1 && !reset && capcode == "1001")
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[button]).count());
+  };
+  std::string line;
+  for (const char* step : {"AlarmOn", "Acknowledge"}) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "S-%05d", i);
+      if (std::string(step) == "AlarmOn") sent[name] = Clock::now();
+      ASSERT_TRUE(receiver.Send(ReceiverEvent(step, kFirstRadioId + i)));
+      // 20 a second, reading the pages that came meanwhile.
+      const auto next = begin + std::chrono::milliseconds(50 * (i + 1));
+      while (Clock::now() < next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (pager.ReadLine(&line, std::max(left, std::chrono::milliseconds(1)))) take(line);
+      }
+    }
+    // Three pagers (1001-1003) per call.
+    const size_t want = static_cast<size_t>(kCalls) * 3 * (std::string(step) == "AlarmOn" ? 1 : 2);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (pages.size() < want && Clock::now() < deadline)
+      if (pager.ReadLine(&line, std::chrono::seconds(1))) take(line);
+    ASSERT_EQ(pages.size(), want) << step;
+  }
+  while (pager.ReadLine(&line, std::chrono::seconds(2))) take(line);
+  for (const auto& [key, count] : pages) EXPECT_EQ(count, 1) << key;
+  EXPECT_EQ(server_.output().find("OVERFLOW"), std::string::npos);
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  ASSERT_FALSE(latencies_ms.empty());
+  printf("paging storm: alarm line to RFPAGE line p50 %.1f ms, p99 %.1f ms over %zu calls\n",
+         latencies_ms[latencies_ms.size() / 2], latencies_ms[latencies_ms.size() * 99 / 100], latencies_ms.size());
+}
+
+// 200 calls over 10 s with Regenerate 60: each is paged at its start and
+// once more a minute later.
+TEST_F(PagingE2E, OpenCallsArePagedAgainOnceAMinute) {
+  constexpr int kCalls = 200;
+  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  const std::string settings = "RECORD 1 1000 0 1 120 180 300 ";
+  const size_t at = demo.find(settings);
+  ASSERT_NE(at, std::string::npos);
+  demo.replace(at, settings.size(), "RECORD 1 1000 0 1 60 65535 65535 ");
+  StartServer(demo + Buttons(kCalls));
+  LineClient pager, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Pages are read as they come (also while the calls are being sent), on
+  // the system clock, which the server clock follows.
+  using Wall = std::chrono::system_clock;
+  const auto begin = Clock::now();
+  const auto wall_begin = Wall::now();
+  std::map<std::string, std::vector<double>> times;
+  std::string line;
+  auto read_until = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!pager.ReadLine(&line, std::max(left, std::chrono::milliseconds(1)))) continue;
+      if (line.rfind("RFPAGE 1001 ", 0) != 0 || ButtonIn(line).empty()) continue;
+      times[ButtonIn(line)].push_back(std::chrono::duration<double>(Wall::now() - wall_begin).count());
+    }
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    read_until(begin + std::chrono::milliseconds(50 * i));
+    ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", kFirstRadioId + i)));
+  }
+  // Until 80 s after the first: every call's re-page (at 60-70 s) is due,
+  // the next (at 120 s) not yet.
+  read_until(begin + std::chrono::seconds(80));
+  EXPECT_EQ(times.size(), static_cast<size_t>(kCalls));
+  for (const auto& [button, at_s] : times) {
+    ASSERT_EQ(at_s.size(), 2u) << button;
+    EXPECT_NEAR(at_s[1] - at_s[0], 60.0, 3.0) << button;
+  }
+}
+
+// An idle server on the demo: the paging thread sleeps between whole
+// seconds and uses at most 0.1% of a core.
+TEST_F(PagingE2E, IdlePagingThreadCostsAlmostNothing) {
+  StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = ThreadCpuSeconds("pager");
+  ASSERT_GE(before, 0) << "no pager thread";
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const double used = ThreadCpuSeconds("pager") - before;
+  printf("paging thread idle: %.3f s of CPU in 20 s\n", used);
+  EXPECT_LE(used, 0.02);
 }
 
 }  // namespace
