@@ -738,6 +738,83 @@ TEST_F(PagerTest, GlobalCapcodeAndEchoToPhone) {
             (std::vector<std::string>{"EM rose.charge@maplegrove.example [m] m", "RF 1999 m A"}));
 }
 
+// Quick pages: the sender and original-sender bytes are staff indexes, so
+// the second recipient's apps join and the sending staff member's own apps
+// leave. In the demo app 0 belongs to B. Lindqvist (staff 1).
+TEST_F(PagerTest, QuickPagesReachTheirTargetsApps) {
+  Pager& p = Start();
+  p.settings.pager_type = 0;
+  struct Case {
+    const char* name;
+    uint8_t sender_kind, target_kind, target_index, message_index, sender_index, original_sender;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // One staff member, the whole text: staff 1's pager and app.
+      {"staff", kPageSenderMonitor, kPageTargetStaff, 1, kQuickPageWholeText, 0, 0,
+       {"RF 1002 Come now A", "APP 1 Come now"}},
+      // A group with a second recipient (staff 1), canned message with subject.
+      {"group and second", kPageSenderMonitor, kPageTargetGroupAndSecond, 1, 0, 0, 1,
+       {"PH 2201 Please come to the nurses station A", "RF 1003 Please come to the nurses station A",
+        "RF 1004 Please come to the nurses station A", "RF 1005 Please come to the nurses station A",
+        "APP 1 Please come to the nurses station"}},
+      // Staff 1 pages its own team: its own app is left out.
+      {"sender's own app", kPageSenderStaff, kPageTargetGroup, 0, kQuickPageWholeText, 1, 0,
+       {"EM rose.charge@maplegrove.example [Come now] Come now", "PH 2101 Come now A", "RF 1001 Come now A",
+        "RF 1002 Come now A", "RF 1003 Come now A"}},
+  };
+  for (const Case& c : cases) {
+    QuickPage q{};
+    q.sender_kind = c.sender_kind;
+    q.target_kind = c.target_kind;
+    q.target_index = c.target_index;
+    q.message_index = c.message_index;
+    q.sender_index = c.sender_index;
+    q.original_sender = c.original_sender;
+    q.time = 12345;
+    memcpy(q.text, "Come now", 8);
+    p.HandleMessage(MSG_QUICK_PAGE, &q, sizeof q);
+    EXPECT_EQ(Flush(), c.expected) << c.name;
+  }
+  // A canned message that cannot be read makes no job.
+  DebugCapture log;
+  QuickPage q{};
+  q.target_kind = kPageTargetAllStaff;
+  q.message_index = 77;
+  p.HandleMessage(MSG_QUICK_PAGE, &q, sizeof q);
+  EXPECT_TRUE(log.Contains("error processing quick page message\n"));
+  EXPECT_TRUE(Flush().empty());
+}
+
+// Manual and foreign pages blank what pagers cannot show; a foreign page's
+// unknown priority pages as 'A'; a station callback reaches phones only.
+TEST_F(PagerTest, ManualAndForeignPageTexts) {
+  Pager& p = Start();
+  p.settings.pager_type = 0;
+  PAGEMSG page{};
+  strcpy(page.text, "Bed 4*needs~help");
+  SetBit(page.staff, 2, 256);  // C. Moreau: phone 2101
+  SetBit(page.staff, 1, 256);  // B. Lindqvist: pager 1002, app 0
+  FillBitMap(page.staff_types, 256);
+  page.priority = 'C';
+  page.callback = kPageCallbackStation;
+  page.callback_module = 1;
+  page.callback_port = 0;
+  page.callback_address = 5;
+  p.HandleMessage(MSG_PAGE, &page, sizeof page);
+  EXPECT_EQ(Flush(), (std::vector<std::string>{"PH 2101 Bed 4 needs helpEXT:9#201005*1 C", "RF 1002 Bed 4 needs help C",
+                                               "APP 1 Bed 4 needs help"}));
+  // A foreign page reaches the rows for everything (and those of its zones).
+  Sql("insert into assignment index assigntype stafftype assignindex staffindex level shiftindex filterindex "
+      "faultfilterindex pageresets values 21 2 0 0 7 1 0 0 255 0");
+  FOREIGNPAGE f{};
+  f.foreign_index = 12;
+  strcpy(f.text, "Door~open");
+  f.priority = 'Z';
+  p.HandleMessage(MSG_FOREIGN_PAGE, &f, sizeof f);
+  EXPECT_EQ(Flush(), (std::vector<std::string>{"PH 2201 Door open A"}));
+}
+
 TEST_F(PagerTest, ScheduledMessageGoesOnceInItsMinute) {
   Pager& p = Start();
   clock_.Set(kMonday0 + 465 * 60, 1000);  // Monday 07:45:00
