@@ -196,7 +196,12 @@ struct Pager {
   void init_filter_for_foreign(page_filter* filter);
   int load_active_shifts(page_filter* filter);
   void load_staff_for_query(const char* where, uint8_t* staff, uint8_t* groups, const page_filter* filter);
+  // A where clause's rows, then the rows assigned to everything.
+  void load_staff_and_everything(const char* where, uint8_t* staff, uint8_t* groups, const page_filter* filter);
   void load_staff_for_groups(const uint8_t* groups, uint8_t* staff);
+  // Groups into staff, staff of any type kept, then their pagers, phones,
+  // e-mail addresses and (with `apps`) apps into the job.
+  void load_devices_for_staff_of_any_type(uint8_t* staff, const uint8_t* groups, pager_message* job, bool apps);
   void filter_staff(uint8_t* staff, const uint8_t* staff_types);
   void load_devices_for_staff(int device_type, const uint8_t* staff, pager_message* job);
   int load_zones_for_foreign(int foreign_index, uint8_t* zones);

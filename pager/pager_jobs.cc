@@ -562,6 +562,23 @@ void Pager::load_staff_for_query(const char* where, uint8_t* staff, uint8_t* gro
   });
 }
 
+void Pager::load_staff_and_everything(const char* where, uint8_t* staff, uint8_t* groups,
+                                      const page_filter* filter) {
+  load_staff_for_query(where, staff, groups, filter);
+  load_staff_for_query("where assigntype = 2", staff, groups, filter);
+}
+
+void Pager::load_devices_for_staff_of_any_type(uint8_t* staff, const uint8_t* groups, pager_message* job, bool apps) {
+  load_staff_for_groups(groups, staff);
+  uint8_t all_types[32];
+  FillBitMap(all_types, 256);
+  filter_staff(staff, all_types);
+  load_devices_for_staff(kDevicePager, staff, job);
+  load_devices_for_staff(kDevicePhone, staff, job);
+  load_devices_for_staff(kDeviceEmail, staff, job);
+  if (apps) load_devices_for_staff(kDeviceApp, staff, job);
+}
+
 void Pager::load_staff_for_groups(const uint8_t* groups, uint8_t* staff) {
   if (!MapHasBit(groups)) return;
   std::string command = "quickselect staff from staffgroup where index in " + MapText(groups);
@@ -725,22 +742,11 @@ void Pager::process_automatic(pager_event* data) {
     else if (data->device_class == kClassForeign)
       snprintf(where, sizeof where, "where assigntype = 4 and assignindex = %d",
                ForeignIndex(data->port, data->address));
-    if (where[0] != '\0') {
-      load_staff_for_query(where, staff, groups, &filter);
-      load_staff_for_query("where assigntype = 2", staff, groups, &filter);
-    }
-    if (MapHasBit(data->zones)) {
-      load_staff_for_query(ZoneClause(data->zones).c_str(), staff, groups, &filter);
-      load_staff_for_query("where assigntype = 2", staff, groups, &filter);
-    }
+    if (where[0] != '\0') load_staff_and_everything(where, staff, groups, &filter);
+    if (MapHasBit(data->zones)) load_staff_and_everything(ZoneClause(data->zones).c_str(), staff, groups, &filter);
   }
-  load_staff_for_groups(groups, staff);
-  uint8_t all_types[32];
-  FillBitMap(all_types, 256);
-  filter_staff(staff, all_types);
-  load_devices_for_staff(kDevicePager, staff, &job);
-  load_devices_for_staff(kDevicePhone, staff, &job);
-  load_devices_for_staff(kDeviceEmail, staff, &job);
+  // The apps hear of calls and faults from the state processor itself.
+  load_devices_for_staff_of_any_type(staff, groups, &job, false);
   const int made = create_pager_message(data, &job);
   data->last_page_time = static_cast<int32_t>(sm_time());
   DebugOut("processed an automatic page at level %d with message %s\n", filter.levels, job.text);
@@ -787,22 +793,12 @@ void Pager::process_foreign(const FOREIGNPAGE* page) {
   init_filter_for_foreign(&filter);
   if (load_active_shifts(&filter) != 0) return;
   uint8_t staff[32] = {}, groups[32] = {}, zones[32] = {};
-  if (load_zones_for_foreign(page->foreign_index, zones) == 0 && MapHasBit(zones)) {
-    load_staff_for_query(ZoneClause(zones).c_str(), staff, groups, &filter);
-    load_staff_for_query("where assigntype = 2", staff, groups, &filter);
-  }
+  if (load_zones_for_foreign(page->foreign_index, zones) == 0 && MapHasBit(zones))
+    load_staff_and_everything(ZoneClause(zones).c_str(), staff, groups, &filter);
   char where[96];
   snprintf(where, sizeof where, "where assigntype = 4 and assignindex = %d", page->foreign_index);
-  load_staff_for_query(where, staff, groups, &filter);
-  load_staff_for_query("where assigntype = 2", staff, groups, &filter);
-  load_staff_for_groups(groups, staff);
-  uint8_t all_types[32];
-  FillBitMap(all_types, 256);
-  filter_staff(staff, all_types);
-  load_devices_for_staff(kDevicePager, staff, &job);
-  load_devices_for_staff(kDevicePhone, staff, &job);
-  load_devices_for_staff(kDeviceEmail, staff, &job);
-  load_devices_for_staff(kDeviceApp, staff, &job);
+  load_staff_and_everything(where, staff, groups, &filter);
+  load_devices_for_staff_of_any_type(staff, groups, &job, true);
   CopyRecordText(job.text, sizeof job.text, page->text);
   valid_characters(job.text, PAGERCHARS, ' ');
   job.priority = ForeignPagePriority(page);

@@ -194,14 +194,11 @@ void Pager::generate_scheduled_messages() {
     pager_message job;
     memset(&job, 0, sizeof job);
     job.time = static_cast<int32_t>(sm_time());
-    uint8_t staff[32] = {}, groups[32] = {}, all_types[32];
-    FillBitMap(all_types, 256);
+    uint8_t staff[32] = {}, groups[32] = {};
     if (staff_type == 0 && staff_index >= 0 && staff_index < 256) SetBit(staff, staff_index, 256);
     else if (staff_type == 1 && staff_index >= 0 && staff_index < 256) SetBit(groups, staff_index, 256);
     else if (staff_type == 2) FillBitMap(staff, 256);
-    load_staff_for_groups(groups, staff);
-    filter_staff(staff, all_types);
-    for (int device : {0, 1, 3, 5}) load_devices_for_staff(device, staff, &job);
+    load_devices_for_staff_of_any_type(staff, groups, &job, true);
     CopyRecordText(job.text, sizeof job.text, message);
     job.priority = FirstLetterOr(letter, 'X');
     queue_pending_message(&job);
