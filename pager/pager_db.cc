@@ -9,6 +9,7 @@
 #include "platform/bitmap.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
 
@@ -41,7 +42,8 @@ int receive_from_db(PagerDBHandle* handle, char* result) {
   unsigned char body[kMsgMaxBody + 1];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -1;
+    // A stopping server answers no more: give up at once.
+    if (left <= 0 || ShuttingDown.load() != 0) return -1;
     int length = kMsgMaxBody;
     if (CommReceive(handle->endpoint, &length, body, static_cast<int>(left)) < 0) continue;
     body[length] = '\0';
