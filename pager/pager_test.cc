@@ -257,6 +257,52 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
   EXPECT_TRUE(log.Contains("generate_scheduled_messages message \"Handover in the day room\" ready to be sent\n"));
 }
 
+// The texts that read patients, locations, owners and detected places: every
+// one of their statements runs on the demo, and each piece lands in the text.
+TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
+  Sql("insert into patient index name defaultlocation defaultside values 1 \"Mrs Green\" 12 0");
+  Sql("insert into patientlocation patient location values 1 12");
+  Sql("insert into foreigndevice index name devicetype location zones values 0 \"TAG-1\" 2 13 [1]");
+  Sql("insert into deviceassignment deviceindex ownerindex devicetype ownertype values 0 1 4 2");
+  Sql("update transmitter set patient = 1, location = 14, locationactive = 1 where index = 1");
+  Sql("update hardwaredefinition set mobile = 1 where hwid = 103");
+  Pager& p = Start();
+  p.settings.pager_type = 0;
+  p.settings.send_patients = 1;
+  p.settings.send_detectedlocation = 1;
+  p.settings.send_starttime = 0;
+  DebugCapture log;
+  struct Case {
+    NETEVTMSG event;
+    const char* text;
+  };
+  const Case cases[] = {
+      // A fixed pull cord at the bathroom: its place and the patients there.
+      {Event(kPagerCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1}),
+       "CALL: Bath - C-RB102 Rose Ward bathroom 102, Mrs Green"},
+      // A foreign tag owned by a patient: the patient, her place, where it was seen.
+      {Event(kPagerCallStart, 12, 6, 79, 100, 0, 2, kMonday10, "TAG-1", {1}),
+       "CALL: Bath - TAG-1 Mrs Green, Rose Ward bathroom 102, detected at Rose Ward bathroom 104"},
+  };
+  for (const Case& c : cases) {
+    Feed(c.event);
+    std::vector<std::string> out = Flush();
+    ASSERT_FALSE(out.empty()) << c.text;
+    EXPECT_EQ(out.back(), std::string("RF 1003 ") + c.text + " B");
+  }
+  // A mobile pendant waits 15 s for its place, then pages with it.
+  Feed(Event(kPagerCallStart, 12, 5, 79, 1, 1, 2, kMonday10, "P-R102A", {1}));
+  EXPECT_TRUE(Flush().empty());
+  clock_.Set(kMonday10 + 15, 1000);
+  p.regenerate_pages();
+  std::vector<std::string> out = Flush();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "RF 1003 CALL: Bath - P-R102A Mrs Green, Rose Ward bathroom 102, detected at Rose Ward "
+                        "bathroom 106 B");
+  EXPECT_FALSE(log.Contains("query_db:")) << log.Text();
+  EXPECT_FALSE(log.Contains("ERROR")) << log.Text();
+}
+
 // A peer on queue 8 that answers from a script: each request gets the replies
 // listed for it (handle number, text, whether its tags are the request's).
 struct Reply {
