@@ -48,7 +48,8 @@ int receive_from_db(PagerDBHandle* handle, char* result) {
     if (CommReceive(handle->endpoint, &length, body, static_cast<int>(left)) < 0) continue;
     body[length] = '\0';
     const MSGHDR* h = handle->endpoint->header();
-    if (h->src_queue != kQueueDatman) continue;
+    // Only the database of the module asked answers.
+    if (h->src_queue != kQueueDatman || h->src_module != handle->module) continue;
     if (h->dst_tag1 != (handle->sequence >> 8) || h->dst_tag2 != (handle->sequence & 0xff)) {
       DebugOut("receive_from_db: reply to an earlier request dropped: %s\n", reinterpret_cast<char*>(body));
       continue;

@@ -310,6 +310,7 @@ struct Reply {
   std::string text;
   bool same_tags = true;
   int delay_ms = 0;
+  int module = 79;  // the module whose database answers
 };
 
 class ScriptedPeer {
@@ -341,7 +342,7 @@ class ScriptedPeer {
         o.msgtype = MSG_DB_RESULT;
         o.datalen = static_cast<uint16_t>(len);
         o.src_queue = kQueueDatman;
-        o.src_module = 79;
+        o.src_module = static_cast<uint8_t>(r.module);
         o.dst_queue = h.src_queue;
         o.dst_module = 79;
         o.dst_tag1 = r.same_tags ? h.src_tag1 : static_cast<uint8_t>(h.src_tag1 + 1);
@@ -366,7 +367,7 @@ TEST(PagerClient, RepliesForOtherHandlesOrEarlierRequestsAreNeverTaken) {
   char result[kPagerReplySize];
   {
     ScriptedPeer peer({{{1, "1"}},
-                       {{2, "\"other\" "}, {1, "\"mine\" "}},
+                       {{2, "\"other\" "}, {1, "\"other module\" ", true, 0, 1}, {1, "\"mine\" "}},
                        {{1, "\"stale\" ", false}, {1, "\"fresh\" "}}});
     ASSERT_EQ(open_handle(&h, 79, kQueuePagedb), 0);
     EXPECT_EQ(h.number, 1);
