@@ -63,6 +63,11 @@ int flush_queue(PagerDBHandle* handle);
 // stop (returned as is). 0 at "EOF", or query_db's error.
 int query_batches(PagerDBHandle* handle, const char* command, const std::function<int(char*)>& batch);
 
+// Walks the rows of one answer batch: `row` reads the row at its first
+// argument (a format ending in R, the rest into its second) and returns 0 to
+// go on; anything else ends the walk and is returned.
+int ForEachRow(char* text, const std::function<int(char* row, char** rest)>& row);
+
 // --- Records -------------------------------------------------------------------------------
 
 struct pager_type_entry {

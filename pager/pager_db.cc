@@ -76,11 +76,6 @@ bool WholeNumber(const char* text) {
   return true;
 }
 
-bool AtEnd(const char* rest) {
-  while (*rest == ' ') ++rest;
-  return *rest == '\0';
-}
-
 }  // namespace
 
 int flush_queue(PagerDBHandle* handle) {
@@ -146,6 +141,19 @@ int query_batches(PagerDBHandle* handle, const char* command, const std::functio
     rc = batch(result);
     if (rc != 0) return rc;
     rc = query_db(handle, "next", result);
+  }
+}
+
+int ForEachRow(char* text, const std::function<int(char* row, char** rest)>& row) {
+  char* p = text;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return 0;
+    char* rest = nullptr;
+    const int rc = row(p, &rest);
+    if (rc != 0) return rc;
+    if (rest == nullptr || rest == p) return 0;  // a row that reads nothing ends the walk
+    p = rest;
   }
 }
 
@@ -251,11 +259,9 @@ int Pager::load_capcode_mapping() {
   for (int32_t& c : capcode_mapping) c = -1;
   int count = 0;
   int rc = query_batches(&handle, "quickselect capcode from pager", [&](char* text) {
-    char* p = text;
-    while (!AtEnd(p)) {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t capcode = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &capcode, &rest) != 0) {
+      if (DBScanResult(p, "NR", &capcode, rest) != 0) {
         DebugOut("load_capcode_mapping: ");
         DebugOut("error from DBScanResult while scanning %s\n", p);
         return 2;
@@ -265,9 +271,8 @@ int Pager::load_capcode_mapping() {
         return 3;
       }
       capcode_mapping[count++] = capcode;
-      p = rest;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc > 0) return -rc;
   if (rc != 0) {
@@ -281,20 +286,17 @@ int Pager::load_extension_mapping() {
   for (int32_t& e : extension_mapping) e = -1;
   int count = 0;
   int rc = query_batches(&handle, "quickselect extension from phone", [&](char* text) {
-    char* p = text;
-    while (!AtEnd(p)) {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t extension = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &extension, &rest) != 0) return 2;
+      if (DBScanResult(p, "NR", &extension, rest) != 0) return 2;
       if (count >= 256) {
         DebugOut("load_extension_mapping: no room for extension %d in map!\n", extension);
       } else {
         DebugOut("load_extension_mapping: extension = %d idx = %d\n", extension, count);
         extension_mapping[count++] = extension;
       }
-      p = rest;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc != 0) {
     DebugOut("query error %d in extension_mapping\n", rc);
@@ -307,12 +309,10 @@ int Pager::load_email_mapping() {
   for (email_entry& e : email_mapping) e = email_entry{-1, {}, 0};
   int count = 0;
   int rc = query_batches(&handle, "quickselect index emailaddr nosubject from email", [&](char* text) {
-    char* p = text;
-    while (!AtEnd(p)) {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t index = 0, no_subject = 0;
       char* address = nullptr;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NSNR", &index, &address, &no_subject, &rest) != 0) return 2;
+      if (DBScanResult(p, "NSNR", &index, &address, &no_subject, rest) != 0) return 2;
       if (count >= 256) {
         DebugOut("load_email_mapping: no room for email %d %s in map!\n", index, address);
       } else {
@@ -323,9 +323,8 @@ int Pager::load_email_mapping() {
         DebugOut("load_email_mapping: index = %d email = %s idx = %d\n", index, e.address, count);
         ++count;
       }
-      p = rest;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc != 0) {
     DebugOut("query error %d in email_mapping\n", rc);
@@ -345,15 +344,13 @@ int Pager::load_call_fault_types(const char* table, int expected, pager_type_ent
       DebugOut("error: more types (%d) than expected (%d) for table %s!\n", rows, expected, table);
       return 1;
     }
-    char* p = text;
-    while (!AtEnd(p)) {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t index = 0;
       char* long_name = nullptr;
       char* short_name = nullptr;
       char* letter = nullptr;
-      char* rest = nullptr;
       // PageEsc as a text: an empty one is a type that never pages.
-      if (DBScanResult(p, "NSSSR", &index, &long_name, &short_name, &letter, &rest) != 0) return 2;
+      if (DBScanResult(p, "NSSSR", &index, &long_name, &short_name, &letter, rest) != 0) return 2;
       if (index < 0 || index > 255 || index >= slots) {
         DebugOut("error: bad index %d for table %s\n", index, table);
         return 1;
@@ -371,9 +368,8 @@ int Pager::load_call_fault_types(const char* table, int expected, pager_type_ent
       CopyCut(e.short_name, sizeof e.short_name, short_name);
       e.priority = FirstLetterOr(letter, 'X');
       ++rows;
-      p = rest;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc == 0) {
     DebugOut("loaded %d types for table %s (expected %d)\n", rows, table, expected);
@@ -386,19 +382,16 @@ int Pager::load_call_fault_types(const char* table, int expected, pager_type_ent
 int Pager::load_mobile_hw_types() {
   ClearBitMap(mobile_hw_types, 256);
   int rc = query_batches(&handle, "quickselect hwid, mobile from hardwaredefinition", [&](char* text) {
-    char* p = text;
-    while (!AtEnd(p)) {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t hwid = 0, mobile = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NNR", &hwid, &mobile, &rest) != 0) {
+      if (DBScanResult(p, "NNR", &hwid, &mobile, rest) != 0) {
         DebugOut("load_mobile_hw_types: ");
         DebugOut("error from DBScanResult while scanning %s\n", p);
         return 2;
       }
       if (mobile == 1 && hwid >= 0 && hwid < 256) SetBit(mobile_hw_types, hwid, 256);
-      p = rest;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc > 0) return -1;
   if (rc != 0) {

@@ -482,20 +482,16 @@ int Pager::load_page_filter_for_data(pager_event* data, page_filter* filter) {
   char command[128];
   snprintf(command, sizeof command, "quickselect bitstate( %s, %d ), index from %s", table, data->type_index, table);
   query_batches(&handle, command, [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t state = 0, index = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NNR", &state, &index, &rest) != 0) {
+      if (DBScanResult(p, "NNR", &state, &index, rest) != 0) {
         DebugOut(data->fault ? "load_fault_filters_for_fault_type: " : "load_call_filters_for_call_type: ");
         DebugOut("error from DBScanResult while scanning %s\n", p);
         return 1;
       }
       if (index >= 0 && index < kPagerFilters) own[index] = state != 0;
-      p = rest;
-      while (*p == ' ') ++p;
-    }
-    return 0;
+      return 0;
+    });
   });
   return 0;
 }
@@ -511,19 +507,15 @@ int Pager::load_active_shifts(page_filter* filter) {
   int weekday = 0, minute = 0;
   if (GetDayOfWeekAndMinuteOfDay(&weekday, &minute) != 0) return -1;
   int rc = query_batches(&handle, "quickselect index, weekdays, starttime, endtime from shift", [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t index = 0, start = 0, end = 0;
       uint8_t days[1] = {};
-      char* rest = nullptr;
-      if (DBScanResult(p, "NB8NNR", &index, days, &start, &end, &rest) != 0) return 1;
+      if (DBScanResult(p, "NB8NNR", &index, days, &start, &end, rest) != 0) return 1;
       if (index >= 0 && index < 256 &&
           TimeInShift(weekday, minute, days[0], static_cast<uint16_t>(start), static_cast<uint16_t>(end)))
         SetBit(filter->active_shifts, index, 256);
-      p = rest;
-      while (*p == ' ') ++p;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc < 0) DebugOut("query error %d in load_active_shifts\n", rc);
   return rc == 0 ? 0 : -1;
@@ -534,31 +526,27 @@ void Pager::load_staff_for_query(const char* where, uint8_t* staff, uint8_t* gro
       std::string("quickselect stafftype, staffindex, level, shiftindex, filterindex, pageresets, faultfilterindex "
                   "from assignment ") + where;
   query_batches(&handle, command.c_str(), [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t staff_type = 0, index = 0, level = 0, shift = 0, call_filter = 0, resets = 0, fault_filter = 0;
-      char* rest = nullptr;
       if (DBScanResult(p, "NNNNNNNR", &staff_type, &index, &level, &shift, &call_filter, &resets, &fault_filter,
-                       &rest) != 0) {
+                       rest) != 0) {
         DebugOut("load_staff_for_query: ");
         DebugOut("error from DBScanResult while scanning %s\n", p);
         return 1;
       }
-      p = rest;
-      while (*p == ' ') ++p;
-      if (filter->reset && resets == 0) continue;
-      if (!FilterFlag(filter->fault_filters, fault_filter, filter->fault)) continue;
-      if ((level & filter->levels) == 0) continue;
-      if (!FilterFlag(filter->call_filters, call_filter, !filter->fault)) continue;
-      if (shift < 0 || shift > 255 || !TestBit(filter->active_shifts, shift, 256)) continue;
+      if (filter->reset && resets == 0) return 0;
+      if (!FilterFlag(filter->fault_filters, fault_filter, filter->fault)) return 0;
+      if ((level & filter->levels) == 0) return 0;
+      if (!FilterFlag(filter->call_filters, call_filter, !filter->fault)) return 0;
+      if (shift < 0 || shift > 255 || !TestBit(filter->active_shifts, shift, 256)) return 0;
       if (staff_type == 0 && index >= 0 && index < 256) SetBit(staff, index, 256);
       else if (staff_type == 1 && index >= 0 && index < 256) SetBit(groups, index, 256);
       else if (staff_type == 2) {
         FillBitMap(staff, 256);
         FillBitMap(groups, 256);
       }
-    }
-    return 0;
+      return 0;
+    });
   });
 }
 
@@ -583,16 +571,12 @@ void Pager::load_staff_for_groups(const uint8_t* groups, uint8_t* staff) {
   if (!MapHasBit(groups)) return;
   std::string command = "quickselect staff from staffgroup where index in " + MapText(groups);
   int rc = query_batches(&handle, command.c_str(), [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       uint8_t members[32] = {};
-      char* rest = nullptr;
-      if (DBScanResult(p, "B256R", members, &rest) != 0) return 1;
+      if (DBScanResult(p, "B256R", members, rest) != 0) return 1;
       OrMapBits(members, staff, 256);
-      p = rest;
-      while (*p == ' ') ++p;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc < 0) DebugOut("query error %d in load_staff_for_groups\n", rc);
 }
@@ -603,20 +587,16 @@ void Pager::filter_staff(uint8_t* staff, const uint8_t* staff_types) {
                         MapText(staff_types) + " and active = 1";
   ClearBitMap(staff, 256);
   int rc = query_batches(&handle, command.c_str(), [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t index = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &index, &rest) != 0) {
+      if (DBScanResult(p, "NR", &index, rest) != 0) {
         DebugOut("filter_staff: ");
         DebugOut("error from DBScanResult while scanning %s\n", p);
         return 1;
       }
       if (index >= 0 && index < 256) SetBit(staff, index, 256);
-      p = rest;
-      while (*p == ' ') ++p;
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc < 0) DebugOut("query error %d in filter_staff\n", rc);
 }
@@ -627,13 +607,9 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
   snprintf(tail, sizeof tail, " and devicetype = %d and ownertype = 0", device_type);
   std::string command = "quickselect deviceindex from deviceassignment where ownerindex in " + MapText(staff) + tail;
   int rc = query_batches(&handle, command.c_str(), [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t device = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &device, &rest) != 0) return 1;
-      p = rest;
-      while (*p == ' ') ++p;
+      if (DBScanResult(p, "NR", &device, rest) != 0) return 1;
       int slot = -1;
       switch (device_type) {
         case kDevicePager:
@@ -663,8 +639,8 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
           else SetBit(job->apps, device, 256);
           break;
       }
-    }
-    return 0;
+      return 0;
+    });
   });
   if (rc < 0) {
     const char* who = device_type == kDevicePager  ? "load_pagers_for_staff"

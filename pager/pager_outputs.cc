@@ -162,16 +162,12 @@ void Pager::generate_scheduled_messages() {
            weekday, minute);
   uint8_t due[32] = {};
   query_batches(&handle, command, [&](char* text) {
-    char* p = text;
-    while (*p != '\0') {
+    return ForEachRow(text, [&](char* p, char** rest) {
       int32_t index = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &index, &rest) != 0) return 1;
+      if (DBScanResult(p, "NR", &index, rest) != 0) return 1;
       if (index >= 0 && index < 256) SetBit(due, index, 256);
-      p = rest;
-      while (*p == ' ') ++p;
-    }
-    return 0;
+      return 0;
+    });
   });
   for (int index = 0; index < 256; ++index) {
     if (!TestBit(due, index, 256)) continue;
