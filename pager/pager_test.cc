@@ -567,6 +567,39 @@ TEST_F(PagerTest, LevelsDueFollowTheIntervals) {
   }
 }
 
+TEST_F(PagerTest, StoredCallsArePagedAgainWhenDue) {
+  Pager p;
+  for (int32_t& i : p.settings.intervals_4_to_8) i = 65535;
+  p.settings.tertiary_interval = 65535;
+  struct Case {
+    const char* name;
+    int regenerate, secondary;
+    int32_t mobile_index, since_start, since_page;  // seconds; since_page -1: never paged
+    uint16_t levels_paged;
+    bool due;
+  };
+  const Case cases[] = {
+      {"located mobile, 14 s", 60, 65535, 7, 14, -1, 0xffff, false},
+      {"located mobile, 15 s", 60, 65535, 7, 15, -1, 0xffff, true},
+      {"never paged", 60, 65535, -1, 0, -1, 0xffff, true},
+      {"59 s after its page", 60, 65535, -1, 59, 59, 1, false},
+      {"60 s after its page", 60, 65535, -1, 60, 60, 1, true},
+      {"Regenerate 0 never repeats", 0, 65535, -1, 10000, 10000, 1, false},
+      {"Regenerate 0, level 2 due", 0, 60, -1, 60, 60, 1, true},
+      {"level 2 already paged", 0, 60, -1, 70, 10, 3, false},
+  };
+  for (const Case& c : cases) {
+    p.settings.regeneration_interval = c.regenerate;
+    p.settings.secondary_interval = c.secondary;
+    pager_event e;
+    e.mobile_index = c.mobile_index;
+    e.start_time = static_cast<int32_t>(kMonday10 - c.since_start);
+    e.last_page_time = c.since_page < 0 ? -1 : static_cast<int32_t>(kMonday10 - c.since_page);
+    e.levels_paged = c.levels_paged;
+    EXPECT_EQ(p.needs_paging(&e), c.due) << c.name;
+  }
+}
+
 TEST_F(PagerTest, OvernightShiftBelongsToItsStartDay) {
   Sql("delete from shift");
   Sql("insert into shift index weekdays starttime endtime values 5 [1] 1320 360");
