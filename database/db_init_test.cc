@@ -150,9 +150,10 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
       {"CallType", 15},        {"CallMapping", 7},    {"CallFilter", 3},      {"FaultFilter", 2},
       {"Location", 36},        {"StationLocation", 36}, {"RemoteStations", 36}, {"StaffType", 4},
       {"Staff", 12},           {"StaffGroup", 3},     {"Shift", 3},           {"Assignment", 7},
-      {"PagerSettings", 1},    {"PagingPriority", 3}, {"Pager", 6},           {"Phone", 4},
+      {"PagerSettings", 1},    {"PagingPriority", 4}, {"Pager", 6},           {"Phone", 4},
       {"Monitor", 2},          {"TV", 1},             {"MobileApp", 1},       {"Transmitter", 7},
       {"FaultType", 50},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
+      {"Email", 2},            {"DeviceAssignment", 11}, {"ScheduledMessage", 2},
   };
   for (const auto& [table, count] : expected) EXPECT_EQ(Count(table.c_str()), count) << table;
 

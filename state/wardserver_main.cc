@@ -18,6 +18,7 @@
 #include "database/db_server.h"
 #include "interfaces/configif.h"
 #include "interfaces/eventif.h"
+#include "pager/pager.h"
 #include "platform/brand.h"
 #include "platform/comm_connection.h"
 #include "platform/db_scan.h"
@@ -91,11 +92,6 @@ void WaitForStop(int queue, const char* name) {
 
 void* modbus_main(void*) {
   WaitForStop(kQueueModbus, "modbus");
-  return nullptr;
-}
-
-void* pager_main(void*) {
-  WaitForStop(kQueuePage, "pager");
   return nullptr;
 }
 

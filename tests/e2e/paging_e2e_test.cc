@@ -1,0 +1,296 @@
+// Pages from the real server on the demo care home, as a newcomer sees
+// them: the pull cord's alarm pages the Rose Ward team on their pagers,
+// phone and e-mail, its end sends the resets, and a manual page from an
+// event-interface client reaches the staff it names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kEventPort = 50070;
+// Monday 13 November 2023, 10:00 on the server clock: the day shift.
+constexpr long kMonday10 = 1699869600;
+
+std::string ReceiverEvent(const std::string& name, long radio_id) {
+  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
+}
+
+class PagingE2E : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& default_tbl) {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    // The server clock reads Monday 10:00 from now on.
+    FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
+    fclose(f);
+    work_.Write("default.tbl", default_tbl);
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+    ASSERT_TRUE(server_.WaitForOutput("Pager initialization complete.", std::chrono::seconds(60)))
+        << server_.output().substr(server_.output().size() > 4000 ? server_.output().size() - 4000 : 0);
+  }
+  void Identify(LineClient* client, const std::string& kind) {
+    ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20))) << server_.output();
+    ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
+  }
+  // Lines that contain `needle`, until `count` of them came.
+  std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count) {
+    std::vector<std::string> lines;
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (lines.size() < count && Clock::now() < deadline) {
+      if (!client->ReadLine(&line, std::chrono::seconds(1))) continue;
+      if (line.find(needle) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Registered acknowledged call buttons in Rose Ward: the alarm starts the
+  // call, the acknowledgement ends it. Radio IDs from kFirstRadioId.
+  static std::string Buttons(int count) {
+    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+    char name[16];
+    for (int i = 0; i < count; ++i) {
+      snprintf(name, sizeof name, "S-%05d", i);
+      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" +
+               name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+    }
+    return extra;
+  }
+  static constexpr long kFirstRadioId = 5000000;
+  static constexpr int kFirstIndex = 100;
+
+  // The process's threads by name: CPU seconds used so far (user + system).
+  double ThreadCpuSeconds(const std::string& name) {
+    const std::string dir = "/proc/" + std::to_string(server_.pid()) + "/task/";
+    double total = -1;
+    for (int tid = server_.pid(); tid < server_.pid() + 64; ++tid) {
+      if (ReadFile(dir + std::to_string(tid) + "/comm") != name + "\n") continue;
+      const std::string stat = ReadFile(dir + std::to_string(tid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      std::vector<std::string> fields;
+      std::string field;
+      for (size_t i = paren + 2; i <= stat.size(); ++i) {
+        if (i == stat.size() || stat[i] == ' ') {
+          fields.push_back(field);
+          field.clear();
+        } else {
+          field += stat[i];
+        }
+      }
+      // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
+      total = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+};
+
+// The name of a storm button in a page line ("S-00042"), or "".
+std::string ButtonIn(const std::string& line) {
+  const size_t at = line.find("S-0");
+  return at == std::string::npos ? "" : line.substr(at, 7);
+}
+
+TEST_F(PagingE2E, PullCordPagesTheWardTeamAndItsEndSendsTheResets) {
+  StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
+  LineClient pager, phone, mail, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&phone, "PHONEOUT");
+  Identify(&mail, "SMTPPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Rose Ward bathroom 102's pull cord (transmitter 3, zones 1 and 3): a
+  // bathroom call (priority letter B) for the Rose Ward team by day.
+  const auto alarm_at = Clock::now();
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
+  const std::string text = "CALL: Bath      C-RB102 Rose Ward bathroom 102 [10:00]";
+  // Pagers show 20 columns (17 on the first line): words move, not split.
+  const std::string wrapped = "CALL: Bath       C-RB102 Rose Ward   bathroom 102 [10:00]";
+  EXPECT_EQ(Collect(&pager, "C-RB102", 3),
+            (std::vector<std::string>{"RFPAGE 1001 \"" + wrapped + "\" \"B\"", "RFPAGE 1002 \"" + wrapped + "\" \"B\"",
+                                      "RFPAGE 1003 \"" + wrapped + "\" \"B\""}))
+      << server_.output();
+  EXPECT_EQ(Collect(&phone, "C-RB102", 1), (std::vector<std::string>{"RFPAGE 2101 \"" + text + "\" \"B\""}));
+  EXPECT_EQ(Collect(&mail, "C-RB102", 1),
+            (std::vector<std::string>{"EMAIL \"rose.charge@maplegrove.example\" \"" + text + "\" \"" + text + "\""}));
+
+  // The alarm's end counts after the reset keep-out; the call ends and the
+  // ward team (their rows page resets) gets the reset.
+  std::this_thread::sleep_until(alarm_at + std::chrono::seconds(16));
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOff", 4200103)));
+  std::vector<std::string> resets = Collect(&pager, "RESET:", 3);
+  ASSERT_EQ(resets.size(), 3u) << server_.output();
+  EXPECT_EQ(resets[0], "RFPAGE 1001 \"RESET: Bath      C-RB102 Rose Ward   bathroom 102 [10:00]\" \"B\"");
+  EXPECT_EQ(Collect(&phone, "RESET:", 1).size(), 1u);
+
+  // A manual page from a client names staff 6 and 7 of Oak Ward: pager 1005
+  // and phone 2201.
+  const std::string staff = "[6 7]";
+  ASSERT_TRUE(receiver.Send("PAGEMSG \"Please come to Oak 203\" " + staff + " [] [0-255] \"C\" 0 0 0 0\n"));
+  EXPECT_EQ(Collect(&pager, "Oak 203", 1),
+            (std::vector<std::string>{"RFPAGE 1005 \"Please come to   Oak 203\" \"C\""}));
+  EXPECT_EQ(Collect(&phone, "Oak 203", 1), (std::vector<std::string>{"RFPAGE 2201 \"Please come to Oak 203\" \"C\""}));
+  EXPECT_EQ(server_.output().find("query_db:"), std::string::npos) << server_.output();
+}
+
+TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
+  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  const size_t table = demo.find("TABLE PagerSettings");
+  ASSERT_NE(table, std::string::npos);
+  const size_t record = demo.find("RECORD", table);
+  demo.erase(record, demo.find('\n', record) + 1 - record);
+  StartServer(demo);
+  EXPECT_NE(server_.output().find("load_pager_settings: no PagerSettings record, automatic paging off\n"),
+            std::string::npos);
+  LineClient pager, writer, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&writer, "EVENTWRITER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
+  std::string line;
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+  EXPECT_FALSE(pager.WaitForLine("RFPAGE", &line, std::chrono::seconds(3))) << line;
+  // The server is still up and answers.
+  LineClient late;
+  Identify(&late, "SMTPPAGER");
+}
+
+// 500 calls started at 20 a second, then ended: every pager gets each start
+// and each end once, nothing overflows. Prints the time from the alarm line
+// to its first pager page.
+TEST_F(PagingE2E, StormPagesEveryCallOnceWithoutOverflow) {
+  constexpr int kCalls = 500;
+  StartServer(ReadFile(SourcePath("data/demo/default.tbl")) + Buttons(kCalls));
+  LineClient pager, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::map<std::string, Clock::time_point> sent;
+  std::map<std::string, int> pages;  // "<button> <capcode> <CALL|RESET>"
+  std::vector<double> latencies_ms;
+  auto take = [&](const std::string& line) {
+    const std::string button = ButtonIn(line);
+    if (button.empty() || line.rfind("RFPAGE ", 0) != 0) return;
+    const std::string capcode = line.substr(7, line.find(' ', 7) - 7);
+    const bool reset = line.find("RESET:") != std::string::npos;
+    if (++pages[button + " " + capcode + (reset ? " RESET" : " CALL")] == 1 && !reset && capcode == "1001")
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[button]).count());
+  };
+  std::string line;
+  for (const char* step : {"AlarmOn", "Acknowledge"}) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "S-%05d", i);
+      if (std::string(step) == "AlarmOn") sent[name] = Clock::now();
+      ASSERT_TRUE(receiver.Send(ReceiverEvent(step, kFirstRadioId + i)));
+      // 20 a second, reading the pages that came meanwhile.
+      const auto next = begin + std::chrono::milliseconds(50 * (i + 1));
+      while (Clock::now() < next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (pager.ReadLine(&line, std::max(left, std::chrono::milliseconds(1)))) take(line);
+      }
+    }
+    // Three pagers (1001-1003) per call.
+    const size_t want = static_cast<size_t>(kCalls) * 3 * (std::string(step) == "AlarmOn" ? 1 : 2);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (pages.size() < want && Clock::now() < deadline)
+      if (pager.ReadLine(&line, std::chrono::seconds(1))) take(line);
+    ASSERT_EQ(pages.size(), want) << step;
+  }
+  while (pager.ReadLine(&line, std::chrono::seconds(2))) take(line);
+  for (const auto& [key, count] : pages) EXPECT_EQ(count, 1) << key;
+  EXPECT_EQ(server_.output().find("OVERFLOW"), std::string::npos);
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  ASSERT_FALSE(latencies_ms.empty());
+  printf("paging storm: alarm line to RFPAGE line p50 %.1f ms, p99 %.1f ms over %zu calls\n",
+         latencies_ms[latencies_ms.size() / 2], latencies_ms[latencies_ms.size() * 99 / 100], latencies_ms.size());
+}
+
+// 200 calls over 10 s with Regenerate 60: each is paged at its start and
+// once more a minute later.
+TEST_F(PagingE2E, OpenCallsArePagedAgainOnceAMinute) {
+  constexpr int kCalls = 200;
+  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  const std::string settings = "RECORD 1 1000 0 1 120 180 300 ";
+  const size_t at = demo.find(settings);
+  ASSERT_NE(at, std::string::npos);
+  demo.replace(at, settings.size(), "RECORD 1 1000 0 1 60 65535 65535 ");
+  StartServer(demo + Buttons(kCalls));
+  LineClient pager, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Pages are read as they come (also while the calls are being sent), on
+  // the system clock, which the server clock follows.
+  using Wall = std::chrono::system_clock;
+  const auto begin = Clock::now();
+  const auto wall_begin = Wall::now();
+  std::map<std::string, std::vector<double>> times;
+  std::string line;
+  auto read_until = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!pager.ReadLine(&line, std::max(left, std::chrono::milliseconds(1)))) continue;
+      if (line.rfind("RFPAGE 1001 ", 0) != 0 || ButtonIn(line).empty()) continue;
+      times[ButtonIn(line)].push_back(std::chrono::duration<double>(Wall::now() - wall_begin).count());
+    }
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    read_until(begin + std::chrono::milliseconds(50 * i));
+    ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", kFirstRadioId + i)));
+  }
+  // Until 80 s after the first: every call's re-page (at 60-70 s) is due,
+  // the next (at 120 s) not yet.
+  read_until(begin + std::chrono::seconds(80));
+  EXPECT_EQ(times.size(), static_cast<size_t>(kCalls));
+  for (const auto& [button, at_s] : times) {
+    ASSERT_EQ(at_s.size(), 2u) << button;
+    EXPECT_NEAR(at_s[1] - at_s[0], 60.0, 3.0) << button;
+  }
+}
+
+// An idle server on the demo: the paging thread sleeps between whole
+// seconds and uses at most 0.1% of a core.
+TEST_F(PagingE2E, IdlePagingThreadCostsAlmostNothing) {
+  StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = ThreadCpuSeconds("pager");
+  ASSERT_GE(before, 0) << "no pager thread";
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const double used = ThreadCpuSeconds("pager") - before;
+  printf("paging thread idle: %.3f s of CPU in 20 s\n", used);
+  EXPECT_LE(used, 0.02);
+}
+
+}  // namespace
