@@ -134,13 +134,21 @@ bool DeviceEvent(int client, int32_t code, int32_t data2, int32_t data3, uint8_t
   return true;
 }
 
-void SendEvent(const EVTMSG& e, int src_tag1) {
+void SendEvent(const EVTMSG& e, int src_tag1, int src_tag2 = 0) {
   if (EventCommConnection == nullptr) return;
-  CommSendX(EventCommConnection, MSG_EVENT, kQueueEvtif, Module(), src_tag1, 0, kQueueSme, e.dst_module, e.dst_line,
-            e.dst_address, sizeof e, &e);
+  CommSendX(EventCommConnection, MSG_EVENT, kQueueEvtif, Module(), src_tag1, src_tag2, kQueueSme, e.dst_module,
+            e.dst_line, e.dst_address, sizeof e, &e);
 }
 
 void SendSMEvent(const EVTMSG& e) { SendEvent(e, 0); }
+
+// An event the interface raises for a client (its first argument is the
+// client id): it names the client's connection, so that what the state
+// processor sends back reaches this connection only.
+void SendClientEvent(int client, const EVTMSG& e) {
+  const uint16_t connection = EventClients[client].connection;
+  SendEvent(e, ConnectionTag1(connection), ConnectionTag2(connection));
+}
 
 void SendSMEventWithPayload(const EVTMSG& e, const void* payload, int length) {
   if (payload == nullptr) {
@@ -159,13 +167,14 @@ void SendSMEventWithPayload(const EVTMSG& e, const void* payload, int length) {
   unsigned char body[kMsgMaxBody];
   memcpy(body, &e, sizeof e);
   memcpy(body + sizeof e, payload, static_cast<size_t>(length));
-  CommSendX(EventCommConnection, MSG_EVENT_PAYLOAD, kQueueEvtif, Module(), 0, 0, kQueueSme, e.dst_module, e.dst_line,
-            e.dst_address, kEvtMsgSize + length, body);
+  const uint16_t connection = InRange(e.data1) ? EventClients[e.data1].connection : kNoConnection;
+  CommSendX(EventCommConnection, MSG_EVENT_PAYLOAD, kQueueEvtif, Module(), ConnectionTag1(connection),
+            ConnectionTag2(connection), kQueueSme, e.dst_module, e.dst_line, e.dst_address, kEvtMsgSize + length, body);
 }
 
 void SendDeviceEvent(int client, int32_t code, int32_t data2 = 0, int32_t data3 = 0, uint8_t flags = 0) {
   EVTMSG e;
-  if (DeviceEvent(client, code, data2, data3, flags, &e)) SendSMEvent(e);
+  if (DeviceEvent(client, code, data2, data3, flags, &e)) SendClientEvent(client, e);
 }
 
 void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int length, const void* body) {
@@ -399,7 +408,7 @@ void Identify(int client, char* rest) {
       return;
     }
     EventClients[client].kind = kind;
-    SendSMEvent(CentralEvent(kKinds[kind].up, client));
+    SendClientEvent(client, CentralEvent(kKinds[kind].up, client));
     return;
   }
   DebugOut("ProcessMessage: unknown client type %s\n", word);
@@ -459,7 +468,7 @@ void HandleButton(int client, char* args) {
   const int kind = EventClients[client].kind;
   if (kind == kClientLcd) {
     if (n >= 1 && n <= 6) {
-      SendSMEvent(CentralEvent(1378 + n, client));
+      SendClientEvent(client, CentralEvent(1378 + n, client));
     } else {
       DebugOut("ProcessMessage: button index %d out of range\n", n);
     }
@@ -687,6 +696,16 @@ void SendLine(int client, const char* word, const char* text) {
   SendText2(client, line);
 }
 
+// A message for one client goes only to the connection it names. One for
+// another connection on the slot (closed since, the slot perhaps taken by an
+// unrelated client) is dropped, never redirected. Out-of-range ids and free
+// records are logged where the message would be written.
+bool ForThisConnection(int client, uint16_t connection, int type) {
+  if (!Connected(client) || EventClients[client].connection == connection) return true;
+  DebugOut("EventIf CheckComm: message type %d for another connection of client %d dropped\n", type, client);
+  return false;
+}
+
 int TargetOrLog(int kind, const char* log) {
   int client = FindKind(kind);
   if (client < 0) DebugOut("%s", log);
@@ -795,6 +814,18 @@ bool SyncReadiness(int listen_sock) {
 
 void EventIfClientsChanged() { g_clients_changed = true; }
 
+void EventIfAttach(int client, int sock, bool remote) {
+  if (!InRange(client)) return;
+  EventClient& c = EventClients[client];
+  c.socket = sock;
+  g_clients_changed = true;
+  c.kind = kClientUnidentified;
+  c.line[0] = '\0';
+  c.overlong = 0;
+  c.remote = remote ? 1 : 0;
+  c.connection = NextConnection(c.connection);
+}
+
 void EventIfReset() {
   for (EventClient& c : EventClients) {
     FreeRecord(c);
@@ -810,7 +841,7 @@ void CloseEventClient(int client) {
   if (IsIndexedKind(c.kind)) {
     SendDeviceEvent(client, kDeviceDown);
   } else if (c.kind > 0 && c.kind < kKindCount) {
-    SendSMEvent(CentralEvent(kKinds[c.kind].down, client));
+    SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }
   CloseSock(c.socket);
   FreeRecord(c);
@@ -902,14 +933,8 @@ int EventIfAccept(int listen_sock) {
   if (CheckForConnect(listen_sock, &peer, &peer_port, &sock) < 0) return 0;
   DebugOut("EventIf: got a new connection on the eventif port sock = %d\n", sock);
   for (int i = 0; i < kEventClientCount; ++i) {
-    EventClient& c = EventClients[i];
-    if (c.socket != -1) continue;
-    c.socket = sock;
-    g_clients_changed = true;
-    c.kind = kClientUnidentified;
-    c.line[0] = '\0';
-    c.overlong = 0;
-    c.remote = (peer >> 24) != 127 ? 1 : 0;
+    if (EventClients[i].socket != -1) continue;
+    EventIfAttach(i, sock, (peer >> 24) != 127);
     if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
     return 1;
   }
@@ -946,6 +971,7 @@ int CheckComm() {
   // Sending below reuses the endpoint's buffer: keep the header.
   const MSGHDR header = *EventCommConnection->header();
   const int client = header.dst_tag1 * 256 + header.dst_tag2;
+  const uint16_t connection = ConnectionOfTags(header);
   const int type = header.msgtype;
   body[length] = '\0';
   const bool written = type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_RF_PAGE || type == MSG_PHONE_PAGE ||
@@ -956,6 +982,9 @@ int CheckComm() {
     DebugOut("EventIf CheckComm: message type %d with a body of %d bytes dropped\n", type, length);
     return 1;
   }
+  const bool by_slot =
+      type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_CLIENT_TEXT || type == MSG_CLIENT_OFF;
+  if (by_slot && !ForThisConnection(client, connection, type)) return 1;
   char text[kRecordTextSize];
   switch (type) {
     case MSG_EVENT:
@@ -1007,6 +1036,12 @@ int CheckComm() {
     case MSG_RECORD_EVENT: {
       int target = TargetOrLog(kClientEventWriter, "CheckComm: error finding active eventwriter index\n");
       if (target < 0) break;
+      // Meant for the event writer that identified on the connection named.
+      if (target != client) {
+        DebugOut("EventIf CheckComm: message type %d for another connection of client %d dropped\n", type, client);
+        break;
+      }
+      if (!ForThisConnection(target, connection, type)) break;
       if (SerializeRECORDEVT(reinterpret_cast<const RECORDEVT*>(body), text) != 0) {
         DebugOut("CheckComm: error serializing RECORDEVT\n");
         break;

@@ -50,7 +50,9 @@ struct EventClient {
   char line[kEventLineSize];  // received bytes not yet consumed, NUL-terminated
   int32_t overlong;           // 1 while the rest of a too-long line is being discarded
   int32_t remote;             // 1 when the peer is not on loopback
+  uint16_t connection;        // number of the connection on this record (msghdr.h); kept when freed
 };
+static_assert(kEventClientCount == kEventClientSlots);
 
 // Owned by the event interface thread.
 extern EventClient EventClients[kEventClientCount];
@@ -68,6 +70,9 @@ void EventIfReset();
 // Code that sets a record's socket by hand (not through an accept or a
 // close) says so, so that the next pass registers it for readiness.
 void EventIfClientsChanged();
+// Gives a free record a new connection: the socket, kind 0, an empty line,
+// the next connection number. The accept step uses it; so can tests.
+void EventIfAttach(int client, int sock, bool remote);
 // Queue messages written out per pass at most.
 constexpr int kEventQueueBatch = 32;
 // One pass: accept one connection, else read every client; then, in every

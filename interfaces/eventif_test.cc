@@ -85,11 +85,7 @@ class EventIfTest : public ::testing::Test {
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     for (int i = 0; i < kEventClientCount; ++i) {
       if (EventClients[i].socket != -1) continue;
-      EventClients[i].socket = fds[0];
-      EventClients[i].kind = kClientUnidentified;
-      EventClients[i].line[0] = '\0';
-      EventClients[i].overlong = 0;
-      EventIfClientsChanged();
+      EventIfAttach(i, fds[0], false);
       if (static_cast<size_t>(i) >= peer_of_.size()) peer_of_.resize(i + 1, -1);
       peer_of_[i] = fds[1];
       peers_.push_back(fds[1]);
@@ -140,10 +136,16 @@ class EventIfTest : public ::testing::Test {
     return id;
   }
 
-  // A message for the event interface, as another thread sends it.
+  // A message for the event interface, as another thread sends it: for the
+  // connection that holds (or last held) the slot.
   void ToEventIf(int msgtype, int client, const void* body, int length) {
-    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueSme, 79, 0, 0, kQueueEvtif, 79, client / 256, client % 256, length,
-                        body),
+    const uint16_t connection =
+        client >= 0 && client < kEventClientCount ? EventClients[client].connection : kNoConnection;
+    ToConnection(msgtype, client, connection, body, length);
+  }
+  void ToConnection(int msgtype, int client, uint16_t connection, const void* body, int length) {
+    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueSme, 79, ConnectionTag1(connection), ConnectionTag2(connection),
+                        kQueueEvtif, 79, client / 256, client % 256, length, body),
               0);
   }
 
@@ -1028,6 +1030,97 @@ TEST_F(EventIfTest, FreedSlotIsReusedOnlyAfterItsDownEventIsQueued) {
     close(EventClients[new_id].socket);
     EventIfReset();
   }
+}
+
+// A slot taken by a later connection never gets what was meant for the
+// earlier one, whoever the newcomer is: the message is dropped with a log
+// line, the newcomer stays connected, and the external API does not get its
+// copy of a dropped net event. The same message for the newcomer's own
+// connection reaches it.
+TEST_F(EventIfTest, MessagesForAnEarlierConnectionOnTheSlotAreDropped) {
+  const std::string monitor = "CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480";
+  struct Case {
+    int msgtype;
+    std::string newcomer;  // its CLIENT line, or "": never identifies
+    bool stamped;          // false: the message names no connection at all
+  } cases[] = {
+      {MSG_NETEVENT, "", true},          {MSG_NETEVENT, "CLIENT AUTOTESTER", true},
+      {MSG_NETEVENT, "CLIENT EVENTWRITER", true}, {MSG_EVENT, "", true},
+      {MSG_CLIENT_TEXT, monitor, true},  {MSG_CLIENT_OFF, "", true},
+      {MSG_RECORD_EVENT, "CLIENT EVENTWRITER", true}, {MSG_NETEVENT, "", false},
+  };
+  const int api = Identified("CLIENT EXTAPI");
+  NETEVTMSG net{};
+  net.event.type = 307;
+  EVTMSG event{};
+  event.type = 307;
+  RECORDEVT record{};
+  const char text[] = "T 1 2 hello\n";
+  const unsigned char off = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msgtype);
+    SCOPED_TRACE(c.newcomer);
+    const void* body = &net;
+    int length = sizeof net;
+    if (c.msgtype == MSG_EVENT) body = &event, length = sizeof event;
+    if (c.msgtype == MSG_RECORD_EVENT) body = &record, length = sizeof record;
+    if (c.msgtype == MSG_CLIENT_TEXT) body = text, length = sizeof text;
+    if (c.msgtype == MSG_CLIENT_OFF) body = &off, length = 1;
+
+    const int writer = Identified("CLIENT EVENTWRITER");
+    const uint16_t earlier = EventClients[writer].connection;
+    CloseEventClient(writer);
+    SmeMessages();
+    const int slot = AddClient();
+    ASSERT_EQ(slot, writer);
+    ASSERT_NE(EventClients[slot].connection, earlier);
+    if (!c.newcomer.empty()) {
+      Feed(slot, c.newcomer + "\n");
+      ASSERT_NE(EventClients[slot].kind, kClientUnidentified);
+    }
+    {
+      DebugCapture log;
+      ToConnection(c.msgtype, slot, c.stamped ? earlier : kNoConnection, body, length);
+      EXPECT_EQ(CheckComm(), 1);
+      EXPECT_TRUE(log.Contains("EventIf CheckComm: message type " + std::to_string(c.msgtype) +
+                               " for another connection of client " + std::to_string(slot) + " dropped\n"))
+          << log.Text();
+    }
+    EXPECT_EQ(Received(slot), "");
+    EXPECT_EQ(Received(api), "");
+    ASSERT_NE(EventClients[slot].socket, -1);
+    ToEventIf(c.msgtype, slot, body, length);  // for the newcomer itself
+    EXPECT_EQ(CheckComm(), 1);
+    if (c.msgtype == MSG_CLIENT_OFF) {
+      EXPECT_EQ(EventClients[slot].socket, -1);
+    } else {
+      EXPECT_NE(Received(slot), "");
+      CloseEventClient(slot);
+    }
+    Received(api);
+    SmeMessages();
+  }
+}
+
+// What the interface raises for a client names the client's connection; a
+// line a client typed in names none.
+TEST_F(EventIfTest, EventsRaisedForAClientNameItsConnection) {
+  const int writer = Identified("CLIENT EVENTWRITER");
+  Feed(writer, "EVTMSG CallStart 1 2 3 4 79 60 2 17 0 79 255 3 4 5 \"A\" \"Bed 1\"\n");
+  const int push = AddClient();
+  Feed(push, "CLIENT PUSH\n");
+  Feed(push, "NS\n");
+  CloseEventClient(writer);
+  const auto m = SmeMessages();
+  std::vector<std::pair<int, uint16_t>> seen;
+  for (const Message& x : m) seen.emplace_back(x.Event().type, ConnectionOfTags(x.header));
+  const std::vector<std::pair<int, uint16_t>> want = {
+      {307, kNoConnection},  // typed in by the writer
+      {2133, EventClients[push].connection},
+      {2138, kNoConnection},  // the push notice names no client
+      {1796, EventClients[writer].connection},
+  };
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace
