@@ -17,7 +17,9 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
+#include "platform/clock_source.h"
 #include "platform/message_types.h"
+#include "platform/output_buffer.h"
 #include "platform/settings.h"
 
 EventClient EventClients[kEventClientCount];
@@ -188,10 +190,23 @@ void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int len
 
 void ForgetRegistration(int slot);
 
+// Output waiting for each client: a client that stops reading holds up
+// nobody else. A client with output waiting is watched for writability.
+OutputBuffer g_output[kEventClientCount];
+bool g_write_interest[kEventClientCount];
+int g_waiting_clients = 0;  // records with g_write_interest set
+void SetWriteInterest(int slot, bool on);
+
+int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
+
 void FreeRecord(EventClient& c) {
   // The socket's number may come back at once for the next client of this
-  // record: its readiness registration must go with it.
-  ForgetRegistration(static_cast<int>(&c - EventClients));
+  // record: its readiness registration must go with it, and so must the
+  // output that waited for the old connection.
+  const int slot = static_cast<int>(&c - EventClients);
+  ForgetRegistration(slot);
+  SetWriteInterest(slot, false);
+  g_output[slot].Clear();
   c.socket = -1;
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
@@ -750,7 +765,7 @@ bool g_clients_changed = true;
 
 void EpollAdd(int fd, uint32_t tag) {
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | (tag < kListenTag && g_write_interest[tag] ? uint32_t{EPOLLOUT} : 0u);
   ev.data.u32 = tag;
   if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -760,6 +775,17 @@ void ForgetRegistration(int slot) {
   if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
   epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
+}
+
+void SetWriteInterest(int slot, bool on) {
+  if (g_write_interest[slot] == on) return;
+  g_write_interest[slot] = on;
+  g_waiting_clients += on ? 1 : -1;
+  if (g_epoll < 0 || g_registered[slot] == -1) return;  // the next sync registers it so
+  epoll_event ev{};
+  ev.events = EPOLLIN | (on ? uint32_t{EPOLLOUT} : 0u);
+  ev.data.u32 = static_cast<uint32_t>(slot);
+  epoll_ctl(g_epoll, EPOLL_CTL_MOD, g_registered[slot], &ev);
 }
 
 void ForgetReadiness() {
@@ -843,8 +869,45 @@ void CloseEventClient(int client) {
   } else if (c.kind > 0 && c.kind < kKindCount) {
     SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }
+  // What waits goes out as far as the socket takes it now, as it did when
+  // every write was sent at once.
+  if (g_output[client].Pending()) g_output[client].Flush(c.socket, NowMs());
   CloseSock(c.socket);
   FreeRecord(c);
+}
+
+namespace {
+// A client whose output cannot go out is closed as a failed send always was.
+void CloseForSendFailure(int client) {
+  DebugOut("EventIf: error sending message to client\n");
+  CloseEventClient(client);
+}
+}  // namespace
+
+int EventIfFlushClient(int client) {
+  if (!Connected(client) || !g_output[client].Pending()) return 0;
+  const size_t before = g_output[client].Size();
+  if (g_output[client].Flush(EventClients[client].socket, NowMs()) != OutputBuffer::kOk) {
+    CloseForSendFailure(client);
+    return 1;
+  }
+  SetWriteInterest(client, g_output[client].Pending());
+  return g_output[client].Size() != before ? 1 : 0;
+}
+
+int EventIfCloseStalledClients() {
+  if (g_waiting_clients == 0) return 0;
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  int closed = 0;
+  for (int i = 0; i < kEventClientCount && g_waiting_clients > 0; ++i) {
+    if (!g_write_interest[i] || !g_output[i].Stalled(now, stall_ms)) continue;
+    DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
+             g_output[i].Size());
+    CloseForSendFailure(i);
+    ++closed;
+  }
+  return closed;
 }
 
 int SendText2(int client, const char* text) {
@@ -856,12 +919,17 @@ int SendText2(int client, const char* text) {
     DebugOut("EventIf SendText2: connection to %d closed already\n", client);
     return -1;
   }
-  const int length = static_cast<int>(strlen(text));
-  if (SendData(EventClients[client].socket, text, length) != length) {
-    DebugOut("EventIf: error sending message to client\n");
-    CloseEventClient(client);
+  OutputBuffer& out = g_output[client];
+  const size_t limit = GetSettings().client_output_limit;
+  const int rc = out.Write(EventClients[client].socket, text, strlen(text), limit, NowMs());
+  if (rc == OutputBuffer::kOverLimit) {
+    DebugOut("EventIf: client %d has more than %zu bytes waiting\n", client, limit);
+  }
+  if (rc != OutputBuffer::kOk) {
+    CloseForSendFailure(client);
     return -1;
   }
+  SetWriteInterest(client, out.Pending());
   return 0;
 }
 
@@ -953,10 +1021,12 @@ int EventIfReadClients() {
   int n = epoll_wait(g_epoll, ready, 64, 0);
   for (int k = 0; k < n; ++k) {
     const uint32_t slot = ready[k].data.u32;
-    // A record freed or taken over by an earlier read in this pass is skipped.
-    if (slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot]) {
-      work |= ReadClient(static_cast<int>(slot));
-    }
+    // A record freed or taken over by an earlier step in this pass is skipped.
+    auto same = [slot] {
+      return slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot];
+    };
+    if (same() && (ready[k].events & EPOLLOUT) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
+    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot));
   }
   // More ready clients than one batch: the next pass takes the rest.
   if (n == 64) work = 1;
@@ -1088,6 +1158,7 @@ int EventIfPass(int listen_sock) {
   // sending must not hold back the screen and page lines of others.
   if (!hints.valid || hints.queue) hvQueueNotifyDrain(kQueueEvtif);
   for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
+  EventIfCloseStalledClients();
   return work;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "interfaces/serialize.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -933,6 +934,152 @@ TEST_F(EventIfTest, ScreenTextGoesOutWhileAnotherClientFloodsLines) {
   EXPECT_EQ(passes, 1) << "the screen text waited behind the flood";
   EXPECT_EQ(notices, 50 * passes) << "the flooding client's lines are handled too";
   close(listen_sock);
+}
+
+// ---------------------------------------------------------------------------
+// Clients that read slowly or not at all.
+
+class EventIfOutputTest : public EventIfTest {
+ protected:
+  void SetUp() override {
+    EventIfTest::SetUp();
+    clock_.Set(1700000000, 5000);
+    SetClockSource(&clock_);
+    listen_ = IdleListener();
+    ASSERT_GE(listen_, 0);
+  }
+  void TearDown() override {
+    close(listen_);
+    SetClockSource(nullptr);
+    EventIfTest::TearDown();
+  }
+
+  // The server end of a client's socket holds only a few kilobytes.
+  void Narrow(int client) {
+    const int size = 4096;
+    ASSERT_EQ(setsockopt(EventClients[client].socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  }
+
+  // Screen text for a client until its socket takes no more: the text the
+  // client will have to read.
+  std::string FillUp(int client) {
+    Narrow(client);
+    std::string expected;
+    const std::string text(400, 'x');
+    for (int i = 0; i < 2000 && EventClients[client].socket != -1; ++i) {
+      const std::string line = "T " + std::to_string(i) + " " + text;
+      ToEventIf(MSG_CLIENT_TEXT, client, line.c_str(), static_cast<int>(line.size()) + 1);
+      CheckComm();
+      expected += line + "\n";
+      if (i >= 20 && EventIfSocketFull(client)) break;
+    }
+    return expected;
+  }
+
+  // Whether the server end of a client's socket takes nothing more now.
+  bool EventIfSocketFull(int client) {
+    pollfd p{EventClients[client].socket, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  // Reads up to n bytes of what the client program has been sent.
+  std::string ReadSome(int client, size_t n) {
+    std::string text(n, '\0');
+    const ssize_t got = read(peer_of_[client], text.data(), n);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+  }
+
+  FakeClockSource clock_;
+  int listen_ = -1;
+};
+
+// A client whose socket takes a few bytes at a time gets every byte, in
+// order, as it reads; meanwhile the other clients get theirs at once.
+TEST_F(EventIfOutputTest, SlowReaderGetsEveryByteInOrderWhileOthersGoOn) {
+  const int slow = Identified("CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480");
+  const int other = Identified("CLIENT PUSH");
+  const std::string expected = FillUp(slow);
+  ASSERT_TRUE(EventIfSocketFull(slow));
+  const std::string after = "T after";
+  ToEventIf(MSG_CLIENT_TEXT, slow, after.c_str(), static_cast<int>(after.size()) + 1);
+  const char notice[] = "P 1";
+  ToEventIf(MSG_CLIENT_TEXT, other, notice, sizeof notice);
+  EXPECT_EQ(EventIfPass(listen_), 1);
+  EXPECT_EQ(Received(other), "P 1\n") << "not held up by the full socket";
+
+  std::string got;
+  const std::string want = expected + after + "\n";
+  for (int round = 0; got.size() < want.size() && round < 200000; ++round) {
+    got += ReadSome(slow, 7 + round % 5);
+    clock_.AdvanceMilliseconds(1);
+    EventIfPass(listen_);
+    ASSERT_NE(EventClients[slow].socket, -1) << "closed after " << got.size() << " bytes";
+  }
+  got += Received(slow);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes out of order or lost";
+}
+
+// A client that reads a little now and then is never closed; one that
+// stops reading is closed when its output has not moved for the stall time,
+// or at once when more than the limit would wait, as a failed send is
+// closed: the same log line and down event.
+TEST_F(EventIfOutputTest, StuckClientIsClosedSlowOneIsKept) {
+  const int slow = Identified("CLIENT EVENTWRITER");
+  FillUp(slow);
+  // Output keeps waiting for it throughout, and goes out a little at a time.
+  const std::string chunk(390, 'z');
+  for (int step = 0; step < 20; ++step) {
+    for (int i = 0; i < 30; ++i) {
+      ToEventIf(MSG_CLIENT_TEXT, slow, chunk.c_str(), static_cast<int>(chunk.size()) + 1);
+      CheckComm();
+    }
+    ASSERT_TRUE(EventIfSocketFull(slow));
+    clock_.AdvanceMilliseconds(900);
+    Received(slow);  // what its socket holds, less than was written since
+    EventIfPass(listen_);
+    ASSERT_NE(EventClients[slow].socket, -1) << "step " << step;
+  }
+  CloseEventClient(slow);
+  struct Case {
+    const char* what;
+    size_t limit;       // client_output_limit
+    int wait_ms;        // then waited without reading
+    const char* cause;  // log line ahead of the send failure's
+  } cases[] = {
+      {"stalled", 1 << 20, 1000, "has read nothing for 1000 ms with "},
+      {"over the limit", 64 * 1024, 0, "bytes waiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = GetSettings();
+    s.client_output_limit = c.limit;
+    SetSettings(s);
+    const int stuck = Identified("CLIENT AUTOTESTER");
+    Narrow(stuck);
+    DebugCapture log;
+    const std::string line(300, 'y');
+    // 60 kB: past what the socket holds, short of the larger limit.
+    for (int i = 0; i < (c.wait_ms > 0 ? 200 : 2000) && EventClients[stuck].socket != -1; ++i) {
+      ToEventIf(MSG_CLIENT_TEXT, stuck, line.c_str(), static_cast<int>(line.size()) + 1);
+      CheckComm();
+    }
+    if (c.wait_ms > 0) {
+      ASSERT_NE(EventClients[stuck].socket, -1);
+      clock_.AdvanceMilliseconds(c.wait_ms - 1);
+      EventIfPass(listen_);
+      ASSERT_NE(EventClients[stuck].socket, -1) << "closed before the stall time";
+      clock_.AdvanceMilliseconds(1);
+      EventIfPass(listen_);
+    }
+    EXPECT_EQ(EventClients[stuck].socket, -1);
+    EXPECT_TRUE(log.Contains(c.cause)) << log.Text();
+    EXPECT_TRUE(log.Contains("EventIf: error sending message to client\n")) << log.Text();
+    bool down = false;
+    for (const Message& m : SmeMessages()) down |= m.Event().type == 1798 && m.Event().data1 == stuck;
+    EXPECT_TRUE(down);
+  }
 }
 
 TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
