@@ -483,8 +483,10 @@ int CheckForLockCleanup() {
   for (int i = 0; i < kConfigClientCount; ++i) {
     ConfigClient& c = ConfigClients[i];
     if (c.socket != -1 || !c.cleanup) continue;
+    // Until the release is queued the record stays taken; a later pass
+    // tries again.
+    if (SendConfigRequest(i, "unlockall") != 0) continue;
     DebugOut("cleaning up locks for %d\n", i);
-    SendConfigRequest(i, "unlockall");
     c.cleanup = 0;
     work = 1;
   }

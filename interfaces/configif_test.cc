@@ -493,6 +493,34 @@ TEST_F(ConfigIfTest, LocksOfAClientThatLeavesAreReleasedBeforeItsRecordIsReused)
   EXPECT_EQ(IndexOf(next), 0);
 }
 
+// The lock release of a closed client that the full database queue drops is
+// sent again at a later pass; the record stays taken until it went out.
+TEST_F(ConfigIfTest, LockReleaseDroppedByAFullQueueIsSentLater) {
+  Peer& holder = Attach();
+  EXPECT_EQ(Ask(holder, "lock patient"), "OK: patient lock acquired");
+  const int client = IndexOf(holder);
+  ASSERT_GE(client, 0);
+  unsigned char filler[kMsgHeaderSize] = {};
+  filler[7] = kQueueDatman;
+  while (hvQueueCount(kQueueDatman) < kQueueMessageLimit) {
+    ASSERT_EQ(hvSendMessage(kQueueDatman, filler, sizeof filler), 0);
+  }
+  close(holder.fd);
+  holder.fd = -1;
+  DebugCapture log;
+  RunFor(20, false);
+  EXPECT_EQ(ConfigClients[client].cleanup, 1);
+  EXPECT_FALSE(log.Contains("cleaning up locks for "));
+  unsigned char raw[kMsgBufferSize];
+  while (hvReadMessage(kQueueDatman, raw, sizeof raw) >= 0) {
+  }
+  RunFor(20);
+  EXPECT_EQ(ConfigClients[client].cleanup, 0);
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(client) + "\n"));
+  Peer& other = Attach();
+  EXPECT_EQ(Ask(other, "lock patient"), "OK: patient lock acquired");
+}
+
 TEST_F(ConfigIfTest, RepliesFromTheDatabaseServer) {
   Peer& p = Attach();
   const int client = IndexOf(p);
