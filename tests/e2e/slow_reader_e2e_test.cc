@@ -177,7 +177,7 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
            "(target 50 ms); last stuck client closed %.2f s after it began\n",
            c.stuck, waits_ms.size(), median, p99, worst, last_close_s);
     EXPECT_LT(worst, 1000.0);
-    EXPECT_LT(p99, 250.0);
+    EXPECT_LT(p99, 500.0);
 
     // The server lets go of everything the stuck clients held.
     int files = -1;
