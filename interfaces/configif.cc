@@ -15,12 +15,14 @@
 #include "database/db_save.h"
 #include "database/db_server.h"
 #include "database/query.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/hv_time.h"
 #include "platform/message_types.h"
+#include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 
@@ -62,7 +64,13 @@ void CopyText(char* out, size_t out_size, const char* text) {
 
 int Now() { return static_cast<int>(sm_chiptime()); }
 
+// Output waiting for each client: one that stops reading holds up nobody.
+OutputBuffer output[kConfigClientCount];
+
+int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
+
 void FreeRecord(ConfigClient& c) {
+  output[&c - ConfigClients].Clear();
   c.socket = -1;
   c.live = 0;
   if (c.line != nullptr) c.line[0] = '\0';
@@ -225,13 +233,38 @@ int SendText(int client, const char* text) {
     DebugOut("ConfigIf: SendText() called but connection closed already\n");
     return -1;
   }
-  const int length = static_cast<int>(strlen(text));
-  if (SendData(ConfigClients[client].socket, text, length) != length) {
+  const size_t limit = GetSettings().client_output_limit;
+  const int rc = output[client].Write(ConfigClients[client].socket, text, strlen(text), limit, NowMs());
+  if (rc == OutputBuffer::kOverLimit) {
+    DebugOut("ConfigIf: client %d has more than %zu bytes waiting\n", client, limit);
+  }
+  if (rc != OutputBuffer::kOk) {
     DebugOut("ConfigIf: error sending message to config client\n");
     DetachConfigClient(client);
     return -1;
   }
   return 0;
+}
+
+int CheckForOutput() {
+  int work = 0;
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    if (!Connected(i) || !output[i].Pending()) continue;
+    const size_t before = output[i].Size();
+    const bool failed = output[i].Flush(ConfigClients[i].socket, now) != OutputBuffer::kOk;
+    if (!failed && output[i].Size() != before) work = 1;
+    if (!failed && !output[i].Stalled(now, stall_ms)) continue;
+    if (!failed) {
+      DebugOut("ConfigIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
+               output[i].Size());
+    }
+    DebugOut("ConfigIf: error sending message to config client\n");
+    DetachConfigClient(i);
+    work = 1;
+  }
+  return work;
 }
 
 int SendConfigRequest(int client, const char* statement) {
@@ -250,6 +283,9 @@ int SendConfigRequest(int client, const char* statement) {
 void DetachConfigClient(int client) {
   if (!InRange(client)) return;
   ConfigClient& c = ConfigClients[client];
+  // What waits goes out as far as the socket takes it now.
+  if (c.socket != -1 && output[client].Pending()) output[client].Flush(c.socket, NowMs());
+  output[client].Clear();
   if (c.socket != -1) CloseSock(c.socket);
   c.socket = -1;
   c.ready = 0;
@@ -447,8 +483,10 @@ int CheckForLockCleanup() {
   for (int i = 0; i < kConfigClientCount; ++i) {
     ConfigClient& c = ConfigClients[i];
     if (c.socket != -1 || !c.cleanup) continue;
+    // Until the release is queued the record stays taken; a later pass
+    // tries again.
+    if (SendConfigRequest(i, "unlockall") != 0) continue;
     DebugOut("cleaning up locks for %d\n", i);
-    SendConfigRequest(i, "unlockall");
     c.cleanup = 0;
     work = 1;
   }
@@ -461,6 +499,7 @@ int ConfigIfPass(int config_sock, int live_sock) {
   int work = CheckForClients(config_sock, live_sock);
   work |= CheckForQuery();
   work |= CheckForResult();
+  work |= CheckForOutput();
   work |= CheckForTimeouts();
   work |= CheckForLockCleanup();
   return work;
@@ -479,8 +518,9 @@ void WaitForWork(int config_sock, int live_sock) {
   const int queue_fd = hvQueueNotifyFd(kQueueConfig);
   if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
   const nfds_t fixed = n;
-  for (const ConfigClient& c : ConfigClients) {
-    if (c.socket != -1) fds[n++] = pollfd{c.socket, POLLIN, 0};
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    const int sock = ConfigClients[i].socket;
+    if (sock != -1) fds[n++] = pollfd{sock, static_cast<short>(POLLIN | (output[i].Pending() ? POLLOUT : 0)), 0};
   }
   if (ShuttingDown) return;
   poll(fds, n, n > fixed ? 1 : 250);

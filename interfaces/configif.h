@@ -11,8 +11,9 @@
 // lock release of a closed one go to the database server on queue 8.
 //
 // A result is built under the lock and written to the client after the lock
-// is released, so a client that does not read holds up only this thread,
-// and only for the socket layer's bounded send.
+// is released. Writes never wait on a client: what its socket does not take
+// at once waits in its output buffer, and a client whose output passes the
+// settings' limit or stops moving for their stall time is closed.
 #pragma once
 
 #include <atomic>
@@ -74,7 +75,8 @@ void config_service();
 // Allocates the line buffers (once) and marks every record free without
 // closing anything. 0, or -1 when memory fails.
 int InitConfigClients();
-// One pass: accept, read, one database reply, idle clients, lock release.
+// One pass: accept, read, one database reply, waiting output, idle clients,
+// lock release.
 // 1 when it did work, 0 otherwise.
 int ConfigIfPass(int config_sock, int live_sock);
 // Accepts at most one pending connection, the config port first. 1 when
@@ -99,9 +101,15 @@ int CheckForTimeouts();
 int CheckForLockCleanup();
 // Closes a client; its record stays taken until its locks are released.
 void DetachConfigClient(int client);
-// Writes text to a client. 0, or -1 (logged) when it is not connected or
-// the send fails (the client is then closed).
+// Writes text to a client: sends what its socket takes now and keeps the
+// rest, in order. 0, or -1 (logged) when it is not connected, the send
+// fails or more than client_output_limit would wait (the client is then
+// closed).
 int SendText(int client, const char* text);
+// Sends what waits for each client as far as its socket takes it, and
+// closes (as for a failed send) a client whose waiting output has not moved
+// for client_stall_ms. 1 when bytes went out or a client was closed.
+int CheckForOutput();
 // Sends a statement to the database server as the client ("1 " + statement).
 // 0, or -1 when it is too long for a queue message or cannot be queued.
 int SendConfigRequest(int client, const char* statement);

@@ -493,6 +493,34 @@ TEST_F(ConfigIfTest, LocksOfAClientThatLeavesAreReleasedBeforeItsRecordIsReused)
   EXPECT_EQ(IndexOf(next), 0);
 }
 
+// The lock release of a closed client that the full database queue drops is
+// sent again at a later pass; the record stays taken until it went out.
+TEST_F(ConfigIfTest, LockReleaseDroppedByAFullQueueIsSentLater) {
+  Peer& holder = Attach();
+  EXPECT_EQ(Ask(holder, "lock patient"), "OK: patient lock acquired");
+  const int client = IndexOf(holder);
+  ASSERT_GE(client, 0);
+  unsigned char filler[kMsgHeaderSize] = {};
+  filler[7] = kQueueDatman;
+  while (hvQueueCount(kQueueDatman) < kQueueMessageLimit) {
+    ASSERT_EQ(hvSendMessage(kQueueDatman, filler, sizeof filler), 0);
+  }
+  close(holder.fd);
+  holder.fd = -1;
+  DebugCapture log;
+  RunFor(20, false);
+  EXPECT_EQ(ConfigClients[client].cleanup, 1);
+  EXPECT_FALSE(log.Contains("cleaning up locks for "));
+  unsigned char raw[kMsgBufferSize];
+  while (hvReadMessage(kQueueDatman, raw, sizeof raw) >= 0) {
+  }
+  RunFor(20);
+  EXPECT_EQ(ConfigClients[client].cleanup, 0);
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(client) + "\n"));
+  Peer& other = Attach();
+  EXPECT_EQ(Ask(other, "lock patient"), "OK: patient lock acquired");
+}
+
 TEST_F(ConfigIfTest, RepliesFromTheDatabaseServer) {
   Peer& p = Attach();
   const int client = IndexOf(p);
@@ -667,6 +695,45 @@ TEST_F(ConfigIfTest, ClientThatDoesNotReadIsClosedWithoutHoldingTheDatabase) {
   EXPECT_EQ(ConfigClients[client].socket, -1);
   EXPECT_EQ(ConfigClients[client].cleanup, 0);  // and its locks released
   EXPECT_TRUE(log.Contains("cleaning up locks for 0\n"));
+}
+
+// A terminal that stops reading holds up no other: the other's reply comes
+// at once while the stuck one's waits, and the stuck one is closed as for a
+// failed send once its output has not moved for the stall time.
+TEST_F(ConfigIfTest, TerminalThatStopsReadingDelaysNoOther) {
+  FakeClockSource clock;
+  clock.Set(1700000000, 100);
+  SetClockSource(&clock);
+  Peer& stuck = Attach();
+  Peer& other = Attach();
+  const int client = IndexOf(stuck);
+  ASSERT_GE(client, 0);
+  const int small = 4096;
+  setsockopt(ConfigClients[client].socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Its socket is full; then it asks for a result.
+  const std::string junk(4096, 'j');
+  for (int i = 0; i < 10000 && write(ConfigClients[client].socket, junk.data(), junk.size()) > 0; ++i) {
+  }
+  Send(stuck, "select name from patient where index = 1\n");
+  RunFor(50);
+  ASSERT_NE(ConfigClients[client].socket, -1);
+
+  DebugCapture log;
+  const auto asked = Clock::now();
+  EXPECT_EQ(Ask(other, "select name from patient where index = 2"), "\"B\" ");
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(900)) << "waited on the stuck terminal";
+  EXPECT_NE(ConfigClients[client].socket, -1);
+
+  clock.AdvanceMilliseconds(999);
+  RunFor(10);
+  EXPECT_NE(ConfigClients[client].socket, -1) << "closed before the stall time";
+  clock.AdvanceMilliseconds(1);
+  RunFor(10);
+  EXPECT_EQ(ConfigClients[client].socket, -1);
+  EXPECT_TRUE(log.Contains("has read nothing for 1000 ms with ")) << log.Text();
+  EXPECT_TRUE(log.Contains("ConfigIf: error sending message to config client\n"));
+  EXPECT_EQ(Ask(other, "select name from patient where index = 3"), "\"C\" ");
 }
 
 TEST_F(ConfigIfTest, ServiceStopsAtOnceWhenItCannotListen) {

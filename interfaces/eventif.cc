@@ -11,6 +11,7 @@
 
 #include "interfaces/serialize.h"
 #include "platform/bitmap.h"
+#include "platform/clock_source.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/evtmsg.h"
@@ -18,6 +19,7 @@
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/message_types.h"
+#include "platform/output_buffer.h"
 #include "platform/settings.h"
 
 EventClient EventClients[kEventClientCount];
@@ -134,13 +136,21 @@ bool DeviceEvent(int client, int32_t code, int32_t data2, int32_t data3, uint8_t
   return true;
 }
 
-void SendEvent(const EVTMSG& e, int src_tag1) {
+void SendEvent(const EVTMSG& e, int src_tag1, int src_tag2 = 0) {
   if (EventCommConnection == nullptr) return;
-  CommSendX(EventCommConnection, MSG_EVENT, kQueueEvtif, Module(), src_tag1, 0, kQueueSme, e.dst_module, e.dst_line,
-            e.dst_address, sizeof e, &e);
+  CommSendX(EventCommConnection, MSG_EVENT, kQueueEvtif, Module(), src_tag1, src_tag2, kQueueSme, e.dst_module,
+            e.dst_line, e.dst_address, sizeof e, &e);
 }
 
 void SendSMEvent(const EVTMSG& e) { SendEvent(e, 0); }
+
+// An event the interface raises for a client (its first argument is the
+// client id): it names the client's connection, so that what the state
+// processor sends back reaches this connection only.
+void SendClientEvent(int client, const EVTMSG& e) {
+  const uint16_t connection = EventClients[client].connection;
+  SendEvent(e, ConnectionTag1(connection), ConnectionTag2(connection));
+}
 
 void SendSMEventWithPayload(const EVTMSG& e, const void* payload, int length) {
   if (payload == nullptr) {
@@ -159,13 +169,14 @@ void SendSMEventWithPayload(const EVTMSG& e, const void* payload, int length) {
   unsigned char body[kMsgMaxBody];
   memcpy(body, &e, sizeof e);
   memcpy(body + sizeof e, payload, static_cast<size_t>(length));
-  CommSendX(EventCommConnection, MSG_EVENT_PAYLOAD, kQueueEvtif, Module(), 0, 0, kQueueSme, e.dst_module, e.dst_line,
-            e.dst_address, kEvtMsgSize + length, body);
+  const uint16_t connection = InRange(e.data1) ? EventClients[e.data1].connection : kNoConnection;
+  CommSendX(EventCommConnection, MSG_EVENT_PAYLOAD, kQueueEvtif, Module(), ConnectionTag1(connection),
+            ConnectionTag2(connection), kQueueSme, e.dst_module, e.dst_line, e.dst_address, kEvtMsgSize + length, body);
 }
 
 void SendDeviceEvent(int client, int32_t code, int32_t data2 = 0, int32_t data3 = 0, uint8_t flags = 0) {
   EVTMSG e;
-  if (DeviceEvent(client, code, data2, data3, flags, &e)) SendSMEvent(e);
+  if (DeviceEvent(client, code, data2, data3, flags, &e)) SendClientEvent(client, e);
 }
 
 void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int length, const void* body) {
@@ -179,10 +190,23 @@ void SendToQueue(int msgtype, int dst_queue, int src_tag1, int dst_tag1, int len
 
 void ForgetRegistration(int slot);
 
+// Output waiting for each client: a client that stops reading holds up
+// nobody else. A client with output waiting is watched for writability.
+OutputBuffer g_output[kEventClientCount];
+bool g_write_interest[kEventClientCount];
+int g_waiting_clients = 0;  // records with g_write_interest set
+void SetWriteInterest(int slot, bool on);
+
+int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
+
 void FreeRecord(EventClient& c) {
   // The socket's number may come back at once for the next client of this
-  // record: its readiness registration must go with it.
-  ForgetRegistration(static_cast<int>(&c - EventClients));
+  // record: its readiness registration must go with it, and so must the
+  // output that waited for the old connection.
+  const int slot = static_cast<int>(&c - EventClients);
+  ForgetRegistration(slot);
+  SetWriteInterest(slot, false);
+  g_output[slot].Clear();
   c.socket = -1;
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
@@ -399,7 +423,7 @@ void Identify(int client, char* rest) {
       return;
     }
     EventClients[client].kind = kind;
-    SendSMEvent(CentralEvent(kKinds[kind].up, client));
+    SendClientEvent(client, CentralEvent(kKinds[kind].up, client));
     return;
   }
   DebugOut("ProcessMessage: unknown client type %s\n", word);
@@ -459,7 +483,7 @@ void HandleButton(int client, char* args) {
   const int kind = EventClients[client].kind;
   if (kind == kClientLcd) {
     if (n >= 1 && n <= 6) {
-      SendSMEvent(CentralEvent(1378 + n, client));
+      SendClientEvent(client, CentralEvent(1378 + n, client));
     } else {
       DebugOut("ProcessMessage: button index %d out of range\n", n);
     }
@@ -687,6 +711,16 @@ void SendLine(int client, const char* word, const char* text) {
   SendText2(client, line);
 }
 
+// A message for one client goes only to the connection it names. One for
+// another connection on the slot (closed since, the slot perhaps taken by an
+// unrelated client) is dropped, never redirected. Out-of-range ids and free
+// records are logged where the message would be written.
+bool ForThisConnection(int client, uint16_t connection, int type) {
+  if (!Connected(client) || EventClients[client].connection == connection) return true;
+  DebugOut("EventIf CheckComm: message type %d for another connection of client %d dropped\n", type, client);
+  return false;
+}
+
 int TargetOrLog(int kind, const char* log) {
   int client = FindKind(kind);
   if (client < 0) DebugOut("%s", log);
@@ -731,7 +765,7 @@ bool g_clients_changed = true;
 
 void EpollAdd(int fd, uint32_t tag) {
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | (tag < kListenTag && g_write_interest[tag] ? uint32_t{EPOLLOUT} : 0u);
   ev.data.u32 = tag;
   if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -741,6 +775,17 @@ void ForgetRegistration(int slot) {
   if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
   epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
+}
+
+void SetWriteInterest(int slot, bool on) {
+  if (g_write_interest[slot] == on) return;
+  g_write_interest[slot] = on;
+  g_waiting_clients += on ? 1 : -1;
+  if (g_epoll < 0 || g_registered[slot] == -1) return;  // the next sync registers it so
+  epoll_event ev{};
+  ev.events = EPOLLIN | (on ? uint32_t{EPOLLOUT} : 0u);
+  ev.data.u32 = static_cast<uint32_t>(slot);
+  epoll_ctl(g_epoll, EPOLL_CTL_MOD, g_registered[slot], &ev);
 }
 
 void ForgetReadiness() {
@@ -795,6 +840,18 @@ bool SyncReadiness(int listen_sock) {
 
 void EventIfClientsChanged() { g_clients_changed = true; }
 
+void EventIfAttach(int client, int sock, bool remote) {
+  if (!InRange(client)) return;
+  EventClient& c = EventClients[client];
+  c.socket = sock;
+  g_clients_changed = true;
+  c.kind = kClientUnidentified;
+  c.line[0] = '\0';
+  c.overlong = 0;
+  c.remote = remote ? 1 : 0;
+  c.connection = NextConnection(c.connection);
+}
+
 void EventIfReset() {
   for (EventClient& c : EventClients) {
     FreeRecord(c);
@@ -810,10 +867,47 @@ void CloseEventClient(int client) {
   if (IsIndexedKind(c.kind)) {
     SendDeviceEvent(client, kDeviceDown);
   } else if (c.kind > 0 && c.kind < kKindCount) {
-    SendSMEvent(CentralEvent(kKinds[c.kind].down, client));
+    SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }
+  // What waits goes out as far as the socket takes it now, as it did when
+  // every write was sent at once.
+  if (g_output[client].Pending()) g_output[client].Flush(c.socket, NowMs());
   CloseSock(c.socket);
   FreeRecord(c);
+}
+
+namespace {
+// A client whose output cannot go out is closed as a failed send always was.
+void CloseForSendFailure(int client) {
+  DebugOut("EventIf: error sending message to client\n");
+  CloseEventClient(client);
+}
+}  // namespace
+
+int EventIfFlushClient(int client) {
+  if (!Connected(client) || !g_output[client].Pending()) return 0;
+  const size_t before = g_output[client].Size();
+  if (g_output[client].Flush(EventClients[client].socket, NowMs()) != OutputBuffer::kOk) {
+    CloseForSendFailure(client);
+    return 1;
+  }
+  SetWriteInterest(client, g_output[client].Pending());
+  return g_output[client].Size() != before ? 1 : 0;
+}
+
+int EventIfCloseStalledClients() {
+  if (g_waiting_clients == 0) return 0;
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  int closed = 0;
+  for (int i = 0; i < kEventClientCount && g_waiting_clients > 0; ++i) {
+    if (!g_write_interest[i] || !g_output[i].Stalled(now, stall_ms)) continue;
+    DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
+             g_output[i].Size());
+    CloseForSendFailure(i);
+    ++closed;
+  }
+  return closed;
 }
 
 int SendText2(int client, const char* text) {
@@ -825,12 +919,17 @@ int SendText2(int client, const char* text) {
     DebugOut("EventIf SendText2: connection to %d closed already\n", client);
     return -1;
   }
-  const int length = static_cast<int>(strlen(text));
-  if (SendData(EventClients[client].socket, text, length) != length) {
-    DebugOut("EventIf: error sending message to client\n");
-    CloseEventClient(client);
+  OutputBuffer& out = g_output[client];
+  const size_t limit = GetSettings().client_output_limit;
+  const int rc = out.Write(EventClients[client].socket, text, strlen(text), limit, NowMs());
+  if (rc == OutputBuffer::kOverLimit) {
+    DebugOut("EventIf: client %d has more than %zu bytes waiting\n", client, limit);
+  }
+  if (rc != OutputBuffer::kOk) {
+    CloseForSendFailure(client);
     return -1;
   }
+  SetWriteInterest(client, out.Pending());
   return 0;
 }
 
@@ -902,14 +1001,8 @@ int EventIfAccept(int listen_sock) {
   if (CheckForConnect(listen_sock, &peer, &peer_port, &sock) < 0) return 0;
   DebugOut("EventIf: got a new connection on the eventif port sock = %d\n", sock);
   for (int i = 0; i < kEventClientCount; ++i) {
-    EventClient& c = EventClients[i];
-    if (c.socket != -1) continue;
-    c.socket = sock;
-    g_clients_changed = true;
-    c.kind = kClientUnidentified;
-    c.line[0] = '\0';
-    c.overlong = 0;
-    c.remote = (peer >> 24) != 127 ? 1 : 0;
+    if (EventClients[i].socket != -1) continue;
+    EventIfAttach(i, sock, (peer >> 24) != 127);
     if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
     return 1;
   }
@@ -928,10 +1021,12 @@ int EventIfReadClients() {
   int n = epoll_wait(g_epoll, ready, 64, 0);
   for (int k = 0; k < n; ++k) {
     const uint32_t slot = ready[k].data.u32;
-    // A record freed or taken over by an earlier read in this pass is skipped.
-    if (slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot]) {
-      work |= ReadClient(static_cast<int>(slot));
-    }
+    // A record freed or taken over by an earlier step in this pass is skipped.
+    auto same = [slot] {
+      return slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot];
+    };
+    if (same() && (ready[k].events & EPOLLOUT) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
+    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot));
   }
   // More ready clients than one batch: the next pass takes the rest.
   if (n == 64) work = 1;
@@ -946,6 +1041,7 @@ int CheckComm() {
   // Sending below reuses the endpoint's buffer: keep the header.
   const MSGHDR header = *EventCommConnection->header();
   const int client = header.dst_tag1 * 256 + header.dst_tag2;
+  const uint16_t connection = ConnectionOfTags(header);
   const int type = header.msgtype;
   body[length] = '\0';
   const bool written = type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_RF_PAGE || type == MSG_PHONE_PAGE ||
@@ -956,6 +1052,9 @@ int CheckComm() {
     DebugOut("EventIf CheckComm: message type %d with a body of %d bytes dropped\n", type, length);
     return 1;
   }
+  const bool by_slot =
+      type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_CLIENT_TEXT || type == MSG_CLIENT_OFF;
+  if (by_slot && !ForThisConnection(client, connection, type)) return 1;
   char text[kRecordTextSize];
   switch (type) {
     case MSG_EVENT:
@@ -1007,6 +1106,12 @@ int CheckComm() {
     case MSG_RECORD_EVENT: {
       int target = TargetOrLog(kClientEventWriter, "CheckComm: error finding active eventwriter index\n");
       if (target < 0) break;
+      // Meant for the event writer that identified on the connection named.
+      if (target != client) {
+        DebugOut("EventIf CheckComm: message type %d for another connection of client %d dropped\n", type, client);
+        break;
+      }
+      if (!ForThisConnection(target, connection, type)) break;
       if (SerializeRECORDEVT(reinterpret_cast<const RECORDEVT*>(body), text) != 0) {
         DebugOut("CheckComm: error serializing RECORDEVT\n");
         break;
@@ -1053,6 +1158,7 @@ int EventIfPass(int listen_sock) {
   // sending must not hold back the screen and page lines of others.
   if (!hints.valid || hints.queue) hvQueueNotifyDrain(kQueueEvtif);
   for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
+  EventIfCloseStalledClients();
   return work;
 }
 

@@ -50,7 +50,9 @@ struct EventClient {
   char line[kEventLineSize];  // received bytes not yet consumed, NUL-terminated
   int32_t overlong;           // 1 while the rest of a too-long line is being discarded
   int32_t remote;             // 1 when the peer is not on loopback
+  uint16_t connection;        // number of the connection on this record (msghdr.h); kept when freed
 };
+static_assert(kEventClientCount == kEventClientSlots);
 
 // Owned by the event interface thread.
 extern EventClient EventClients[kEventClientCount];
@@ -68,6 +70,9 @@ void EventIfReset();
 // Code that sets a record's socket by hand (not through an accept or a
 // close) says so, so that the next pass registers it for readiness.
 void EventIfClientsChanged();
+// Gives a free record a new connection: the socket, kind 0, an empty line,
+// the next connection number. The accept step uses it; so can tests.
+void EventIfAttach(int client, int sock, bool remote);
 // Queue messages written out per pass at most.
 constexpr int kEventQueueBatch = 32;
 // One pass: accept one connection, else read every client; then, in every
@@ -87,9 +92,19 @@ void ProcessMessage(int client, char* line);
 // Takes at most one message from queue 20 and writes it out: 1 when there
 // was one, else 0.
 int CheckComm();
-// Writes text to one client. 0, or -1 (logged) when the id is out of range,
-// the record is free, or the send fails (the client is then closed).
+// Writes text to one client: sends what its socket takes now and keeps the
+// rest, in order, for when the socket drains. 0, or -1 (logged) when the id
+// is out of range, the record is free, the send fails or more than the
+// settings' client_output_limit would wait (the client is then closed).
 int SendText2(int client, const char* text);
+// Sends what waits for a client as far as its socket takes it (the service
+// calls it when the socket is writable): 1 when bytes went out or the client
+// was closed for a failed send, else 0.
+int EventIfFlushClient(int client);
+// Closes, as for a failed send, every client whose waiting output has not
+// moved for the settings' client_stall_ms; the number closed. Each pass runs
+// it.
+int EventIfCloseStalledClients();
 // Closes a client: its down event when it was identified, then the socket;
 // the record becomes free.
 void CloseEventClient(int client);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "interfaces/serialize.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -85,11 +86,7 @@ class EventIfTest : public ::testing::Test {
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     for (int i = 0; i < kEventClientCount; ++i) {
       if (EventClients[i].socket != -1) continue;
-      EventClients[i].socket = fds[0];
-      EventClients[i].kind = kClientUnidentified;
-      EventClients[i].line[0] = '\0';
-      EventClients[i].overlong = 0;
-      EventIfClientsChanged();
+      EventIfAttach(i, fds[0], false);
       if (static_cast<size_t>(i) >= peer_of_.size()) peer_of_.resize(i + 1, -1);
       peer_of_[i] = fds[1];
       peers_.push_back(fds[1]);
@@ -140,10 +137,16 @@ class EventIfTest : public ::testing::Test {
     return id;
   }
 
-  // A message for the event interface, as another thread sends it.
+  // A message for the event interface, as another thread sends it: for the
+  // connection that holds (or last held) the slot.
   void ToEventIf(int msgtype, int client, const void* body, int length) {
-    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueSme, 79, 0, 0, kQueueEvtif, 79, client / 256, client % 256, length,
-                        body),
+    const uint16_t connection =
+        client >= 0 && client < kEventClientCount ? EventClients[client].connection : kNoConnection;
+    ToConnection(msgtype, client, connection, body, length);
+  }
+  void ToConnection(int msgtype, int client, uint16_t connection, const void* body, int length) {
+    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueSme, 79, ConnectionTag1(connection), ConnectionTag2(connection),
+                        kQueueEvtif, 79, client / 256, client % 256, length, body),
               0);
   }
 
@@ -933,6 +936,152 @@ TEST_F(EventIfTest, ScreenTextGoesOutWhileAnotherClientFloodsLines) {
   close(listen_sock);
 }
 
+// ---------------------------------------------------------------------------
+// Clients that read slowly or not at all.
+
+class EventIfOutputTest : public EventIfTest {
+ protected:
+  void SetUp() override {
+    EventIfTest::SetUp();
+    clock_.Set(1700000000, 5000);
+    SetClockSource(&clock_);
+    listen_ = IdleListener();
+    ASSERT_GE(listen_, 0);
+  }
+  void TearDown() override {
+    close(listen_);
+    SetClockSource(nullptr);
+    EventIfTest::TearDown();
+  }
+
+  // The server end of a client's socket holds only a few kilobytes.
+  void Narrow(int client) {
+    const int size = 4096;
+    ASSERT_EQ(setsockopt(EventClients[client].socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  }
+
+  // Screen text for a client until its socket takes no more: the text the
+  // client will have to read.
+  std::string FillUp(int client) {
+    Narrow(client);
+    std::string expected;
+    const std::string text(400, 'x');
+    for (int i = 0; i < 2000 && EventClients[client].socket != -1; ++i) {
+      const std::string line = "T " + std::to_string(i) + " " + text;
+      ToEventIf(MSG_CLIENT_TEXT, client, line.c_str(), static_cast<int>(line.size()) + 1);
+      CheckComm();
+      expected += line + "\n";
+      if (i >= 20 && EventIfSocketFull(client)) break;
+    }
+    return expected;
+  }
+
+  // Whether the server end of a client's socket takes nothing more now.
+  bool EventIfSocketFull(int client) {
+    pollfd p{EventClients[client].socket, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  // Reads up to n bytes of what the client program has been sent.
+  std::string ReadSome(int client, size_t n) {
+    std::string text(n, '\0');
+    const ssize_t got = read(peer_of_[client], text.data(), n);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+  }
+
+  FakeClockSource clock_;
+  int listen_ = -1;
+};
+
+// A client whose socket takes a few bytes at a time gets every byte, in
+// order, as it reads; meanwhile the other clients get theirs at once.
+TEST_F(EventIfOutputTest, SlowReaderGetsEveryByteInOrderWhileOthersGoOn) {
+  const int slow = Identified("CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480");
+  const int other = Identified("CLIENT PUSH");
+  const std::string expected = FillUp(slow);
+  ASSERT_TRUE(EventIfSocketFull(slow));
+  const std::string after = "T after";
+  ToEventIf(MSG_CLIENT_TEXT, slow, after.c_str(), static_cast<int>(after.size()) + 1);
+  const char notice[] = "P 1";
+  ToEventIf(MSG_CLIENT_TEXT, other, notice, sizeof notice);
+  EXPECT_EQ(EventIfPass(listen_), 1);
+  EXPECT_EQ(Received(other), "P 1\n") << "not held up by the full socket";
+
+  std::string got;
+  const std::string want = expected + after + "\n";
+  for (int round = 0; got.size() < want.size() && round < 200000; ++round) {
+    got += ReadSome(slow, 7 + round % 5);
+    clock_.AdvanceMilliseconds(1);
+    EventIfPass(listen_);
+    ASSERT_NE(EventClients[slow].socket, -1) << "closed after " << got.size() << " bytes";
+  }
+  got += Received(slow);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes out of order or lost";
+}
+
+// A client that reads a little now and then is never closed; one that
+// stops reading is closed when its output has not moved for the stall time,
+// or at once when more than the limit would wait, as a failed send is
+// closed: the same log line and down event.
+TEST_F(EventIfOutputTest, StuckClientIsClosedSlowOneIsKept) {
+  const int slow = Identified("CLIENT EVENTWRITER");
+  FillUp(slow);
+  // Output keeps waiting for it throughout, and goes out a little at a time.
+  const std::string chunk(390, 'z');
+  for (int step = 0; step < 20; ++step) {
+    for (int i = 0; i < 30; ++i) {
+      ToEventIf(MSG_CLIENT_TEXT, slow, chunk.c_str(), static_cast<int>(chunk.size()) + 1);
+      CheckComm();
+    }
+    ASSERT_TRUE(EventIfSocketFull(slow));
+    clock_.AdvanceMilliseconds(900);
+    Received(slow);  // what its socket holds, less than was written since
+    EventIfPass(listen_);
+    ASSERT_NE(EventClients[slow].socket, -1) << "step " << step;
+  }
+  CloseEventClient(slow);
+  struct Case {
+    const char* what;
+    size_t limit;       // client_output_limit
+    int wait_ms;        // then waited without reading
+    const char* cause;  // log line ahead of the send failure's
+  } cases[] = {
+      {"stalled", 1 << 20, 1000, "has read nothing for 1000 ms with "},
+      {"over the limit", 64 * 1024, 0, "bytes waiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = GetSettings();
+    s.client_output_limit = c.limit;
+    SetSettings(s);
+    const int stuck = Identified("CLIENT AUTOTESTER");
+    Narrow(stuck);
+    DebugCapture log;
+    const std::string line(300, 'y');
+    // 60 kB: past what the socket holds, short of the larger limit.
+    for (int i = 0; i < (c.wait_ms > 0 ? 200 : 2000) && EventClients[stuck].socket != -1; ++i) {
+      ToEventIf(MSG_CLIENT_TEXT, stuck, line.c_str(), static_cast<int>(line.size()) + 1);
+      CheckComm();
+    }
+    if (c.wait_ms > 0) {
+      ASSERT_NE(EventClients[stuck].socket, -1);
+      clock_.AdvanceMilliseconds(c.wait_ms - 1);
+      EventIfPass(listen_);
+      ASSERT_NE(EventClients[stuck].socket, -1) << "closed before the stall time";
+      clock_.AdvanceMilliseconds(1);
+      EventIfPass(listen_);
+    }
+    EXPECT_EQ(EventClients[stuck].socket, -1);
+    EXPECT_TRUE(log.Contains(c.cause)) << log.Text();
+    EXPECT_TRUE(log.Contains("EventIf: error sending message to client\n")) << log.Text();
+    bool down = false;
+    for (const Message& m : SmeMessages()) down |= m.Event().type == 1798 && m.Event().data1 == stuck;
+    EXPECT_TRUE(down);
+  }
+}
+
 TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
   int listen_sock = IdleListener();
   ASSERT_GE(listen_sock, 0);
@@ -1028,6 +1177,97 @@ TEST_F(EventIfTest, FreedSlotIsReusedOnlyAfterItsDownEventIsQueued) {
     close(EventClients[new_id].socket);
     EventIfReset();
   }
+}
+
+// A slot taken by a later connection never gets what was meant for the
+// earlier one, whoever the newcomer is: the message is dropped with a log
+// line, the newcomer stays connected, and the external API does not get its
+// copy of a dropped net event. The same message for the newcomer's own
+// connection reaches it.
+TEST_F(EventIfTest, MessagesForAnEarlierConnectionOnTheSlotAreDropped) {
+  const std::string monitor = "CLIENT MONITORTHIN 3 6 \"" + kGuid + "\" 800 480";
+  struct Case {
+    int msgtype;
+    std::string newcomer;  // its CLIENT line, or "": never identifies
+    bool stamped;          // false: the message names no connection at all
+  } cases[] = {
+      {MSG_NETEVENT, "", true},          {MSG_NETEVENT, "CLIENT AUTOTESTER", true},
+      {MSG_NETEVENT, "CLIENT EVENTWRITER", true}, {MSG_EVENT, "", true},
+      {MSG_CLIENT_TEXT, monitor, true},  {MSG_CLIENT_OFF, "", true},
+      {MSG_RECORD_EVENT, "CLIENT EVENTWRITER", true}, {MSG_NETEVENT, "", false},
+  };
+  const int api = Identified("CLIENT EXTAPI");
+  NETEVTMSG net{};
+  net.event.type = 307;
+  EVTMSG event{};
+  event.type = 307;
+  RECORDEVT record{};
+  const char text[] = "T 1 2 hello\n";
+  const unsigned char off = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msgtype);
+    SCOPED_TRACE(c.newcomer);
+    const void* body = &net;
+    int length = sizeof net;
+    if (c.msgtype == MSG_EVENT) body = &event, length = sizeof event;
+    if (c.msgtype == MSG_RECORD_EVENT) body = &record, length = sizeof record;
+    if (c.msgtype == MSG_CLIENT_TEXT) body = text, length = sizeof text;
+    if (c.msgtype == MSG_CLIENT_OFF) body = &off, length = 1;
+
+    const int writer = Identified("CLIENT EVENTWRITER");
+    const uint16_t earlier = EventClients[writer].connection;
+    CloseEventClient(writer);
+    SmeMessages();
+    const int slot = AddClient();
+    ASSERT_EQ(slot, writer);
+    ASSERT_NE(EventClients[slot].connection, earlier);
+    if (!c.newcomer.empty()) {
+      Feed(slot, c.newcomer + "\n");
+      ASSERT_NE(EventClients[slot].kind, kClientUnidentified);
+    }
+    {
+      DebugCapture log;
+      ToConnection(c.msgtype, slot, c.stamped ? earlier : kNoConnection, body, length);
+      EXPECT_EQ(CheckComm(), 1);
+      EXPECT_TRUE(log.Contains("EventIf CheckComm: message type " + std::to_string(c.msgtype) +
+                               " for another connection of client " + std::to_string(slot) + " dropped\n"))
+          << log.Text();
+    }
+    EXPECT_EQ(Received(slot), "");
+    EXPECT_EQ(Received(api), "");
+    ASSERT_NE(EventClients[slot].socket, -1);
+    ToEventIf(c.msgtype, slot, body, length);  // for the newcomer itself
+    EXPECT_EQ(CheckComm(), 1);
+    if (c.msgtype == MSG_CLIENT_OFF) {
+      EXPECT_EQ(EventClients[slot].socket, -1);
+    } else {
+      EXPECT_NE(Received(slot), "");
+      CloseEventClient(slot);
+    }
+    Received(api);
+    SmeMessages();
+  }
+}
+
+// What the interface raises for a client names the client's connection; a
+// line a client typed in names none.
+TEST_F(EventIfTest, EventsRaisedForAClientNameItsConnection) {
+  const int writer = Identified("CLIENT EVENTWRITER");
+  Feed(writer, "EVTMSG CallStart 1 2 3 4 79 60 2 17 0 79 255 3 4 5 \"A\" \"Bed 1\"\n");
+  const int push = AddClient();
+  Feed(push, "CLIENT PUSH\n");
+  Feed(push, "NS\n");
+  CloseEventClient(writer);
+  const auto m = SmeMessages();
+  std::vector<std::pair<int, uint16_t>> seen;
+  for (const Message& x : m) seen.emplace_back(x.Event().type, ConnectionOfTags(x.header));
+  const std::vector<std::pair<int, uint16_t>> want = {
+      {307, kNoConnection},  // typed in by the writer
+      {2133, EventClients[push].connection},
+      {2138, kNoConnection},  // the push notice names no client
+      {1796, EventClients[writer].connection},
+  };
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

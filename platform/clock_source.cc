@@ -19,6 +19,12 @@ std::atomic<ClockSource*> g_clock{nullptr};
 
 }  // namespace
 
+int64_t ClockSource::MonotonicMilliseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 ClockSource& SystemClockSource() {
   static RealClock clock;
   return clock;

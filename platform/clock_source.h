@@ -10,6 +10,9 @@ class ClockSource {
   virtual int64_t SystemSeconds() = 0;
   // Raw monotonic clock (never slewed or set), whole seconds.
   virtual int64_t RawMonotonicSeconds() = 0;
+  // Monotonic clock in milliseconds, for timeouts shorter than a second. The
+  // real one unless a clock has its own.
+  virtual int64_t MonotonicMilliseconds();
 };
 
 // The real clocks.
@@ -25,10 +28,19 @@ class FakeClockSource : public ClockSource {
  public:
   int64_t SystemSeconds() override { return system_; }
   int64_t RawMonotonicSeconds() override { return monotonic_; }
-  void Set(int64_t system, int64_t monotonic) { system_ = system; monotonic_ = monotonic; }
+  int64_t MonotonicMilliseconds() override { return monotonic_ * 1000 + milliseconds_; }
+  void Set(int64_t system, int64_t monotonic) { system_ = system; monotonic_ = monotonic; milliseconds_ = 0; }
   void Advance(int64_t seconds) { system_ += seconds; monotonic_ += seconds; }
+  // Moves the millisecond clock alone (the whole seconds follow it).
+  void AdvanceMilliseconds(int64_t ms) {
+    milliseconds_ += ms;
+    monotonic_ += milliseconds_ / 1000;
+    system_ += milliseconds_ / 1000;
+    milliseconds_ %= 1000;
+  }
 
  private:
   int64_t system_ = 0;
   int64_t monotonic_ = 0;
+  int64_t milliseconds_ = 0;
 };

@@ -89,8 +89,7 @@ int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int 
   }
   FillHeader(c, msgtype, datalen, c->queue_id, MyModule.load(), 0, 0, dst_queue, dst_module,
              dst_tag1, dst_tag2);
-  CommSendAddressed(c, datalen, body);
-  return 0;
+  return CommSendAddressed(c, datalen, body);
 }
 
 int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1,
@@ -102,8 +101,7 @@ int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int
   }
   FillHeader(c, msgtype, datalen, src_queue, src_module, src_tag1, src_tag2, dst_queue,
              dst_module, dst_tag1, dst_tag2);
-  CommSendAddressed(c, datalen, body);
-  return 0;
+  return CommSendAddressed(c, datalen, body);
 }
 
 int CommSendAddressed(CommConnection* c, int datalen, const void* body) {

@@ -25,12 +25,15 @@ CommConnection* OpenComm(int q);
 void CloseComm(CommConnection* c);
 
 // Sends a body from this endpoint: src_queue = its queue, src_module =
-// MyModule, source tags 0. -1 for a body above 498 bytes (logged); else 0,
-// whatever routing did (routing failures are logged).
+// MyModule, source tags 0. 0 once the message is queued (for another module:
+// on the module bus's queue); -1 for a body above 498 bytes or a routing
+// failure (logged); kQueueFullDropped when the queue was full and the
+// message was dropped. Callers that only fire and forget may ignore it.
 int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int dst_tag1,
              int dst_tag2, int datalen, const void* body);
 // As CommSend, with every header byte after datalen given by the caller
-// (forwarding on behalf of the first sender, or a client slot in the tags).
+// (forwarding on behalf of the first sender, or a client slot in the tags);
+// the same results.
 int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1,
               int src_tag2, int dst_queue, int dst_module, int dst_tag1, int dst_tag2,
               int datalen, const void* body);

@@ -107,12 +107,41 @@ TEST_F(CommTest, OutOfRangeDestinationQueueIsDroppedWithALogLine) {
     SCOPED_TRACE(dst_queue);
     DebugCapture cap;
     int x = 1;
-    // The sender is told only about its own mistakes (size), not routing.
-    EXPECT_EQ(CommSend(c.get(), 0, dst_queue, 79, 0, 0, sizeof x, &x), 0);
+    // The sender learns that nothing was queued.
+    EXPECT_EQ(CommSend(c.get(), 0, dst_queue, 79, 0, 0, sizeof x, &x), -1);
     EXPECT_EQ(cap.Text(), "RouteMessage: message has out-of-range destination " +
                               std::to_string(dst_queue) + " , discarding.\n");
     EXPECT_EQ(QueuesHolding(), 0);
     EXPECT_EQ(RouteMessage(c.get(), c->header()), -1);
+  }
+}
+
+// A sender that counts what went out must learn of a message the full queue
+// dropped; the message is not there, and a send after the reader took one
+// goes through again.
+TEST_F(CommTest, SendsReportAMessageTheFullQueueDropped) {
+  CommPtr c = Open(9);
+  const int x = 7;
+  struct Case {
+    const char* who;
+    int (*send)(CommConnection* c, const int* x);
+  } cases[] = {
+      {"CommSend", [](CommConnection* c, const int* x) { return CommSend(c, 0, 20, 79, 0, 1, sizeof *x, x); }},
+      {"CommSendX",
+       [](CommConnection* c, const int* x) { return CommSendX(c, 0, 9, 79, 1, 2, 20, 79, 0, 1, sizeof *x, x); }},
+      {"CommSendAddressed", [](CommConnection* c, const int* x) { return CommSendAddressed(c, sizeof *x, x); }},
+  };
+  while (hvQueueCount(20) < kQueueMessageLimit) ASSERT_EQ(CommSend(c.get(), 0, 20, 79, 0, 1, sizeof x, &x), 0);
+  DebugCapture cap;
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.send(c.get(), &x), kQueueFullDropped) << k.who;
+    EXPECT_EQ(hvQueueCount(20), kQueueMessageLimit) << k.who;
+  }
+  EXPECT_EQ(cap.Text(), "hvSendMessage: queue /evtif holds 65536 messages and is not read, dropping messages\n");
+  ASSERT_FALSE(TakeRaw(20).empty());
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.send(c.get(), &x), 0) << k.who;
+    ASSERT_FALSE(TakeRaw(20).empty());
   }
 }
 

@@ -23,6 +23,13 @@ class DebugCapture {
   DebugCapture& operator=(const DebugCapture&) = delete;
   std::string Text() const;
   bool Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+  // Occurrences of needle in the captured text.
+  int Count(std::string_view needle) const {
+    const std::string text = Text();
+    int n = 0;
+    for (size_t at = text.find(needle); !needle.empty() && at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
   void Clear();
 
  private:

@@ -38,3 +38,27 @@ static_assert(offsetof(MSGHDR, dst_module) == 8);
 static_assert(offsetof(MSGHDR, dst_tag1) == 9);
 static_assert(offsetof(MSGHDR, dst_tag2) == 10);
 static_assert(kMsgHeaderSize + kMsgMaxBody <= kMsgBufferSize);
+
+// Event-interface clients: slots 0-777, named by dst_tag1/dst_tag2.
+constexpr int kEventClientSlots = 778;
+
+// A slot is reused by later connections, so a message for one client also
+// names the connection it is meant for: the event interface numbers every
+// connection it accepts on a slot, and that number travels in the source
+// tags (high byte, low byte) of the events the interface raises for the
+// client and of the messages sent back to it on queue 20. Its low byte is
+// never 0: the tags of other senders (a slot modulo 256 and 0) never read as
+// a connection.
+constexpr uint16_t kNoConnection = 0;
+inline uint16_t ConnectionOfTags(const MSGHDR& h) {
+  return h.src_tag2 == 0 ? kNoConnection : static_cast<uint16_t>(h.src_tag1 << 8 | h.src_tag2);
+}
+inline uint8_t ConnectionTag1(uint16_t connection) { return static_cast<uint8_t>(connection >> 8); }
+inline uint8_t ConnectionTag2(uint16_t connection) { return static_cast<uint8_t>(connection & 0xff); }
+// The number of the connection after `connection` on the same slot.
+inline uint16_t NextConnection(uint16_t connection) {
+  do {
+    ++connection;
+  } while (ConnectionTag2(connection) == 0);
+  return connection;
+}

@@ -3,6 +3,7 @@
 // shipped system's; tests build their own Settings and install it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,11 @@ struct Settings {
   uint16_t event_port = 50070;
   uint16_t rtp_proxy_port = 50222;
   uint16_t rtp_proxy_reply_port = 50223;
+
+  // A text client that stops reading: the most output held for it, and the
+  // longest its waiting output may make no progress, before it is closed.
+  size_t client_output_limit = 1 << 20;
+  int client_stall_ms = 1000;
 
   std::string DataFile(const char* name) const { return data_root + "/" + name; }
   std::string FlagFile(const char* name) const { return flags_root + "/" + name; }

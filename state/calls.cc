@@ -447,8 +447,8 @@ void NetSendFollowEvent(const void* follow_event, int module) {
   SendFromEngine(MSG_FOLLOW_EVENT, kQueueSme, module, 255, 255, kFollowEventSize, follow_event);
 }
 
-void SendNetEventToAutoPager(const NETEVTMSG* event) {
-  SendFromEngine(MSG_NETEVENT, kQueuePage, MyModule.load(), 255, 255, sizeof *event, event);
+int SendNetEventToAutoPager(const NETEVTMSG* event) {
+  return SendFromEngine(MSG_NETEVENT, kQueuePage, MyModule.load(), 255, 255, sizeof *event, event);
 }
 
 // ---------------------------------------------------------------- record events
@@ -457,15 +457,17 @@ int SendRecordEvent(const Device* device, const Machine* machine, const char* te
   if (text == nullptr) text = "";
   RECORDEVT record = {};
   if (strlen(text) > static_cast<size_t>(kRecordTextMax)) {
-    DebugOut("RecordEvent: '%s' too long!", text);
+    DebugOut("RecordEvent: '%s' too long!\n", text);
     return -1;
   }
   memcpy(record.text, text, strlen(text));
-  DebugOut("RecordEvent: '%s'", text);
+  DebugOut("RecordEvent: '%s'\n", text);
+  // Until an event writer has identified there is nobody to write to.
+  if (InterfaceIdSlot(&EWInterfaceId) < 0) return 0;
   BuildStationEvent(device, machine, kRecordEventCode, 0, &record.net.event);
   BuildStationZones(device, &record.net);
   if (use_time) record.net.event.time = time;
-  SendToEventIf(MSG_RECORD_EVENT, EWInterfaceId, sizeof record, &record);
+  SendToProgram(&EWInterfaceId, MSG_RECORD_EVENT, sizeof record, &record);
   return 0;
 }
 

@@ -107,9 +107,11 @@ void EndNetEvent(const ANNUNEVT* record, NETEVTMSG* out);
 void NetBroadcastNetEvent(const NETEVTMSG* event);
 void NetSendNetEvent(const NETEVTMSG* event, int module);
 void NetSendFollowEvent(const void* follow_event, int module);
-void SendNetEventToAutoPager(const NETEVTMSG* event);
+// 0 once queued, else nonzero.
+int SendNetEventToAutoPager(const NETEVTMSG* event);
 
 // A record event (98 bytes, type 33) to the event writer; 0, or -1 refused.
+// Nothing is sent while no event writer has identified.
 int SendRecordEvent(const Device* device, const Machine* machine, const char* text, int use_time, int32_t time);
 
 // Frees every record of both lists (tests and tools).

@@ -831,19 +831,31 @@ TEST_F(CallsTest, RecordEventGoesToTheEventWriter) {
   EXPECT_EQ(b[97], 0);
 }
 
+// No event writer has identified: nothing is sent, and the log line ends
+// before the next one begins.
+TEST_F(CallsTest, RecordEventWithoutAnEventWriterSendsNothing) {
+  DebugCapture log;
+  EXPECT_EQ(SendRecordEvent(&transmitter_, &side_a_, "Low Battery Cleared", 0, 0), 0);
+  DebugOut("next\n");
+  EXPECT_EQ(log.Text(), "RecordEvent: 'Low Battery Cleared'\nnext\n");
+  EXPECT_TRUE(DrainQueue(kQueueEvtif).empty());
+}
+
 TEST_F(CallsTest, RecordEventTextLengthLimit) {
+  EWInterfaceId = 300;  // an event writer is connected
   const std::string longest(24, 'x');
   const std::string too_long(25, 'y');
   DebugCapture log;
   EXPECT_EQ(SendRecordEvent(&transmitter_, &side_a_, longest.c_str(), 0, 0), 0);
   EXPECT_EQ(SendRecordEvent(&transmitter_, &side_a_, too_long.c_str(), 0, 0), -1);
-  EXPECT_TRUE(log.Contains("RecordEvent: '" + too_long + "' too long!"));
+  EXPECT_TRUE(log.Contains("RecordEvent: '" + too_long + "' too long!\n"));
   auto sent = DrainQueue(kQueueEvtif);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].body.data() + 73)), longest);
 }
 
 TEST_F(CallsTest, RecordEventAtOldTimeOnlyOnATimeUpdate) {
+  EWInterfaceId = 300;  // an event writer is connected
   EVTMSG update = {};
   update.type = 305;
   update.data1 = 4242;
@@ -864,6 +876,7 @@ TEST_F(CallsTest, RecordEventAtOldTimeOnlyOnATimeUpdate) {
 }
 
 TEST_F(CallsTest, DiagnosticNumbersFrom0To255) {
+  EWInterfaceId = 300;  // an event writer is connected
   DebugCapture log;
   rtRecordDiagnostic(&transmitter_, &side_a_, 255, 0, 0);
   rtRecordDiagnostic(&transmitter_, &side_a_, 256, 0, 0);

@@ -390,6 +390,10 @@ int PollEvents() {
         EVTMSG e;
         std::memcpy(&e, body, sizeof e);
         NoticeProgramDown(e);
+        // An event the interface raised for a client names the client's
+        // connection: what goes back to the slot is meant for that one.
+        const uint16_t connection = ConnectionOfTags(*h);
+        if (connection != kNoConnection) NoteClientConnection(e.data1, connection);
       }
       if (HandleSmeMessage(h->msgtype, h->dst_tag1, h->dst_tag2, body, length)) RunQueuedEvents();
     }

@@ -199,8 +199,10 @@ class PollTest : public IntakeTest {
     CloseComm(sender_);
     IntakeTest::TearDown();
   }
-  void Send(int msgtype, int length, const void* body) {
-    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueEvtif, 79, 0, 0, kQueueSme, 79, 0, 0, length, body), 0);
+  void Send(int msgtype, int length, const void* body, uint16_t connection = kNoConnection) {
+    ASSERT_EQ(CommSendX(sender_, msgtype, kQueueEvtif, 79, ConnectionTag1(connection), ConnectionTag2(connection),
+                        kQueueSme, 79, 0, 0, length, body),
+              0);
   }
   int Countdown() const { return timed_->machines->countdown; }
 
@@ -454,6 +456,31 @@ TEST_F(PollTest, ProgramDownEventFromTheEventInterfaceForgetsItsSlot) {
   PollEvents();
   EXPECT_EQ(InterfaceIdSlot(&EWInterfaceId), -1);
   ResetInterfaceIds();
+}
+
+// The events the event interface raises for a client name its connection:
+// the slot's connection is noted before the event reaches the machines, and
+// what goes back to the slot names it. An event a client typed in (tags of a
+// slot modulo 256 and 0) names none and changes nothing.
+TEST_F(PollTest, EventsFromTheEventInterfaceNoteTheirClientsConnection) {
+  CommConnection* evtif = OpenComm(kQueueEvtif);
+  ASSERT_NE(evtif, nullptr);
+  EVTMSG up = Event(1200, 255, 255, 255, 12);
+  Send(MSG_EVENT, 40, &up, 0x0102);
+  PollEvents();
+  EXPECT_EQ(ClientConnection(12), 0x0102);
+  EVTMSG typed = Event(1200, 255, 255, 255, 12);
+  ASSERT_EQ(CommSendX(sender_, MSG_EVENT, kQueueEvtif, 79, 12, 0, kQueueSme, 79, 0, 0, 40, &typed), 0);
+  PollEvents();
+  EXPECT_EQ(ClientConnection(12), 0x0102);
+  const char line[] = "T 1";
+  ASSERT_EQ(SendToEventIf(MSG_CLIENT_TEXT, 12, sizeof line, line), 0);
+  char body[kMsgBufferSize];
+  int length = sizeof body;
+  ASSERT_GE(CommPoll(evtif, &length, body), 0);
+  EXPECT_EQ(ConnectionOfTags(*evtif->header()), 0x0102);
+  EXPECT_EQ(evtif->header()->dst_tag2, 12);
+  CloseComm(evtif);
 }
 
 // A supervision from the receiver's second path (1004) is the transmitter's

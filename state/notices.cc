@@ -46,20 +46,22 @@ constexpr int kIncidentReportType = 123;
 constexpr int kNone16 = 65535;
 
 // Each id with its start value, the down event its program's client sends
-// when it goes away, and whether its save action has run.
+// when it goes away, whether its save action has run, and the connection
+// the program identified on (messages for it go to that one only).
 struct IdState {
   int* id;
   int start;
   int32_t down_event;
   bool saved;
+  uint16_t connection;
 };
 
 IdState id_states[] = {
-    {&CMInterfaceId, 0, 1794, false},        {&EWInterfaceId, 0, 1796, false},
-    {&ATInterfaceId, 0, 1798, false},        {&APIInterfaceId, 0, 1851, false},
-    {&ExtAPIInterfaceId, 0, 1855, false},    {&PushInterfaceId, 0, 2132, false},
-    {&RondishInterfaceId, 0, 1808, false},   {&ReportEmailerInterfaceId, 0, 1806, false},
-    {&MediaGatewayInterfaceId, -1, 1858, false},
+    {&CMInterfaceId, 0, 1794, false, kNoConnection},        {&EWInterfaceId, 0, 1796, false, kNoConnection},
+    {&ATInterfaceId, 0, 1798, false, kNoConnection},        {&APIInterfaceId, 0, 1851, false, kNoConnection},
+    {&ExtAPIInterfaceId, 0, 1855, false, kNoConnection},    {&PushInterfaceId, 0, 2132, false, kNoConnection},
+    {&RondishInterfaceId, 0, 1808, false, kNoConnection},   {&ReportEmailerInterfaceId, 0, 1806, false, kNoConnection},
+    {&MediaGatewayInterfaceId, -1, 1858, false, kNoConnection},
 };
 
 IdState* StateOf(const int* id) {
@@ -72,13 +74,10 @@ IdState* StateOf(const int* id) {
 void SaveInterfaceId(int* id) {
   if (CurrentEvent == nullptr) return;
   *id = CurrentEvent->data1;
-  if (IdState* s = StateOf(id)) s->saved = true;
-}
-
-int SendToProgram(const int* id, int msgtype, int length, const void* body) {
-  const int slot = InterfaceIdSlot(id);
-  if (slot < 0) return -1;
-  return SendToEventIf(msgtype, slot, length, body);
+  if (IdState* s = StateOf(id)) {
+    s->saved = true;
+    s->connection = ClientConnection(*id);
+  }
 }
 
 int DeviceTypeOf(const Device* device) {
@@ -133,14 +132,22 @@ void ForEachRecord(F f) {
     for (LCell* cell = list; cell != nullptr; cell = cell->next) f(static_cast<ANNUNEVT*>(cell->item));
 }
 
-// Hands every record not yet told to the program; the bit stays clear while
-// the program has no slot, so the record goes once it has one.
-void UpdateProgram(const int* id, uint8_t bit, void (*send)(const ANNUNEVT*), bool central_monitoring) {
+// Hands every record not yet told to the program, in list order; the bit is
+// set only for a notice that was queued, so a record goes once the program
+// has a slot and the queue takes it. The first notice not queued ends the
+// pass (the next pass starts again from there, keeping the order).
+void UpdateProgram(const char* who, const int* id, uint8_t bit, int (*send)(const ANNUNEVT*),
+                   bool central_monitoring) {
   if (InterfaceIdSlot(id) < 0) return;
+  bool stopped = false;
   ForEachRecord([&](ANNUNEVT* record) {
-    if ((record->told & bit) != 0) return;
+    if (stopped || (record->told & bit) != 0) return;
     if (central_monitoring && CentralMonitoringMatch(record) == 0) return;
-    send(record);
+    if (send(record) != 0) {
+      DebugOut("%s: notice of event %d not queued, sent at a later pass\n", who, record->net.event.type);
+      stopped = true;
+      return;
+    }
     record->told |= bit;
   });
 }
@@ -170,6 +177,7 @@ void NoticeClientGone(int slot) {
     if (*s.id != slot) continue;
     *s.id = s.start;
     s.saved = false;
+    s.connection = kNoConnection;
   }
 }
 
@@ -183,7 +191,17 @@ void ResetInterfaceIds() {
   for (IdState& s : id_states) {
     *s.id = s.start;
     s.saved = false;
+    s.connection = kNoConnection;
   }
+}
+
+int SendToProgram(const int* id, int msgtype, int length, const void* body) {
+  const int slot = InterfaceIdSlot(id);
+  if (slot < 0) return -1;
+  const IdState* s = StateOf(id);
+  // An id set by hand, not by its save action, names the slot's connection.
+  const uint16_t connection = s != nullptr && s->connection != kNoConnection ? s->connection : ClientConnection(slot);
+  return SendToEventIfConnection(msgtype, slot, connection, length, body);
 }
 
 void rtSaveCMInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveInterfaceId(&CMInterfaceId); }
@@ -257,14 +275,14 @@ void rtSendNewEventToMediaGateway(Device* device, Machine*, intptr_t a1, intptr_
   SendEventToMediaGateway(&e);
 }
 
-void SendNetEventToEventWriter(const ANNUNEVT* record) {
-  if (record != nullptr) SendToProgram(&EWInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net);
+int SendNetEventToEventWriter(const ANNUNEVT* record) {
+  return record != nullptr ? SendToProgram(&EWInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net) : -1;
 }
-void SendNetEventToAutoTester(const ANNUNEVT* record) {
-  if (record != nullptr) SendToProgram(&ATInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net);
+int SendNetEventToAutoTester(const ANNUNEVT* record) {
+  return record != nullptr ? SendToProgram(&ATInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net) : -1;
 }
-void SendNetEventToCentralMonitoring(const ANNUNEVT* record) {
-  if (record != nullptr) SendToProgram(&CMInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net);
+int SendNetEventToCentralMonitoring(const ANNUNEVT* record) {
+  return record != nullptr ? SendToProgram(&CMInterfaceId, MSG_NETEVENT, sizeof record->net, &record->net) : -1;
 }
 
 // ---------------------------------------------------------------- end notices
@@ -278,18 +296,25 @@ void CheckIfATHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kTol
 // ---------------------------------------------------------------- passes over the calls and faults
 
 void rtUpdateEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
-  UpdateProgram(&EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
+  UpdateProgram("rtUpdateEWAnnunciation", &EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
 }
 void rtUpdateATAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
-  UpdateProgram(&ATInterfaceId, kToldAutoTester, SendNetEventToAutoTester, false);
+  UpdateProgram("rtUpdateATAnnunciation", &ATInterfaceId, kToldAutoTester, SendNetEventToAutoTester, false);
 }
 void rtUpdateCMAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
-  UpdateProgram(&CMInterfaceId, kToldCentralMonitoring, SendNetEventToCentralMonitoring, true);
+  UpdateProgram("rtUpdateCMAnnunciation", &CMInterfaceId, kToldCentralMonitoring, SendNetEventToCentralMonitoring,
+                true);
 }
 void rtUpdateAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
-  ForEachRecord([](ANNUNEVT* record) {
-    if ((record->told & kToldAutoPager) != 0) return;
-    SendNetEventToAutoPager(&record->net);
+  bool stopped = false;
+  ForEachRecord([&stopped](ANNUNEVT* record) {
+    if (stopped || (record->told & kToldAutoPager) != 0) return;
+    if (SendNetEventToAutoPager(&record->net) != 0) {
+      DebugOut("rtUpdateAPAnnunciation: notice of event %d not queued, sent at a later pass\n",
+               record->net.event.type);
+      stopped = true;
+      return;
+    }
     record->told |= kToldAutoPager;
   });
 }

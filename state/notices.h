@@ -31,9 +31,14 @@ void NoticeClientGone(int slot);
 // slot in its first argument is gone.
 void NoticeProgramDown(const EVTMSG& event);
 
-void SendNetEventToEventWriter(const ANNUNEVT* record);
-void SendNetEventToAutoTester(const ANNUNEVT* record);
-void SendNetEventToCentralMonitoring(const ANNUNEVT* record);
+// Sends a message to a program's client (the slot and connection its id
+// saved): 0 once queued; -1 while the id is unset, or the send's failure.
+int SendToProgram(const int* id, int msgtype, int length, const void* body);
+
+// 0 once the notice is queued, else nonzero.
+int SendNetEventToEventWriter(const ANNUNEVT* record);
+int SendNetEventToAutoTester(const ANNUNEVT* record);
+int SendNetEventToCentralMonitoring(const ANNUNEVT* record);
 void SendEventToMediaGateway(const EVTMSG* event);
 
 // End notices, called before a record is freed.

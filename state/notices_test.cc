@@ -37,6 +37,7 @@ struct Sent {
   int module;
   int slot;
   std::vector<uint8_t> body;
+  uint16_t connection;  // the connection on the slot the message is for
 };
 
 // A device record made by hand: the actions only read its type, place and
@@ -84,7 +85,7 @@ class NoticesTest : public ::testing::Test {
       if (CommPoll(reader_, &length, body) < 0) break;
       const MSGHDR* h = reader_->header();
       out.push_back({h->msgtype, h->dst_queue, h->dst_module, h->dst_tag1 * 256 + h->dst_tag2,
-                     std::vector<uint8_t>(body, body + length)});
+                     std::vector<uint8_t>(body, body + length), ConnectionOfTags(*h)});
     }
     return out;
   }
@@ -337,7 +338,7 @@ TEST_F(NoticesTest, EachProgramGetsTheRecordsSeventyThreeBytes) {
   struct Case {
     ActionFn save;
     int up;
-    void (*send)(const ANNUNEVT*);
+    int (*send)(const ANNUNEVT*);
   };
   const Case cases[] = {
       {rtSaveEWInterfaceId, 1795, SendNetEventToEventWriter},
@@ -347,7 +348,7 @@ TEST_F(NoticesTest, EachProgramGetsTheRecordsSeventyThreeBytes) {
   const ANNUNEVT record = MakeRecord(307, 3, 5);
   for (const Case& c : cases) {
     Run(c.save, Up(c.up, 11));
-    c.send(&record);
+    EXPECT_EQ(c.send(&record), 0) << c.up;
     const std::vector<Sent> sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u) << c.up;
     EXPECT_EQ(sent[0].msgtype, MSG_NETEVENT);
@@ -968,6 +969,91 @@ TEST_F(PassTest, AutoPagerIsHandedEachRecordOnceOnItsQueue) {
   Pass(rtClearAPAnnunciation);
   EXPECT_EQ(call->told | fault->told, 0);
   CloseComm(pager);
+}
+
+// A program's messages name the connection it identified on, even after
+// the slot was heard of with another connection; other senders name the
+// slot's last connection.
+TEST_F(PassTest, MessagesNameTheConnectionTheProgramIdentifiedOn) {
+  NoteClientConnection(12, 0x0305);
+  Run(rtSaveEWInterfaceId, Up(1795, 12));
+  NoteClientConnection(12, 0x0406);  // the slot went to a later connection
+  ANNUNEVT* call = List(MakeRecord(307, 3, kClassTransmitter));
+  Pass(rtUpdateEWAnnunciation);
+  CheckIfEWHasDyingEvent(call);
+  const uint8_t off = 0;
+  SendToEventIf(MSG_CLIENT_OFF, 12, 1, &off);
+  std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].connection, 0x0305);
+  EXPECT_EQ(sent[1].connection, 0x0305);
+  EXPECT_EQ(sent[2].connection, 0x0406);
+  for (const Sent& s : sent) EXPECT_EQ(s.slot, 12);
+}
+
+// A notice the full queue dropped leaves its record untold: the pass stops
+// there with one log line, no end notice goes out for it, and the next pass
+// after the queue drained sends it (in list order) and marks it.
+TEST_F(PassTest, NoticeDroppedByAFullQueueIsSentAtALaterPass) {
+  struct Case {
+    ActionFn save;  // nullptr: the auto pager, which needs no slot
+    int up;
+    ActionFn update;
+    int queue;
+    uint8_t bit;
+    const char* log;
+  };
+  const Case cases[] = {
+      {rtSaveEWInterfaceId, 1795, rtUpdateEWAnnunciation, kQueueEvtif, kToldEventWriter,
+       "rtUpdateEWAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+      {rtSaveATInterfaceId, 1797, rtUpdateATAnnunciation, kQueueEvtif, kToldAutoTester,
+       "rtUpdateATAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+      {nullptr, 0, rtUpdateAPAnnunciation, kQueuePage, kToldAutoPager,
+       "rtUpdateAPAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+  };
+  CommConnection* filler = OpenComm(kQueueSme);
+  ASSERT_NE(filler, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ResetInterfaceIds();
+    ClearAnnunLists();
+    if (c.save != nullptr) Run(c.save, Up(c.up, 12));
+    ANNUNEVT* call = List(MakeRecord(307, 3, kClassTransmitter));
+    ANNUNEVT* fault = List(MakeRecord(309, 23, kClassTransmitter));
+    const int x = 0;
+    while (hvQueueCount(c.queue) < kQueueMessageLimit)
+      ASSERT_EQ(CommSend(filler, MSG_KEEPALIVE, c.queue, 79, 0, 0, sizeof x, &x), 0);
+    {
+      DebugCapture log;
+      Pass(c.update);
+      EXPECT_EQ(call->told & c.bit, 0);
+      EXPECT_EQ(fault->told & c.bit, 0);
+      EXPECT_EQ(log.Count("not queued"), 1) << log.Text();
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+    uint8_t raw[kMsgBufferSize];
+    while (hvReadMessage(c.queue, raw, sizeof raw) >= 0) {
+    }
+    CheckAnnunsForDyingEvent(call);  // never told: no end notice
+    EXPECT_EQ(hvQueueCount(c.queue), 0);
+
+    Pass(c.update);
+    std::vector<int> codes;
+    while (hvReadMessage(c.queue, raw, sizeof raw) >= 0) {
+      NETEVTMSG n;
+      memcpy(&n, raw + kMsgHeaderSize, sizeof n);
+      codes.push_back(static_cast<int>(n.event.type));
+    }
+    EXPECT_EQ(codes, (std::vector<int>{307, 309}));
+    EXPECT_EQ(call->told & c.bit, c.bit);
+    EXPECT_EQ(fault->told & c.bit, c.bit);
+    CheckAnnunsForDyingEvent(call);
+    ASSERT_GE(hvReadMessage(c.queue, raw, sizeof raw), kMsgHeaderSize + 73);
+    NETEVTMSG end;
+    memcpy(&end, raw + kMsgHeaderSize, sizeof end);
+    EXPECT_EQ(static_cast<int>(end.event.type), 308);
+  }
+  CloseComm(filler);
 }
 
 int ShowTypeThree(const ANNUNEVT* record) { return record->net.event.data1 == 3; }

@@ -508,8 +508,28 @@ int SendFromEngine(int msgtype, int queue, int module, int tag1, int tag2, int l
   return CommSend(c, msgtype, queue, module, tag1, tag2, length, body);
 }
 
+namespace {
+// The connection last seen on each event-interface slot.
+uint16_t slot_connections[kEventClientSlots];
+}  // namespace
+
+void NoteClientConnection(int slot, uint16_t connection) {
+  if (slot >= 0 && slot < kEventClientSlots) slot_connections[slot] = connection;
+}
+
+uint16_t ClientConnection(int slot) {
+  return slot >= 0 && slot < kEventClientSlots ? slot_connections[slot] : kNoConnection;
+}
+
+int SendToEventIfConnection(int msgtype, int slot, uint16_t connection, int length, const void* body) {
+  CommConnection* c = EngineComm();
+  if (c == nullptr) return -1;
+  return CommSendX(c, msgtype, c->queue_id, MyModuleNumber(), ConnectionTag1(connection), ConnectionTag2(connection),
+                   kQueueEvtif, MyModuleNumber(), slot / 256, slot % 256, length, body);
+}
+
 int SendToEventIf(int msgtype, int slot, int length, const void* body) {
-  return SendFromEngine(msgtype, kQueueEvtif, MyModuleNumber(), slot / 256, slot % 256, length, body);
+  return SendToEventIfConnection(msgtype, slot, ClientConnection(slot), length, body);
 }
 
 // ---------------------------------------------------------------- timers
@@ -586,4 +606,5 @@ void ResetEngine() {
   last_clock_tm = tm{};
   indexed_dispatch = true;
   GetEngineHooks() = EngineHooks{};
+  for (uint16_t& c : slot_connections) c = kNoConnection;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/evtmsg.h"
+#include "platform/msghdr.h"
 #include "state/sm_tables.h"
 
 struct CommConnection;
@@ -97,8 +98,17 @@ int QueueLocalSMDBResult(const void* result);
 int PollLocalSMDBResult(void* result);
 
 // Sends a message of that type to the event interface (queue 20 of this
-// module) for one client slot; the result of CommSend.
+// module) for one client slot and the connection last seen there (below);
+// the result of CommSend: 0 once queued, else nonzero (nothing was sent).
+// The event interface writes it only while that connection holds the slot.
 int SendToEventIf(int msgtype, int slot, int length, const void* body);
+// The same for a connection the caller remembers.
+int SendToEventIfConnection(int msgtype, int slot, uint16_t connection, int length, const void* body);
+// The connection on an event-interface slot, as the events the interface
+// raises for its clients tell it (the intake notes each one); kNoConnection
+// for a slot not heard of.
+void NoteClientConnection(int slot, uint16_t connection);
+uint16_t ClientConnection(int slot);
 // Sends a message through the engine's endpoint; the result of CommSend.
 int SendFromEngine(int msgtype, int queue, int module, int tag1, int tag2, int length, const void* body);
 // Queues an event from this device to itself with the three arguments (for

@@ -1,0 +1,75 @@
+#include "platform/output_buffer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class OutputBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    const int small = 4096;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  void TearDown() override {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  std::string ReadAll() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds_[1], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// What the socket does not take waits, in order, behind later writes; the
+// waiting bytes count as stalled only once nothing has moved for the stall
+// time; a write past the limit is refused whole; a closed peer fails.
+TEST_F(OutputBufferTest, HoldsWhatTheSocketDoesNotTakeAndGivesItUpInOrder) {
+  OutputBuffer out;
+  std::string expected;
+  int64_t now = 1000;
+  for (int i = 0; !out.Pending(); ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(200, 'x') + "\n";
+    ASSERT_EQ(out.Write(fds_[0], line.data(), line.size(), 1 << 20, now), OutputBuffer::kOk);
+    expected += line;
+  }
+  ASSERT_EQ(out.Write(fds_[0], "tail\n", 5, 1 << 20, now), OutputBuffer::kOk);
+  expected += "tail\n";
+  EXPECT_FALSE(out.Stalled(now + 999, 1000));
+  EXPECT_TRUE(out.Stalled(now + 1000, 1000));
+  EXPECT_EQ(out.StallDeadline(1000), now + 1000);
+
+  const size_t waiting = out.Size();
+  EXPECT_EQ(out.Write(fds_[0], "x", 1, waiting, now), OutputBuffer::kOverLimit);
+  EXPECT_EQ(out.Size(), waiting);
+
+  std::string got;
+  while (out.Pending()) {
+    got += ReadAll();
+    now += 10;
+    ASSERT_EQ(out.Flush(fds_[0], now), OutputBuffer::kOk);
+    EXPECT_FALSE(out.Stalled(now, 1000));  // bytes moved just now
+  }
+  got += ReadAll();
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, or out of order";
+
+  close(fds_[1]);
+  fds_[1] = -1;
+  EXPECT_EQ(out.Write(fds_[0], "gone\n", 5, 1 << 20, now), OutputBuffer::kFailed);
+  out.Clear();
+  EXPECT_FALSE(out.Pending());
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The real server on the demo care home: clients of the event interface that
+// never read and keep provoking replies hold up nobody else. An innocent
+// client asking for one reply at a time gets each at once, every stuck
+// client is closed about a second after its output stops moving, and the
+// server's descriptors and memory go back to where they were.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kEventPort = 50070;
+// A line that any client, identified or not, gets an ERROR answer to.
+const std::string kProvoke = "CLIENT MONITORTHIN x\n";
+const std::string kAnswer = "ERROR invalid connection arguements";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // freed memory stays in quarantine
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int OpenFiles(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n - 2;
+}
+
+long ResidentKiB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A client that sends provoking lines as fast as the server takes them and
+// never reads; its receive buffer is small, so the server's output for it
+// soon has to wait.
+struct StuckClient {
+  int fd = -1;
+  Clock::time_point closed_at{};
+  bool closed = false;
+
+  bool Connect() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kEventPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Sends what the socket takes now; notes when the server closed it.
+  void Provoke(const std::string& batch) {
+    if (closed) return;
+    pollfd p{fd, POLLRDHUP, 0};
+    const bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (hung_up || (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)) {
+      closed = true;
+      closed_at = Clock::now();
+    }
+  }
+  ~StuckClient() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+class SlowReaderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    // Sockets of this namespace hold at most 64 kB unsent: a stuck client
+    // fills that with a few thousand replies, not a hundred thousand.
+    std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("4096 16384 65536\n", f);
+    ASSERT_EQ(std::fclose(f), 0);
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)));
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+};
+
+TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
+  struct Case {
+    int stuck;
+    int seconds;  // of the innocent client's questions
+  } cases[] = {{200, 10}, {20, 20}};
+  LineClient innocent;
+  ASSERT_TRUE(innocent.Connect(kEventPort, std::chrono::seconds(20)));
+  std::string line;
+  ASSERT_TRUE(innocent.Send(kProvoke));
+  ASSERT_TRUE(innocent.ReadLine(&line));
+  const int files_at_start = OpenFiles(server_.pid());
+  const long rss_at_start = ResidentKiB(server_.pid());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stuck) + " stuck clients");
+    std::vector<StuckClient> stuck(c.stuck);
+    for (StuckClient& s : stuck) ASSERT_TRUE(s.Connect());
+    const auto began = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread provoker([&] {
+      std::string batch;
+      for (int i = 0; i < 50; ++i) batch += kProvoke;
+      while (!stop) {
+        for (StuckClient& s : stuck) s.Provoke(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+
+    std::vector<double> waits_ms;
+    const auto until = Clock::now() + std::chrono::seconds(c.seconds);
+    while (Clock::now() < until) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(innocent.Send(kProvoke));
+      ASSERT_TRUE(innocent.ReadLine(&line, std::chrono::seconds(30)));
+      ASSERT_EQ(line, kAnswer);
+      waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Every stuck client has been closed by now (each within about a second
+    // of its output stopping): wait a little for stragglers, then stop.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline &&
+           std::any_of(stuck.begin(), stuck.end(), [](const StuckClient& s) { return !s.closed; })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    provoker.join();
+    double last_close_s = 0;
+    const long open_left = std::count_if(stuck.begin(), stuck.end(), [](const StuckClient& s) { return !s.closed; });
+    ASSERT_EQ(open_left, 0) << "stuck clients never closed";
+    for (const StuckClient& s : stuck) {
+      last_close_s = std::max(last_close_s, std::chrono::duration<double>(s.closed_at - began).count());
+    }
+    stuck.clear();
+
+    std::sort(waits_ms.begin(), waits_ms.end());
+    const double median = waits_ms[waits_ms.size() / 2];
+    const double p99 = waits_ms[waits_ms.size() * 99 / 100];
+    const double worst = waits_ms.back();
+    // What a quiet machine gives is well under 50 ms; a loaded sanitizer run
+    // may take longer, but never the seconds one stuck client used to cost.
+    printf("stuck readers: %d stuck, %zu answers, innocent wait median %.2f ms, p99 %.2f ms, worst %.2f ms "
+           "(target 50 ms); last stuck client closed %.2f s after it began\n",
+           c.stuck, waits_ms.size(), median, p99, worst, last_close_s);
+    EXPECT_LT(worst, 1000.0);
+    EXPECT_LT(p99, 500.0);
+
+    // The server lets go of everything the stuck clients held.
+    int files = -1;
+    for (int i = 0; i < 100 && (files = OpenFiles(server_.pid())) != files_at_start; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const long rss = ResidentKiB(server_.pid());
+    printf("stuck readers: %d stuck, server descriptors %d -> %d, resident memory %ld -> %ld KiB\n", c.stuck,
+           files_at_start, files, rss_at_start, rss);
+    EXPECT_EQ(files, files_at_start);
+    if (!kSanitized) {
+      EXPECT_LT(rss, rss_at_start + 16 * 1024);
+    }
+  }
+  const std::string log = ReadFile(work_.File("server.log"));
+  EXPECT_NE(log.find("has read nothing for 1000 ms"), std::string::npos);
+}
+
+}  // namespace
