@@ -174,6 +174,7 @@ TEST_F(ConfigConsoleE2E, ProceduresMetaFieldsAndThePictureOnTheDemo) {
     names += reply.substr(0, reply.size() - ("\n" + kPrompt).size());
     reply = Ask(&console, "next");
   }
+  EXPECT_EQ(reply, "EOF\n" + kPrompt);
   std::string want;
   for (int i = 0; i < kTableCount; ++i) want += std::string(TableList[i].name) + " ";
   EXPECT_EQ(kTableCount, 77);
