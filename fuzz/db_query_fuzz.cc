@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "database/cursor.h"
 #include "database/db_context.h"
@@ -67,6 +69,7 @@ const char* const kSeedStatements[] = {
 
 // The run's own directories: the working directory and the reporting root.
 struct Folders {
+  std::string base;
   std::string work;
   std::string reporting;
   std::string blob;
@@ -88,8 +91,15 @@ const Folders& SetUpFolders() {
     s.work_dir = f.work;
     s.reporting_root = f.reporting;
     SetSettings(s);
+    f.base = base;
     return f;
   }();
+  // Nothing of the run stays behind when it ends.
+  static const bool removed_at_exit = atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folders.base, ignored);
+  }) == 0;
+  (void)removed_at_exit;
   return folders;
 }
 
