@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -220,34 +221,30 @@ int ExportOneBlob(const char* name, int blob, char* result) {
 
 // Every picture that has a block 0, in increasing order, from one walk of
 // BlobData: the blocks are grouped by picture keeping their order in the
-// table, so each file gets the bytes ExportOneBlob writes for it (a later
-// block of the same number overwrites an earlier one, gaps stay zero)
-// without a scan of the whole table per picture. Each picture is put
-// together in memory and written at once. Errors of single pictures are
-// logged as ExportOneBlob's answers; -1 only when memory runs out.
+// table (a stable sort), so each file gets the bytes ExportOneBlob writes
+// for it (a later block of the same number overwrites an earlier one, gaps
+// stay zero) without a scan of the whole table per picture. Each picture
+// is put together in memory and written at once. Errors of single pictures
+// are logged as ExportOneBlob's answers; -1 only when memory runs out.
 int ExportEveryBlob(const char* name) {
-  constexpr int kBlobs = kMaxBlobNumber + 2;  // 65536 picture numbers
   DBContext& db = CurrentDB();
   const DBTable* table = GetTableById(dbtable::BlobData);
   try {
-    std::vector<const dbrec::BlobData*> records;
-    std::vector<uint32_t> first(kBlobs + 1, 0);  // start of each picture's blocks
-    std::vector<uint8_t> has_block0(kBlobs, 0);
+    std::vector<const dbrec::BlobData*> blocks;
     for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
-      const auto* b = static_cast<const dbrec::BlobData*>(r);
-      records.push_back(b);
-      ++first[b->Blob + 1u];
-      if (b->BlockNumber == 0) has_block0[b->Blob] = 1;
+      blocks.push_back(static_cast<const dbrec::BlobData*>(r));
     }
-    for (int blob = 0; blob < kBlobs; ++blob) first[blob + 1] += first[blob];
-    std::vector<const dbrec::BlobData*> grouped(records.size());
-    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-    for (const dbrec::BlobData* b : records) grouped[fill[b->Blob]++] = b;
-    records = {};
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
 
     std::vector<unsigned char> picture;
-    for (int blob = 0; blob <= kMaxBlobNumber; ++blob) {
-      if (!has_block0[blob]) continue;
+    for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
+      const int blob = blocks[first]->Blob;
+      bool has_block0 = false;
+      for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
+        if (blocks[end]->BlockNumber == 0) has_block0 = true;
+      }
+      if (!has_block0 || blob > kMaxBlobNumber) continue;
       char one[kProcResultSize] = {};
       PictureFile file;
       if (OpenPicture("ExportBlob", blob, &file, one) != 0) {
@@ -255,19 +252,19 @@ int ExportEveryBlob(const char* name) {
         continue;
       }
       picture.clear();
-      for (uint32_t k = first[blob]; k < first[blob + 1]; ++k) {
+      for (size_t k = first; k < end; ++k) {
         // The text as a statement's answer gives it: up to the field's end
         // or its first NUL. Decoding stops at the first character outside
         // the alphabet, so a double quote ends it here as it ends the
         // answer's text.
         char text[kBlobBlockText + 1];
-        size_t len = strnlen(grouped[k]->Block, kBlobBlockText);
-        memcpy(text, grouped[k]->Block, len);
+        size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
+        memcpy(text, blocks[k]->Block, len);
         text[len] = '\0';
         unsigned char bytes[kBlobBlockBytes + 1];
         int n = Base64decode(bytes, text);
         if (n <= 0) continue;
-        size_t offset = static_cast<size_t>(grouped[k]->BlockNumber) * kBlobBlockBytes;
+        size_t offset = static_cast<size_t>(blocks[k]->BlockNumber) * kBlobBlockBytes;
         if (offset + static_cast<size_t>(n) > picture.size()) picture.resize(offset + static_cast<size_t>(n));
         memcpy(picture.data() + offset, bytes, static_cast<size_t>(n));
       }
