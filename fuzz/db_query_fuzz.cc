@@ -2,7 +2,9 @@
 // with the stored procedures ("call") and the meta table "database" in
 // place. Each input is split at line feeds into up to 8 statements, run in
 // turn on two cursors (so deletes move the other cursor), each followed by
-// "next".
+// "next". Every input starts from the same database: the statements that
+// fill it run once, and before each input the tables an input changed get
+// the prepared records back by copy.
 //
 // Every answer must fit one queue message, and no statement may write a
 // file anywhere but the picture folder: the run's settings name a working
@@ -28,6 +30,7 @@
 #include "database/db_context.h"
 #include "database/db_procs.h"
 #include "database/query.h"
+#include "database/schema.h"
 #include "platform/debug_out.h"
 #include "platform/settings.h"
 
@@ -121,15 +124,40 @@ bool IsPictureName(const char* name) {
   return end != name && name[0] >= '0' && name[0] <= '9' && n >= 0 && n <= 65534 && strcmp(end, ".png") == 0;
 }
 
+// A folder's change time: any entry made, removed or renamed in it moves it.
+struct timespec ChangeTime(const std::string& folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) abort();
+  return st.st_mtim;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Reads a folder only when it changed: the working directory and the
+// reporting root never may; the picture folder is checked and emptied.
+// Every 1024 inputs all three are read whatever their times say, since
+// two changes within one tick of the file system's clock show one time.
 void CheckFiles(const Folders& f) {
-  ForEachEntry(f.work, [](const char*) { abort(); });
-  ForEachEntry(f.reporting, [](const char* name) {
-    if (strcmp(name, "blob") != 0) abort();
-  });
-  ForEachEntry(f.blob, [&](const char* name) {
-    if (!IsPictureName(name)) abort();
-    unlink((f.blob + "/" + name).c_str());
-  });
+  static const struct timespec work_time = ChangeTime(f.work);
+  static const struct timespec reporting_time = ChangeTime(f.reporting);
+  static struct timespec blob_time = {};
+  static unsigned inputs = 0;
+  const bool full = ++inputs % 1024 == 1;
+  if (full || !SameTime(ChangeTime(f.work), work_time)) ForEachEntry(f.work, [](const char*) { abort(); });
+  if (full || !SameTime(ChangeTime(f.reporting), reporting_time)) {
+    ForEachEntry(f.reporting, [](const char* name) {
+      if (strcmp(name, "blob") != 0) abort();
+    });
+  }
+  if (full || !SameTime(ChangeTime(f.blob), blob_time)) {
+    ForEachEntry(f.blob, [&](const char* name) {
+      if (!IsPictureName(name)) abort();
+      unlink((f.blob + "/" + name).c_str());
+    });
+    blob_time = ChangeTime(f.blob);
+  }
 }
 
 // False when a statement failed.
@@ -146,6 +174,18 @@ bool Populate(DBCursor* c) {
   return ok;
 }
 
+// The database every input starts from, filled once by the statements.
+DBContext* Prepared() {
+  static DBContext* prepared = new DBContext();
+  return prepared;
+}
+
+// The one database the inputs run on, made equal to the prepared one first.
+DBContext* Working() {
+  static DBContext* working = new DBContext();
+  return working;
+}
+
 const Folders& StartRun() {
   SetDebugSink([](std::string_view) {});
   QueryServices services = GetQueryServices();
@@ -160,11 +200,47 @@ const Folders& StartRun() {
   SetMetaInfoSources(&sources);
   const Folders& folders = SetUpFolders();
   // The database every input starts from must be whole.
-  DBContext db;
-  ScopedCurrentDB scope(&db);
+  ScopedCurrentDB scope(Prepared());
   DBCursor c;
   if (!Populate(&c)) abort();
   return folders;
+}
+
+// True when the lists hold the same records, byte for byte and in the same
+// order.
+bool SameRecords(const Thing* a, const Thing* b, size_t size) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+    if (memcmp(a + 1, b + 1, size) != 0) return false;  // the record follows its container
+  }
+  return a == nullptr && b == nullptr;
+}
+
+// Makes db hold exactly the prepared records: a table an input changed is
+// emptied and the prepared records copied in, one allocation and copy
+// each, far cheaper than running the statements that made them. The lists'
+// anchors stay where they are for a database's life, so they are looked up
+// once.
+void Restore() {
+  DBContext* db = Working();
+  DBContext* prepared = Prepared();
+  static Thing* const* anchors = [db, prepared] {
+    static Thing* list[2 * kTableCount];
+    for (int i = 0; i < kTableCount; ++i) {
+      list[2 * i] = db->Anchor(&TableList[i]);
+      list[2 * i + 1] = prepared->Anchor(&TableList[i]);
+    }
+    return list;
+  }();
+  for (int i = 0; i < kTableCount; ++i) {
+    const DBTable* t = &TableList[i];
+    if (SameRecords(anchors[2 * i]->next, anchors[2 * i + 1]->next, static_cast<size_t>(t->record_size))) continue;
+    db->ClearTable(t);
+    for (void* r = prepared->FirstRecord(t); r != nullptr; r = prepared->NextRecord(r)) {
+      void* copy = db->CreateThing(t);
+      if (copy == nullptr) abort();
+      memcpy(copy, r, static_cast<size_t>(t->record_size));
+    }
+  }
 }
 
 void Check(const char* result) {
@@ -175,15 +251,19 @@ void Check(const char* result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Folders& folders = StartRun();
+  // Prepared on the first input that holds anything: libFuzzer's first
+  // call, with an empty input, counts for no coverage, and the statements
+  // that prepare the database belong to what the target reaches.
+  static const Folders* folders = nullptr;
+  if (folders == nullptr) {
+    if (size == 0) return 0;
+    folders = &StartRun();
+  }
   if (size > 4096) return 0;
-  // One database for the whole run, emptied and filled again per input.
-  static DBContext* db = new DBContext();
-  db->ClearAll();
-  ScopedCurrentDB scope(db);
+  Restore();
+  ScopedCurrentDB scope(Working());
   DBCursor a;
   DBCursor b;
-  Populate(&a);
   const char* p = reinterpret_cast<const char*>(data);
   const char* end = p + size;
   int n = 0;
@@ -205,6 +285,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += len + (nl != nullptr ? 1 : 0);
     ++n;
   }
-  CheckFiles(folders);
+  CheckFiles(*folders);
   return 0;
 }
