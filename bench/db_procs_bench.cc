@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/cursor.h"
@@ -40,19 +41,10 @@ constexpr int kPictures = 2000;
 constexpr int kBlocks = 120;
 constexpr int kRounds = 5;
 
+using bench::Fail;
+using bench::Median;
+using bench::Seconds;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Fail(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  exit(1);
-}
 
 std::string Base64(const unsigned char* bytes, size_t size) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -103,16 +95,7 @@ void PlainWrites(const std::string& dir, const std::vector<std::string>& picture
 }  // namespace
 
 int main() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir_template = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/db_procs_bench.XXXXXX";
-  std::vector<char> dir_buf(dir_template.begin(), dir_template.end());
-  dir_buf.push_back('\0');
-  char* dir = mkdtemp(dir_buf.data());
-  if (dir == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = dir;
+  const std::string root = bench::MakeRunDir("db_procs_bench");
   const std::string plain_dir = root + "/plain";
   std::filesystem::create_directories(root + "/reporting/blob");
   std::filesystem::create_directories(plain_dir);
