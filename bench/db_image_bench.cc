@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
@@ -48,25 +49,15 @@
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 double PeakMegabytes() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Fail(const char* what) {
-  fprintf(stderr, "%s\n", what);
-  exit(1);
-}
+using bench::Fail;
+using bench::Median;
+using bench::Seconds;
 
 std::string LocationLines(int count) {
   std::string text = "TABLE Location\n";
@@ -516,15 +507,8 @@ void FullScale(const std::string& dir) {
 }  // namespace
 
 int main() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir_template = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/db_image_bench.XXXXXX";
-  std::vector<char> dir_buf(dir_template.begin(), dir_template.end());
-  dir_buf.push_back('\0');
-  char* dir = mkdtemp(dir_buf.data());
-  if (dir == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
+  const std::string run_dir = bench::MakeRunDir("db_image_bench");
+  const char* dir = run_dir.c_str();
   Settings s = GetSettings();
   s.work_dir = dir;
   SetSettings(s);

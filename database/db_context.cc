@@ -191,8 +191,18 @@ struct DBContext::TableStore {
     }
     if (b.empty()) map.erase(it);
   }
+  // Empties the index; called before the members are dropped. The counts
+  // of one- and two-byte keys keep their storage and only the entries the
+  // members used are zeroed, so a table cleared and filled again (a restore,
+  // a test's fresh database) does not pay for every possible key each time.
   void ResetIndex() {
-    small_counts.clear();
+    if (key_kind == 1 || key_kind == 2) {
+      for (const auto& [thing, m] : members) {
+        if (m.indexed && m.key < small_counts.size()) small_counts[m.key] = 0;
+      }
+    } else {
+      small_counts.clear();
+    }
     big_counts.clear();
     number_holders.clear();
     text_holders.clear();
@@ -359,8 +369,8 @@ void DBContext::ClearTable(const DBTable* table) {
   s->anchor.next = nullptr;
   s->last = nullptr;
   s->count = 0;
-  s->members.clear();
   s->ResetIndex();
+  s->members.clear();
 }
 
 void DBContext::ClearAll() {

@@ -369,6 +369,32 @@ TEST_F(KeyIndex, KeysWrittenRightAfterCreationAreFoundWithoutBeingAnnounced) {
   EXPECT_EQ(Find(79), r[79]);
 }
 
+// A cleared table keeps no count of the keys it held, duplicates included,
+// however often it is cleared and filled again.
+TEST_F(KeyIndex, AClearedTableFilledAgainCountsOnlyItsNewKeys) {
+  const DBTable* t = GetTableByName("Patient");
+  char out[12] = {};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<void*> r = Fill(600);  // over the resync limit: the index alone answers
+    // Duplicates of the lowest keys.
+    for (uint16_t k : {0, 0, 1, 2, 2}) memcpy(db_.CreateThing(t), &k, 2);
+    ASSERT_EQ(db_.FindNextKey(t, out), 0);
+    EXPECT_STREQ(out, "600") << round;
+    db_.ClearTable(t);
+    EXPECT_EQ(Find(0), nullptr);
+    EXPECT_EQ(Find(599), nullptr);
+    // Refilled with keys 3 .. 602: 0 to 2 are free again.
+    for (int i = 0; i < 600; ++i) {
+      uint16_t k = static_cast<uint16_t>(i + 3);
+      memcpy(db_.CreateThing(t), &k, 2);
+    }
+    ASSERT_EQ(db_.FindNextKey(t, out), 0);
+    EXPECT_STREQ(out, "0") << round;
+    EXPECT_NE(Find(602), nullptr);
+    db_.ClearTable(t);
+  }
+}
+
 TEST_F(KeyIndex, RecordsOfAnotherContextAreNotAnsweredByThisOne) {
   std::vector<void*> here = Fill(100);
   DBContext other;

@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_import.h"
 #include "database/db_save.h"
+#include "platform/base64.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/settings.h"
@@ -154,6 +156,8 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
       {"Monitor", 2},          {"TV", 1},             {"MobileApp", 1},       {"Transmitter", 7},
       {"FaultType", 50},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
       {"Email", 2},            {"DeviceAssignment", 11}, {"ScheduledMessage", 2},
+      {"Patient", 7},          {"PatientLocation", 7}, {"PatientField", 3},   {"PatientData", 6},
+      {"BlobData", 3},
   };
   for (const auto& [table, count] : expected) EXPECT_EQ(Count(table.c_str()), count) << table;
 
@@ -173,6 +177,30 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   const uint8_t* cord = static_cast<const uint8_t*>(GetDBRecord("Transmitter", &tx));
   ASSERT_NE(cord, nullptr);
   EXPECT_EQ(cord[16], 102);  // HWID_ZR253
+
+  // The resident photo's blocks, in order, are the picture file shipped
+  // beside the demo; a field's text may run into a second block.
+  std::string photo;
+  const DBTable* blobs = GetTableByName("BlobData");
+  for (void* r = db_.FirstRecord(blobs); r != nullptr; r = db_.NextRecord(r)) {
+    const auto* b = static_cast<const dbrec::BlobData*>(r);
+    ASSERT_EQ(b->Blob, 0);
+    ASSERT_EQ(b->BlockNumber * 171u, photo.size());
+    unsigned char bytes[172];
+    int n = Base64decode(bytes, std::string(b->Block, strnlen(b->Block, sizeof b->Block)).c_str());
+    ASSERT_GT(n, 0);
+    photo.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(photo, ReadSource("data/demo/resident-photo.png"));
+  std::string mobility;
+  const DBTable* data = GetTableByName("PatientData");
+  for (void* r = db_.FirstRecord(data); r != nullptr; r = db_.NextRecord(r)) {
+    const auto* d = static_cast<const dbrec::PatientData*>(r);
+    if (d->Patient == 0 && d->Field == 2) mobility += std::string(d->Block, strnlen(d->Block, sizeof d->Block)) + "|";
+  }
+  EXPECT_EQ(mobility,
+            "Walks with a frame, one carer to stand from the bed and for every transfer to|"
+            "the chair. Bed rails up at night.|");
 
   // The imported configuration is saved soon, and saving it round-trips.
   EXPECT_EQ(RefreshDelay.load(), 10);

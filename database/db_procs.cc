@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "database/db_import.h"
 #include "database/db_init.h"
 #include "database/db_save.h"
@@ -109,6 +115,70 @@ int StationLocation(uint32_t module, uint32_t port, uint32_t address, uint32_t* 
 
 // --- Pictures ----------------------------------------------------------------------------------
 
+// A picture file being written under a temporary name in the picture
+// directory; renamed into place when whole, so a reader never sees half a
+// picture.
+struct PictureFile {
+  std::string path;
+  std::string temp;
+  int fd = -1;
+};
+
+// Opens picture `blob` for writing; -1 with the open error in result.
+int OpenPicture(const char* name, int blob, PictureFile* file, char* result) {
+  char file_name[32];
+  snprintf(file_name, sizeof file_name, "%d.png", blob);
+  file->path = BlobFilePath(file_name);
+  if (file->path.empty()) {
+    Set(result, "ERROR: %s error opening output file", name);
+    return -1;
+  }
+  std::string dir = BlobDirectory();
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    DebugOut("%s: cannot create picture directory %s: %s\n", name, dir.c_str(), strerror(errno));
+  }
+  file->temp = file->path + ".XXXXXX";
+  file->fd = mkstemp(file->temp.data());
+  if (file->fd < 0) {
+    DebugOut("%s: cannot open %s: %s\n", name, file->temp.c_str(), strerror(errno));
+    Set(result, "ERROR: %s error opening output file", name);
+    return -1;
+  }
+  fchmod(file->fd, 0644);
+  return 0;
+}
+
+// Gives up a picture: nothing of it stays.
+void DropPicture(PictureFile* file) {
+  close(file->fd);
+  file->fd = -1;
+  unlink(file->temp.c_str());
+}
+
+int WriteError(const char* name, PictureFile* file, char* result) {
+  DropPicture(file);
+  Set(result, "ERROR: %s error writing output file", name);
+  return -1;
+}
+
+// Puts a whole picture in place; -1 with the write error in result.
+int ClosePicture(const char* name, PictureFile* file, char* result) {
+  int rc = close(file->fd);
+  file->fd = -1;
+  if (rc != 0) {
+    unlink(file->temp.c_str());
+    Set(result, "ERROR: %s error writing output file", name);
+    return -1;
+  }
+  if (rename(file->temp.c_str(), file->path.c_str()) != 0) {
+    DebugOut("%s: cannot rename %s to %s: %s\n", name, file->temp.c_str(), file->path.c_str(), strerror(errno));
+    unlink(file->temp.c_str());
+    Set(result, "ERROR: %s error writing output file", name);
+    return -1;
+  }
+  return 0;
+}
+
 int ExportOneBlob(const char* name, int blob, char* result) {
   if (blob < 0 || blob > kMaxBlobNumber) {
     Set(result, "ERROR: %s invalid blob %d", name, blob);
@@ -124,65 +194,90 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     Set(result, "ERROR: %s error no blocks found for blob %d", name, blob);
     return -1;
   }
-
-  char file_name[32];
-  snprintf(file_name, sizeof file_name, "%d.png", blob);
-  std::string path = BlobFilePath(file_name);
-  if (path.empty()) {
-    Set(result, "ERROR: %s error opening output file", name);
-    return -1;
-  }
-  std::string dir = BlobDirectory();
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    DebugOut("%s: cannot create picture directory %s: %s\n", name, dir.c_str(), strerror(errno));
-  }
-  // Written under a temporary name and renamed when whole.
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    DebugOut("%s: cannot open %s: %s\n", name, temp.c_str(), strerror(errno));
-    Set(result, "ERROR: %s error opening output file", name);
-    return -1;
-  }
-  fchmod(fd, 0644);
-  auto fail = [&](int block, bool write_error) {
-    close(fd);
-    unlink(temp.c_str());
-    if (write_error) {
-      Set(result, "ERROR: %s error writing output file", name);
-    } else {
-      Set(result, "ERROR: %s error loading block %d for blob %d", name, block, blob);
-    }
-    return -1;
-  };
+  PictureFile file;
+  if (OpenPicture(name, blob, &file, result) != 0) return -1;
 
   r = AskSMQuery("select blocknumber block from blobdata where blob = %d", blob);
   while (!r.EndOfAnswers()) {
     uint32_t number = 0;
     char* text = nullptr;
     if (DBScanResult(r.text, "NS", &number, &text) != 0 || strlen(text) > static_cast<size_t>(kBlobBlockText)) {
-      return fail(AsInt(number), false);
+      DropPicture(&file);
+      Set(result, "ERROR: %s error loading block %d for blob %d", name, AsInt(number), blob);
+      return -1;
     }
     unsigned char bytes[kBlobBlockBytes + 1];
     int n = Base64decode(bytes, text);
     if (n > 0) {
       off_t offset = static_cast<off_t>(number) * kBlobBlockBytes;
-      if (pwrite(fd, bytes, static_cast<size_t>(n), offset) != n) return fail(AsInt(number), true);
+      if (pwrite(file.fd, bytes, static_cast<size_t>(n), offset) != n) return WriteError(name, &file, result);
     }
     r = AskSMQuery("next");
   }
-  if (close(fd) != 0) {
-    unlink(temp.c_str());
-    Set(result, "ERROR: %s error writing output file", name);
-    return -1;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    DebugOut("%s: cannot rename %s to %s: %s\n", name, temp.c_str(), path.c_str(), strerror(errno));
-    unlink(temp.c_str());
-    Set(result, "ERROR: %s error writing output file", name);
-    return -1;
-  }
+  if (ClosePicture(name, &file, result) != 0) return -1;
   Set(result, "OK: %s blob %d exported, %d blocks", name, blob, AsInt(count));
+  return 0;
+}
+
+// Every picture that has a block 0, in increasing order, from one walk of
+// BlobData: the blocks are grouped by picture keeping their order in the
+// table (a stable sort), so each file gets the bytes ExportOneBlob writes
+// for it (a later block of the same number overwrites an earlier one, gaps
+// stay zero) without a scan of the whole table per picture. Each picture
+// is put together in memory and written at once. Errors of single pictures
+// are logged as ExportOneBlob's answers; -1 only when memory runs out.
+int ExportEveryBlob(const char* name) {
+  DBContext& db = CurrentDB();
+  const DBTable* table = GetTableById(dbtable::BlobData);
+  try {
+    std::vector<const dbrec::BlobData*> blocks;
+    for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
+      blocks.push_back(static_cast<const dbrec::BlobData*>(r));
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
+
+    std::vector<unsigned char> picture;
+    for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
+      const int blob = blocks[first]->Blob;
+      bool has_block0 = false;
+      for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
+        if (blocks[end]->BlockNumber == 0) has_block0 = true;
+      }
+      if (!has_block0 || blob > kMaxBlobNumber) continue;
+      char one[kProcResultSize] = {};
+      PictureFile file;
+      if (OpenPicture("ExportBlob", blob, &file, one) != 0) {
+        DebugOut("%s: %s\n", name, one);
+        continue;
+      }
+      picture.clear();
+      for (size_t k = first; k < end; ++k) {
+        // The text as a statement's answer gives it: up to the field's end
+        // or its first NUL. Decoding stops at the first character outside
+        // the alphabet, so a double quote ends it here as it ends the
+        // answer's text.
+        char text[kBlobBlockText + 1];
+        size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
+        memcpy(text, blocks[k]->Block, len);
+        text[len] = '\0';
+        unsigned char bytes[kBlobBlockBytes + 1];
+        int n = Base64decode(bytes, text);
+        if (n <= 0) continue;
+        size_t offset = static_cast<size_t>(blocks[k]->BlockNumber) * kBlobBlockBytes;
+        if (offset + static_cast<size_t>(n) > picture.size()) picture.resize(offset + static_cast<size_t>(n));
+        memcpy(picture.data() + offset, bytes, static_cast<size_t>(n));
+      }
+      if (!picture.empty() && write(file.fd, picture.data(), picture.size()) != static_cast<ssize_t>(picture.size())) {
+        WriteError("ExportBlob", &file, one);
+        DebugOut("%s: %s\n", name, one);
+        continue;
+      }
+      if (ClosePicture("ExportBlob", &file, one) != 0) DebugOut("%s: %s\n", name, one);
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return 0;
 }
 
@@ -802,29 +897,10 @@ void procExportBlob(const char* name, char* args, char* result) {
 }
 
 void procExportBlobs(const char* name, char* /*args*/, char* result) {
-  uint8_t* marked = new (std::nothrow) uint8_t[kMaxBlobNumber + 2]();
-  if (marked == nullptr) {
+  if (ExportEveryBlob(name) != 0) {
     Set(result, "ERROR: %s unable to allocate temp memory", name);
     return;
   }
-  SMQueryAnswer r = AskSMQuery("quickselect blob from blobdata where blocknumber = 0");
-  while (!r.EndOfAnswers()) {
-    char* p = r.text;
-    while (p != nullptr && *p != '\0') {
-      uint32_t blob = 0;
-      char* rest = nullptr;
-      if (DBScanResult(p, "NR", &blob, &rest) != 0) break;
-      if (blob <= static_cast<uint32_t>(kMaxBlobNumber)) marked[blob] = 1;
-      p = rest;
-    }
-    r = AskSMQuery("next");
-  }
-  for (int blob = 0; blob <= kMaxBlobNumber; ++blob) {
-    if (!marked[blob]) continue;
-    char one[kProcResultSize] = {};
-    if (ExportOneBlob("ExportBlob", blob, one) != 0) DebugOut("%s: %s\n", name, one);
-  }
-  delete[] marked;
   Set(result, "OK: %s complete", name);
 }
 

@@ -5,10 +5,14 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
 #include "database/cursor.h"
 #include "database/db_context.h"
 #include "database/db_import.h"
@@ -403,6 +407,113 @@ TEST_F(ProcTest, ExportBlobsWritesEveryPictureWithAFirstBlock) {
   ASSERT_EQ(unlink((reporting_.path() + "/blob/20.png").c_str()), 0);
   EXPECT_EQ(ExportBlobs(), 0);
   EXPECT_TRUE(FileExists(reporting_.path() + "/blob/20.png"));
+}
+
+// The export of every picture reads the table once; each file must hold
+// what the export of that one picture writes.
+TEST_F(ProcTest, ExportBlobsWritesWhatExportBlobWritesForEachPicture) {
+  std::vector<std::string> rows;
+  auto block = [&](int blob, int number, const std::string& text) {
+    rows.push_back("insert into blobdata blob blocknumber block values " + std::to_string(blob) + " " +
+                   std::to_string(number) + " \"" + text + "\"");
+  };
+  // Interleaved across pictures and out of order; full 228-character blocks,
+  // a short last block, a gap (block 3 of picture 40 missing), a block that
+  // decodes to nothing, and a block number given twice (the later one wins
+  // where it overlaps).
+  block(40, 2, Base64(PictureBytes(171, 11)));
+  block(30, 1, Base64(PictureBytes(40, 12)));
+  block(40, 0, Base64(PictureBytes(171, 13)));
+  block(50, 1, Base64(PictureBytes(171, 14)));  // picture 50 has no block 0: not written
+  block(30, 0, Base64(PictureBytes(171, 15)));
+  block(40, 4, Base64(PictureBytes(7, 16)));
+  block(40, 1, Base64(PictureBytes(171, 17)));
+  block(60, 0, "");
+  block(40, 2, Base64(PictureBytes(100, 18)));
+  block(65535, 0, Base64(PictureBytes(3, 19)));  // beyond the last picture number
+  for (const std::string& r : rows) MustRun(r);
+  ASSERT_EQ(Base64(PictureBytes(171, 11)).size(), 228u);
+  // Text that only an image can bring: a double quote ends the block's text
+  // as the statement answer's scan reads it.
+  auto* raw = static_cast<dbrec::BlobData*>(db_.CreateThing(GetTableById(dbtable::BlobData)));
+  ASSERT_NE(raw, nullptr);
+  raw->Blob = 30;
+  raw->BlockNumber = 2;
+  std::string quoted = Base64(PictureBytes(30, 20)) + "\"AAAA";
+  memcpy(raw->Block, quoted.data(), quoted.size());
+
+  const std::string dir = reporting_.path() + "/blob/";
+  auto take_all = [&] {
+    std::map<std::string, std::string> files;
+    for (const std::string& f : DirEntries(dir)) {
+      files[f] = reporting_.Read("blob/" + f);
+      unlink((dir + f).c_str());
+    }
+    return files;
+  };
+  ASSERT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs complete");
+  std::map<std::string, std::string> all = take_all();
+  for (int blob : {7, 30, 40, 60}) {
+    std::string answer = Q("call ExportBlob " + std::to_string(blob));
+    EXPECT_EQ(answer.rfind("OK: ExportBlob blob " + std::to_string(blob) + " exported", 0), 0u) << answer;
+  }
+  std::map<std::string, std::string> one_by_one = take_all();
+  EXPECT_EQ(all, one_by_one);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : all) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"30.png", "40.png", "60.png", "7.png"}));
+  // Picture 40: blocks 0-2 whole (block 2 partly overwritten), zeros for
+  // the missing block 3, then block 4.
+  std::vector<unsigned char> b2 = PictureBytes(171, 11), b2_later = PictureBytes(100, 18);
+  std::copy(b2_later.begin(), b2_later.end(), b2.begin());
+  std::string want40;
+  for (const auto& part : {PictureBytes(171, 13), PictureBytes(171, 17), b2}) want40.append(part.begin(), part.end());
+  want40.append(171, '\0');
+  std::vector<unsigned char> b4 = PictureBytes(7, 16);
+  want40.append(b4.begin(), b4.end());
+  EXPECT_EQ(all["40.png"], want40);
+  EXPECT_EQ(all["60.png"], "");
+  EXPECT_EQ(all["30.png"].size(), 2u * 171u + 30u);
+}
+
+TEST_F(ProcTest, ExportBlobsLogsEachPictureThatCannotBeOpenedAndCompletes) {
+  MustRun("insert into blobdata blob blocknumber block values 8 0 \"AAEC\"");
+  struct Case {
+    const char* what;
+    // Sets up the temporary directory; gives the reporting root to use.
+    std::function<std::string(const std::string& dir)> prepare;
+  };
+  const Case cases[] = {
+      // A file where the picture folder should be stops even root.
+      {"picture folder is a file",
+       [](const std::string& dir) {
+         FILE* f = fopen((dir + "/blob").c_str(), "w");
+         if (f != nullptr) fclose(f);
+         return dir;
+       }},
+      {"reporting root missing", [](const std::string& dir) { return dir + "/gone"; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Settings s = GetSettings();
+    s.reporting_root = c.prepare(dir.path());
+    SetSettings(s);
+    DebugCapture log;
+    EXPECT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs complete") << c.what;
+    std::string text = log.Text();
+    for (int blob : {7, 8}) {
+      EXPECT_NE(text.find("ExportBlob: cannot open " + s.reporting_root + "/blob/" + std::to_string(blob) + ".png."),
+                std::string::npos)
+          << c.what << ":\n" << text;
+    }
+    size_t errors = 0;
+    for (size_t at = 0; (at = text.find("ExportBlobs: ERROR: ExportBlob error opening output file\n", at)) !=
+                        std::string::npos;
+         ++at) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 2u) << c.what << ":\n" << text;
+  }
 }
 
 TEST_F(ProcTest, PictureFileNamesStayInThePictureDirectory) {

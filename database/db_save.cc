@@ -92,30 +92,63 @@ int EnsureRoom(size_t used, size_t more) {
   return 0;
 }
 
-// Builds the image in the save buffer; 0 with its length, or -1.
+// Adds the bytes to a running image sum. Eight bytes at a time: the four
+// even and the four odd bytes of a word are added in 16-bit lanes, which
+// cannot overflow within 128 words and are folded into the sum after each
+// run of them.
+uint32_t AddToSum(uint32_t sum, const unsigned char* bytes, size_t length) {
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  constexpr size_t kWordsPerFold = 128;  // 128 * 2 * 255 < 65536
+  while (length >= 8) {
+    size_t words = std::min(length / 8, kWordsPerFold);
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t w;
+      memcpy(&w, bytes + 8 * i, 8);
+      lanes += (w & kLowBytes) + ((w >> 8) & kLowBytes);
+    }
+    sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                 (lanes >> 48));
+    bytes += 8 * words;
+    length -= 8 * words;
+  }
+  for (size_t i = 0; i < length; ++i) sum += bytes[i];
+  return sum;
+}
+
+// Builds the image in the save buffer; 0 with its length, or -1. Each
+// record is summed right after it is copied, while its bytes are still in
+// the cache, so the image is not read a second time for the tail.
 int BuildImage(size_t* length) {
   DBContext& db = CurrentDB();
   size_t used = 0;
+  uint32_t sum = 0;
   if (EnsureRoom(used, 8) != 0) return -1;
   PutWord(g_save_buffer, static_cast<uint32_t>(MyModule.load()));
   PutWord(g_save_buffer + 4, kDBImageMetaVersion);
   used = 8;
+  sum = AddToSum(sum, g_save_buffer, used);
   for (const DBTable* t = TableList; t->name != nullptr; ++t) {
     if (t->is_volatile) continue;
     size_t size = static_cast<size_t>(t->record_size);
     int32_t count = db.RecordCount(t);
-    if (EnsureRoom(used, 8) != 0) return -1;
+    // Room for the whole table at once; the walk checks again in case the
+    // list holds more records than counted.
+    if (EnsureRoom(used, 8 + static_cast<size_t>(count > 0 ? count : 0) * size) != 0) return -1;
     PutWord(g_save_buffer + used, t->id);
     PutWord(g_save_buffer + used + 4, static_cast<uint32_t>(count));
+    sum = AddToSum(sum, g_save_buffer + used, 8);
     used += 8;
-    for (void* r = db.FirstRecord(t); r != nullptr; r = db.NextRecord(r)) {
-      if (EnsureRoom(used, size) != 0) return -1;
-      memcpy(g_save_buffer + used, r, size);
+    Thing* anchor = db.Anchor(t);
+    for (Thing* th = anchor != nullptr ? anchor->next : nullptr; th != nullptr; th = th->next) {
+      if (used + size > g_save_capacity && EnsureRoom(used, size) != 0) return -1;
+      memcpy(g_save_buffer + used, ThingRecord(th), size);
+      sum = AddToSum(sum, g_save_buffer + used, size);
       used += size;
     }
   }
   if (EnsureRoom(used, 4) != 0) return -1;
-  PutWord(g_save_buffer + used, DBImageSum(g_save_buffer, used));
+  PutWord(g_save_buffer + used, sum);
   *length = used + 4;
   return 0;
 }
@@ -217,11 +250,7 @@ void SetDBImageSectors(const DBImageSector* sectors) {
   g_sectors.store(sectors != nullptr ? sectors : DBIMG_SECTORS);
 }
 
-uint32_t DBImageSum(const unsigned char* bytes, size_t length) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < length; ++i) sum += bytes[i];
-  return sum;
-}
+uint32_t DBImageSum(const unsigned char* bytes, size_t length) { return AddToSum(0, bytes, length); }
 
 int BuildDatabaseImage(unsigned char** bytes, size_t* length) {
   size_t n = 0;

@@ -144,6 +144,35 @@ TEST_F(ImageTest, RecordsAtTheirOffsets) {
   EXPECT_EQ(Word(b, b.size() - 4), Sum(b, b.size() - 4));
 }
 
+// The tail sums the bytes one at a time, wrapping at 32 bits, whatever the
+// length and alignment of the bytes given and however many of them are 255.
+TEST(ImageSum, AddsEveryByteWrappingAt32Bits) {
+  std::mt19937 rng(103);
+  Bytes random(70000);
+  for (unsigned char& b : random) b = static_cast<unsigned char>(rng());
+  const Bytes full(70000, 0xFF);
+  struct Case {
+    const Bytes* bytes;
+    size_t start;
+    size_t length;
+  };
+  const Case cases[] = {
+      {&random, 0, 0},  {&random, 0, 1},    {&random, 3, 7},     {&random, 1, 8},   {&random, 5, 9},
+      {&random, 7, 1023}, {&random, 0, 1024}, {&random, 2, 1025}, {&random, 1, 69999}, {&full, 0, 70000},
+      {&full, 3, 2049},
+  };
+  for (const Case& c : cases) {
+    uint32_t want = 0;
+    for (size_t i = 0; i < c.length; ++i) want += (*c.bytes)[c.start + i];
+    EXPECT_EQ(DBImageSum(c.bytes->data() + c.start, c.length), want) << c.start << "+" << c.length;
+  }
+  // Past 2^32 / 255 bytes of 255 the sum wraps; a big buffer shows it.
+  const Bytes huge(20000000, 0xFF);
+  const uint64_t exact = 255ull * huge.size();
+  ASSERT_GT(exact, uint64_t{UINT32_MAX});
+  EXPECT_EQ(DBImageSum(huge.data(), huge.size()), static_cast<uint32_t>(exact));
+}
+
 TEST_F(ImageTest, RoundTripByteForByte) {
   Fill();
   ASSERT_EQ(SaveDatabaseImage(), 0);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "database/db_procs.h"
 #include "database/db_save.h"
@@ -133,9 +134,13 @@ int main(int argc, char** argv) {
     DebugOut("Database Server Initialization Error\n");
     return 1;
   }
-  // The meta table reports the console's config mode.
+  // The meta table reports the console's config mode and the address
+  // texts read above.
   MetaInfoSources meta;
   meta.configure_mode = [] { return ConfigMode.load(); };
+  meta.system_mac = [] { return std::string(SystemMACText); };
+  meta.facility_mac = [] { return std::string(FacilityMACText); };
+  meta.facility_ip = [] { return std::string(FacilityIPText); };
   SetMetaInfoSources(&meta);
   // The autosave thread already runs: the devices are made under the lock.
   PI_LockMutex(DBImageMutex);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/schema.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -131,6 +132,75 @@ TEST_F(ConfigConsoleE2E, RestartOnTheSavedImageRestoresTheSameRecords) {
   }
   again.Kill(SIGTERM);
   EXPECT_EQ(again.Wait(std::chrono::seconds(20)), 0) << again.output();
+}
+
+// The text a start-up log line gives between the double quotes after `marker`.
+std::string LoggedText(const std::string& log, const std::string& marker) {
+  size_t at = log.find(marker + "\"");
+  if (at == std::string::npos) return "<not logged>";
+  at += marker.size() + 1;
+  return log.substr(at, log.find('"', at) - at);
+}
+
+TEST_F(ConfigConsoleE2E, ProceduresMetaFieldsAndThePictureOnTheDemo) {
+  Console console;
+  Attach(&console);
+  struct Case {
+    const char* statement;
+    std::string answer;
+  };
+  const std::string room101 = "\"Rose Ward room 101\"";
+  const Case cases[] = {
+      {"call PatientInfo 0", "\"Margaret Ellison\" " + room101},
+      {"call PatientInfo 5", "\"Samuel Okonkwo\" \"Oak Ward room 201\""},
+      {"call PatientsAtStation 1 0 1", "0 \"A\" 0 \"Margaret Ellison\" 1 \"B\" 1 \"Harold Pemberton\""},
+      {"call PatientsAtStation 2 0 2", "1 \"B\" 6 \"Rita Delgado\""},
+      {"call PatientSearch \"ar\" 10", "0 \"Margaret Ellison\" " + room101 + " \"A\" \"Harold Pemberton\" " + room101 +
+                                           " \"B\" \"Eileen Marsh\" \"Oak Ward room 201\" \"A\""},
+      {"call PatientData 0",
+       "\"Diagnosis\" \"Type 2 diabetes, mild memory loss\" \"Allergies\" \"Penicillin\" \"Mobility\" "
+       "\"Walks with a frame, one carer to stand from the bed and for every transfer to...\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(&console, c.statement), c.answer + "\n" + kPrompt) << c.statement;
+    EXPECT_EQ(Ask(&console, "next"), "EOF\n" + kPrompt) << c.statement;
+  }
+
+  // Every table by name, in id order, over as many replies as it takes.
+  std::string names;
+  std::string reply = Ask(&console, "select tables from database");
+  for (int i = 0; i < 20 && reply != "EOF\n" + kPrompt; ++i) {
+    ASSERT_EQ(reply.find("ERROR"), std::string::npos) << reply;
+    names += reply.substr(0, reply.size() - ("\n" + kPrompt).size());
+    reply = Ask(&console, "next");
+  }
+  EXPECT_EQ(reply, "EOF\n" + kPrompt);
+  std::string want;
+  for (int i = 0; i < kTableCount; ++i) want += std::string(TableList[i].name) + " ";
+  EXPECT_EQ(kTableCount, 77);
+  EXPECT_EQ(names, want);
+
+  // The address texts are the ones the server read, and logged, at start.
+  ASSERT_TRUE(server_.WaitForOutput("InitInfoIPAddress FACILITY: buffer ", std::chrono::seconds(10)));
+  const std::string& log = server_.output();
+  const Case meta[] = {
+      {"select systemmac from database", LoggedText(log, "InitInfoMACAddress PELLORA: buffer ")},
+      {"select facilitymac from database", LoggedText(log, "InitInfoMACAddress FACILITY: buffer ")},
+      {"select facilityip from database", LoggedText(log, "InitInfoIPAddress FACILITY: buffer ")},
+  };
+  for (const Case& c : meta) {
+    EXPECT_NE(c.answer, "<not logged>") << log;
+    EXPECT_EQ(Ask(&console, c.statement), "\"" + c.answer + "\"\n" + kPrompt) << c.statement;
+  }
+
+  // The resident's photo is written out at start, and again on request.
+  const std::string picture = "/usr/local/kv742/reporting/blob/0.png";
+  const std::string photo = ReadFile(SourcePath("data/demo/resident-photo.png"));
+  ASSERT_GT(photo.size(), 2u * 171u);
+  EXPECT_EQ(ReadFile(picture), photo);
+  ASSERT_EQ(unlink(picture.c_str()), 0);
+  EXPECT_EQ(Ask(&console, "call ExportBlob 0"), "OK: ExportBlob blob 0 exported, 3 blocks\n" + kPrompt);
+  EXPECT_EQ(ReadFile(picture), photo);
 }
 
 TEST(ConfigConsoleStartE2E, NoDatabaseToLoadStopsTheServerWithStatusOne) {
