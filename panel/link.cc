@@ -16,6 +16,7 @@
 #include "platform/debug_out.h"
 #include "platform/hv_sock.h"
 #include "platform/process_launcher.h"
+#include "platform/screen_lines.h"
 
 namespace panel {
 
@@ -214,9 +215,7 @@ void Link::Connect() {
   overflow_ = false;
   supervision_deadline_ = -1;
   SetState(ConnState::kConnected);
-  char greeting[256];
-  snprintf(greeting, sizeof greeting, "CLIENT MONITORTHIN %d %d \"%s\" %d %d\n", 3, id, guid.c_str(), width, height);
-  if (!SendRaw(greeting)) {
+  if (!SendRaw(std::string(ClientGreetingLine("MONITORTHIN", 3, id, guid, width, height).view()))) {
     std::lock_guard<std::mutex> hold(shared_.lock);
     shared_.last_error = "Unable to connect!";
     SetStateLocked(ConnState::kError);
@@ -310,7 +309,7 @@ void Link::HandleLine(std::string& line) {
   switch (a.kind) {
     case LineAction::kPoll:
       supervision_deadline_ = -1;
-      Send("A\n");
+      Send(std::string(PollAnswerLine().view()));
       supervision_deadline_ = clock_.NowMs() + kSupervisionMs;
       break;
     case LineAction::kTone:

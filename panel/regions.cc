@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "panel/panel_scan.h"
+#include "platform/screen_lines.h"
 
 namespace panel {
 
@@ -67,180 +67,123 @@ std::string SubstituteServer(const std::string& url, const std::string& server) 
 
 namespace {
 
-// The rows that define a region, by keyword, and the letters scanned after
-// the line's first number.
-struct Definition {
-  const char* keyword;
-  int32_t type;
-  const char* format;
-  bool needs_area;  // ignored unless the rectangle has width and height
-};
-
-constexpr Definition kDefinitions[] = {
-    {"B", kTypeButton, "NNNNNSNNN", true},
-    {"B2", kTypeButton2, "NNNNNSSNNNN", true},
-    {"B2SM", kTypeButton2Small, "NNNNNSSNNNN", true},
-    {"B4", kTypeButton4, "NNNNNSSSSNNNN", true},
-    {"WI", kTypeIconWidget, "NNNNSSNNNNNNNN", true},
-    {"WL", kTypeMapWidget, "NNNNNNNNNNN", false},
-    {"I", kTypePicture, "NNNNSN", false},
-    {"IC", kTypeCachedPicture, "NNNNSN", false},
-};
-
-LineAction Apply(RegionTable& regions, const Definition& d, int32_t first, char* rest, const std::string& server) {
-  LineAction none;
-  int32_t id = first, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  int32_t n[8] = {};
-  char* s[4] = {nullptr, nullptr, nullptr, nullptr};
-  int rc = -1;
-  switch (d.type) {
-    case kTypeButton:
-      rc = PanelScanLine(rest, d.format, &id, &x1, &y1, &x2, &y2, &s[0], &n[0], &n[1], &n[2]);
-      break;
-    case kTypeButton2:
-    case kTypeButton2Small:
-      rc = PanelScanLine(rest, d.format, &id, &x1, &y1, &x2, &y2, &s[0], &s[1], &n[0], &n[1], &n[2], &n[3]);
-      break;
-    case kTypeButton4:
-      rc = PanelScanLine(rest, d.format, &id, &x1, &y1, &x2, &y2, &s[0], &s[1], &s[2], &s[3], &n[0], &n[1], &n[2],
-                         &n[3]);
-      break;
-    case kTypeIconWidget:
-      rc = PanelScanLine(rest, d.format, &x1, &y1, &x2, &y2, &s[0], &s[1], &n[0], &n[1], &n[2], &n[3], &n[4], &n[5],
-                         &n[6], &n[7]);
-      break;
-    case kTypeMapWidget:
-      rc = PanelScanLine(rest, d.format, &x1, &y1, &x2, &y2, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6]);
-      break;
-    default:  // I, IC
-      rc = PanelScanLine(rest, d.format, &x1, &y1, &x2, &y2, &s[0], &n[0]);
-      break;
+int32_t TypeOf(ScreenLineKind kind) {
+  switch (kind) {
+    case ScreenLineKind::kButton: return kTypeButton;
+    case ScreenLineKind::kButton2: return kTypeButton2;
+    case ScreenLineKind::kButton2Small: return kTypeButton2Small;
+    case ScreenLineKind::kButton4: return kTypeButton4;
+    case ScreenLineKind::kIconWidget: return kTypeIconWidget;
+    case ScreenLineKind::kMapMarker: return kTypeMapWidget;
+    case ScreenLineKind::kImage: return kTypePicture;
+    case ScreenLineKind::kImageCached: return kTypeCachedPicture;
+    default: return kTypeNone;
   }
-  if (rc != 0) return none;
-  if (id < 0 || id >= kRegionCount) return none;
-  if (d.needs_area && (x2 - x1 <= 0 || y2 - y1 <= 0)) return none;
+}
 
-  Region& r = regions.at(id);
-  r.x1 = x1;
-  r.y1 = y1;
-  r.x2 = x2;
-  r.y2 = y2;
-  switch (d.type) {
+// Overwrites the fields the line names; the others keep their values, so a
+// redefinition of a drawn region replaces it in place.
+void Define(RegionTable& regions, const ScreenLine& l, const std::string& server) {
+  const int32_t type = TypeOf(l.kind);
+  Region& r = regions.at(l.id);
+  r.x1 = l.rect.x1;
+  r.y1 = l.rect.y1;
+  r.x2 = l.rect.x2;
+  r.y2 = l.rect.y2;
+  switch (type) {
     case kTypeButton:
-      r.text[0] = s[0];
-      r.icon = n[0];
-      r.face = n[1];
-      r.text1_colour = n[2];
+      r.text[0] = l.text[0];
+      r.icon = l.icon;
+      r.face = l.face;
+      r.text1_colour = l.text1_colour;
       break;
     case kTypeButton2:
     case kTypeButton2Small:
     case kTypeButton4: {
-      const int texts = d.type == kTypeButton4 ? 4 : 2;
-      for (int t = 0; t < texts; ++t) r.text[t] = s[t];
-      r.second = n[0];
-      r.face = n[1];
-      r.text1_colour = n[2];
-      r.text2_colour = n[3];
+      const int texts = type == kTypeButton4 ? 4 : 2;
+      for (int t = 0; t < texts; ++t) r.text[t] = l.text[t];
+      r.second = l.second;
+      r.face = l.face;
+      r.text1_colour = l.text1_colour;
+      r.text2_colour = l.text2_colour;
       break;
     }
     case kTypeIconWidget:
-      r.text[0] = s[0];
-      r.text[1] = s[1];
-      r.face = n[0];
-      r.text1_colour = n[1];
-      for (int k = 0; k < 4; ++k) r.segment[k] = n[2 + k];
-      r.second = n[6];
-      r.flash_flags = n[7];
-      break;
     case kTypeMapWidget:
-      r.face = n[0];
-      for (int k = 0; k < 4; ++k) r.segment[k] = n[1 + k];
-      r.second = n[5];
-      r.flash_flags = n[6];
+      if (type == kTypeIconWidget) {
+        r.text[0] = l.text[0];
+        r.text[1] = l.text[1];
+        r.text1_colour = l.text1_colour;
+      }
+      r.face = l.face;
+      for (int k = 0; k < 4; ++k) r.segment[k] = l.segments[k];
+      r.second = l.second;
+      r.flash_flags = l.flash_flags;
       break;
-    default:
-      r.text[0] = SubstituteServer(s[0], server);
+    default:  // I and IC: the colour is not kept
+      r.text[0] = SubstituteServer(l.text[0], server);
       break;
   }
-  r.type = d.type;
-  regions.Advance(id);
+  r.type = type;
+  regions.Advance(l.id);
   r.state = kDefined;
-  LineAction done;
-  done.kind = LineAction::kRegion;
-  done.number = id;
-  return done;
 }
 
 }  // namespace
 
 LineAction ApplyLine(RegionTable& regions, char* line, const std::string& server) {
   LineAction action;
-  if (strncmp(line, "ERROR", 5) == 0) {
-    action.kind = LineAction::kError;
-    action.text.assign(line, strnlen(line, 254));
-    return action;
+  ScreenLine l;
+  switch (ReadScreenLine(line, &l)) {
+    case ScreenLineRead::kError:
+      action.kind = LineAction::kError;
+      action.text.assign(line, strnlen(line, 254));
+      return action;
+    case ScreenLineRead::kApplied:
+      break;
+    default:
+      return action;
   }
-  char* keyword = nullptr;
-  char* rest = nullptr;
-  if (PanelScanLine(line, "YR", &keyword, &rest) != 0) return action;
-
-  if (strcmp(keyword, "U") == 0) {
-    char* url = nullptr;
-    if (PanelScanLine(rest, "S", &url) != 0) return action;
-    action.kind = LineAction::kOpenUrl;
-    action.text = SubstituteServer(url, server);
-    return action;
+  switch (l.kind) {
+    case ScreenLineKind::kLaunchUrl:
+      action.kind = LineAction::kOpenUrl;
+      action.text = SubstituteServer(l.text[0], server);
+      return action;
+    case ScreenLineKind::kClear:
+    case ScreenLineKind::kExit:
+      regions.ClearAll();
+      action.kind = l.kind == ScreenLineKind::kClear ? LineAction::kClear : LineAction::kExit;
+      return action;
+    case ScreenLineKind::kPing:
+      action.kind = LineAction::kPoll;
+      return action;
+    case ScreenLineKind::kFlush:
+      action.kind = LineAction::kFlush;
+      return action;
+    case ScreenLineKind::kGo:
+      action.kind = LineAction::kGoto;
+      action.host = l.text[0];
+      action.number = l.id;
+      action.guid = l.text[1];
+      return action;
+    case ScreenLineKind::kTone:
+      if (l.id < 0 || l.id > 12) return action;  // the client has 13 sounds
+      action.kind = LineAction::kTone;
+      action.number = l.id;
+      return action;
+    case ScreenLineKind::kRemove:
+      if (l.id < 0 || l.id >= kRegionCount) return action;
+      regions.Clear(l.id);
+      action.kind = LineAction::kRegion;
+      action.number = l.id;
+      return action;
+    default:
+      if (TypeOf(l.kind) == kTypeNone || l.id < 0 || l.id >= kRegionCount) return action;
+      Define(regions, l, server);
+      action.kind = LineAction::kRegion;
+      action.number = l.id;
+      return action;
   }
-  if (strcmp(keyword, "C") == 0 || strcmp(keyword, "X") == 0) {
-    regions.ClearAll();
-    action.kind = keyword[0] == 'C' ? LineAction::kClear : LineAction::kExit;
-    return action;
-  }
-  if (strcmp(keyword, "P") == 0) {
-    action.kind = LineAction::kPoll;
-    return action;
-  }
-  if (strcmp(keyword, "F") == 0) {
-    action.kind = LineAction::kFlush;
-    return action;
-  }
-  if (strcmp(keyword, "G") == 0) {
-    char* host = nullptr;
-    char* guid = nullptr;
-    int32_t id = 0;
-    if (PanelScanLine(rest, "SNS", &host, &id, &guid) != 0) return action;
-    action.kind = LineAction::kGoto;
-    action.host = host;
-    action.number = id;
-    action.guid = guid;
-    return action;
-  }
-  if (strcmp(keyword, "T") == 0) {
-    int32_t sound = 0;
-    if (PanelScanLine(rest, "N", &sound) != 0 || sound < 0 || sound > 12) return action;
-    action.kind = LineAction::kTone;
-    action.number = sound;
-    return action;
-  }
-  int32_t first = 0;
-  char* fields = nullptr;
-  if (PanelScanLine(rest, "NR", &first, &fields) != 0) return action;
-  if (strcmp(keyword, "R") == 0) {
-    int32_t id = 0, unused[4];  // the rectangle is not used
-    if (PanelScanLine(fields, "NNNNN", &id, &unused[0], &unused[1], &unused[2], &unused[3]) != 0) return action;
-    if (id < 0 || id >= kRegionCount) return action;
-    regions.Clear(id);
-    action.kind = LineAction::kRegion;
-    action.number = id;
-    return action;
-  }
-  for (const Definition& d : kDefinitions) {
-    if (strcmp(keyword, d.keyword) != 0) continue;
-    // B, B2, B2SM and B4 begin with the sender's address (unused): their
-    // format reads the id next. The others begin with the id itself.
-    return Apply(regions, d, first, fields, server);
-  }
-  return action;
 }
 
 LineAction ApplyLineText(RegionTable& regions, const std::string& line, const std::string& server) {
