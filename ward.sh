@@ -25,6 +25,7 @@ packages=(
   libavahi-client-dev
   libsqlite3-dev
   redis-server redis-tools
+  xvfb xdotool imagemagick fonts-roboto-unhinted xdg-utils
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
