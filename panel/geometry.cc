@@ -15,7 +15,8 @@ PanelSizes ComputeSizes(int width, int height) {
 }
 
 SegmentBounds SegmentBar(int left, int right) {
-  const int q = static_cast<int>(std::lround((right - left) / 4.0));
+  // Halves round to even, so every remainder d from 0 to 4 occurs.
+  const int q = static_cast<int>(std::nearbyint((right - left) / 4.0));
   const int d = right - (left + 4 * q) + 2;
   static constexpr int kA[5] = {-1, 0, 0, 1, 1};
   static constexpr int kC[5] = {-1, -1, 0, 0, 0};
