@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "panel/link.h"
@@ -269,6 +270,13 @@ int RunPanel(const PanelOptions& o) {
   const std::string dir = DataDirectory();
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return Fail("SDL_INIT FAILURE: %s", SDL_GetError());
+  }
+  // Without a display SDL falls back to drawing nowhere: a display client
+  // that shows nothing must not look as if it runs.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) {
+    SDL_Quit();
+    return Fail("SDL_INIT FAILURE: %s", "no display to open (is DISPLAY set?)");
   }
   if (o.debug) {
     for (int k = 0; k < SDL_GetNumVideoDisplays(); ++k) {
