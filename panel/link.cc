@@ -133,8 +133,7 @@ void Link::Step() {
   switch (state()) {
     case ConnState::kError:
       effects_.PlaySound(0);
-      clock_.Wait(kRefusalPauseMs, wake_fd_);
-      Drain(wake_fd_);
+      Pause(kRefusalPauseMs);
       if (!shared_.quit) SetState(ConnState::kDisconnecting);
       return;
     case ConnState::kDisconnecting:
@@ -152,6 +151,17 @@ void Link::Step() {
     default:
       Connect();
       return;
+  }
+}
+
+void Link::Pause(int ms) {
+  // Only quitting or a local setup cuts a pause short; other wake-ups do not.
+  const int64_t until = clock_.NowMs() + ms;
+  while (!shared_.quit && !local_setup_) {
+    const int64_t now = clock_.NowMs();
+    if (now >= until) return;
+    clock_.Wait(static_cast<int>(until - now), wake_fd_);
+    Drain(wake_fd_);
   }
 }
 
@@ -201,7 +211,7 @@ void Link::Connect() {
     if (shared_.quit) return;
     DebugOut("SDLNet_TCP_Open FAILED: %s TO:%s with id %d\n", "connect failed", server.c_str(), id);
     // A refused connect is a failed attempt like any other: the back-off holds.
-    clock_.Wait(750 + backoff_ms_, wake_fd_);
+    Pause(750 + backoff_ms_);
     if (backoff_ms_ <= 2499) backoff_ms_ += 100;
     return;
   }

@@ -98,6 +98,7 @@ class Link {
   void CloseSocket();
   bool SendRaw(const std::string& line);
   void LocalSetup();
+  void Pause(int ms);
 
   PanelShared& shared_;
   PanelEffects& effects_;

@@ -141,6 +141,10 @@ TEST_F(LinkTest, GreetingThenPollAnswerAndTwentySecondSupervision) {
   link.Step();
   EXPECT_EQ(link.state(), ConnState::kConnected);
 
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.pictures.Store("http://127.0.0.1/blob/1.png", "png");
+  }
   ASSERT_EQ(send(peer, "B 1 3 0 0 50 50 \"x\" 0 0 0\nP\n", 28, 0), 28);
   for (int k = 0; k < 20 && !Readable(peer); ++k) link.Step();
   EXPECT_EQ(ReadLine(peer), "A");
@@ -155,6 +159,7 @@ TEST_F(LinkTest, GreetingThenPollAnswerAndTwentySecondSupervision) {
   std::lock_guard<std::mutex> hold(shared.lock);
   EXPECT_EQ(shared.regions.ActiveCount(), 0);
   EXPECT_TRUE(shared.dirty && shared.flush);
+  EXPECT_EQ(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
   close(peer);
 }
 
@@ -228,6 +233,36 @@ TEST_F(LinkTest, OnlyWebAddressesReachTheOpener) {
   const std::vector<std::vector<std::string>> expected = {{"/usr/bin/xdg-open", "http://127.0.0.1/maintenance.php"},
                                                           {"/usr/bin/xdg-open", "https://127.0.0.1/x"}};
   EXPECT_EQ(launcher.spawned, expected);
+}
+
+TEST_F(LinkTest, LinesFromThePanelGoOutOnlyWhileConnected) {
+  Listener server;
+  Link link(shared, effects, clock, launcher, server.port);
+  link.Send("D 97\n");  // not connected yet: dropped, no state change
+  EXPECT_EQ(link.state(), ConnState::kStartup);
+  int peer = ConnectTo(link, server);
+  ReadLine(peer);
+  link.Send("B 254\n");
+  EXPECT_EQ(ReadLine(peer), "B 254");
+  close(peer);
+}
+
+TEST_F(LinkTest, LocalSetupRunsOnTheNetworkThreadAndSwitchesToTheLocalServer) {
+  shared.server = "10.9.9.9";
+  shared.id = 40;
+  shared.state = ConnState::kConnecting;
+  Link link(shared, effects, clock, launcher, 1);
+  link.RequestLocalSetup();
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    EXPECT_EQ(shared.server, "10.9.9.9") << "nothing changes until the network thread runs it";
+  }
+  link.Step();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  EXPECT_EQ(shared.server, "127.0.0.1");
+  EXPECT_EQ(shared.id, 1);
+  EXPECT_EQ(shared.state, ConnState::kDisconnected);
+  EXPECT_EQ(shared.status, "Please Wait...");
 }
 
 TEST_F(LinkTest, DisconnectedDisplaySoundsTrackZeroEverySevenSeconds) {
