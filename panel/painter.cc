@@ -3,6 +3,7 @@
 #include <SDL2/SDL2_gfxPrimitives.h>
 #include <SDL2/SDL_image.h>
 
+#include <functional>
 #include <utility>
 
 #include "panel/picture_fetcher.h"
@@ -26,6 +27,8 @@ Painter::Painter(SDL_Renderer* renderer, std::string data_dir, std::string logo,
 
 Painter::~Painter() {
   DropLabels();
+  DropBands();
+  for (auto& [url, d] : decoded_) SDL_DestroyTexture(d.texture);
   for (SDL_Texture* t : icons_) {
     if (t != nullptr) SDL_DestroyTexture(t);
   }
@@ -82,6 +85,7 @@ void Painter::Setup(int width, int height) {
       SDL_SetTextureBlendMode(band_, SDL_BLENDMODE_BLEND);
     }
   }
+  DropBands();
   if (background_ != nullptr) SDL_DestroyTexture(background_);
   background_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, width, height);
   if (background_ != nullptr) {
@@ -100,6 +104,31 @@ void Painter::Setup(int width, int height) {
     SDL_SetRenderTarget(renderer_, previous);
   }
   OpenFonts();
+}
+
+void Painter::DropBands() {
+  for (auto& [size, t] : bands_) SDL_DestroyTexture(t);
+  bands_.clear();
+}
+
+// The band stretched once per button size: buttons of one screen share a
+// few sizes, and an unscaled copy costs far less than a scaled one.
+SDL_Texture* Painter::BandFor(int w, int h) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 32) | static_cast<uint32_t>(h);
+  auto it = bands_.find(key);
+  if (it != bands_.end()) return it->second;
+  if (bands_.size() >= 64) DropBands();
+  SDL_Texture* t = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
+  if (t == nullptr) return band_;
+  SDL_Texture* previous = SDL_GetRenderTarget(renderer_);
+  SDL_SetRenderTarget(renderer_, t);
+  SDL_SetTextureBlendMode(band_, SDL_BLENDMODE_NONE);
+  SDL_RenderCopy(renderer_, band_, nullptr, nullptr);
+  SDL_SetTextureBlendMode(band_, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderTarget(renderer_, previous);
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  bands_[key] = t;
+  return t;
 }
 
 void Painter::DropLabels() {
@@ -161,7 +190,7 @@ void Painter::Body(const Region& r, int radius, int b, bool black_outline, bool 
     RoundedBox(r.x1 + b, r.y1 + b, r.x1 + w - b, r.y1 + h - b, radius, face);
     if (band_ != nullptr && w - 2 * b > 0 && h - 4 * b - 2 * radius > 0) {
       SDL_Rect to{r.x1 + b, r.y1 + 2 * b + radius, w - 2 * b, h - 4 * b - 2 * radius};
-      SDL_RenderCopy(renderer_, band_, nullptr, &to);
+      SDL_RenderCopy(renderer_, BandFor(to.w, to.h), nullptr, &to);
     }
   } else {
     Box(r.x1, r.y1, r.x1 + w - 1, r.y1 + h - 1, outline);
@@ -177,9 +206,22 @@ void Painter::Text(const std::string& text, TTF_Font* font, int colour, int x, i
     TTF_SizeUTF8(font, t.c_str(), &tw, &th);
     return tw;
   };
-  const std::string shown = FitLabel(text, w - 2 - icon_space, measure);
-  if (shown.empty()) return;  // too narrow even for "..."
-  const Label* label = RenderLabel(shown, font, colour);
+  const int room = w - 2 - icon_space;
+  const Label* label = nullptr;
+  if (label_cache_on_) {
+    // The cached label's width spares measuring text that fits.
+    label = RenderLabel(text, font, colour);
+    if (label == nullptr) return;
+    if (label->w > room) {
+      const std::string shown = FitLabel(text, room, measure);
+      if (shown.empty()) return;  // too narrow even for "..."
+      label = RenderLabel(shown, font, colour);
+    }
+  } else {
+    const std::string shown = FitLabel(text, room, measure);
+    if (shown.empty()) return;
+    label = RenderLabel(shown, font, colour);
+  }
   if (label == nullptr) return;
   SDL_Rect to{centred ? x + w / 2 - label->w / 2 : x + sizes_.icon + 4, y + h / 2 - label->h / 2, label->w, label->h};
   SDL_RenderCopy(renderer_, label->texture, nullptr, &to);
@@ -195,9 +237,29 @@ void Painter::Bar(const Region& r, int left, int top, int right, int bottom, boo
   }
 }
 
-void Painter::Picture(const std::string& bytes, const Region& r) {
+// Decoded once per URL and content: a map redrawn every second is not
+// decoded every second.
+SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& bytes) {
+  const size_t hash = std::hash<std::string>{}(bytes);
+  auto it = decoded_.find(url);
+  if (it != decoded_.end()) {
+    if (it->second.hash == hash && it->second.size == bytes.size()) return it->second.texture;
+    SDL_DestroyTexture(it->second.texture);
+    decoded_.erase(it);
+  }
   SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
   SDL_Texture* t = rw != nullptr ? IMG_LoadTexture_RW(renderer_, rw, 1) : nullptr;
+  if (t == nullptr) return nullptr;
+  if (decoded_.size() >= 32) {
+    for (auto& [u, d] : decoded_) SDL_DestroyTexture(d.texture);
+    decoded_.clear();
+  }
+  decoded_[url] = {hash, bytes.size(), t};
+  return t;
+}
+
+void Painter::Picture(const std::string& bytes, const Region& r) {
+  SDL_Texture* t = PictureTexture(r.text[0], bytes);
   if (t == nullptr) {
     DebugOut("SDL Error: %s\n", SDL_GetError());
     DebugOut("IMG Error: %s\n", IMG_GetError());
@@ -208,7 +270,6 @@ void Painter::Picture(const std::string& bytes, const Region& r) {
   const PixelRect f = FitPicture(r.x1, r.y1, r.x2, r.y2, pw, ph);
   SDL_Rect to{f.x, f.y, f.w, f.h};
   SDL_RenderCopy(renderer_, t, nullptr, &to);
-  SDL_DestroyTexture(t);
 }
 
 void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures) {

@@ -53,6 +53,9 @@ class Painter {
   void Picture(const std::string& bytes, const Region& r);
   const Label* RenderLabel(const std::string& text, TTF_Font* font, int colour);
   void DropLabels();
+  void DropBands();
+  SDL_Texture* BandFor(int w, int h);
+  SDL_Texture* PictureTexture(const std::string& url, const std::string& bytes);
   void Box(int x1, int y1, int x2, int y2, int colour);
   void RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour);
   SDL_Texture* LoadPicture(const char* name, const char* error_format);
@@ -78,6 +81,14 @@ class Painter {
   // Least recently used first.
   std::list<std::string> label_order_;
   std::unordered_map<std::string, std::pair<Label, std::list<std::string>::iterator>> labels_;
+  // The highlight band already stretched, by size; decoded pictures by URL.
+  std::unordered_map<uint64_t, SDL_Texture*> bands_;
+  struct Decoded {
+    size_t hash;
+    size_t size;
+    SDL_Texture* texture;
+  };
+  std::unordered_map<std::string, Decoded> decoded_;
 };
 
 }  // namespace panel
