@@ -73,7 +73,7 @@ int Fail(const char* format, const char* what) {
 class Panel {
  public:
   Panel(const PanelOptions& o, SDL_Window* window, SDL_Renderer* renderer, AppEffects& effects)
-      : options_(o), window_(window), renderer_(renderer), effects_(effects),
+      : window_(window), renderer_(renderer), effects_(effects),
         painter_(renderer, DataDirectory(), o.logo, o.debug),
         link_(shared_, effects, RealLinkClock(), GetProcessLauncher()),
         fetcher_(shared_, effects) {
@@ -251,7 +251,6 @@ class Panel {
     Redraw();
   }
 
-  const PanelOptions& options_;
   SDL_Window* window_;
   SDL_Renderer* renderer_;
   AppEffects& effects_;
