@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ namespace {
 constexpr int kSoundCount = 13;
 constexpr int kPressSound = 10;
 constexpr int kReleaseSound = 11;
+constexpr uint64_t kRedrawSpacingMs = 50;
 
 class AppEffects : public PanelEffects {
  public:
@@ -213,15 +215,17 @@ class Panel {
 
   void Loop() {
     uint64_t next_flash = SDL_GetTicks64() + 1000;
+    uint64_t next_draw = 0;
+    bool pending = false;  // a redraw is due but waits for its turn
     while (!shared_.quit) {
       const uint64_t now = SDL_GetTicks64();
-      const int timeout = next_flash > now ? static_cast<int>(next_flash - now) : 0;
+      uint64_t wake = next_flash;
+      if (pending) wake = std::min(wake, next_draw);
       SDL_Event e;
-      if (SDL_WaitEventTimeout(&e, timeout)) {
+      if (SDL_WaitEventTimeout(&e, wake > now ? static_cast<int>(wake - now) : 0)) {
         Handle(e);
         while (!shared_.quit && SDL_PollEvent(&e)) Handle(e);
       }
-      bool redraw = false;
       {
         std::lock_guard<std::mutex> hold(shared_.lock);
         if (shared_.dirty) {
@@ -232,20 +236,27 @@ class Panel {
           }
           if (shared_.flush) {
             shared_.flush = false;
-            redraw = true;
+            pending = true;
           }
         }
         if (shared_.repaint) {
           shared_.repaint = false;
-          redraw = true;
+          pending = true;
         }
       }
       if (SDL_GetTicks64() >= next_flash) {
         flash_on_ = !flash_on_;
         next_flash = SDL_GetTicks64() + 1000;
-        redraw = true;
+        pending = true;
       }
-      if (redraw) Redraw();
+      // Redraws are spaced so the network thread always gets the lock in
+      // between: a server sending screens faster than they can be drawn
+      // must not hold up the answer to its poll.
+      if (pending && SDL_GetTicks64() >= next_draw) {
+        pending = false;
+        Redraw();
+        next_draw = SDL_GetTicks64() + kRedrawSpacingMs;
+      }
     }
     // X or quit: the screen goes blank before the program ends.
     Redraw();

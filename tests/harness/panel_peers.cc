@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +89,9 @@ bool ScriptedServerPeer::ReadLine(std::string* line, std::chrono::milliseconds t
       return true;
     }
     if (fd_ < 0) return false;
+    // A time-out that has run out still takes what is already there.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(fd_, left)) return false;
+    if (!WaitReadable(fd_, std::max(left, std::chrono::milliseconds(0)))) return false;
     char chunk[4096];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
