@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "panel/picture_fetcher.h"
+#include "tests/harness/panel_peers.h"
 #include "tests/harness/test_support.h"
 
 namespace panel {
@@ -154,18 +155,6 @@ TEST_F(PainterTest, LabelCentredWithoutIconAfterTheIconWithOne) {
   EXPECT_EQ(Count(603, 40, 605, 100, 0), 0);
 }
 
-std::string Png(int w, int h, int rgb) {
-  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
-  SDL_FillRect(s, nullptr, 0xFF000000u | static_cast<uint32_t>(rgb));
-  std::vector<char> buffer(4 * 1024 * 1024);
-  SDL_RWops* rw = SDL_RWFromMem(buffer.data(), static_cast<int>(buffer.size()));
-  IMG_SavePNG_RW(s, rw, 0);
-  const auto size = SDL_RWtell(rw);
-  SDL_RWclose(rw);
-  SDL_FreeSurface(s);
-  return std::string(buffer.data(), static_cast<size_t>(size));
-}
-
 class NoEffects : public PanelEffects {
  public:
   void PlaySound(int) override {}
@@ -176,7 +165,7 @@ TEST_F(PainterTest, PictureFittedWithItsAspectFromTheCache) {
   Open(800, 480);
   NoEffects effects;
   PictureFetcher fetcher(shared_, effects, 1, 100);
-  shared_.pictures.Store("http://127.0.0.1/blob/9.png", Png(1000, 500, 0x12AB34));
+  shared_.pictures.Store("http://127.0.0.1/blob/9.png", testing_support::SolidPng(1000, 500, 0x12AB34));
   Lines({"IC 120 100 50 500 450 \"http://|/blob/9.png\" 0"});
   Draw(false, &fetcher);
   // 1000 x 500 in 400 x 400: 400 x 200, 100 px down.
