@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -258,6 +259,17 @@ TEST_F(WardpanelE2E, RealServerAcceptsTheGreetingAndRefusesASecondPanelWithTheSa
   ASSERT_TRUE(second.WaitForOutput("RECV -< ERROR event monitor index in use", 30s)) << second.output();
   ASSERT_TRUE(second.WaitForOutput("CON_STATE:CE_ERROR", 5s));
   const auto refused = std::chrono::steady_clock::now();
+  // The refusal is the status text on the second panel's disconnected
+  // screen (on top): centred white text far wider than "Connecting...".
+  int leftmost = kW;
+  while (leftmost > 280 && std::chrono::steady_clock::now() - refused < 3500ms) {
+    std::vector<uint8_t> shot;
+    if (!display_->Screenshot(&shot)) continue;
+    for (int y = 430; y < 460; ++y)
+      for (int x = 0; x < kW; ++x)
+        if (display_->Pixel(shot, x, y) == 0xFFFFFF) leftmost = std::min(leftmost, x);
+  }
+  EXPECT_LE(leftmost, 280) << "the refusal text";
   const size_t before = second.output().size();
   // The retry comes after four seconds, not at once.
   auto retried = [&] { return second.output().find("CON_STATE:CONNECTING", before) != std::string::npos; };
