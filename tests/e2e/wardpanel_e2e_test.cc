@@ -54,6 +54,7 @@ class WardpanelE2E : public ::testing::Test {
     ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", audio_.File("audio.raw").c_str(), 1);
+    testing_support::SkipLeakCheckOfWindowSystemChildren();
   }
 
   void StartDisplay() {

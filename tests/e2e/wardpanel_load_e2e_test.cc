@@ -69,6 +69,7 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
   TempDir work;
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  testing_support::SkipLeakCheckOfWindowSystemChildren();
   VirtualDisplay display(1920, 1080);
   ASSERT_TRUE(display.ok());
   PictureServerPeer pictures(80);
@@ -117,7 +118,10 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
   EXPECT_GE(answered, sent_polls - 1);
   EXPECT_LT(worst, 1s);
   ASSERT_GT(rss_early, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (A sanitizer build's freed memory sits in its quarantine: no flat RSS there.)
   EXPECT_LT(rss_late - rss_early, 20 * 1024) << "RSS " << rss_early << " kB at 10 s, " << rss_late << " kB at 60 s";
+#endif
   fprintf(stderr, "load: %d screens, %d polls, slowest answer %lld ms, RSS %ld -> %ld kB, picture requests %d\n", round,
           sent_polls, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
           rss_early, rss_late, pictures.requests());

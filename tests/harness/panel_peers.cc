@@ -220,6 +220,13 @@ void PictureServerPeer::Answer(int fd) {
   SendAll(fd, answer);
 }
 
+void SkipLeakCheckOfWindowSystemChildren() {
+  const char* old = getenv("ASAN_OPTIONS");
+  std::string options = old != nullptr ? old : "";
+  if (!options.empty()) options += ":";
+  setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+}
+
 std::string SolidPng(int w, int h, int rgb) {
   TempDir dir;
   char colour[16];

@@ -86,6 +86,12 @@ class PictureServerPeer {
   std::thread thread_;
 };
 
+// For display tests under AddressSanitizer: the window system's libraries
+// (D-Bus, the GL driver) keep allocations past exit, so programs started
+// from now on skip the leak check at exit. The panel's own code is
+// leak-checked by its unit tests, which use none of those libraries.
+void SkipLeakCheckOfWindowSystemChildren();
+
 // A solid-colour PNG of w x h (drawn by ImageMagick's convert); "" on failure.
 std::string SolidPng(int w, int h, int rgb);
 
