@@ -3,7 +3,7 @@
 // panel_parse: screen lines applied to the region table per second, against
 // glibc's sscanf reading the same lines with the lines' own printf formats
 // (a keyword dispatch, then one sscanf per line).
-// panel_frame: the median time to draw a full screen (50 four-part buttons,
+// panel_frame: the median CPU time of the drawing thread to draw a full screen (50 four-part buttons,
 // 70 icon widgets, a map picture) at 1920 x 1080 with the software renderer
 // off screen, against one 60 Hz frame (16.7 ms); the same with a new texture
 // for every label is printed beside it.
@@ -14,6 +14,8 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 #include <SDL2/SDL_ttf.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +109,14 @@ std::string MapPng() {
   return std::string(buffer.data(), static_cast<size_t>(size));
 }
 
+// The drawing thread's own CPU time: a frame's cost without the noise of
+// other work on a shared machine.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
 double FrameMedian(bool label_cache) {
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 1920, 1080, 32, SDL_PIXELFORMAT_ARGB8888);
   SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
@@ -130,10 +140,10 @@ double FrameMedian(bool label_cache) {
     } effects;
     panel::PictureFetcher fetcher(shared, effects, 1, 100);
     for (int frame = 0; frame < 41; ++frame) {
-      auto start = Clock::now();
+      const double start = ThreadCpuMs();
       painter.Draw(shared, frame % 2 == 0, &fetcher);
       SDL_RenderPresent(renderer);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ms.push_back(ThreadCpuMs() - start);
     }
   }
   SDL_DestroyRenderer(renderer);

@@ -102,6 +102,7 @@ void Painter::Setup(int width, int height) {
         DebugOut("updatescreen: SDL_RenderCopy Logo ERROR - %s\n", SDL_GetError());
     }
     SDL_SetRenderTarget(renderer_, previous);
+    SDL_SetTextureBlendMode(background_, SDL_BLENDMODE_NONE);  // opaque: a plain copy
   }
   OpenFonts();
 }
