@@ -187,7 +187,23 @@ void Painter::Body(const Region& r, int radius, int b, bool black_outline, bool 
   const int face = ((r.flash_flags & 1) && flash_on) ? r.second : r.face;
   const int outline = black_outline ? 0x000000 : 0xFFFFFF;
   if (radius >= 1) {
-    RoundedBox(r.x1, r.y1, r.x2, r.y2, radius, outline);
+    // The outline box shows only as a ring around the face: paint it there
+    // alone (its rounded top and bottom through a clip, straight sides as
+    // bars) instead of under the whole face.
+    const int band = b + radius;
+    if (h > 2 * band + 1) {
+      SDL_Rect top{r.x1, r.y1, w + 1, band + 1};
+      SDL_Rect bottom{r.x1, r.y2 - band, w + 1, band + 1};
+      for (const SDL_Rect& clip : {top, bottom}) {
+        SDL_RenderSetClipRect(renderer_, &clip);
+        RoundedBox(r.x1, r.y1, r.x2, r.y2, radius, outline);
+      }
+      SDL_RenderSetClipRect(renderer_, nullptr);
+      Box(r.x1, r.y1 + band + 1, r.x1 + b - 1, r.y2 - band - 1, outline);
+      Box(r.x2 - b + 1, r.y1 + band + 1, r.x2, r.y2 - band - 1, outline);
+    } else {
+      RoundedBox(r.x1, r.y1, r.x2, r.y2, radius, outline);
+    }
     RoundedBox(r.x1 + b, r.y1 + b, r.x1 + w - b, r.y1 + h - b, radius, face);
     if (band_ != nullptr && w - 2 * b > 0 && h - 4 * b - 2 * radius > 0) {
       SDL_Rect to{r.x1 + b, r.y1 + 2 * b + radius, w - 2 * b, h - 4 * b - 2 * radius};
@@ -275,8 +291,13 @@ void Painter::Picture(const std::string& bytes, const Region& r) {
 
 void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures) {
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  if (SDL_RenderClear(renderer_) != 0) DebugOut("updatescreen: SDL_RenderClear ERROR - %s\n", SDL_GetError());
-  if (background_ != nullptr) SDL_RenderCopy(renderer_, background_, nullptr, nullptr);
+  // The opaque background covers every pixel: clearing first is only needed
+  // without it.
+  if (background_ != nullptr) {
+    SDL_RenderCopy(renderer_, background_, nullptr, nullptr);
+  } else if (SDL_RenderClear(renderer_) != 0) {
+    DebugOut("updatescreen: SDL_RenderClear ERROR - %s\n", SDL_GetError());
+  }
   const int b = sizes_.border;
   if (shared.state == ConnState::kConnected) {
     for (int id = 0; id < kRegionCount; ++id) {
