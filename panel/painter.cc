@@ -3,6 +3,7 @@
 #include <SDL2/SDL2_gfxPrimitives.h>
 #include <SDL2/SDL_image.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -112,22 +113,26 @@ void Painter::DropBands() {
   bands_.clear();
 }
 
-// The band stretched once per button size: buttons of one screen share a
-// few sizes, and an unscaled copy costs far less than a scaled one.
-SDL_Texture* Painter::BandFor(int w, int h) {
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 32) | static_cast<uint32_t>(h);
+// The band over a face, made once per button size and face colour: it
+// always lies on the face alone, so an opaque copy of the blended result
+// gives the same pixels as blending a stretched band over every button in
+// every frame, for a fraction of the work.
+SDL_Texture* Painter::BandFor(int w, int h, int face) {
+  const uint64_t key = (static_cast<uint64_t>(w & 0xFFFF) << 48) | (static_cast<uint64_t>(h & 0xFFFF) << 32) |
+                       static_cast<uint32_t>(face & 0xFFFFFF);
   auto it = bands_.find(key);
   if (it != bands_.end()) return it->second;
-  if (bands_.size() >= 64) DropBands();
+  if (bands_.size() >= 128) DropBands();
   SDL_Texture* t = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
-  if (t == nullptr) return band_;
+  if (t == nullptr) return nullptr;
   SDL_Texture* previous = SDL_GetRenderTarget(renderer_);
   SDL_SetRenderTarget(renderer_, t);
-  SDL_SetTextureBlendMode(band_, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer_, Red(face), Green(face), Blue(face), 255);
+  SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, band_, nullptr, nullptr);
-  SDL_SetTextureBlendMode(band_, SDL_BLENDMODE_BLEND);
   SDL_SetRenderTarget(renderer_, previous);
-  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
   bands_[key] = t;
   return t;
 }
@@ -152,7 +157,37 @@ const Painter::Label* Painter::RenderLabel(const std::string& text, TTF_Font* fo
   SDL_Color c{Red(colour), Green(colour), Blue(colour), 255};
   SDL_Surface* s = TTF_RenderUTF8_Blended(font, text.c_str(), c);
   if (s == nullptr) return nullptr;
-  Label label{SDL_CreateTextureFromSurface(renderer_, s), s->w, s->h};
+  Label label{nullptr, s->w, s->h};
+  // Only the inked part becomes a texture: blending the empty rows of a
+  // tall font's line box over every frame costs as much as the glyphs.
+  int top = s->h, bottom = -1, left = s->w, right = -1;
+  if (s->format->format == SDL_PIXELFORMAT_ARGB8888 && SDL_LockSurface(s) == 0) {
+    for (int y = 0; y < s->h; ++y) {
+      const uint32_t* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(s->pixels) + y * s->pitch);
+      for (int x = 0; x < s->w; ++x) {
+        if ((row[x] >> 24) == 0) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    SDL_UnlockSurface(s);
+  } else {
+    top = 0, bottom = s->h - 1, left = 0, right = s->w - 1;
+  }
+  if (bottom < 0) top = bottom = left = right = 0;  // no ink: one clear pixel
+  label.dx = left;
+  label.dy = top;
+  label.ink_w = right - left + 1;
+  label.ink_h = bottom - top + 1;
+  SDL_Surface* ink = SDL_CreateRGBSurfaceWithFormatFrom(
+      static_cast<uint8_t*>(s->pixels) + top * s->pitch + left * 4, label.ink_w, label.ink_h, 32, s->pitch,
+      s->format->format);
+  if (ink != nullptr) {
+    label.texture = SDL_CreateTextureFromSurface(renderer_, ink);
+    SDL_FreeSurface(ink);
+  }
   SDL_FreeSurface(s);
   if (label.texture == nullptr) return nullptr;
   if (!label_cache_on_) {
@@ -207,7 +242,7 @@ void Painter::Body(const Region& r, int radius, int b, bool black_outline, bool 
     RoundedBox(r.x1 + b, r.y1 + b, r.x1 + w - b, r.y1 + h - b, radius, face);
     if (band_ != nullptr && w - 2 * b > 0 && h - 4 * b - 2 * radius > 0) {
       SDL_Rect to{r.x1 + b, r.y1 + 2 * b + radius, w - 2 * b, h - 4 * b - 2 * radius};
-      SDL_RenderCopy(renderer_, BandFor(to.w, to.h), nullptr, &to);
+      if (SDL_Texture* over_face = BandFor(to.w, to.h, face)) SDL_RenderCopy(renderer_, over_face, nullptr, &to);
     }
   } else {
     Box(r.x1, r.y1, r.x1 + w - 1, r.y1 + h - 1, outline);
@@ -240,7 +275,8 @@ void Painter::Text(const std::string& text, TTF_Font* font, int colour, int x, i
     label = RenderLabel(shown, font, colour);
   }
   if (label == nullptr) return;
-  SDL_Rect to{centred ? x + w / 2 - label->w / 2 : x + sizes_.icon + 4, y + h / 2 - label->h / 2, label->w, label->h};
+  SDL_Rect to{(centred ? x + w / 2 - label->w / 2 : x + sizes_.icon + 4) + label->dx,
+              y + h / 2 - label->h / 2 + label->dy, label->ink_w, label->ink_h};
   SDL_RenderCopy(renderer_, label->texture, nullptr, &to);
   if (!label_cache_on_) SDL_DestroyTexture(label->texture);
 }

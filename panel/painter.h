@@ -42,9 +42,12 @@ class Painter {
   const PanelSizes& sizes() const { return sizes_; }
 
  private:
+  // A rendered text: its full size for placement, and the texture of its
+  // inked part, at (dx, dy) inside it.
   struct Label {
     SDL_Texture* texture;
     int w, h;
+    int dx = 0, dy = 0, ink_w = 0, ink_h = 0;
   };
   void Body(const Region& r, int radius, int border, bool black_outline, bool flash_on);
   void Text(const std::string& text, TTF_Font* font, int colour, int x, int y, int w, int h, int icon_space,
@@ -54,7 +57,7 @@ class Painter {
   const Label* RenderLabel(const std::string& text, TTF_Font* font, int colour);
   void DropLabels();
   void DropBands();
-  SDL_Texture* BandFor(int w, int h);
+  SDL_Texture* BandFor(int w, int h, int face);
   SDL_Texture* PictureTexture(const std::string& url, const std::string& bytes);
   void Box(int x1, int y1, int x2, int y2, int colour);
   void RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour);
@@ -81,7 +84,7 @@ class Painter {
   // Least recently used first.
   std::list<std::string> label_order_;
   std::unordered_map<std::string, std::pair<Label, std::list<std::string>::iterator>> labels_;
-  // The highlight band already stretched, by size; decoded pictures by URL.
+  // The highlight band already over its face, by size and colour; decoded pictures by URL.
   std::unordered_map<uint64_t, SDL_Texture*> bands_;
   struct Decoded {
     size_t hash;

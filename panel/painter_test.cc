@@ -96,6 +96,12 @@ TEST_F(PainterTest, EachFaceAndSegmentColourAtItsPlace) {
   // B: white rim, face above the highlight band.
   EXPECT_EQ(Pixel(160, 21), kWhite);
   EXPECT_EQ(Pixel(160, 20 + b + 2), kGrey);
+  // The band from y1 + 2b + 8 over h - 4b - 16 rows: clear at its top, white
+  // at alpha 45 in its middle (0x99 + (0xFF - 0x99) * 45 / 255 = 0xAB).
+  EXPECT_EQ(Pixel(60, 20 + 2 * b + 8), kGrey);
+  const int peak = Pixel(60, 20 + 2 * b + 8 + 36);
+  EXPECT_NEAR(peak & 0xFF, 0xAB, 1);
+  EXPECT_EQ(peak, (peak & 0xFF) * 0x010101);
   // B2: the second colour's box on the left half, the face on the right.
   EXPECT_EQ(Pixel(330, 20 + b + 2), kRed);
   EXPECT_EQ(Pixel(610, 20 + b + 2), kGrey);
