@@ -26,6 +26,7 @@ packages=(
   python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
   libsqlite3-dev
   redis-server redis-tools
+  xvfb xdotool imagemagick fonts-roboto-unhinted xdg-utils
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

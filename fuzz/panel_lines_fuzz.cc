@@ -1,0 +1,31 @@
+// Screen lines into the display client's region table, with a hit test
+// after each: any bytes, split into lines as the link splits them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "panel/regions.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  panel::RegionTable regions;
+  int remembered = panel::kOrderEmpty;
+  std::string line;
+  auto apply = [&] {
+    panel::ApplyLineText(regions, line, "127.0.0.1");
+    line.clear();
+    const int x = size > 0 ? data[0] * 4 : 0;
+    const int y = size > 1 ? data[1] * 2 : 0;
+    panel::HitTest(regions, x, y, &remembered);
+    int active = regions.ActiveCount();
+    if (active < 0 || active > panel::kRegionCount) __builtin_trap();
+  };
+  for (size_t k = 0; k < size; ++k) {
+    if (data[k] == '\n') {
+      apply();
+    } else if (line.size() < static_cast<size_t>(panel::kMaxLine)) {
+      line.push_back(static_cast<char>(data[k]));
+    }
+  }
+  apply();
+  return 0;
+}

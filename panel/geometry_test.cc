@@ -1,0 +1,80 @@
+#include "panel/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace panel {
+namespace {
+
+struct SizeCase {
+  int w, h;
+  int font, small, icon, border;
+};
+
+TEST(Geometry, SizesFollowTheWindow) {
+  const SizeCase cases[] = {
+      {800, 480, 26, 13, 26, 3},    {1920, 1080, 62, 20, 62, 5}, {1920, 800, 62, 20, 62, 3},
+      {1280, 720, 41, 20, 41, 3},   {1000, 900, 32, 16, 32, 3},  {1001, 801, 32, 16, 32, 5},
+  };
+  for (const SizeCase& c : cases) {
+    PanelSizes s = ComputeSizes(c.w, c.h);
+    EXPECT_EQ(s.button_font, c.font) << c.w << "x" << c.h;
+    EXPECT_EQ(s.small_font, c.small) << c.w << "x" << c.h;
+    EXPECT_EQ(s.icon, c.icon) << c.w << "x" << c.h;
+    EXPECT_EQ(s.border, c.border) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Geometry, SegmentBarBoundariesForEachRemainder) {
+  // q = (R - L) / 4 to the nearest (halves to even), d = R - (L + 4q) + 2;
+  // boundaries L + q + a, L + 2q, L + 3q + c.
+  struct Case {
+    int left, right, d, b1, b2, b3;
+  };
+  const Case cases[] = {
+      {0, 102, 0, 25, 52, 77},   // q 26 (25.5): a -1, c -1
+      {0, 99, 1, 25, 50, 74},    // q 25: a 0, c -1
+      {0, 100, 2, 25, 50, 75},   // q 25: a 0, c 0
+      {0, 101, 3, 26, 50, 75},   // q 25: a 1, c 0
+      {0, 98, 4, 25, 48, 72},    // q 24 (24.5): a 1, c 0
+      {10, 110, 2, 35, 60, 85},  // the left edge shifts everything
+  };
+  for (const Case& c : cases) {
+    SegmentBounds s = SegmentBar(c.left, c.right);
+    EXPECT_EQ((std::vector<int>{s.b1, s.b2, s.b3}), (std::vector<int>{c.b1, c.b2, c.b3}))
+        << c.left << ".." << c.right << " d " << c.d;
+  }
+}
+
+TEST(Geometry, PictureKeepsItsAspect) {
+  EXPECT_EQ(FitPicture(0, 0, 400, 400, 1000, 500), (PixelRect{0, 100, 400, 200}));
+  EXPECT_EQ(FitPicture(10, 20, 410, 420, 500, 1000), (PixelRect{110, 20, 200, 400}));
+  EXPECT_EQ(FitPicture(0, 0, 300, 100, 300, 100), (PixelRect{0, 0, 300, 100}));
+}
+
+TEST(Geometry, LabelsShortenToEndInDots) {
+  auto ten_per_char = [](const std::string& t) { return static_cast<int>(t.size()) * 10; };
+  struct Case {
+    const char* text;
+    int width;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Calls", 50, "Calls"},
+      {"Bathroom 12", 80, "Bathr..."},  // loses the last four, then one per round
+      {"Bathroom 12", 100, "Bathroo..."},
+      {"Bathroom 12", 30, "..."},
+      {"Bathroom 12", 29, ""},  // too narrow even for "..."
+      {"", 100, ""},
+      {"abcde", 40, "a..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitLabel(c.text, c.width, ten_per_char), c.shown) << c.text << " " << c.width;
+  // Multi-byte characters are dropped whole.
+  auto bytes = [](const std::string& t) { return static_cast<int>(t.size()) * 10; };
+  EXPECT_EQ(FitLabel("Zimmer \xc3\xa4\xc3\xa4\xc3\xa4xx", 100, bytes), "Zimmer ...");
+}
+
+}  // namespace
+}  // namespace panel

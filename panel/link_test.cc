@@ -1,0 +1,279 @@
+#include "panel/link.h"
+
+#include <SDL2/SDL_net.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process_launcher.h"
+#include "tests/harness/test_support.h"
+
+namespace panel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeLinkClock : public LinkClock {
+ public:
+  int64_t NowMs() override { return now; }
+  void Wait(int ms, int) override {
+    waits.push_back(ms);
+    now += ms;
+    if (on_wait) on_wait();
+  }
+  int64_t now = 1000000;
+  std::vector<int> waits;
+  std::function<void()> on_wait;
+};
+
+class RecordingEffects : public PanelEffects {
+ public:
+  void PlaySound(int sound) override { sounds.push_back(sound); }
+  void ScreenChanged() override {}
+  std::vector<int> sounds;
+};
+
+// A loopback listener standing in for the server.
+class Listener {
+ public:
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int fd;
+  int port;
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(SDLNet_Init(), 0); }
+  void TearDown() override { SDLNet_Quit(); }
+
+  // Steps until the state is s (each step is short once connected: a wake or data).
+  bool StepUntil(Link& link, ConnState s, int limit = 50) {
+    for (int k = 0; k < limit; ++k) {
+      if (link.state() == s) return true;
+      link.Step();
+    }
+    return link.state() == s;
+  }
+
+  // Connects the link to a listener and returns the server side of the socket.
+  int ConnectTo(Link& link, Listener& server) {
+    link.Step();
+    EXPECT_EQ(link.state(), ConnState::kConnected);
+    return accept(server.fd, nullptr, nullptr);
+  }
+
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  PanelShared shared;
+  RecordingEffects effects;
+  FakeLinkClock clock;
+  RecordingProcessLauncher launcher;
+};
+
+TEST_F(LinkTest, RefusedConnectsBackOffFrom750To3250AndStay) {
+  int port;
+  {
+    Listener closed;  // bound, then closed: nothing listens on it
+    port = closed.port;
+  }
+  Link link(shared, effects, clock, launcher, port);
+  for (int k = 0; k < 28; ++k) link.Step();
+  std::vector<int> expected;
+  for (int ms = 750; ms <= 3250; ms += 100) expected.push_back(ms);
+  expected.push_back(3250);
+  expected.push_back(3250);
+  EXPECT_EQ(clock.waits, expected);
+  EXPECT_EQ(link.state(), ConnState::kConnecting);
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    EXPECT_EQ(shared.status, "Connecting...");
+  }
+
+  // A successful connect resets the spacing.
+  Listener server;
+  Link again(shared, effects, clock, launcher, server.port);
+  again.Step();
+  EXPECT_EQ(again.state(), ConnState::kConnected);
+  EXPECT_EQ(again.backoff_ms(), 0);
+}
+
+TEST_F(LinkTest, GreetingThenPollAnswerAndTwentySecondSupervision) {
+  Listener server;
+  shared.id = 5;
+  shared.guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Link link(shared, effects, clock, launcher, server.port);
+  int peer = ConnectTo(link, server);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(ReadLine(peer), "CLIENT MONITORTHIN 3 5 \"0f8fad5b-d9cb-469f-a165-70867728950e\" 800 480");
+
+  // Before the first P nothing supervises the link.
+  clock.now += 60000;
+  link.Wake();
+  link.Step();
+  EXPECT_EQ(link.state(), ConnState::kConnected);
+
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.pictures.Store("http://127.0.0.1/blob/1.png", "png");
+  }
+  ASSERT_EQ(send(peer, "B 1 3 0 0 50 50 \"x\" 0 0 0\nP\n", 28, 0), 28);
+  for (int k = 0; k < 20 && !Readable(peer); ++k) link.Step();
+  EXPECT_EQ(ReadLine(peer), "A");
+  clock.now += 19999;
+  link.Step();
+  EXPECT_EQ(link.state(), ConnState::kConnected);
+  clock.now += 1;
+  link.Step();
+  EXPECT_EQ(link.state(), ConnState::kDisconnecting);
+  link.Step();
+  EXPECT_EQ(link.state(), ConnState::kDisconnected);
+  std::lock_guard<std::mutex> hold(shared.lock);
+  EXPECT_EQ(shared.regions.ActiveCount(), 0);
+  EXPECT_TRUE(shared.dirty && shared.flush);
+  EXPECT_EQ(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
+  close(peer);
+}
+
+TEST_F(LinkTest, RefusalShowsTheLineSoundsOnceAndRetriesAfterFourSeconds) {
+  Listener server;
+  Link link(shared, effects, clock, launcher, server.port);
+  int peer = ConnectTo(link, server);
+  const std::string refusal = "ERROR event monitor index in use";
+  ASSERT_GT(send(peer, (refusal + "\n").data(), refusal.size() + 1, 0), 0);
+  ASSERT_TRUE(StepUntil(link, ConnState::kError));
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    EXPECT_EQ(shared.status, refusal);
+  }
+  clock.waits.clear();
+  link.Step();
+  EXPECT_EQ(effects.sounds, std::vector<int>{0});
+  EXPECT_EQ(clock.waits, std::vector<int>{4000});
+  EXPECT_EQ(link.state(), ConnState::kDisconnecting);
+  link.Step();
+  link.Step();  // connects again at once
+  EXPECT_EQ(link.state(), ConnState::kConnected);
+  close(peer);
+}
+
+TEST_F(LinkTest, GotoSwitchesServerAndIdButKeepsTheGuidWhenEmpty) {
+  Listener server;
+  shared.guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Link link(shared, effects, clock, launcher, server.port);
+  int peer = ConnectTo(link, server);
+  ReadLine(peer);
+  const std::string go = "G \"127.0.0.1\" 7 \"\"\n";
+  ASSERT_GT(send(peer, go.data(), go.size(), 0), 0);
+  ASSERT_TRUE(StepUntil(link, ConnState::kDisconnecting));
+  ASSERT_TRUE(StepUntil(link, ConnState::kConnected));
+  int second = accept(server.fd, nullptr, nullptr);
+  EXPECT_EQ(ReadLine(second), "CLIENT MONITORTHIN 3 7 \"0f8fad5b-d9cb-469f-a165-70867728950e\" 800 480");
+  close(second);
+  close(peer);
+}
+
+TEST_F(LinkTest, OverlongLineDroppedWholeAndDisconnectEmptiesTheBuffer) {
+  Link link(shared, effects, clock, launcher, 1);
+  const std::string longline = "B 1 20 0 0 100 100 \"" + std::string(1100, 'a') + "\" 0 0 0\n";
+  link.Receive(longline.data(), longline.size());
+  const std::string tail = "B 1 21 0 0 100 100 \"ok\" 0 0 0\n";
+  link.Receive(tail.data(), tail.size());
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    EXPECT_EQ(shared.regions.Order(), std::vector<int>{21});
+    shared.flush = false;
+  }
+  link.Receive("XY", 2);
+  link.SetState(ConnState::kDisconnecting);
+  link.Step();
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.flush = false;
+  }
+  link.Receive("F\n", 2);
+  std::lock_guard<std::mutex> hold(shared.lock);
+  EXPECT_TRUE(shared.flush);
+}
+
+TEST_F(LinkTest, OnlyWebAddressesReachTheOpener) {
+  Link link(shared, effects, clock, launcher, 1);
+  for (const char* line : {"U \"http://|/maintenance.php\"\n", "U \"file:///etc/passwd\"\n",
+                           "U \"javascript:alert(1)\"\n", "U \"https://|/x\"\n", "U \"--help\"\n"}) {
+    link.Receive(line, strlen(line));
+  }
+  const std::vector<std::vector<std::string>> expected = {{"/usr/bin/xdg-open", "http://127.0.0.1/maintenance.php"},
+                                                          {"/usr/bin/xdg-open", "https://127.0.0.1/x"}};
+  EXPECT_EQ(launcher.spawned, expected);
+}
+
+TEST_F(LinkTest, LinesFromThePanelGoOutOnlyWhileConnected) {
+  Listener server;
+  Link link(shared, effects, clock, launcher, server.port);
+  link.Send("D 97\n");  // not connected yet: dropped, no state change
+  EXPECT_EQ(link.state(), ConnState::kStartup);
+  int peer = ConnectTo(link, server);
+  ReadLine(peer);
+  link.Send("B 254\n");
+  EXPECT_EQ(ReadLine(peer), "B 254");
+  close(peer);
+}
+
+TEST_F(LinkTest, LocalSetupRunsOnTheNetworkThreadAndSwitchesToTheLocalServer) {
+  shared.server = "10.9.9.9";
+  shared.id = 40;
+  shared.state = ConnState::kConnecting;
+  Link link(shared, effects, clock, launcher, 1);
+  link.RequestLocalSetup();
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    EXPECT_EQ(shared.server, "10.9.9.9") << "nothing changes until the network thread runs it";
+  }
+  link.Step();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  EXPECT_EQ(shared.server, "127.0.0.1");
+  EXPECT_EQ(shared.id, 1);
+  EXPECT_EQ(shared.state, ConnState::kDisconnected);
+  EXPECT_EQ(shared.status, "Please Wait...");
+}
+
+TEST_F(LinkTest, DisconnectedDisplaySoundsTrackZeroEverySevenSeconds) {
+  shared.state = ConnState::kDisconnected;
+  clock.on_wait = [&] {
+    if (clock.waits.size() == 3) shared.quit = true;
+  };
+  RunToneLoop(shared, effects, clock, -1);
+  EXPECT_EQ(effects.sounds, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(clock.waits, (std::vector<int>{7000, 7000, 7000}));
+}
+
+}  // namespace
+}  // namespace panel

@@ -1,0 +1,97 @@
+// Draws the region table: the background with its logo, the disconnected
+// screen, every region type, labels, icons and pictures. Runs on the main
+// thread with the panel's lock held.
+#pragma once
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_ttf.h>
+
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "panel/geometry.h"
+#include "panel/link.h"
+
+namespace panel {
+
+class PictureFetcher;
+
+class Painter {
+ public:
+  static constexpr int kIconCount = 50;
+  static constexpr size_t kLabelCacheSize = 512;
+
+  Painter(SDL_Renderer* renderer, std::string data_dir, std::string logo, bool debug);
+  ~Painter();
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  // Opens the fonts for the current sizes; false when the button font fails.
+  bool OpenFonts();
+  // Loads the 50 icons; a missing one stays empty.
+  void LoadIcons();
+  // The static pictures, highlight band and background for a window size.
+  void Setup(int width, int height);
+  // A new label texture for every label instead of the cache (benchmark).
+  void set_label_cache(bool on) { label_cache_on_ = on; }
+
+  // The whole screen; the caller holds shared.lock and presents the frame.
+  void Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures);
+
+  const PanelSizes& sizes() const { return sizes_; }
+
+ private:
+  // A rendered text: its full size for placement, and the texture of its
+  // inked part, at (dx, dy) inside it.
+  struct Label {
+    SDL_Texture* texture;
+    int w, h;
+    int dx = 0, dy = 0, ink_w = 0, ink_h = 0;
+  };
+  void Body(const Region& r, int radius, int border, bool black_outline, bool flash_on);
+  void Text(const std::string& text, TTF_Font* font, int colour, int x, int y, int w, int h, int icon_space,
+            bool centred);
+  void Bar(const Region& r, int left, int top, int right, int bottom, bool flash_on);
+  void Picture(const std::string& bytes, const Region& r);
+  const Label* RenderLabel(const std::string& text, TTF_Font* font, int colour);
+  void DropLabels();
+  void DropBands();
+  SDL_Texture* BandFor(int w, int h, int face);
+  SDL_Texture* PictureTexture(const std::string& url, const std::string& bytes);
+  void Box(int x1, int y1, int x2, int y2, int colour);
+  void RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour);
+  SDL_Texture* LoadPicture(const char* name, const char* error_format);
+
+  SDL_Renderer* renderer_;
+  std::string dir_;
+  std::string logo_;
+  bool debug_;
+  PanelSizes sizes_;
+  int width_ = 800, height_ = 480;
+  int open_font_size_ = 0;
+  TTF_Font* button_font_ = nullptr;
+  TTF_Font* small_font_ = nullptr;
+  SDL_Texture* icons_[kIconCount + 1] = {};
+  SDL_Texture* background_picture_ = nullptr;
+  SDL_Texture* logo_picture_ = nullptr;
+  SDL_Texture* disconnected_ = nullptr;
+  SDL_Texture* disconnected_noclick_ = nullptr;
+  SDL_Texture* band_ = nullptr;
+  SDL_Texture* background_ = nullptr;
+  bool label_cache_on_ = true;
+  Label uncached_{nullptr, 0, 0};
+  // Least recently used first.
+  std::list<std::string> label_order_;
+  std::unordered_map<std::string, std::pair<Label, std::list<std::string>::iterator>> labels_;
+  // The highlight band already over its face, by size and colour; decoded pictures by URL.
+  std::unordered_map<uint64_t, SDL_Texture*> bands_;
+  struct Decoded {
+    size_t hash;
+    size_t size;
+    SDL_Texture* texture;
+  };
+  std::unordered_map<std::string, Decoded> decoded_;
+};
+
+}  // namespace panel

@@ -1,0 +1,115 @@
+#include "panel/pictures.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hv_sock.h"
+
+namespace panel {
+
+std::string PictureRequest(const std::string& url) { return "GET " + url + " HTTP/1.0\r\n\r\n"; }
+
+bool ReadPictureAnswer(const std::string& answer, std::string* body) {
+  if (answer.size() > kMaxPictureBytes) return false;
+  const size_t blank = answer.find("\r\n\r\n");
+  if (blank == std::string::npos) return false;
+  const size_t start = blank + 4;
+  const size_t available = answer.size() - start;
+  size_t length = available;
+  const size_t field = answer.find("Content-Length: ");
+  if (field != std::string::npos && field < blank) {
+    const char* digits = answer.c_str() + field + 16;
+    if (*digits < '0' || *digits > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long announced = strtoull(digits, &end, 10);
+    if (errno != 0 || announced > available) return false;  // short of what was announced
+    length = static_cast<size_t>(announced);
+  }
+  body->assign(answer, start, length);
+  return true;
+}
+
+namespace {
+
+bool WaitFor(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
+bool FetchPicture(const std::string& address, int port, const std::string& url, int timeout_ms, std::string* body) {
+  int fd = StartClientSock(address.c_str(), port);
+  if (fd < 0) return false;
+  if (!WaitFor(fd, POLLOUT, timeout_ms)) {
+    close(fd);
+    return false;
+  }
+  const int connected = FinalizeClientSock(fd);  // closes a failed socket itself
+  if (connected != 0) {
+    if (connected == 1) close(fd);
+    return false;
+  }
+  const std::string request = PictureRequest(url);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    if (!WaitFor(fd, POLLOUT, timeout_ms)) break;
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  if (sent < request.size()) {
+    close(fd);
+    return false;
+  }
+  std::string answer;
+  char chunk[16384];
+  bool ok = false;
+  for (;;) {
+    if (!WaitFor(fd, POLLIN, timeout_ms)) break;  // stalled
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) {
+      ok = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    answer.append(chunk, static_cast<size_t>(n));
+    if (answer.size() > kMaxPictureBytes) break;
+  }
+  close(fd);
+  return ok && ReadPictureAnswer(answer, body);
+}
+
+const std::string* PictureCache::Find(const std::string& url) const {
+  for (const Entry& e : entries_) {
+    if (!e.url.empty() && e.url == url) return &e.bytes;
+  }
+  return nullptr;
+}
+
+int PictureCache::Store(const std::string& url, std::string bytes) {
+  const int slot = next_;
+  entries_[slot].url = url;
+  entries_[slot].bytes = std::move(bytes);
+  next_ = (next_ + 1) % kPictureCacheSize;
+  return slot;
+}
+
+void PictureCache::Clear() {
+  for (Entry& e : entries_) e = Entry{};
+}
+
+}  // namespace panel

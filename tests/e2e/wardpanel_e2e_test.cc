@@ -1,0 +1,286 @@
+// The display client as a newcomer runs it, build/bin/wardpanel, on an X
+// server of its own (Xvfb) inside the test's namespace, with SDL's disk audio
+// driver instead of a sound card: a scripted server draws a screen, the
+// screenshot shows it, clicks, keys and a resize come back as lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/panel_peers.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::InsideTestNamespace;
+using testing_support::PictureServerPeer;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::ScriptedServerPeer;
+using testing_support::SolidPng;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using testing_support::VirtualDisplay;
+
+const std::string kGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr int kW = 800, kH = 480;
+constexpr int kGrey = 0x999999, kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kYellow = 0xFFFF00;
+constexpr int kPicture = 0x12AB34;
+
+// One screen: every face, second and segment colour, and a picture.
+const char* const kScreen =
+    "C 1\n"
+    "B 1 3 20 20 300 120 \"Calls\" 0 10066329 0\n"
+    "B2 1 6 320 20 580 120 \"Bed 1\" \"Call\" 16711680 10066329 0 16777215\n"
+    "B4 1 4 20 140 500 260 \"Room 4\" \"Bath\" \"12:01\" \"Ann\" 255 10066329 0 16777215\n"
+    "WI 55 520 140 700 260 \"Room 1\" \"Help\" 13421772 0 16711680 65280 255 16776960 10066329 0\n"
+    "WL 60 20 300 220 400 10066329 16711680 65280 255 16776960 5000268 0\n"
+    "IC 120 600 300 780 460 \"http://|/blob/7.png\" 0\n"
+    "F\n";
+
+class WardpanelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audio_.File("audio.raw").c_str(), 1);
+    testing_support::SkipLeakCheckOfWindowSystemChildren();
+  }
+
+  void StartDisplay() {
+    display_ = std::make_unique<VirtualDisplay>(kW, kH);
+    ASSERT_TRUE(display_->ok());
+  }
+
+  void StartPanel(ChildProcess& panel, const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv = {ProgramPath("wardpanel")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(panel.StartLogged(argv, audio_.path(), audio_.File(log)));
+  }
+
+  // Screenshots until the pixel has the colour.
+  bool WaitForPixel(int x, int y, int colour, std::vector<uint8_t>* shot, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (display_->Screenshot(shot) && display_->Pixel(*shot, x, y) == colour) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Screenshots until the screen has the drawn screen with its picture.
+  void WaitForScreen(std::vector<uint8_t>* shot) {
+    ASSERT_TRUE(WaitForPixel(160, 25, kGrey, shot));
+    ASSERT_TRUE(WaitForPixel(690, 380, kPicture, shot));
+  }
+
+  // Reads the next line the panel sends, skipping nothing.
+  std::string Next(ScriptedServerPeer& peer) {
+    std::string line;
+    EXPECT_TRUE(peer.ReadLine(&line, 15s));
+    return line;
+  }
+
+  TempDir audio_;
+  std::unique_ptr<VirtualDisplay> display_;
+};
+
+TEST_F(WardpanelE2E, BadArgumentsEndWithStatusTwoAndOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"-x"}, {"-i"}, {"-i", "abc"}, {"-i", "300"}, {"-h", std::string(50, 'h')}};
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {ProgramPath("wardpanel")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(argv, &output, 20s), 2) << args[0];
+    size_t lines = 0;
+    for (size_t at = output.find("wardpanel:"); at != std::string::npos; at = output.find("wardpanel:", at + 1)) {
+      if (at == 0 || output[at - 1] == '\n') ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << output;
+    EXPECT_NE(output.find("Usage: "), std::string::npos);
+  }
+  std::string output;
+  EXPECT_EQ(RunProgram({ProgramPath("wardpanel"), "-?"}, &output, 20s), 0);
+  EXPECT_NE(output.find("  -i [ID]              Set ID"), std::string::npos) << output;
+}
+
+TEST_F(WardpanelE2E, StartUpFailuresEndWithStatusOneNamingThem) {
+  unsetenv("DISPLAY");
+  std::string output;
+  EXPECT_EQ(RunProgram({ProgramPath("wardpanel"), "-i", "5"}, &output, 30s), 1);
+  EXPECT_NE(output.find("SDL_INIT FAILURE"), std::string::npos) << output;
+
+  StartDisplay();
+  // A copy of the program without its button font beside it.
+  TempDir lonely;
+  const std::string copy = lonely.File("wardpanel");
+  ASSERT_EQ(RunProgram({"/bin/cp", ProgramPath("wardpanel"), copy}, &output), 0);
+  EXPECT_EQ(RunProgram({copy, "-i", "5"}, &output, 30s), 1);
+  EXPECT_NE(output.find("TTF_OpenFont"), std::string::npos) << output;
+  EXPECT_NE(output.find("Roboto-Regular.ttf"), std::string::npos) << output;
+}
+
+TEST_F(WardpanelE2E, DrawsTheScreenAnswersPressesKeysResizeAndPollAndExits) {
+  StartDisplay();
+  PictureServerPeer pictures(80);
+  ASSERT_TRUE(pictures.listening());
+  pictures.SetPicture("/blob/7.png", SolidPng(180, 160, kPicture));
+  ScriptedServerPeer server(50070);
+  ASSERT_TRUE(server.listening());
+  ChildProcess panel;
+  StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
+
+  ASSERT_TRUE(server.Accept(30s));
+  EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  ASSERT_TRUE(server.Send(kScreen));
+  std::vector<uint8_t> shot;
+  WaitForScreen(&shot);
+  auto px = [&](int x, int y) { return display_->Pixel(shot, x, y); };
+  // Faces above the highlight band, second colours, segments, picture.
+  EXPECT_EQ(px(160, 25), kGrey);
+  EXPECT_EQ(px(330, 25), kRed);
+  EXPECT_EQ(px(560, 25), kGrey);
+  EXPECT_EQ(px(30, 145), kBlue);
+  EXPECT_EQ(px(490, 255), kGrey);
+  for (auto [x, colour] : {std::pair{540, kRed}, {585, kGreen}, {630, kBlue}, {680, kYellow}}) {
+    EXPECT_EQ(px(x, 255), colour) << x;
+  }
+  for (auto [x, colour] : {std::pair{40, kRed}, {90, kGreen}, {140, kBlue}, {200, kYellow}}) {
+    EXPECT_EQ(px(x, 396), colour) << x;
+  }
+  EXPECT_EQ(px(20, 300), 0);
+  EXPECT_EQ(px(605, 305), kPicture);
+  EXPECT_EQ(px(775, 455), kPicture);
+  EXPECT_EQ(pictures.requests(), 1);
+
+  ASSERT_TRUE(display_->Xdotool({"mousemove", "160", "70", "click", "1"}));
+  EXPECT_EQ(Next(server), "B 3");
+  ASSERT_TRUE(display_->Xdotool({"mousemove", "400", "440", "click", "1"}));
+  EXPECT_EQ(Next(server), "B 254");
+  ASSERT_TRUE(display_->Xdotool({"mousemove", "305", "70", "click", "1"}));  // between two buttons: nothing
+  ASSERT_TRUE(display_->Xdotool({"key", "a"}));
+  EXPECT_EQ(Next(server), "D 97");
+  ASSERT_TRUE(display_->Xdotool({"key", "KP_Enter"}));
+  EXPECT_EQ(Next(server), "D 1073741912");
+
+  ASSERT_TRUE(display_->Xdotool({"search", "--name", "Pellora", "windowsize", "640", "400"}));
+  EXPECT_EQ(Next(server), "S 640 400");
+  EXPECT_EQ(Next(server), "R");
+  EXPECT_EQ(Next(server), "S 800 480");
+  EXPECT_EQ(Next(server), "R");
+
+  ASSERT_TRUE(server.Send("P\n"));
+  EXPECT_EQ(Next(server), "A");
+  ASSERT_TRUE(server.Send("X\n"));
+  EXPECT_EQ(panel.Wait(20s), 0) << panel.output();
+}
+
+// Start offsets (bytes) of the non-silent runs of 16-bit stereo audio, runs
+// closer than a second merged.
+std::vector<size_t> SoundStarts(const std::string& audio, size_t from) {
+  std::vector<size_t> starts;
+  const size_t second = 44100 * 4;
+  size_t last = 0;
+  bool any = false;
+  for (size_t at = from & ~size_t{3}; at + 4 <= audio.size(); at += 4) {
+    const int16_t left = static_cast<int16_t>(static_cast<uint8_t>(audio[at]) | (audio[at + 1] << 8));
+    if (left > 300 || left < -300) {
+      if (!any || at - last > second) starts.push_back(at);
+      last = at;
+      any = true;
+    }
+  }
+  return starts;
+}
+
+TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsAndRedrawsTheSame) {
+  StartDisplay();
+  PictureServerPeer pictures(80);
+  pictures.SetPicture("/blob/7.png", SolidPng(180, 160, kPicture));
+  auto server = std::make_unique<ScriptedServerPeer>(50070);
+  ChildProcess panel;
+  StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
+  ASSERT_TRUE(server->Accept(30s));
+  Next(*server);
+  ASSERT_TRUE(server->Send(kScreen));
+  std::vector<uint8_t> before;
+  WaitForScreen(&before);
+
+  // The server goes away: nothing listens any more.
+  const size_t audio_at_drop = ReadFile(audio_.File("audio.raw")).size();
+  server.reset();
+  std::vector<uint8_t> shot;
+  // The disconnected picture, centred at the top (its frame colour), and the status text.
+  ASSERT_TRUE(WaitForPixel(250, 20, 0x3C3C46, &shot));
+  int white = 0;
+  for (int y = 430; y < 460; ++y)
+    for (int x = 0; x < kW; ++x) white += display_->Pixel(shot, x, y) == 0xFFFFFF;
+  EXPECT_GT(white, 30) << "Connecting...";
+  std::this_thread::sleep_for(16s);
+  const std::vector<size_t> tones = SoundStarts(ReadFile(audio_.File("audio.raw")), audio_at_drop);
+  ASSERT_GE(tones.size(), 2u);
+  const double gap = static_cast<double>(tones[1] - tones[0]) / (44100 * 4);
+  EXPECT_NEAR(gap, 7.0, 1.5);
+
+  server = std::make_unique<ScriptedServerPeer>(50070);
+  ASSERT_TRUE(server->Accept(30s));
+  EXPECT_EQ(Next(*server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  ASSERT_TRUE(server->Send(kScreen));
+  std::vector<uint8_t> after;
+  WaitForScreen(&after);
+  EXPECT_TRUE(after == before) << "the same screen draws the same pixels";
+  EXPECT_EQ(pictures.requests(), 2) << "the cache empties on a disconnect";
+}
+
+TEST_F(WardpanelE2E, RealServerAcceptsTheGreetingAndRefusesASecondPanelWithTheSameId) {
+  StartDisplay();
+  TempDir work;
+  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  ChildProcess server;
+  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
+  ChildProcess first;
+  StartPanel(first, {"-i", "1", "-g", kGuid}, "first.log");
+  ASSERT_TRUE(server.WaitForOutput("index 1 guid " + kGuid, 60s)) << server.output();
+  ASSERT_TRUE(first.WaitForOutput("CON_STATE:CONNECTED", 10s));
+
+  ChildProcess second;
+  StartPanel(second, {"-d", "-i", "1", "-g", "1f8fad5b-d9cb-469f-a165-70867728950e"}, "second.log");
+  ASSERT_TRUE(second.WaitForOutput("RECV -< ERROR event monitor index in use", 30s)) << second.output();
+  ASSERT_TRUE(second.WaitForOutput("CON_STATE:CE_ERROR", 5s));
+  const auto refused = std::chrono::steady_clock::now();
+  // The refusal is the status text on the second panel's disconnected
+  // screen (on top): centred white text far wider than "Connecting...".
+  int leftmost = kW;
+  while (leftmost > 280 && std::chrono::steady_clock::now() - refused < 3500ms) {
+    std::vector<uint8_t> shot;
+    if (!display_->Screenshot(&shot)) continue;
+    for (int y = 430; y < 460; ++y)
+      for (int x = 0; x < kW; ++x)
+        if (display_->Pixel(shot, x, y) == 0xFFFFFF) leftmost = std::min(leftmost, x);
+  }
+  EXPECT_LE(leftmost, 280) << "the refusal text";
+  const size_t before = second.output().size();
+  // The retry comes after four seconds, not at once.
+  auto retried = [&] { return second.output().find("CON_STATE:CONNECTING", before) != std::string::npos; };
+  while (!retried() && std::chrono::steady_clock::now() - refused < 30s) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(retried());
+  EXPECT_GE(std::chrono::steady_clock::now() - refused, 3500ms);
+  // The first panel stays connected throughout.
+  EXPECT_EQ(first.output().find("CON_STATE:DISCONNECTING"), std::string::npos);
+  server.Kill(SIGTERM);
+  server.Wait(20s);
+}
+
+}  // namespace
