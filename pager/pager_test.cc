@@ -260,11 +260,12 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
 // The texts that read patients, locations, owners and detected places: every
 // one of their statements runs on the demo, and each piece lands in the text.
 TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
-  Sql("insert into patient index name defaultlocation defaultside values 1 \"Mrs Green\" 12 0");
-  Sql("insert into patientlocation patient location values 1 12");
+  // Patient 20: a resident the demo does not have.
+  Sql("insert into patient index name defaultlocation defaultside values 20 \"Mrs Green\" 12 0");
+  Sql("insert into patientlocation patient location values 20 12");
   Sql("insert into foreigndevice index name devicetype location zones values 0 \"TAG-1\" 2 13 [1]");
-  Sql("insert into deviceassignment deviceindex ownerindex devicetype ownertype values 0 1 4 2");
-  Sql("update transmitter set patient = 1, location = 14, locationactive = 1 where index = 1");
+  Sql("insert into deviceassignment deviceindex ownerindex devicetype ownertype values 0 20 4 2");
+  Sql("update transmitter set patient = 20, location = 14, locationactive = 1 where index = 1");
   Sql("update hardwaredefinition set mobile = 1 where hwid = 103");
   Pager& p = Start();
   p.settings.pager_type = 0;
