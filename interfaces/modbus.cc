@@ -25,6 +25,7 @@
 #include "platform/hv_time.h"
 #include "platform/message_types.h"
 #include "platform/port_ipc.h"
+#include "platform/settings.h"
 #include "state/calls.h"
 
 ModuleRecord ModuleList[kModbusModules];
@@ -416,7 +417,7 @@ void Dial(int m) {
     return;
   }
   const std::string dotted = DottedHost(ntohl(ModuleList[m].address));
-  const int sock = StartClientSock(dotted.c_str(), kModbusTcpPort);
+  const int sock = StartClientSock(dotted.c_str(), GetSettings().modbus_port);
   if (sock < 0) {
     DebugOut("Modbus failed connecting to module %d\n", m);
     return;
@@ -466,8 +467,8 @@ void FinishDial(int m) {
 void Broadcast() {
   uint8_t record[kModbusPresenceSize];
   BuildPresenceRecord(record, DBGlobalChecksum.load(), static_cast<int32_t>(sm_time()));
-  SendSubnetDgram(g_bus.udp_sock, g_bus.broadcast, kModbusUdpPeerPort, record, sizeof record);
-  SendSubnetDgram(g_bus.udp_sock, g_bus.broadcast, kModbusUdpPort, record, sizeof record);
+  SendSubnetDgram(g_bus.udp_sock, g_bus.broadcast, GetSettings().presence_port, record, sizeof record);
+  SendSubnetDgram(g_bus.udp_sock, g_bus.broadcast, GetSettings().presence_port2, record, sizeof record);
 }
 
 void HandlePresence(const int32_t w[10], uint32_t sender_net) {
@@ -738,12 +739,12 @@ bool ModbusClockKnown() { return g_clock_known.load(); }
 void SetModbusClockKnown(bool known) { g_clock_known.store(known); }
 
 int ModbusOpen() {
-  g_bus.listen_sock = GetServerSock(nullptr, kModbusTcpPort);
+  g_bus.listen_sock = GetServerSock(nullptr, GetSettings().modbus_port);
   if (g_bus.listen_sock < 0) {
     DebugOut("Error getting server socket\n");
     return -1;
   }
-  g_bus.udp_sock = GetDgramSock(nullptr, kModbusUdpPort);
+  g_bus.udp_sock = GetDgramSock(nullptr, GetSettings().presence_port2);
   if (g_bus.udp_sock < 0) {
     DebugOut("Error getting datagram socket\n");
     ModbusClose();

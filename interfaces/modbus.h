@@ -15,9 +15,8 @@
 
 #include "platform/msghdr.h"
 
-constexpr int kModbusTcpPort = 50050;
-constexpr int kModbusUdpPort = 50052;
-constexpr int kModbusUdpPeerPort = 50051;   // presence also goes here
+// Ports: Settings::modbus_port (TCP), presence_port2 (the bus's UDP socket)
+// and presence_port (presence goes to both).
 constexpr int kModbusModules = 81;           // records 0-80; 0 has no connection
 constexpr int kModbusRevision = 10929545;
 constexpr int kModbusModuleType = 470;
