@@ -190,7 +190,7 @@ Peer::~Peer() {
     for (int fd : {m->udp, m->listener, m->conn})
       if (fd >= 0) close(fd);
   }
-  if (hear_sock_ >= 0) close(hear_sock_);
+  for (auto& [fd, port] : hear_) close(fd);
   for (int fd : wake_)
     if (fd >= 0) close(fd);
 }
@@ -232,14 +232,19 @@ bool Peer::AddModule(const ModuleOptions& options, bool listen) {
   return true;
 }
 
-bool Peer::HearPresence() {
-  hear_sock_ = MakeSocket(SOCK_DGRAM);
-  if (hear_sock_ < 0) return false;
+bool Peer::HearPresence(int port) {
+  const int fd = MakeSocket(SOCK_DGRAM);
+  if (fd < 0) return false;
   const int one = 1;
-  setsockopt(hear_sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(hear_sock_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  sockaddr_in a = Address("0.0.0.0", listen_presence_port);
-  return bind(hear_sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  sockaddr_in a = Address("0.0.0.0", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return false;
+  }
+  hear_.emplace_back(fd, port);
+  return true;
 }
 
 void Peer::Start() {
@@ -482,7 +487,7 @@ void Peer::Run() {
     for (int module : keepalives) SendKeepAlive(module);
     const size_t fixed = fds.size();
     fds.push_back({wake_[0], POLLIN, 0});
-    if (hear_sock_ >= 0) fds.push_back({hear_sock_, POLLIN, 0});
+    for (auto& [fd, port] : hear_) fds.push_back({fd, POLLIN, 0});
     const int wait = static_cast<int>(std::clamp<int64_t>((next - NowUs()) / 1000, 1, 1000));
     if (poll(fds.data(), fds.size(), wait) < 0) continue;
     if (fds[fixed].revents != 0) {
@@ -490,16 +495,18 @@ void Peer::Run() {
       while (read(wake_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (hear_sock_ >= 0 && fds[fixed + 1].revents != 0) {
+    for (size_t k = 0; k < hear_.size(); ++k) {
+      if (fds[fixed + 1 + k].revents == 0) continue;
+      const int fd = hear_[k].first;
       for (;;) {
         uint8_t bytes[128];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(hear_sock_, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n = recvfrom(fd, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) break;
         HeardPresence h;
         h.sender = from.sin_addr.s_addr;
-        h.port = listen_presence_port;
+        h.port = hear_[k].second;
         h.length = static_cast<int>(n);
         h.bytes.assign(bytes, bytes + n);
         for (int i = 0; i < 10 && 4 * i + 4 <= n; ++i) {

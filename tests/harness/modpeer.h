@@ -110,13 +110,13 @@ class Peer {
   // Ports (the shipped ones by default).
   int tcp_port = 50050;
   int presence_port = 50052;
-  int listen_presence_port = 50051;
   Rules rules;
 
   // Adds a module. Listen: waits to be dialled on its address.
   bool AddModule(const ModuleOptions& options, bool listen);
-  // Also hears the server's presence records (on listen_presence_port).
-  bool HearPresence();
+  // Also hears the server's presence records on that port (any address of
+  // the peer's side); may be called for several ports.
+  bool HearPresence(int port = 50051);
   // Starts the thread (presence, receiving, answers, keep-alives).
   void Start();
   void Stop();
@@ -163,7 +163,7 @@ class Peer {
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<Frame> frames_;
   std::vector<HeardPresence> heard_;
-  int hear_sock_ = -1;
+  std::vector<std::pair<int, int>> hear_;   // socket, port
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
