@@ -504,19 +504,25 @@ void HandlePresence(const int32_t w[10], uint32_t sender_net) {
   }
 }
 
+// One datagram: false when it is not a presence record (reading stops).
+bool PresenceDatagram(const uint8_t* record, int length, uint32_t sender) {
+  if (length != kModbusPresenceSize) return false;
+  int32_t w[10];
+  for (int i = 0; i < 10; ++i) {
+    uint32_t v;
+    std::memcpy(&v, record + 4 * i, 4);
+    w[i] = static_cast<int32_t>(ntohl(v));
+  }
+  HandlePresence(w, sender);
+  return true;
+}
+
 void ReceiveAllBroadcasts() {
   for (;;) {
     uint8_t record[kModbusPresenceSize + 1];
     uint32_t sender = 0;
     const int length = ReadDgram(g_bus.udp_sock, record, sizeof record, &sender);
-    if (length != kModbusPresenceSize) return;
-    int32_t w[10];
-    for (int i = 0; i < 10; ++i) {
-      uint32_t v;
-      std::memcpy(&v, record + 4 * i, 4);
-      w[i] = static_cast<int32_t>(ntohl(v));
-    }
-    HandlePresence(w, sender);
+    if (!PresenceDatagram(record, length, sender)) return;
   }
 }
 
@@ -628,6 +634,14 @@ void CheckTimers() {
       Disconnect(m);
     }
   }
+}
+
+// The site's prefix from the subnet file: modules are where their number says.
+void LoadPrefix() {
+  char net[kIpTextSize];
+  unsigned a = 0, b = 0, c = 0;
+  g_bus.have_prefix = getMyIpNet(net) != nullptr && std::sscanf(net, "%u.%u.%u", &a, &b, &c) == 3;
+  g_bus.prefix = (a << 24) | (b << 16) | (c << 8);
 }
 
 void ResetTables() {
@@ -750,16 +764,8 @@ int ModbusOpen() {
     ModbusClose();
     return -1;
   }
-  char net[kIpTextSize];
   char mine[kIpTextSize];
-  g_bus.have_prefix = false;
-  if (getMyIpNet(net) != nullptr) {
-    unsigned a = 0, b = 0, c = 0;
-    if (std::sscanf(net, "%u.%u.%u", &a, &b, &c) == 3) {
-      g_bus.prefix = (a << 24) | (b << 16) | (c << 8);
-      g_bus.have_prefix = true;
-    }
-  }
+  LoadPrefix();
   if (getMyIpAddr(mine) != nullptr) {
     DebugOut("getMyIpAddr returned %s\n", mine);
     g_bus.broadcast = static_cast<uint32_t>(GetClassCSubnetBcast(mine));
@@ -783,6 +789,29 @@ int ModbusOpen() {
   g_bus.next_presence_ms = NowMs();
   return 0;
 }
+
+int ModbusOpenEndpoint() {
+  if (g_bus.comm == nullptr) g_bus.comm = OpenComm(kQueueModbus);
+  if (g_bus.comm == nullptr) return -1;
+  ResetTables();
+  LoadPrefix();
+  return 0;
+}
+
+void ModbusAttach(int module, int sock, int type, uint32_t address_host) {
+  if (module < kFirstModule || module > kLastModule) return;
+  ModuleList[module].socket = sock;
+  ModuleList[module].type = type;
+  ModuleList[module].address = htonl(address_host);
+  MarkConnected(module);
+}
+
+void ModbusReceive(int module) {
+  if (module < kFirstModule || module > kLastModule || ModuleListNew[module].state != kModuleConnected) return;
+  ReceiveFrom(module);
+}
+
+void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender) { PresenceDatagram(bytes, length, sender); }
 
 void ModbusClose() {
   for (int m = 0; m < kModbusModules; ++m) {

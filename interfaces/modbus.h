@@ -96,6 +96,16 @@ void ModbusPass(int max_wait_ms);
 // Closes every socket and the endpoint (tests; the server ends without).
 void ModbusClose();
 
+// Seams for tests and fuzzers. Opens only the endpoint of queue 7 (no
+// sockets) and resets the tables: 0, or -1.
+int ModbusOpenEndpoint();
+// Takes a connected socket as module m's connection (as an accepted one).
+void ModbusAttach(int module, int sock, int type, uint32_t address_host);
+// Reads what module m's connection holds, as a pass does when it is readable.
+void ModbusReceive(int module);
+// Handles one datagram as the presence reader does (sender network order).
+void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender);
+
 // Thread entry: opens the bus (a failure stops the server), waits for the
 // database's global checksum, then runs passes until ShuttingDown.
 void* modbus_main(void* argument);

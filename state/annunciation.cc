@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "database/catalogue.h"
 #include "database/db_hooks.h"
@@ -55,6 +57,7 @@ LCell* FindSame(LCell* list, const ANNUNEVT* key) {
 // its module. The interface programs and the paging engine hear of it.
 LCell* DropRecord(LCell** list, LCell* cell) {
   LCell* next = cell->next;
+  ++AnnunListsVersion;
   CheckAnnunsForDyingEvent(Record(cell));
   std::free(LRemove(list, cell));
   return next;
@@ -152,6 +155,51 @@ bool EntryMatches(const uint8_t* entry, const ANNUNEVT* r) {
   if (entry[2] & kAllZonesFlagBit) return AllZones(r);
   return !AllZones(r) && e.src_line == entry[0] && e.src_address == entry[1] && (e.side & 3) == (entry[2] & 3);
 }
+
+// One more check without a confirmation. True when the record was already
+// at the limit before it: orphaned never before 30 seconds unconfirmed.
+bool AgeRecord(ANNUNEVT* r) {
+  if (r->orphan_count >= kOrphanLimit) return true;
+  ++r->orphan_count;
+  return false;
+}
+
+// The records each source holds, for the orphan checks of every transmitter
+// and foreign device: one look-up per device instead of a scan of both
+// lists. Rebuilt when the lists changed since.
+class SourceIndex {
+ public:
+  const std::vector<ANNUNEVT*>* Find(int module, int line, int address) {
+    if (!built_ || version_ != AnnunListsVersion) Build();
+    auto it = by_source_.find(Key(module, line, address));
+    return it == by_source_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static uint32_t Key(int module, int line, int address) {
+    return (static_cast<uint32_t>(module) << 16) | (static_cast<uint32_t>(line) << 8) | static_cast<uint32_t>(address);
+  }
+  void Build() {
+    for (auto& [key, records] : by_source_) records.clear();
+    // Calls first, then faults that count: the order of the literal scan.
+    ForEach(CallList, [&](ANNUNEVT* r) { Add(r); });
+    ForEach(FaultList, [&](ANNUNEVT* r) {
+      if (!IsNonFilterableFault(RecordType(r))) Add(r);
+    });
+    std::erase_if(by_source_, [](const auto& entry) { return entry.second.empty(); });
+    version_ = AnnunListsVersion;
+    built_ = true;
+  }
+  void Add(ANNUNEVT* r) {
+    const EVTMSG& e = r->net.event;
+    by_source_[Key(e.src_module, e.src_line, e.src_address)].push_back(r);
+  }
+  std::unordered_map<uint32_t, std::vector<ANNUNEVT*>> by_source_;
+  uint32_t version_ = 0;
+  bool built_ = false;
+};
+
+SourceIndex g_sources;
 
 void BroadcastOrphanFlag(Device* device, Machine* machine, int code, int flag) {
   NETEVTMSG event;
@@ -359,32 +407,16 @@ void rtSendRemoteAnnunciationNotifications(Device*, Machine*, intptr_t, intptr_t
 
 void rtCheckForOrphans(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   bool orphaned = false;
-  auto count = [&](ANNUNEVT* r) {
-    if (!SourceMatch(r, device)) return;
-    // Orphaned only once a record was already at the limit before this
-    // check: never before 30 seconds unconfirmed.
-    if (r->orphan_count >= kOrphanLimit) {
-      orphaned = true;
-    } else {
-      ++r->orphan_count;
-    }
-  };
-  ForEach(CallList, count);
-  ForEach(FaultList, [&](ANNUNEVT* r) {
-    if (!IsNonFilterableFault(RecordType(r))) count(r);
-  });
+  if (const std::vector<ANNUNEVT*>* records = g_sources.Find(device->module, device->line, device->address)) {
+    for (ANNUNEVT* r : *records) orphaned = AgeRecord(r) || orphaned;
+  }
   rtQueueEventWithArgs(device, machine, orphaned ? kOrphanFound : kOrphanNone, 0, 0, 0);
 }
 
 void rtCheckForModuleFaultOrphan(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   bool orphaned = false;
   ForEach(FaultList, [&](ANNUNEVT* r) {
-    if (!ModuleFaultMatch(r, device->module)) return;
-    if (r->orphan_count >= kOrphanLimit) {
-      orphaned = true;
-    } else {
-      ++r->orphan_count;
-    }
+    if (ModuleFaultMatch(r, device->module)) orphaned = AgeRecord(r) || orphaned;
   });
   rtQueueEventWithArgs(device, machine, orphaned ? kModuleOrphanFound : kModuleOrphanNone, 0, 0, 0);
 }
