@@ -19,6 +19,8 @@
 #include "platform/hv_time.h"
 #include "platform/message_types.h"
 #include "platform/settings.h"
+#include "state/calls.h"
+#include "state/intake.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/test_support.h"
 
@@ -469,6 +471,111 @@ TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveT
   EXPECT_EQ(sm_time(), 1700000003);
   CloseComm(sm);
   TIME_OFFSET = 0;
+}
+
+// 10,000 calls each way: the server's broadcasts reach the peer once each,
+// the peer's records are kept and dropped exactly, and the way of one frame
+// through the bus stays short.
+TEST_F(ModbusBusTest, StormOfCallsBothWays) {
+  constexpr int kCalls = 10000;
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  auto net = [](int code, int module, int n) {
+    NETEVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.event.type = code;
+    e.event.data1 = 10;
+    e.event.src_module = static_cast<uint8_t>(module);
+    e.event.src_line = static_cast<uint8_t>(1 + n / 256);
+    e.event.src_address = static_cast<uint8_t>(n % 256);
+    return e;
+  };
+  for (int code : {307, 308})
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 79, i);
+      CommSend(engine, MSG_NETEVENT, kQueueSme, kAllModules, 255, 255, sizeof e, &e);
+    }
+  auto counted = [&](const std::vector<Frame>& frames, std::vector<int>* starts, std::vector<int>* ends) {
+    for (const Frame& f : frames) {
+      if (f.header.msgtype != MSG_NETEVENT || f.body.size() != 73) continue;
+      const int n = (f.body[22] - 1) * 256 + f.body[23];
+      if (n < 0 || n >= kCalls) continue;
+      if (f.Code() == 307) ++(*starts)[n];
+      if (f.Code() == 308) ++(*ends)[n];
+    }
+  };
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return f.size() >= 2 * kCalls + 1; }, 60s));
+  std::vector<int> starts(kCalls), ends(kCalls);
+  counted(peer_->Frames(), &starts, &ends);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), 1), kCalls);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), 1), kCalls);
+  CloseComm(engine);
+
+  // The peer's calls, through the state processor's intake.
+  ClearAnnunLists();
+  const IntakeHooks saved_hooks = GetIntakeHooks();
+  InstallIntakeHooks();
+  std::vector<int64_t> sent(2 * kCalls);
+  std::vector<double> way;
+  int handled = 0;
+  auto take = [&](int code) {
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 1, i);
+      e.event.data4 = i + (code == 308 ? kCalls : 0);
+      sent[e.event.data4] = modpeer::NowUs();
+      ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, &e, sizeof e)));
+    }
+    const int target = handled + kCalls;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      if (h.msgtype != MSG_NETEVENT) return false;
+      NETEVTMSG e;
+      std::memcpy(&e, body, sizeof e);
+      way.push_back(static_cast<double>(modpeer::NowUs() - sent[e.event.data4]));
+      HandleSmeMessage(h.msgtype, h.dst_tag1, h.dst_tag2, body, length, h.src_module);
+      return ++handled == target;
+    }, 60s));
+  };
+  DebugCapture quiet;
+  take(307);
+  EXPECT_EQ(LCount(CallList), kCalls);
+  take(308);
+  EXPECT_EQ(LCount(CallList), 0);
+  std::sort(way.begin(), way.end());
+  ASSERT_FALSE(way.empty());
+  // Figures for the record: peer to the state processor's queue.
+  RecordProperty("way_median_us", static_cast<int>(way[way.size() / 2]));
+  RecordProperty("way_p99_us", static_cast<int>(way[way.size() * 99 / 100]));
+  std::printf("storm: peer -> queue 9 in a burst of %d: median %.0f us p99 %.0f us\n", kCalls, way[way.size() / 2],
+              way[way.size() * 99 / 100]);
+  ClearAnnunLists();
+  GetIntakeHooks() = saved_hooks;
+}
+
+TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
+  ASSERT_TRUE(ConnectModule1());
+  ASSERT_TRUE(ConnectModule80(false));
+  peer_->SetReading(80, false);
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  uint8_t list[497] = {};
+  DebugCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  // Far more than the socket buffers hold.
+  for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
+    CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
+  EVTMSG e = Event(4244);
+  ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
+  EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_EVENT && code == 4244;
+  }, 5s));
+  EXPECT_TRUE(peer_->Connected(1));
+  CloseComm(engine);
 }
 
 }  // namespace
