@@ -139,12 +139,12 @@ class ModbusBusTest : public ::testing::Test {
     SetSettings(saved_);
   }
 
-  modpeer::Peer::ModuleOptions Module(int n) {
-    modpeer::Peer::ModuleOptions o;
-    o.module = n;
-    o.address = "192.0.2." + std::to_string(n + 100);
-    o.checksum = kChecksum;
-    return o;
+  static modpeer::Peer::ModuleOptions Module(int n) { return modpeer::Peer::At("192.0.2", n, kChecksum); }
+
+  // Connection timers and the presence time from a clock the test moves.
+  void UseFakeClock() {
+    clock_.Set(1700000000, 1000);
+    SetClockSource(&clock_);
   }
 
   // Module 1 announces itself and waits to be dialled; true once its
@@ -205,6 +205,7 @@ class ModbusBusTest : public ::testing::Test {
   std::atomic<bool> running_{false};
   std::thread bus_;
   std::unique_ptr<modpeer::Peer> peer_;
+  FakeClockSource clock_;
 };
 
 TEST_F(ModbusBusTest, PresenceRecordByteForByteOnTheSubnetBroadcast) {
@@ -399,9 +400,7 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
 }
 
 TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) {
-  FakeClockSource clock;
-  clock.Set(1700000000, 1000);
-  SetClockSource(&clock);
+  UseFakeClock();
   modpeer::Peer::ModuleOptions o = Module(1);
   o.keepalive = false;
   ASSERT_TRUE(peer_->AddModule(o, true));
@@ -414,24 +413,22 @@ TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) 
            x.header.src_module == 79 && x.header.dst_module == 1 && x.body.empty();
     return n;
   };
-  clock.Advance(9);
+  clock_.Advance(9);
   EXPECT_FALSE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) > 0; }, 2500ms));
-  clock.Advance(1);
+  clock_.Advance(1);
   ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) == 1; }, 5s));
-  clock.Advance(9);
+  clock_.Advance(9);
   ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 1500ms) == false);
   EXPECT_TRUE(peer_->Connected(1));
   DebugCapture log;
-  clock.Advance(1);
+  clock_.Advance(1);
   ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr, 5s));
   EXPECT_TRUE(log.Contains("Modbus: rx timeout for module 1, disconnecting\n"));
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
 
 TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveTheClock) {
-  FakeClockSource clock;
-  clock.Set(1700000000, 1000);
-  SetClockSource(&clock);
+  UseFakeClock();
   TIME_OFFSET = 0;
   CommConnection* sm = OpenComm(kQueueAudmdb);
   auto time_set = [&](int code, int32_t t) {

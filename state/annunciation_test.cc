@@ -470,6 +470,40 @@ TEST_F(AnnunciationTest, AmbassadorFollowsItsModuleDownAndUp) {
   EXPECT_EQ(asks(), 1);
 }
 
+// Version and configuration faults stand 10 s after the last 1839 / 1840.
+TEST_F(AnnunciationTest, VersionAndConfigFaultsEndTenSecondsAfterTheLastReport) {
+  ASSERT_NE(InstantiateDeviceNamed("Ambassador", 5, 5, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ServiceTimers();
+  auto report = [](int code) {
+    EVTMSG e;
+    memset(&e, 0, sizeof e);
+    e.type = code;
+    e.src_module = e.dst_module = 5;
+    e.src_type = e.dst_type = 101;
+    e.dst_line = e.dst_address = 255;
+    HandleSmeMessage(MSG_EVENT, 0, 0, &e, sizeof e);
+    RunQueuedEvents();
+  };
+  auto standing = [](int type) {
+    for (LCell* c = FaultList; c != nullptr; c = c->next) {
+      auto* r = static_cast<ANNUNEVT*>(c->item);
+      if (r->net.event.data1 == type && r->net.event.src_module == 5) return true;
+    }
+    return false;
+  };
+  for (const auto& [code, fault] : {std::pair{1839, 29}, std::pair{1840, 44}}) {
+    report(code);
+    EXPECT_TRUE(standing(fault)) << code;
+    Wait(8);
+    report(code);   // about once a second while the module keeps announcing
+    Wait(9);
+    EXPECT_TRUE(standing(fault)) << code;
+    Wait(1);
+    EXPECT_FALSE(standing(fault)) << code;
+  }
+}
+
 TEST_F(AnnunciationTest, ForwardSendsThisModulesRecordsButNoAmbassadorFault) {
   Device amb{};
   amb.module = 5;

@@ -135,10 +135,7 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_NE(server_.output().find("Module Bus starting now that database global checksum is ready."), std::string::npos);
 
   // Module 1 announces itself and is dialled with the exact handshake.
-  modpeer::Peer::ModuleOptions one;
-  one.module = 1;
-  one.address = "192.0.2.101";
-  one.checksum = checksum;
+  const modpeer::Peer::ModuleOptions one = modpeer::Peer::At("192.0.2", 1, checksum);
   ASSERT_TRUE(peer_->AddModule(one, true));
   ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return !f.empty(); }, 20s)) << Tail();
   const Frame hello = peer_->Frames()[0];
@@ -154,10 +151,7 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_NE(record.find("1 470 \"192.0.2.101\""), std::string::npos) << record;
 
   // Module 80 dials in and is accepted.
-  modpeer::Peer::ModuleOptions eighty = one;
-  eighty.module = 80;
-  eighty.address = "192.0.2.180";
-  ASSERT_TRUE(peer_->AddModule(eighty, false));
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 80, checksum), false));
   ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
   ASSERT_TRUE(server_.WaitForOutput("Modbus got a connection message from module 80", 20s)) << Tail();
 

@@ -101,6 +101,15 @@ class Peer {
     bool answer = true;           // apply the rules to its frames
   };
 
+  // Module n at prefix.(n + 100), announcing the given checksum.
+  static ModuleOptions At(const std::string& prefix, int module, uint32_t checksum) {
+    ModuleOptions o;
+    o.module = module;
+    o.address = prefix + "." + std::to_string(module + 100);
+    o.checksum = checksum;
+    return o;
+  }
+
   // server: the server's dotted address; broadcast: where presence goes.
   Peer(std::string server, std::string broadcast, SocketFactory factory = {});
   ~Peer();
