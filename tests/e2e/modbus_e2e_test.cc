@@ -155,6 +155,21 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
   ASSERT_TRUE(server_.WaitForOutput("Modbus got a connection message from module 80", 20s)) << Tail();
 
+  // Idle with both connected: the server's share of a core over 10 s.
+  auto cpu_ticks = [&] {
+    std::istringstream stat(ReadFile("/proc/" + std::to_string(server_.pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(10s);
+  const double idle = 100.0 * static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
+  RecordProperty("idle_cpu_percent_two_peers", std::to_string(idle));
+  std::printf("modbus e2e: idle with two peers %.2f%% of a core\n", idle);
+
   // A call on the server reaches both, as its start and then its end.
   LineClient receiver;
   ASSERT_TRUE(receiver.Connect(kEventPort, 20s));
