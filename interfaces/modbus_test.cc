@@ -575,4 +575,36 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
   CloseComm(engine);
 }
 
+// The peer answers by rules: a module asked for its records (1775) sends
+// its call, both over the bus and when the rule runs on a queue message.
+TEST_F(ModbusBusTest, PeerAnswersByRulesOnTheBusAndInProcess) {
+  peer_->rules.Add({MSG_EVENT, kQueueSme, 1775, [](const Frame& asked) {
+                      NETEVTMSG call;
+                      std::memset(&call, 0, sizeof call);
+                      call.event.type = 307;
+                      call.event.data1 = 10;
+                      call.event.src_module = 1;
+                      return std::vector<Frame>{
+                          modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, asked.header.src_module, &call, sizeof call)};
+                    }});
+  EVTMSG ask = Event(1775);
+  ask.src_module = 79;
+  const Frame queued = modpeer::MakeFrame(MSG_EVENT, 9, 79, 9, 1, &ask, sizeof ask);
+  const std::vector<Frame> answers = peer_->rules.Answer(queued);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Code(), 307);
+  EXPECT_EQ(answers[0].header.dst_module, 79);
+  EXPECT_TRUE(peer_->rules.Answer(modpeer::MakeFrame(MSG_EVENT, 9, 79, 8, 1, &ask, sizeof ask)).empty());
+
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  CommSendX(engine, MSG_EVENT, kQueueSme, 79, 255, 255, kQueueSme, 1, 255, 255, sizeof ask, &ask);
+  ASSERT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int length) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_NETEVENT && h.src_module == 1 && length == 73 && code == 307;
+  }));
+  CloseComm(engine);
+}
+
 }  // namespace
