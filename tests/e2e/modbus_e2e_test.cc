@@ -269,4 +269,31 @@ TEST_F(ModbusE2E, PortTakenStopsTheServerWithItsTwoLines) {
   EXPECT_EQ(again.Wait(30s), 0);
 }
 
+TEST(ModpeerProgram, BadArgumentsExitTwoWithTheUsageLine) {
+  ASSERT_TRUE(InsideTestNamespace());
+  const std::string program = ProgramPath("../tests/harness/modpeer");
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--module", "0", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "81", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "1", "--server", "127.0.0.1"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--listen", "--dial"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--seconds", "x"},
+      {"--bogus"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing_support::RunProgram(argv, &output, 10s), 2) << argv.size();
+    EXPECT_NE(output.find("usage: modpeer"), std::string::npos) << output;
+  }
+  std::string output;
+  EXPECT_EQ(testing_support::RunProgram({program, "--module", "1", "--address", "127.0.0.1", "--server", "127.0.0.1",
+                                         "--seconds", "1"},
+                                        &output, 20s),
+            0)
+      << output;
+}
+
 }  // namespace
