@@ -47,18 +47,19 @@ std::string PatientName(int patient) {
   return std::string(name, strnlen(name, sizeof name));
 }
 
-// Up to two patients whose default location and side match.
+// Up to two patients whose default location and side match (the quick
+// select answers every index in one line).
 void AddPatientsAt(int location, int side, std::vector<std::string>* items) {
   const char* sides = side == 0 ? "[ 0 2 ]" : side == 1 ? "[ 1 2 ]" : "[ 0 1 2 ]";
   SMQueryAnswer answer =
       AskSMQuery("quickselect index from patient where defaultlocation = %d and defaultside in %s", location, sides);
+  if (answer.EndOfAnswers()) return;
+  char* rest = answer.text;
   for (int found = 0; found < 2; ++found) {
-    if (answer.EndOfAnswers()) return;
     int32_t patient = -1;
-    if (DBScanResult(answer.text, "N", &patient) != 0) return;
+    if (DBScanResult(rest, "NR", &patient, &rest) != 0) return;
     std::string name = PatientName(patient);
     if (!name.empty()) items->push_back(name);
-    if (found == 0) answer = AskSMQuery("next");
   }
 }
 
