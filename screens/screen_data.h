@@ -132,6 +132,11 @@ ScreenDeviceData* ScreenData(const Device* device);
 // locations, default fault filter, no tone, no map picture, no client.
 void ResetScreenData(ScreenDeviceData* data);
 
+// Keeps account of the regions a monitor's client has drawn (every line the
+// monitor sends passes here), so presses on anything else can be dropped.
+class ScreenLineText;
+void NoteScreenLine(const Device* device, const ScreenLineText& line);
+
 // Installs the screen seams in the engine: the data block's start values and
 // release, the client slot (set from the client up and down events before
 // the device's machines hear them), and the default style.

@@ -32,6 +32,7 @@ void AppendScreenLine(Device* device, const ScreenLineText& line) {
   }
   std::memcpy(data->text + used, line.data(), line.size());
   data->text[used + line.size()] = '\0';
+  NoteScreenLine(device, line);
 }
 
 void SendKV782Text(Device* device, Machine*, const char* format, ...) {

@@ -100,6 +100,34 @@ TEST_F(BatchTest, TheClientSlotFollowsTheConnectionBeforeTheMachinesRun) {
   EXPECT_EQ(Pending(tv), "") << "what was drawn for the gone client is not sent to the next";
 }
 
+TEST_F(BatchTest, AMonitorHearsPressesOnlyOnWhatItDrew) {
+  Device* m = Monitor(1);
+  Device* tv = TV();
+  Data(m)->layout = 8;
+  auto heard = [](Device* d, int code, int data2 = 0) {
+    EVTMSG e{};
+    e.type = code;
+    e.data2 = data2;
+    return GetEngineHooks().before_device_event(d, &e);
+  };
+  EXPECT_FALSE(heard(m, 1208 + 4)) << "nothing drawn yet";
+  Run(rtButtonText, m, 4, Text("Calls"));
+  Run(rtButtonText, m, 11, Text("unused slot of no size"));
+  EXPECT_TRUE(heard(m, 1208 + 4));
+  EXPECT_FALSE(heard(m, 1208 + 5));
+  EXPECT_FALSE(heard(m, 1208 + 11));
+  AppendScreenLine(m, IconWidgetLine(50, {87, 156, 219, 288}, "Room", "", 0, 0, {0, 0, 0, 0}, 0, 0));
+  EXPECT_TRUE(heard(m, 1278, 0)) << "widget 0 is region 50";
+  EXPECT_FALSE(heard(m, 1278, 1));
+  Run(rtRemvButton, m, 4);
+  EXPECT_FALSE(heard(m, 1208 + 4));
+  Run(rtButtonText, m, 4, Text("Calls"));
+  Run(rtClearScreen, m, 8);
+  EXPECT_FALSE(heard(m, 1208 + 4)) << "a clear forgets every region";
+  EXPECT_TRUE(heard(m, 1207)) << "a press on no region is not checked";
+  EXPECT_TRUE(heard(tv, 1208 + 4)) << "only monitors are checked";
+}
+
 TEST_F(BatchTest, AFreshBlockStartsAtNone) {
   const ScreenDeviceData* d = Data(MakeDevice(&screens_test::kTVDef, kTVPort, 0, -1));
   EXPECT_EQ(d->client_slot, -1);
