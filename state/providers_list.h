@@ -40,6 +40,10 @@ WARD_COLOUR_PROVIDER(AnyCallColor)
 WARD_COLOUR_PROVIDER(AnyStatusColor)
 WARD_COLOUR_PROVIDER(MonitorToneSilenceColor)
 
+// Views and pictures (screens/views.cc).
+WARD_URL_PROVIDER(SelectedPatientImage)
+WARD_COLOUR_PROVIDER(DetectedLocationButtonColor)
+
 #undef WARD_PROVIDER
 #undef WARD_TEXT_PROVIDER
 #undef WARD_COLOUR_PROVIDER
