@@ -21,6 +21,7 @@
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/notices.h"
+#include "state/simu.h"
 
 namespace {
 
@@ -478,4 +479,174 @@ void rtLaunchURL(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr
 
 void rtExitApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   SendNow(device, machine, ExitLine());
+}
+
+// ---------------------------------------------------------------- more text providers
+
+namespace {
+
+bool IsPaired(const Device* device) {
+  const int type = DeviceType(device);
+  return type == 55 || type == 56;
+}
+
+int NameText(char* out, int rc, const char* name) {
+  if (rc != 0) return -1;
+  snprintf(out, kProviderTextSize, "%.8s", name);
+  return 0;
+}
+
+// A location name for a button: cut to 60 characters and "..." from 64 on;
+// removed when it cannot be read.
+int LocationNameButtonSafe(int location, char* out) {
+  char name[131] = {};
+  if (!ValidLocation(location) || GetLocationName(location, name) != 0) return -1;
+  return Text(out, CutButtonText(std::string(name, strnlen(name, sizeof name))).c_str());
+}
+
+const char* KindTitle(int kind, bool app_short) {
+  switch (kind) {
+    case 2:
+      return "Master %s";
+    case 3:
+      return "Monitor %s";
+    case 4:
+      return "Station %s";
+    case 5:
+      return app_short ? "Trans %s" : "Transmitter %s";
+    case 6:
+      return "Device %s";
+    default:
+      return nullptr;
+  }
+}
+
+std::string SourceName(const SavedSource& s) { return std::string(s.name, strnlen(s.name, sizeof s.name)); }
+
+int QuotedKeypad(const Device* device, char* out, bool keep_when_empty) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  const size_t typed = strnlen(data->keypad, sizeof data->keypad);
+  if (typed == 0 && !keep_when_empty) return -1;
+  snprintf(out, kProviderTextSize, "'%.*s'", static_cast<int>(typed), data->keypad);
+  return 0;
+}
+
+}  // namespace
+
+int InfoDeviceName(Device* device, Machine*, char* out, intptr_t) {
+  char name[9] = {};
+  const int type = DeviceType(device);
+  if (type == kAppDeviceType) return NameText(out, MobileAppName(AppIndex(device->line, device->address), name), name);
+  if (IsMonitorType(type)) return NameText(out, MonitorName(MonitorIndex(device->line, device->address), name), name);
+  return -1;
+}
+
+int InfoMACAddressSystem(Device*, Machine*, char* out, intptr_t) { return Text(out, SystemMACText); }
+int InfoMACAddressFacility(Device*, Machine*, char* out, intptr_t) { return Text(out, FacilityMACText); }
+int InfoIPAddressFacility(Device*, Machine*, char* out, intptr_t) { return Text(out, FacilityIPText); }
+
+int InfoMasterLabel(Device* device, Machine*, char* out, intptr_t) { return ShowIf(IsPaired(device), out, "Master"); }
+
+int InfoMasterName(Device* device, Machine*, char* out, intptr_t) {
+  if (!IsPaired(device)) return -1;
+  const int index = MonitorIndex(device->line, device->address);
+  SMQueryAnswer location = AskSMQuery("select location from stationlocation where stationmodule = %d and stationindex = %d",
+                                      MonitorPairedMasterModule(index), MonitorPairedMasterIndex(index));
+  int32_t where = -1;
+  if (DBScanResult(location.text, "N", &where) != 0) {
+    DebugOut("InfoMasterName: error finding location for paired master\n");
+    return -1;
+  }
+  SMQueryAnswer name = AskSMQuery("select name from location where index = %d", where);
+  char* text = nullptr;
+  if (DBScanResult(name.text, "S", &text) != 0) {
+    DebugOut("InfoMasterName: error finding location name for paired master\n");
+    return -1;
+  }
+  return Text(out, CutButtonText(text).c_str());
+}
+
+int StationStatResetText(Device* device, Machine*, char* out, intptr_t) { return ShowIf(IsPaired(device), out, "Reset"); }
+int IsPairedText(Device* device, Machine*, char* out, intptr_t) { return ShowIf(IsPaired(device), out); }
+
+int SelectedStationTitle(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  const char* format = KindTitle(data->source.kind, DeviceType(device) == kAppDeviceType);
+  if (format == nullptr) return -1;
+  snprintf(out, kProviderTextSize, format, SourceName(data->source).c_str());
+  return 0;
+}
+
+int SelectedStationSubTitleSided(Device* device, Machine*, char* out, intptr_t arg) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  const char* format = KindTitle(data->source.kind, false);
+  if (format == nullptr) return -1;
+  char title[kProviderTextSize];
+  snprintf(title, sizeof title, format, SourceName(data->source).c_str());
+  std::string text = title;
+  const char letter = data->source.side_letter;
+  if (letter != '\0' && letter != ' ') text += std::string("-") + letter;
+  text += ' ';
+  if (arg != 0) text += reinterpret_cast<const char*>(arg);
+  return Text(out, text.c_str());
+}
+
+int SelectedPatientName(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  char name[51] = {};
+  if (GetPatientName(data->selected_patient, name) != 0) return -1;
+  return Text(out, CutButtonText(name).c_str());
+}
+
+int SelectedPatientLocationName(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  return LocationNameButtonSafe(GetPatientDefaultLocation(data->selected_patient), out);
+}
+
+int SelectedLocationName(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return -1;
+  return LocationNameButtonSafe(static_cast<uint16_t>(data->selected_location), out);
+}
+
+int DetectedLocationName(Device* device, Machine*, char* out, intptr_t arg) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || arg < 0 || arg > 2) return -1;
+  return LocationNameButtonSafe(static_cast<uint16_t>(data->detected_locations[arg]), out);
+}
+
+int DutyDialString(Device* device, Machine*, char* out, intptr_t) { return QuotedKeypad(device, out, false); }
+int DutyTextMessageString(Device* device, Machine*, char* out, intptr_t) { return QuotedKeypad(device, out, false); }
+int DutySearchString(Device* device, Machine*, char* out, intptr_t arg) { return QuotedKeypad(device, out, arg != 0); }
+
+int DutyDialEnterButton(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return ShowIf(data != nullptr && data->keypad[0] != '\0', out);
+}
+
+int HiddenDialString(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || data->keypad[0] == '\0') return -1;
+  const size_t typed = strnlen(data->keypad, sizeof data->keypad);
+  return Text(out, ("Password: " + std::string(typed, '*')).c_str());
+}
+
+int PairedAudioActiveColor(Device* device, Machine*, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr && data->paired_state != 0 ? kColourRed : kColourLightGrey;
+}
+
+int PairedAudioIcon(Device* device, Machine*, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr && data->paired_master_connected ? 22 : 23;
+}
+
+int MultiAudioSubsetColor(Device* device, Machine*, intptr_t arg) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr && data->multi_audio_subset == arg ? kColourSelected : kColourNormal;
 }

@@ -182,6 +182,58 @@ TEST_F(ProvidersTest, TextProviders) {
   EXPECT_NE(ScrollDownCalls(m, nullptr, out, 0), 0) << "the scroll has passed the only call";
 }
 
+TEST_F(ProvidersTest, SelectedStationAndKeypadTexts) {
+  const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
+  Device* m = Monitor(1);
+  Device* app = App(0);
+  Device* p = MakeDevice(&paired, kMonitorPort, 2);
+  for (Device* d : {m, app}) {
+    Data(d)->source.kind = 5;
+    memcpy(Data(d)->source.name, "PENDANT1", 8);  // all 8 characters, no NUL
+    Data(d)->source.side_letter = 'B';
+  }
+  struct Case {
+    const char* name;
+    Device* device;
+    TextProviderFn provider;
+    intptr_t arg;
+    const char* text;  // nullptr: removed
+  };
+  const Case cases[] = {
+      {"title on a monitor", m, SelectedStationTitle, 0, "Transmitter PENDANT1"},
+      {"title on an app", app, SelectedStationTitle, 0, "Trans PENDANT1"},
+      {"subtitle everywhere long", app, SelectedStationSubTitleSided, Text("Audio"), "Transmitter PENDANT1-B Audio"},
+      {"empty keypad", m, DutyDialString, 0, nullptr},
+      {"empty keypad kept for search", m, DutySearchString, 1, "''"},
+      {"no enter on an empty keypad", m, DutyDialEnterButton, 0, nullptr},
+      {"master label only when paired", m, InfoMasterLabel, 0, nullptr},
+      {"master label", p, InfoMasterLabel, 0, "Master"},
+      {"reset only when paired", p, StationStatResetText, 0, "Reset"},
+      {"version", m, InfoVersionName, 0, "1.55.3"},
+  };
+  for (const Case& c : cases) {
+    char out[kProviderTextSize] = "untouched";
+    const int rc = c.provider(c.device, nullptr, out, c.arg);
+    if (c.text == nullptr) {
+      EXPECT_NE(rc, 0) << c.name;
+    } else {
+      EXPECT_EQ(rc, 0) << c.name;
+      EXPECT_STREQ(out, c.text) << c.name;
+    }
+  }
+  strcpy(Data(m)->keypad, "1234");
+  char out[kProviderTextSize];
+  ASSERT_EQ(HiddenDialString(m, nullptr, out, 0), 0);
+  EXPECT_STREQ(out, "Password: ****");
+  ASSERT_EQ(DutyDialString(m, nullptr, out, 0), 0);
+  EXPECT_STREQ(out, "'1234'");
+  Data(m)->source.kind = 255;
+  EXPECT_NE(SelectedStationTitle(m, nullptr, out, 0), 0) << "nothing selected";
+  EXPECT_EQ(PairedAudioIcon(p, nullptr, 0), 23);
+  Data(p)->paired_master_connected = 1;
+  EXPECT_EQ(PairedAudioIcon(p, nullptr, 0), 22);
+}
+
 TEST_F(ProvidersTest, SelectedStationStatusButtonFallsBackToItsLabel) {
   Device* m = Monitor(1);
   Data(m)->layout = 12;
