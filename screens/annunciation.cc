@@ -36,14 +36,16 @@ const ANNUNEVT* Nth(const LCell* list, int n, Counts counts) {
 
 }  // namespace
 
-int MonitorAnnunMatch(const ANNUNEVT* record, const Device* device) {
-  const int index = MonitorIndexOf(device);
+namespace {
+
+// A monitor's rule by its record's zones, call filter and fault filter;
+// non-filterable faults pass every filter where `always_faults` is set.
+int MatchMonitorSettings(const ANNUNEVT* record, int index, bool always_faults) {
   const uint8_t* zones = MonitorZones(index);
   const uint8_t* calls = MonitorCallFilter(index);
   if (zones == nullptr || calls == nullptr) return 1;
   if (IsFault(record)) {
-    const int type = DeviceType(device);
-    if ((type == 52 || type == 55 || type == 56) && IsNonFilterableFault(RecordType(record))) return 1;
+    if (always_faults && IsNonFilterableFault(RecordType(record))) return 1;
     const uint8_t* faults = MonitorFaultFilter(index);
     const bool passes = faults == nullptr || TestBit(faults, RecordType(record) & 0xFF, kMapBits);
     return passes && (AllZones(record) || ZoneCross(record->net.zones, zones)) ? 1 : 0;
@@ -51,6 +53,15 @@ int MonitorAnnunMatch(const ANNUNEVT* record, const Device* device) {
   if (AllZones(record)) return 1;
   return ZoneCross(record->net.zones, zones) && TestBit(calls, RecordType(record) & 0xFF, kMapBits) ? 1 : 0;
 }
+
+}  // namespace
+
+int MonitorAnnunMatch(const ANNUNEVT* record, const Device* device) {
+  const int type = DeviceType(device);
+  return MatchMonitorSettings(record, MonitorIndexOf(device), type == 52 || type == 55 || type == 56);
+}
+
+int KV742AnnunMatch(const ANNUNEVT* record) { return MatchMonitorSettings(record, 0, true); }
 
 int TVAnnunMatch(const ANNUNEVT* record, const Device* device) {
   if (AllZones(record)) return 1;

@@ -6,6 +6,8 @@
 
 int MonitorAnnunMatch(const ANNUNEVT* record, const Device* device);
 int TVAnnunMatch(const ANNUNEVT* record, const Device* device);
+// The LCD panel's rule: monitor 0's settings, non-filterable faults always.
+int KV742AnnunMatch(const ANNUNEVT* record);
 // Shown on the device by its type's rule (orphaned records everywhere but on
 // apps, which show what was assigned to them).
 int ShownOnDevice(const ANNUNEVT* record, const Device* device);

@@ -81,6 +81,15 @@ TEST_F(AnnunciationTest, MonitorRules) {
   EXPECT_TRUE(ShownOnDevice(call, standard));
   // A monitor without a record shows everything.
   EXPECT_TRUE(ShownOnDevice(fault, Monitor(7)));
+  // The LCD panel judges by monitor 0 and always shows non-filterable faults.
+  auto* first = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  first->Index = 0;
+  memcpy(first->Zones, rec->Zones, sizeof first->Zones);
+  memcpy(first->CallFilter, rec->CallFilter, sizeof first->CallFilter);
+  first->FaultFilter = 3;
+  EXPECT_TRUE(KV742AnnunMatch(orphan));
+  EXPECT_FALSE(KV742AnnunMatch(fault));
+  EXPECT_TRUE(KV742AnnunMatch(call));
 }
 
 TEST_F(AnnunciationTest, WalkersCountByClassAndDevice) {
