@@ -397,11 +397,6 @@ void rtSetScreenSize(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_
 void rtUpdateScreenSize(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || CurrentEvent == nullptr) return;
-  // A size the scaling cannot use keeps the last good one.
-  if (CurrentEvent->data2 <= 0 || CurrentEvent->data3 <= 0) {
-    DebugOut("rtUpdateScreenSize: size %dx%d ignored\n", CurrentEvent->data2, CurrentEvent->data3);
-    return;
-  }
   data->width = CurrentEvent->data2;
   data->height = CurrentEvent->data3;
 }

@@ -276,6 +276,60 @@ TEST_F(ProvidersTest, PairedSettingsHighlightTheMastersValues) {
   }
 }
 
+TEST_F(ProvidersTest, DisplayClientProperties) {
+  Device* app = App(0);
+  EVTMSG up{};
+  up.type = 1200;
+  up.data1 = 12;
+  up.data2 = 375;
+  up.data3 = 667;
+  up.priority = 3;  // Android, locked
+  CurrentEvent = &up;
+  Run(rtSaveAppInterfaceId, app);
+  Run(rtUpdateScreenSize, app);
+  Run(rtUpdateIsAndroid, app);
+  Run(rtUpdateIsLocked, app);
+  Run(rtUpdateIsKV730, app);
+  CurrentEvent = nullptr;
+  EXPECT_EQ(Data(app)->client_slot, 12);
+  EXPECT_EQ(Data(app)->width, 375);
+  EXPECT_EQ(Data(app)->height, 667);
+  EXPECT_EQ(Data(app)->android, 1);
+  EXPECT_EQ(Data(app)->locked, 1);
+  EXPECT_EQ(Data(app)->kv730, 1);
+  EVTMSG e;
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 2143);
+
+  struct Case {
+    int type;
+    int queued;  // 0: none
+  };
+  for (Case c : {Case{51, 2148}, Case{52, 2147}, Case{53, 2148}, Case{54, 2149}, Case{55, 2150}, Case{56, 0}}) {
+    const DeviceDef def = {"test_monitor_type", nullptr, nullptr, nullptr, static_cast<int16_t>(c.type)};
+    Device d{};
+    d.definition = &def;
+    Run(rtCheckMonitorType, &d);
+    if (c.queued == 0) {
+      EXPECT_NE(PollLocalEvent(&e), 0) << c.type;
+    } else {
+      ASSERT_EQ(PollLocalEvent(&e), 0) << c.type;
+      EXPECT_EQ(e.type, c.queued) << c.type;
+    }
+  }
+}
+
+TEST_F(ProvidersTest, HandOverLinesGoAtOnce) {
+  Device* m = Monitor(1);
+  Run(rtPingApp, m);
+  Run(rtGo, m, Text("127.0.0.1"), 1);
+  Run(rtLaunchURL, m, Text("http://|/report"));
+  Run(rtExitApp, m);
+  std::vector<std::string> texts;
+  for (const screens_test::Batch& b : Sent()) texts.push_back(b.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"P\n", "G \"127.0.0.1\" 1 \"\"\n", "U \"http://|/report\"\n", "X\n"}));
+}
+
 TEST_F(ProvidersTest, PairedVolumesGoNowhereWithoutTheExternalClient) {
   const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
   Device* m = MakeDevice(&paired, kMonitorPort, 2);
