@@ -34,7 +34,7 @@ void ResetScreenData(ScreenDeviceData* data) {
   data->source.module = kSavedSourceNone;
   data->source.line = kSavedSourceNone;
   data->source.address = kSavedSourceNone;
-  for (int16_t& l : data->detected_locations) l = static_cast<int16_t>(0xFFFF);
+  for (int i = 0; i < 3; ++i) data->detected_locations[i] = static_cast<int16_t>(0xFFFF);
   data->fault_filter = 255;
   data->tone_track = kToneNone;
   data->map_picture = kNoPicture;

@@ -136,7 +136,7 @@ TEST_F(BatchTest, AFreshBlockStartsAtNone) {
   EXPECT_EQ(d->source.module, 255);
   EXPECT_EQ(d->source.line, 255);
   EXPECT_EQ(d->source.address, 255);
-  for (int16_t l : d->detected_locations) EXPECT_EQ(static_cast<uint16_t>(l), 0xFFFF);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<uint16_t>(d->detected_locations[i]), 0xFFFF) << i;
   EXPECT_EQ(d->fault_filter, 255);
   EXPECT_EQ(d->tone_track, 255);
   EXPECT_EQ(d->map_picture, 0xFFFF);
