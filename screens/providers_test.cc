@@ -183,7 +183,7 @@ TEST_F(ProvidersTest, TextProviders) {
 }
 
 TEST_F(ProvidersTest, SelectedStationAndKeypadTexts) {
-  const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
+  static const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
   Device* m = Monitor(1);
   Device* app = App(0);
   Device* p = MakeDevice(&paired, kMonitorPort, 2);
@@ -292,8 +292,8 @@ TEST_F(ProvidersTest, DisplayClientProperties) {
   Run(rtUpdateIsKV730, app);
   CurrentEvent = nullptr;
   EXPECT_EQ(Data(app)->client_slot, 12);
-  EXPECT_EQ(Data(app)->width, 375);
-  EXPECT_EQ(Data(app)->height, 667);
+  EXPECT_EQ(static_cast<int>(Data(app)->width), 375);  // a copy: the packed field is not aligned
+  EXPECT_EQ(static_cast<int>(Data(app)->height), 667);
   EXPECT_EQ(Data(app)->android, 1);
   EXPECT_EQ(Data(app)->locked, 1);
   EXPECT_EQ(Data(app)->kv730, 1);
@@ -331,7 +331,7 @@ TEST_F(ProvidersTest, HandOverLinesGoAtOnce) {
 }
 
 TEST_F(ProvidersTest, PairedVolumesGoNowhereWithoutTheExternalClient) {
-  const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
+  static const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
   Device* m = MakeDevice(&paired, kMonitorPort, 2);
   std::string payload = "70 70 0";
   CurrentPayload = payload.data();
