@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_import.h"
@@ -173,6 +174,19 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   EXPECT_EQ(bath[100], 11);  // EscTypes[0] = CT_EMERG
   EXPECT_EQ(bath[164] | bath[165] << 8, 240);
   EXPECT_EQ(bath[36 + 63], 0);
+  // Calls are class 0, so monitors and apps list them as calls; staff
+  // presence and the supervision calls are status classes.
+  const std::map<int, int> classes = {{dbsym::CT_ATTD, 5}, {dbsym::CT_CORDOUT, 6}, {dbsym::CT_INACT, 6}};
+  int call_types = 0;
+  for (int type = 0; type < 256; ++type) {
+    uint8_t key = static_cast<uint8_t>(type);
+    const uint8_t* call_type = static_cast<const uint8_t*>(GetDBRecord("CallType", &key));
+    if (call_type == nullptr) continue;
+    ++call_types;
+    auto it = classes.find(type);
+    EXPECT_EQ(call_type[2], it == classes.end() ? 0 : it->second) << "call type " << type;
+  }
+  EXPECT_EQ(call_types, 15);
   uint16_t tx = 3;
   const uint8_t* cord = static_cast<const uint8_t*>(GetDBRecord("Transmitter", &tx));
   ASSERT_NE(cord, nullptr);

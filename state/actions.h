@@ -10,6 +10,16 @@
 #define WARD_ACTION_STUB(name, kinds) WARD_ACTION(name, kinds)
 #include "state/actions_list.h"
 
+// Providers (state/providers_list.h).
+using TextProviderFn = int (*)(Device* device, Machine* machine, char* out, intptr_t arg);
+using ValueProviderFn = int (*)(Device* device, Machine* machine, intptr_t arg);
+constexpr int kProviderTextSize = 64;  // a text provider's output area, NUL included
+#define WARD_TEXT_PROVIDER(name) int name(Device* device, Machine* machine, char* out, intptr_t arg);
+#define WARD_URL_PROVIDER(name) WARD_TEXT_PROVIDER(name)
+#define WARD_COLOUR_PROVIDER(name) int name(Device* device, Machine* machine, intptr_t arg);
+#define WARD_ICON_PROVIDER(name) WARD_COLOUR_PROVIDER(name)
+#include "state/providers_list.h"
+
 // One row of the registry as the server sees it.
 struct ActionInfo {
   const char* name;

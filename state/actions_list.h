@@ -6,8 +6,9 @@
 // left out in a source; a missing argument is 0):
 //   N  a signed number            S  a state number of the same machine
 //   E  an event code (1-32767)    T  a text in double quotes
-//   P  a provider function name   C  a counter definition name
-//   -  not taken (must be 0)
+//   C  a counter definition name   -  not taken (must be 0)
+//   t, c, i, u  a provider function of that kind (text, colour, icon, URL),
+//      registered in state/providers_list.h
 //
 // WARD_ACTION(name, kinds)       implemented; defined in its own module.
 // WARD_ACTION_STUB(name, kinds)  not built yet: a stub that logs once, so the
@@ -190,6 +191,83 @@ WARD_ACTION(rtUpdateBatteryChanged, "")
 WARD_ACTION(rtUpdateBatteryLowStatus, "N")
 WARD_ACTION(rtCheckTamperEnabled, "")
 WARD_ACTION(rtTransmitterKillEvents, "")
+
+// Screens (screens/): the text batch, layouts and buttons.
+WARD_ACTION(rtFlush, "")
+WARD_ACTION(rtClearScreen, "N")
+WARD_ACTION(rtClearStyle, "")
+WARD_ACTION(rtButtonIcon, "NN")
+WARD_ACTION(rtButtonColor, "NN")
+WARD_ACTION(rtButtonTextColor, "NN")
+WARD_ACTION(rtButtonColors, "NNN")
+WARD_ACTION(rtButtonIconFunc, "NiN")
+WARD_ACTION(rtButtonColorFunc, "NcN")
+WARD_ACTION(rtButtonTextColorFunc, "NcN")
+WARD_ACTION(rtButtonText, "NT")
+WARD_ACTION(rtButtonFunc, "NtN")
+WARD_ACTION(rtButton2Text, "NTT")
+WARD_ACTION(rtRemvButton, "N")
+WARD_ACTION(rtRemvListAndScrollButtons, "NN")
+WARD_ACTION(rtClearScroll, "")
+WARD_ACTION(rtScrollDown, "N")
+WARD_ACTION(rtScrollUp, "N")
+WARD_ACTION(rtSetScroll, "N")
+WARD_ACTION(rtSetCurrentScreen, "N")
+// Screens: display annunciation and tones.
+WARD_ACTION(rtInitTVTone, "")
+WARD_ACTION(rtUpdateTVTone, "")
+WARD_ACTION(rtToggleTVTone, "")
+WARD_ACTION(rtResetTVTone, "")
+WARD_ACTION(rtSendTVTone, "")
+WARD_ACTION(rtTimerTVTone, "")
+// Screens: call buttons and the display client's properties.
+WARD_ACTION(rtCallButton, "NNN")
+WARD_ACTION(rtMiniCallButton, "NN")
+WARD_ACTION(rtStatusButton, "NN")
+WARD_ACTION(rtFaultButton, "NN")
+WARD_ACTION(rtSetStatusFilter, "N")
+WARD_ACTION(rtSelectedStationCallButton, "NN")
+WARD_ACTION(rtSelectedStationStatusButton, "NNN")
+WARD_ACTION(rtSelectedStationSideButtons, "NNN")
+WARD_ACTION(rtSaveAppInterfaceId, "")
+WARD_ACTION(rtSetScreenSize, "NN")
+WARD_ACTION(rtUpdateScreenSize, "")
+WARD_ACTION(rtUpdateIsAndroid, "")
+WARD_ACTION(rtUpdateIsLocked, "")
+WARD_ACTION(rtUpdateIsKV730, "")
+WARD_ACTION(rtCheckIsKV730, "")
+WARD_ACTION(rtCheckMonitorType, "")
+WARD_ACTION(rtDebugFunc, "tN")
+WARD_ACTION_STUB(rtQueryPairedSettings, "")
+WARD_ACTION(rtProcessPairedSettings, "")
+WARD_ACTION_STUB(rtQueryPairedHandsetThreshold, "")
+WARD_ACTION(rtProcessPairedHandsetThreshold, "")
+WARD_ACTION(rtSendPairedVolumes, "")
+// Screens: icon and map views.
+WARD_ACTION(rtLoadMonitorViews, "")
+WARD_ACTION(rtLoadMonitorActiveView, "")
+WARD_ACTION(rtCheckMonitorViews, "")
+WARD_ACTION(rtCheckMonitorActiveView, "")
+WARD_ACTION(rtSetMonitorActiveView, "N")
+WARD_ACTION(rtLoadIconData, "")
+WARD_ACTION(rtLoadMapData, "")
+WARD_ACTION(rtClearSentIconData, "")
+WARD_ACTION(rtRefreshIconView, "")
+WARD_ACTION(rtMapBackground, "N")
+WARD_ACTION(rtRefreshMapView, "")
+WARD_ACTION(rtSaveIconSource, "")
+WARD_ACTION(rtSaveMapLocationSource, "")
+WARD_ACTION(rtSelectedLocationMap, "NN")
+WARD_ACTION(rtSelectedLocationPin, "NN")
+WARD_ACTION(rtSelectDetectedLocationFromScroll, "")
+WARD_ACTION(rtImageURLFunc, "NuN")
+// The selected station's kind event: built with the selected-station screens.
+WARD_ACTION_STUB(rtQueueSavedSourceType, "")
+// Screens: supervision and hand-over of a display client.
+WARD_ACTION(rtPingApp, "")
+WARD_ACTION(rtGo, "TN")
+WARD_ACTION(rtLaunchURL, "T")
+WARD_ACTION(rtExitApp, "")
 
 #undef WARD_ACTION
 #undef WARD_ACTION_STUB

@@ -39,6 +39,7 @@ constexpr DataSizeRange kDataSizes[] = {
 int TypeOf(const Device* d) { return d->definition != nullptr ? d->definition->type : -1; }
 
 void FreeDeviceParts(Device* d) {
+  if (d->data != nullptr && GetEngineHooks().release_device_data) GetEngineHooks().release_device_data(d);
   std::free(d->data);
   d->data = nullptr;
   FreeDeviceMachines(d);

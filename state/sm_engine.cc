@@ -115,6 +115,7 @@ void FreeDeviceRecord(Device* d) {
   if (d == nullptr) return;
   if (d->codevice) FreeDeviceRecord(d->codevice);
   FreeDeviceMachines(d);
+  if (d->data != nullptr && GetEngineHooks().release_device_data) GetEngineHooks().release_device_data(d);
   std::free(d->data);
   std::free(d);
 }
@@ -354,6 +355,7 @@ static void RunTransition(Device* device, Machine* machine, const TransitionDef*
 }
 
 void DispatchToDevice(Device* device, EVTMSG* event) {
+  if (GetEngineHooks().before_device_event && !GetEngineHooks().before_device_event(device, event)) return;
   for (Machine* m = device->machines; m != nullptr; m = m->next) {
     int side = m->definition->side;
     if (side != 2 && event->side != 2 && side != event->side) continue;

@@ -131,6 +131,12 @@ struct EngineHooks {
   void (*initialize_device_data)(Device* device) = nullptr;
   int (*client_slot)(const Device* device) = nullptr;  // event-interface slot of a screen device, -1 none
   void (*send_paired_master_event)(Device* device, Machine* machine, int code) = nullptr;
+  // Frees what a data block owns (heap arrays) just before the block itself
+  // is freed with plain free.
+  void (*release_device_data)(Device* device) = nullptr;
+  // Sees every event a device is about to hear, before its machines run;
+  // false keeps the event from the device's machines.
+  bool (*before_device_event)(Device* device, const EVTMSG* event) = nullptr;
 };
 EngineHooks& GetEngineHooks();
 // The endpoint the engine sends through (the state processor's); NULL opens

@@ -84,8 +84,12 @@ struct DeviceDef {
   int16_t type;
 };
 
-// The catalogue: NULL-terminated, 42 definitions.
+// The catalogue: NULL-terminated, 42 definitions. The generated tables call
+// actions of every subsystem, so they live in the machines library above
+// them all; it installs them here when the program starts. Until then the
+// catalogue is empty.
 extern const DeviceDef* const devicelist[];
+void SetMachineCatalogue(const DeviceDef* const* devices, const MachineDef* const* machines);
 
 // First definition with that exact name, or NULL.
 const DeviceDef* FindDeviceDefinitionNamed(const char* name);

@@ -56,6 +56,16 @@ TEST(MachineGenerator, AcceptsTheListingNotation) {
   EXPECT_NE(r.generated.find(", 0, 0, 4},"), std::string::npos);
 }
 
+TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
+  TempDir dir;
+  Result r = Generate(dir, "`m` `A`, side any:\n- S0, entry rtButtonFunc (39, MoreCalls, 5); rtButtonColorFunc (4, AnyCallColor)\n");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.generated.find("{&rtButtonFunc, 39, reinterpret_cast<intptr_t>(&MoreCalls), 5}"), std::string::npos)
+      << r.generated;
+  EXPECT_NE(r.generated.find("{&rtButtonColorFunc, 4, reinterpret_cast<intptr_t>(&AnyCallColor), 0}"),
+            std::string::npos);
+}
+
 TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
   struct Case {
     const char* what;
@@ -78,6 +88,12 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:2: rtRecordEvent argument 1 must be a text in double quotes"},
       {"argument not taken", "`m` `A`, side any:\n- S0, entry `rtReap` (1)\n", "",
        "m.sm:2: rtReap argument 1 is not taken"},
+      {"provider of another kind", "`m` `A`, side any:\n- S0, entry `rtButtonFunc` (0, AnyCallColor)\n", "",
+       "m.sm:2: rtButtonFunc argument 2: AnyCallColor is a colour provider, not a text provider"},
+      {"unregistered provider", "`m` `A`, side any:\n- S0, entry `rtButtonColorFunc` (0, NoSuchColour)\n", "",
+       "m.sm:2: rtButtonColorFunc argument 2 must name a registered colour provider"},
+      {"number where a provider goes", "`m` `A`, side any:\n- S0, entry `rtButtonFunc` (0, 5)\n", "",
+       "m.sm:2: rtButtonFunc argument 2 must name a registered text provider"},
       {"bad side", "`m` `A`, side C:\n- S0\n", "", "m.sm:1: side must be any, A or B"},
       {"transition first", "`m` `A`, side any:\n  - on 10 -> `rtTimer` (1)\n", "",
        "m.sm:2: a transition before the first state"},

@@ -30,6 +30,7 @@
 #include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+#include "screens/screen_data.h"
 #include "state/lifecycle.h"
 #include "state/assignment.h"
 #include "state/signals.h"
@@ -129,7 +130,12 @@ int main(int argc, char** argv) {
   // The calls' derived state and the redraw events close every pass; the
   // settings read once are read before the first device is made.
   InstallAssignmentHooks();
-  GetSimuHooks().load_static_settings = [] { LoadStaticSettings(); };
+  // The screens' seams go in after the engine's defaults and before the
+  // first device is made.
+  GetSimuHooks().load_static_settings = [] {
+    LoadStaticSettings();
+    InstallScreenHooks();
+  };
   const int sm = InitStateProcessor();
   if (sm == 0) ReInstantiateTransmitters();
   PI_UnlockMutex(DBImageMutex);

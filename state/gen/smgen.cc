@@ -40,6 +40,31 @@ std::map<std::string, ActionKind>& Registry() {
   return registry;
 }
 
+// Provider functions the tables may pass to actions, with their kind
+// (t text, c colour, i icon, u URL).
+std::map<std::string, char>& Providers() {
+  static std::map<std::string, char> providers = [] {
+    std::map<std::string, char> r;
+#define WARD_PROVIDER(name, kind) r[#name] = kind;
+#include "state/providers_list.h"
+    return r;
+  }();
+  return providers;
+}
+
+const char* ProviderKindName(char kind) {
+  switch (kind) {
+    case 't':
+      return "text";
+    case 'c':
+      return "colour";
+    case 'i':
+      return "icon";
+    default:
+      return "URL";
+  }
+}
+
 int g_errors = 0;
 
 void Error(const std::string& file, int line, const std::string& message) {
@@ -694,9 +719,18 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
         case 'T':
           if (arg.kind != Arg::kText) Error(m.file, a.line, where + " must be a text in double quotes");
           break;
-        case 'P':
-          Error(m.file, a.line, where + ": no provider functions are registered");
+        case 't':
+        case 'c':
+        case 'i':
+        case 'u': {
+          auto p = arg.kind == Arg::kName ? Providers().find(arg.text) : Providers().end();
+          if (p == Providers().end())
+            Error(m.file, a.line, where + " must name a registered " + ProviderKindName(kind) + " provider");
+          else if (p->second != kind)
+            Error(m.file, a.line, where + ": " + arg.text + " is a " + ProviderKindName(p->second) +
+                                      " provider, not a " + ProviderKindName(kind) + " provider");
           break;
+        }
         case 'C':
           if (arg.kind != Arg::kName || !g_counters.count(arg.text))
             Error(m.file, a.line, where + " must name a declared counter");
@@ -923,6 +957,7 @@ std::string CString(const std::string& s) {
 std::string ArgExpr(const Arg& a) {
   if (a.kind == Arg::kNumber) return std::to_string(a.number);
   if (a.kind == Arg::kText) return "reinterpret_cast<intptr_t>(" + CString(a.text) + ")";
+  if (a.kind == Arg::kName && Providers().count(a.text)) return "reinterpret_cast<intptr_t>(&" + a.text + ")";
   return "0";
 }
 

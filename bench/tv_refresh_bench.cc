@@ -1,0 +1,157 @@
+// One pass of the throttled annunciation event on 255 TVs that show
+// patients, with 500 calls from fixed transmitters at locations with
+// patients: every TV redraws its clock, faults indicator, five call buttons
+// (each with its extra text: location and patients) and "More Calls...".
+// The peer is the event's period: the pass holds the database lock, so it
+// must be a small part of the second between two passes.
+//
+// Prints:
+//   BENCH tv_refresh ours=<ms> peer=1000 ratio=<ours/1000> target=0.05
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/cursor.h"
+#include "database/db_context.h"
+#include "database/db_hooks.h"
+#include "database/db_server.h"
+#include "platform/addressing.h"
+#include "platform/bitmap.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/msghdr.h"
+#include "screens/screen_data.h"
+#include "state/assignment.h"
+#include "state/calldb_types.h"
+#include "state/calls.h"
+#include "state/lifecycle.h"
+#include "state/sm_engine.h"
+
+namespace {
+
+constexpr int kTVs = 255;
+constexpr int kCalls = 500;
+constexpr int kLocations = 100;
+constexpr int kRuns = 20;
+
+template <class R>
+R* Add(DBContext& db, uint32_t table) {
+  return static_cast<R*>(db.CreateThing(GetTableById(table)));
+}
+
+void Fill(DBContext& db) {
+  auto* call = Add<dbrec::CallType>(db, dbtable::CallType);
+  call->CallType = 10;
+  call->Priority = 50;
+  call->ScreenColor = 3;
+  call->MasDVRTrk = 255;
+  strcpy(call->LongName, "Bathroom call");
+  auto* hw = Add<dbrec::HardwareDefinition>(db, dbtable::HardwareDefinition);
+  hw->HWID = 12;
+  for (int i = 0; i < kTVs; ++i) {
+    auto* tv = Add<dbrec::TV>(db, dbtable::TV);
+    tv->Index = static_cast<uint8_t>(i);
+    tv->ShowPatients = 1;
+    FillBitMap(tv->Zones, 256);
+    FillBitMap(tv->CallFilter, 256);
+  }
+  for (int l = 0; l < kLocations; ++l) {
+    auto* loc = Add<dbrec::Location>(db, dbtable::Location);
+    loc->Index = static_cast<uint16_t>(l);
+    snprintf(loc->Name, sizeof loc->Name, "Rose Ward room %d", 100 + l);
+    for (int p = 0; p < 2; ++p) {
+      auto* patient = Add<dbrec::Patient>(db, dbtable::Patient);
+      patient->Index = static_cast<uint16_t>(l * 2 + p);
+      snprintf(patient->Name, sizeof patient->Name, "Patient %d", l * 2 + p);
+      patient->DefaultLocation = static_cast<uint16_t>(l);
+      patient->DefaultSide = static_cast<uint8_t>(p);
+    }
+  }
+  for (int t = 0; t < kCalls; ++t) {
+    auto* tx = Add<dbrec::Transmitter>(db, dbtable::Transmitter);
+    tx->Index = static_cast<uint16_t>(t);
+    tx->HWType = 12;
+    tx->Location = static_cast<uint16_t>(t % kLocations);
+    tx->Patient = 65535;
+  }
+}
+
+void AddCalls() {
+  for (int t = 0; t < kCalls; ++t) {
+    auto* r = static_cast<ANNUNEVT*>(std::calloc(1, sizeof(ANNUNEVT)));
+    r->net.event.type = 307;
+    r->net.event.data1 = 10;
+    r->net.event.data2 = kClassTransmitter;
+    r->net.event.priority = static_cast<uint8_t>(t % 200);
+    r->net.event.src_module = 79;
+    r->net.event.src_line = static_cast<uint8_t>(t / 255 + 1);
+    r->net.event.src_address = static_cast<uint8_t>(t % 255);
+    r->net.event.side = 2;
+    snprintf(r->net.event.name, sizeof r->net.event.name, "T%d", t);
+    r->net.zone_flag = 1;
+    r->location = -1;
+    InsertAnnunEvent(&CallList, r);
+  }
+}
+
+void DrainEvtif() {
+  uint8_t buffer[kQueueItemSize];
+  while (hvReadMessage(kQueueEvtif, buffer, sizeof buffer) >= kMsgHeaderSize) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  MyModule = 79;
+  if (hvQueueInit() != 0 || InitDatabaseService() != 0) return 1;
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  Fill(db);
+  InstallDeviceLifecycleHooks();
+  InstallScreenHooks();
+  const DeviceDef* tv_def = GetDeviceDefByType(117);
+  if (tv_def == nullptr) return 1;
+  for (int i = 0; i < kTVs; ++i) {
+    InstantiateDevice(tv_def, 79, 79, kTVPort, i, kTVPort, i, 0);
+    EVTMSG up{};
+    up.type = 1200;
+    up.data1 = 3 + i;
+    up.side = 2;
+    up.dst_module = 79;
+    up.dst_type = 117;
+    up.dst_line = kTVPort;
+    up.dst_address = static_cast<uint8_t>(i);
+    DispatchEvent(&up, nullptr);
+  }
+  RunQueuedEvents();
+  DrainEvtif();
+  AddCalls();
+
+  std::vector<double> ms;
+  for (int run = 0; run < kRuns; ++run) {
+    EVTMSG event{};
+    event.type = 2121;
+    event.dst_module = 255;
+    event.dst_type = 255;
+    event.dst_line = 255;
+    event.dst_address = 255;
+    const auto t0 = std::chrono::steady_clock::now();
+    DispatchEvent(&event, nullptr);
+    RunQueuedEvents();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    DrainEvtif();
+  }
+  std::sort(ms.begin(), ms.end());
+  const double ours = ms[ms.size() / 2];
+  std::printf("BENCH tv_refresh ours=%.3f peer=1000 ratio=%.5f target=0.05\n", ours, ours / 1000.0);
+  ClearAnnunLists();
+  ResetEngine();
+  FreeImplicitHandles();
+  return 0;
+}

@@ -1,0 +1,160 @@
+#include "screens/screen_data.h"
+
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "platform/debug_out.h"
+
+#include "screens/screen_text.h"
+#include "state/lifecycle.h"
+
+int DeviceType(const Device* device) {
+  return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
+}
+
+int IsScreenDevice(const Device* device) {
+  const int type = DeviceType(device);
+  return (type >= 52 && type <= 56) || type == 116 || type == 117;
+}
+
+ScreenDeviceData* ScreenData(const Device* device) {
+  if (!IsScreenDevice(device) || device->data == nullptr) return nullptr;
+  if (DeviceDataSize(DeviceType(device)) < sizeof(ScreenDeviceData)) return nullptr;
+  return static_cast<ScreenDeviceData*>(device->data);
+}
+
+void ResetScreenData(ScreenDeviceData* data) {
+  std::memset(data, 0, sizeof *data);
+  data->client_slot = kNoClientSlot;
+  ClearSlotStyles(data);
+  data->source.kind = kSavedSourceNone;
+  data->source.module = kSavedSourceNone;
+  data->source.line = kSavedSourceNone;
+  data->source.address = kSavedSourceNone;
+  for (int i = 0; i < 3; ++i) data->detected_locations[i] = static_cast<int16_t>(0xFFFF);
+  data->fault_filter = 255;
+  data->tone_track = kToneNone;
+  data->map_picture = kNoPicture;
+}
+
+namespace {
+
+constexpr int kFirstPressEvent = 1208;
+constexpr int kLastPressEvent = 1257;
+constexpr int kWidgetPressEvent = 1278;
+constexpr int kFirstWidgetRegion = 50;
+
+// The regions drawn on each monitor's client since its last clear: a press
+// can only come back for one of them.
+std::unordered_map<const Device*, std::bitset<256>>& DrawnRegions() {
+  static std::unordered_map<const Device*, std::bitset<256>> drawn;
+  return drawn;
+}
+
+bool TracksPresses(const Device* device) {
+  const int type = DeviceType(device);
+  return type >= 52 && type <= 56;
+}
+
+void InitializeScreenDeviceData(Device* device) {
+  InitializeDeviceData(device);
+  if (ScreenDeviceData* data = ScreenData(device)) ResetScreenData(data);
+}
+
+void ReleaseScreenDeviceData(Device* device) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  DrawnRegions().erase(device);
+  std::free(data->icons);
+  std::free(data->sent_icons);
+  std::free(data->locations);
+  data->icons = data->sent_icons = data->locations = nullptr;
+  data->icon_count = data->location_count = 0;
+}
+
+int ScreenClientSlot(const Device* device) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr ? data->client_slot : kNoClientSlot;
+}
+
+// The client's slot follows its connection: set on the up event and gone on
+// the down event before any machine of the device draws, so nothing drawn
+// for a gone client is sent to whoever takes its slot next.
+// A press on a region this monitor never drew (or cleared since) is not
+// the operator's: it is dropped before the machines act on it.
+bool PressOnDrawnRegion(Device* device, const EVTMSG* event) {
+  int region = -1;
+  if (event->type >= kFirstPressEvent && event->type <= kLastPressEvent) {
+    region = event->type - kFirstPressEvent;
+  } else if (event->type == kWidgetPressEvent) {
+    region = kFirstWidgetRegion + event->data2;
+  } else {
+    return true;
+  }
+  if (!TracksPresses(device)) return true;
+  auto it = DrawnRegions().find(device);
+  if (region >= 0 && region < 256 && it != DrawnRegions().end() && it->second.test(static_cast<size_t>(region))) {
+    return true;
+  }
+  DebugOut("ScreenPress: press on region %d that is not drawn on %d:%d dropped\n", region, device->line,
+           device->address);
+  return false;
+}
+
+bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return true;
+  if (event->type == kClientUpEvent || event->type == kClientDownEvent) {
+    DrawnRegions().erase(device);
+    if (event->type == kClientUpEvent) {
+      data->client_slot = event->data1;
+    } else {
+      data->client_slot = kNoClientSlot;
+      data->text[0] = '\0';  // a half-built batch belongs to the gone client
+    }
+    return true;
+  }
+  return PressOnDrawnRegion(device, event);
+}
+
+}  // namespace
+
+void InstallScreenHooks() {
+  EngineHooks& hooks = GetEngineHooks();
+  hooks.initialize_device_data = InitializeScreenDeviceData;
+  hooks.release_device_data = ReleaseScreenDeviceData;
+  hooks.client_slot = ScreenClientSlot;
+  hooks.before_device_event = BeforeScreenEvent;
+}
+
+void NoteScreenLine(const Device* device, const ScreenLineText& line) {
+  if (!TracksPresses(device)) return;
+  std::string copy(line.view());
+  ScreenLine l;
+  if (ReadScreenLine(copy.data(), &l) != ScreenLineRead::kApplied) return;
+  std::bitset<256>& drawn = DrawnRegions()[device];
+  switch (l.kind) {
+    case ScreenLineKind::kClear:
+    case ScreenLineKind::kExit:
+      drawn.reset();
+      break;
+    case ScreenLineKind::kRemove:
+      if (l.id >= 0 && l.id < 256) drawn.reset(static_cast<size_t>(l.id));
+      break;
+    case ScreenLineKind::kButton:
+    case ScreenLineKind::kButton2:
+    case ScreenLineKind::kButton2Small:
+    case ScreenLineKind::kButton4:
+    case ScreenLineKind::kIconWidget:
+    case ScreenLineKind::kMapMarker:
+    case ScreenLineKind::kImage:
+    case ScreenLineKind::kImageCached:
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) drawn.set(static_cast<size_t>(l.id));
+      break;
+    default:
+      break;
+  }
+}
