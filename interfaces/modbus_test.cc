@@ -152,7 +152,7 @@ class ModbusBusTest : public ::testing::Test {
   bool ConnectModule1() {
     if (!peer_->AddModule(Module(1), true)) return false;
     peer_->Start();
-    return WaitModuleEvent(kEventModuleUp, 1, nullptr);
+    return WaitModuleEvent(kEventModuleUp, 1, nullptr) && peer_->WaitConnected(1, 15s);
   }
 
   bool ConnectModule80(bool start) {

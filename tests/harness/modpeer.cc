@@ -366,6 +366,14 @@ bool Peer::WaitPresence(const std::function<bool(const std::vector<HeardPresence
   return changed_.wait_for(lock, timeout, [&] { return pred(heard_); });
 }
 
+bool Peer::WaitConnected(int module, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    Module* m = Find(module);
+    return m != nullptr && m->conn >= 0;
+  });
+}
+
 bool Peer::WaitClosed(int module, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
@@ -452,6 +460,7 @@ void Peer::Accept(Module& m) {
   m.rx.clear();
   m.handshake_pending = true;
   m.last_send_us = NowUs();
+  changed_.notify_all();
 }
 
 void Peer::Run() {

@@ -153,6 +153,9 @@ class Peer {
   bool WaitPresence(const std::function<bool(const std::vector<HeardPresence>&)>& pred,
                     std::chrono::milliseconds timeout);
   // Waits until the server closed the module's connection.
+  // Until the module holds a connection (a dialling server's is accepted by
+  // the peer's own thread, a moment after the server counts it up).
+  bool WaitConnected(int module, std::chrono::milliseconds timeout);
   bool WaitClosed(int module, std::chrono::milliseconds timeout);
   std::vector<Frame> Frames();
   std::vector<HeardPresence> PresenceHeard();
