@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/process_launcher.h"
 #include "state/actions.h"
+#include "state/components.h"
+#include "state/test_records.h"
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
 #include "state/sm_generated.h"
@@ -249,14 +255,17 @@ TEST(DeviceCatalogue, EveryActionInTheRegistryIsCallableOnce) {
   }
   EXPECT_GT(n, 90);
   EXPECT_EQ(FindAction("rtNoSuchAction"), nullptr);
-  // A stub says so once, however often it runs.
+  // A stub says so once, however often it runs (whichever stubs are left).
+  const ActionInfo* stub = kActionRegistry;
+  while (stub->name != nullptr && !stub->stub) ++stub;
+  if (stub->name == nullptr) return;
   DebugCapture log;
-  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
-  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
+  stub->function(nullptr, nullptr, 0, 0, 0);
+  stub->function(nullptr, nullptr, 0, 0, 0);
   std::string text = log.Text();
-  size_t first = text.find("rtCheckFanStatus");
+  size_t first = text.find(stub->name);
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find("rtCheckFanStatus", first + 1), std::string::npos);
+  EXPECT_EQ(text.find(stub->name, first + 1), std::string::npos);
 }
 
 class StartupDevices : public ::testing::Test {
@@ -406,14 +415,28 @@ class TranscribedMachines : public StartupDevices {
     clock_.Set(1765724692, 5000);
     SetClockSource(&clock_);
     SetDebugSink([](std::string_view) {});  // the stubs' notices
+    // The central device starts programs and reads the fan: nothing real runs.
+    ResetComponents();
+    SetProcessLauncher(&launcher_);
     ServiceTimers();
   }
   void TearDown() override {
+    EXPECT_TRUE(WaitFanReadingIdle(10000));
+    SetProcessLauncher(nullptr);
+    ResetComponents();
     SetDebugSink({});
     SetClockSource(nullptr);
     StartupDevices::TearDown();
   }
+  // Starts of a component row so far.
+  int Starts(int row) const {
+    const std::vector<std::string> argv = ComponentArgv(row, false);
+    int n = 0;
+    for (const auto& a : launcher_.spawned) n += a == argv ? 1 : 0;
+    return n;
+  }
   FakeClockSource clock_;
+  RecordingProcessLauncher launcher_;
 };
 
 TEST_F(TranscribedMachines, AmbassadorFollowsItsModule) {
@@ -436,26 +459,96 @@ TEST_F(TranscribedMachines, AmbassadorFollowsItsModule) {
   EXPECT_EQ(StateIndex(m), 1);
 }
 
-TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+TEST_F(TranscribedMachines, UnwantedProgramsParkForGood) {
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
   const Machine* m = FindMachine(central, "Gateway_sta_Inovonics_002");
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->countdown, 15);
-  Tick(clock_, 15);  // never connected: fault state, one more start 5 s later
-  EXPECT_EQ(StateIndex(m), 1);
-  Tick(clock_, 5);
-  EXPECT_EQ(StateIndex(m), 1);
-  EXPECT_EQ(m->countdown, 0);  // after that only Repair starts it
-  SendTo(1789, 79, 100);
-  EXPECT_EQ(StateIndex(m), 2);
-  SendTo(1790, 79, 100);
-  EXPECT_EQ(StateIndex(m), 1);
   const Machine* api = FindMachine(central, "Gateway_sta_API_003");
+  ASSERT_NE(m, nullptr);
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(StateIndex(api), 2);  // 5 s first, then 15 s for the API server: its fault state
-  EXPECT_EQ(api->countdown, 5);
-  SendTo(1850, 79, 100);
-  EXPECT_EQ(StateIndex(api), 3);
+  EXPECT_EQ(StateIndex(m), 3);  // no settings: nothing wanted
+  EXPECT_EQ(StateIndex(api), 0);  // 5 s first, then its check
+  Tick(clock_, 20);
+  SendTo(357, 79, 100);
+  EXPECT_EQ(StateIndex(m), 3);
+  EXPECT_EQ(StateIndex(api), 4);
+  for (int row = 0; row <= 12; ++row) {
+    if (row == 9) continue;  // the push relay is no supervised program
+    EXPECT_EQ(Starts(row), 0) << row;
+  }
+}
+
+TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  auto* settings = Add<dbrec::Settings>(db, dbtable::Settings);
+  settings->EventWriterEnabled = 1;
+  settings->PhoneOutMode = 1;  // the phone output, and with it the media gateway
+  auto* central_settings = Add<dbrec::CentralSettings>(db, dbtable::CentralSettings);
+  central_settings->ExternalAPI = 1;
+  Add<dbrec::PagerSettings>(db, dbtable::PagerSettings)->Enabled = 1;
+  auto* inovonics = Add<dbrec::Inovonics>(db, dbtable::Inovonics);
+  inovonics->Enabled = 1;
+  inovonics->ESEnabled = 1;
+  Add<dbrec::CMSettings>(db, dbtable::CMSettings)->Enabled = 1;
+  auto* smtp = Add<dbrec::SMTPSettings>(db, dbtable::SMTPSettings);
+  smtp->Mode = 1;
+  smtp->Enabled = 1;
+  smtp->ReportsEnabled = 1;
+  Add<dbrec::Rondish>(db, dbtable::Rondish)->Enabled = 1;
+  Add<dbrec::Interfaces>(db, dbtable::Interfaces)->Protocol = 3;
+
+  struct Case {
+    const char* machine;
+    int row;
+    int up, down;
+    int delay;  // seconds before the pattern begins (its states are then 1-4)
+  };
+  const Case cases[] = {
+      {"Gateway_sta_Inovonics_002", 0, 1789, 1790, 0},
+      {"Gateway_sta_EchoStream_003", 1, 1791, 1792, 0},
+      {"central_monitoring_sta_CMFault_001", 2, 1793, 1794, 0},
+      {"rfpager_sta_RFPager_001", 3, 1799, 1800, 0},
+      {"Gateway_sta_PhoneOut_000", 4, 1801, 1802, 0},
+      {"Gateway_sta_Emailer_000", 5, 1803, 1804, 0},
+      {"event_writer_sta_EventWriter_000", 6, 1795, 1796, 0},
+      {"Gateway_sta_ReportEmailer_002", 8, 1805, 1806, 0},
+      {"Gateway_sta_ExtAPI_006", 11, 1854, 1855, 0},
+      {"rondish_central_sta_Rondish_000", 12, 1807, 1808, 0},
+      {"Gateway_sta_API_003", 7, 1850, 1851, 5},
+      {"Gateway_sta_MG_010", 10, 1859, 1858, 5},
+  };
+
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  std::map<std::string, const Machine*> machines;
+  for (const Case& c : cases) {
+    machines[c.machine] = FindMachine(central, c.machine);
+    ASSERT_NE(machines[c.machine], nullptr) << c.machine;
+  }
+  auto state = [&](const Case& c) { return StateIndex(machines[c.machine]) - (c.delay ? 1 : 0); };
+  // Each program exits at once without connecting; the reaper frees its row.
+  for (int t = 0; t < 60; ++t) {
+    launcher_.ExitAll();
+    Tick(clock_, 1);
+    for (const Case& c : cases) {
+      const int since = t + 1 - c.delay;  // seconds since the machine's check
+      const int expected_starts = since < 0 ? 0 : since < 20 ? 1 : c.row == 12 ? 2 + (since - 20) / 30 : 2;
+      ASSERT_EQ(Starts(c.row), expected_starts) << c.machine << " at " << t + 1;
+      ASSERT_EQ(state(c), since < 15 ? (since < 0 ? -1 : 0) : 1) << c.machine << " at " << t + 1;
+    }
+  }
+  launcher_.ExitAll();
+  Tick(clock_, 1);
+  std::map<int, int> before;
+  for (const Case& c : cases) before[c.row] = Starts(c.row);
+  SendTo(357, 79, 100);  // Repair starts every faulted program once more
+  for (const Case& c : cases) EXPECT_EQ(Starts(c.row), before[c.row] + 1) << c.machine;
+  for (const Case& c : cases) {
+    SendTo(c.up, 79, 100);
+    EXPECT_EQ(state(c), 2) << c.machine;
+    SendTo(c.down, 79, 100);
+    EXPECT_EQ(state(c), 1) << c.machine;
+  }
 }
 
 }  // namespace
