@@ -552,3 +552,119 @@ TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TranscribedMachines, OverflowFaultsLastSixtySecondsAfterTheLastEvent) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  struct Case {
+    const char* machine;
+    int code;
+  };
+  const Case cases[] = {
+      {"paging_overflow_sta_PagingOverflowMonitor_000", 1620},  // fault 21
+      {"rfpager_sta_PagingOverflow2Monitor_003", 1000},         // 36
+      {"Gateway_sta_FaultEmailOverflow_SM_001", 1002},          // 88
+      {"Gateway_sta_FaultPhoneOutOverflow_SM_001", 1001},       // 89
+      {"rondish_central_sta_FaultRondishData_SM_004", 1033},    // 94
+  };
+  for (const Case& c : cases) {
+    const Machine* m = FindMachine(central, c.machine);
+    ASSERT_NE(m, nullptr) << c.machine;
+    SendTo(c.code, 79, 100);
+    EXPECT_EQ(StateIndex(m), 1) << c.machine;
+    Tick(clock_, 40);
+    SendTo(c.code, 79, 100);  // a later overflow starts the 60 s again
+    Tick(clock_, 59);
+    EXPECT_EQ(StateIndex(m), 1) << c.machine;
+    Tick(clock_, 1);
+    EXPECT_EQ(StateIndex(m), 0) << c.machine;
+  }
+}
+
+// The maintenance fault with its setting switched on at `enable_at` seconds.
+void MaintenanceFaultCase(FakeClockSource& clock, int enable_at) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  auto* settings = Add<dbrec::Settings>(db, dbtable::Settings);
+  settings->MaintenanceFaultEnabled = enable_at == 0 ? 1 : 0;
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  const Machine* m = FindMachine(central, "maintenance_sta_MaintenanceFaultSM_000");
+  ASSERT_NE(m, nullptr);
+  SendTo(1620, 79, 100);  // paging overflow: fault 21 for 60 s
+  Tick(clock, enable_at);
+  settings->MaintenanceFaultEnabled = 1;
+  if (enable_at != 0) SendTo(1620, 79, 100);  // a fault active when it is enabled
+  // Checked every 60 s: enabled at the next check, then 3 s to the fault.
+  const int next_check = (enable_at / 60 + 1) * 60;
+  Tick(clock, next_check - enable_at - 1);
+  EXPECT_EQ(StateIndex(m), 0);
+  Tick(clock, 1);
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock, 3);
+  EXPECT_EQ(StateIndex(m), 2);
+  SendTo(352, 79, 100);  // acknowledged: watching again
+  EXPECT_EQ(StateIndex(m), 1);
+}
+
+TEST_F(TranscribedMachines, MaintenanceFaultFollowsOtherFaultsWhenEnabledAtStart) {
+  MaintenanceFaultCase(clock_, 0);
+}
+
+TEST_F(TranscribedMachines, MaintenanceFaultEnabledLaterStillTakesEffect) {
+  MaintenanceFaultCase(clock_, 150);
+}
+
+TEST_F(TranscribedMachines, RondishReceiverIsAskedThenFaultedWhenSilent) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  const Machine* m = FindMachine(central, "rondish_central_sta_RondishReceiver_001");
+  const Machine* traffic = FindMachine(central, "rondish_central_sta_RondishReceiverTraffic_002");
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(traffic, nullptr);
+  SendTo(1807, 79, 100);  // the receiver program connects
+  Tick(clock_, 20);
+  SendTo(1037, 79, 100);  // its supervision restarts the 25 s
+  Tick(clock_, 24);
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock_, 1);
+  EXPECT_EQ(StateIndex(m), 2);  // asked to check itself (1030)
+  Tick(clock_, 5);
+  EXPECT_EQ(StateIndex(m), 3);  // fault 93, repair asked (1032)
+  SendTo(1808, 79, 100);
+  SendTo(1807, 79, 100);
+  EXPECT_EQ(StateIndex(m), 1);  // back: the fault ends
+  // The repeater traffic timeout: 960 s without repeater traffic.
+  EXPECT_EQ(StateIndex(traffic), 1);
+  for (int i = 0; i < 959 / 20; ++i) {
+    Tick(clock_, 20);
+    SendTo(1037, 79, 100);  // receiver supervision keeps the receiver machine up
+  }
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock_, 960 - 959 / 20 * 20);
+  EXPECT_EQ(StateIndex(m), 3);  // "HX243 Traffic Timeout"
+}
+
+TEST_F(TranscribedMachines, ClockFaultOnlyWithAPushTokenAndAnUnsetClock) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  for (bool token : {false, true}) {
+    for (int64_t now : {int64_t{1774541941}, int64_t{1774541942}}) {
+      if (token && db.RecordCount(GetTableById(dbtable::MobileApp)) == 0) {
+        std::strcpy(Add<dbrec::MobileApp>(db, dbtable::MobileApp)->PushToken, "t");
+      }
+      clock_.Set(now, 6000);
+      Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+      RunQueuedEvents();
+      const Machine* m = FindMachine(central, "server_rtc_sta_RTCFault_000");
+      ASSERT_NE(m, nullptr);
+      const int expected = !token ? 2 : now == 1774541941 ? 1 : 0;
+      EXPECT_EQ(StateIndex(m), expected) << token << " " << now;
+      ResetEngine();
+    }
+  }
+}
+
+}  // namespace
