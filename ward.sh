@@ -25,6 +25,7 @@ packages=(
   libavahi-client-dev avahi-daemon python3-zeroconf socat
   libsqlite3-dev
   redis-server redis-tools
+  screen
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
