@@ -171,4 +171,16 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   EXPECT_TRUE(Has(false, 31)) << all_;
 }
 
+TEST_F(SupervisionE2E, FanFaultFollowsTheFanScript) {
+  Play("fan_rpm.pyc", "print 2400\n");
+  StartServer();
+  ReadFaults(seconds(7));
+  ASSERT_TRUE(Has(true, 66)) << all_;
+  EXPECT_LT(SecondsToFault(true, 66), 6.5);
+  Play("fan_rpm.pyc", "print 3000\n");  // read every 15 s while the fault lasts
+  ReadFaults(seconds(17));
+  EXPECT_TRUE(Has(false, 66)) << all_;
+  EXPECT_FALSE(Has(true, 67)) << all_;
+}
+
 }  // namespace

@@ -18,9 +18,9 @@
 set -euo pipefail
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   if [ "$(id -u)" = 0 ]; then
-    exec unshare --mount --net --pid --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+    exec unshare --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
   fi
-  exec unshare --user --map-root-user --mount --net --pid --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  exec unshare --user --map-root-user --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
 fi
 unset WARD_NS_INNER
 
