@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/inside_namespace.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -89,15 +90,8 @@ double RunOnce(const std::string& fan_play) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--inside") != 0) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
-    execl(WARD_NS_RUN, WARD_NS_RUN, "--", self, "--inside", static_cast<char*>(nullptr));
-    std::perror("ns_run.sh");
-    return 1;
-  }
+  // Only inside a private namespace: the bench starts real programs there.
+  if (!RunInsideNamespace(argc, argv, WARD_NS_RUN)) return 1;
   if (!InsideTestNamespace()) return 1;
   if (!Sh({"/bin/cp", ProgramPath("ward_standin"), "/usr/local/bin/python"})) return 1;
   const double peer = RunOnce("print 3000\n");
