@@ -139,7 +139,28 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
   const std::vector<std::string> starts = Lines("EventWriter.pyc.starts");
   ASSERT_FALSE(starts.empty()) << server_.output();
   EXPECT_NE(starts[0].find(" python /usr/local/kv742/py/EventWriter.pyc"), std::string::npos) << starts[0];
+  // Programs the demo does not want are never started.
+  for (const char* program : {"inovonics.pyc", "echostream.pyc", "centralmonitoring.pyc", "phone.pyc", "emailer.pyc",
+                              "reportingemailer.pyc", "hvmg.pyc", "pellora_api.pyc", "hx243.pyc"}) {
+    EXPECT_TRUE(Lines(std::string(program) + ".starts").empty()) << program;
+  }
 }
+
+TEST_F(SupervisionE2E, PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair) {
+  StartServer();
+  auto starts = [] { return Lines("pager.pyc.starts").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 1; }, seconds(5))) << server_.output();
+  ReadFaults(seconds(16));
+  ASSERT_TRUE(Has(true, 32)) << all_;
+  EXPECT_GT(SecondsToFault(true, 32), 14.0);
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 2; }, seconds(10)));
+  ReadFaults(seconds(10));
+  EXPECT_EQ(starts(), 2u);  // no more on its own
+  // A client's repair request reaches every faulted program's machine.
+  ASSERT_TRUE(tester_.Send("EVTMSG RepairRequest 0 0 0 0 79 0 0 0 2 79 100 255 255 0 \" \" \"\"\n"));
+  EXPECT_TRUE(WaitUntil([&] { return starts() == 3; }, seconds(5))) << server_.output();
+}
+
 
 TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   Play("EventWriter.pyc", "connect EVENTWRITER\n");
