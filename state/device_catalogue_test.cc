@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -665,6 +666,78 @@ TEST_F(TranscribedMachines, ClockFaultOnlyWithAPushTokenAndAnUnsetClock) {
       ResetEngine();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Incident reports sent, as (seconds since the fixture's start, report event).
+class IncidentMachines : public TranscribedMachines {
+ protected:
+  void SetUp() override {
+    TranscribedMachines::SetUp();
+    start_ = clock_.SystemSeconds();
+    SetDebugSink([this](std::string_view text) {
+      int index = 0, type = 0;
+      if (std::sscanf(std::string(text).c_str(), "SendIncidentReport: index %d type %d", &index, &type) == 2) {
+        reports_.push_back({static_cast<int>(clock_.SystemSeconds() - start_), type});
+      }
+    });
+    report_ = InstantiateDeviceNamed("IncidentReport", 79, 255, 1, 4, 255, 255, 0);
+    ASSERT_NE(report_, nullptr);
+    RunQueuedEvents();
+    SendTo(1805, 79, 123);  // the report emailer is connected
+  }
+  int Now() { return static_cast<int>(clock_.SystemSeconds() - start_); }
+  std::vector<int> TypesSent() const {
+    std::vector<int> types;
+    for (const auto& r : reports_) types.push_back(r.second);
+    return types;
+  }
+  Device* report_ = nullptr;
+  int64_t start_ = 0;
+  std::vector<std::pair<int, int>> reports_;
+};
+
+TEST_F(IncidentMachines, CallsNineMinutesApartAreOneIncidentElevenAreTwo) {
+  struct Case {
+    int gap;
+    std::vector<int> sent;
+  };
+  const Case cases[] = {
+      {9 * 60, {2305, 2306}},              // one incident, its 300 s progress report
+      {11 * 60, {2305, 2306, 2307, 2305}},  // ended 600 s after the first call went
+  };
+  for (const Case& c : cases) {
+    reports_.clear();
+    SendTo(2301, 79, 123);  // a matching call is active
+    Tick(clock_, 60);
+    SendTo(2302, 79, 123);  // it ended
+    Tick(clock_, c.gap);
+    SendTo(2301, 79, 123);  // the next one
+    EXPECT_EQ(TypesSent(), c.sent) << c.gap;
+    SendTo(2302, 79, 123);
+    Tick(clock_, 600);  // the incident ends 600 s after the last call went
+    EXPECT_EQ(TypesSent().back(), 2307) << c.gap;
+    Tick(clock_, 10);
+  }
+}
+
+TEST_F(IncidentMachines, ProgressReportsFollowTheScheduleThenHourly) {
+  SendTo(2301, 79, 123);
+  const int began = Now();
+  Tick(clock_, 300 + 600 + 900 + 1800 + 3600 + 3600 + 10);
+  std::vector<int> progress;
+  for (const auto& r : reports_) {
+    if (r.second == 2306) progress.push_back(r.first - began);
+  }
+  EXPECT_EQ(progress, (std::vector<int>{300, 900, 1800, 3600, 7200, 10800}));
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front().second, 2305);
+  SendTo(2302, 79, 123);
+  Tick(clock_, 600);
+  EXPECT_EQ(reports_.back().second, 2307);
 }
 
 }  // namespace
