@@ -479,14 +479,12 @@ TEST_F(TranscribedMachines, UnwantedProgramsParkForGood) {
   }
 }
 
-TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
-  DBContext db;
-  ScopedCurrentDB scope(&db);
+// Settings that want every supervised program.
+void WantEveryProgram(DBContext& db) {
   auto* settings = Add<dbrec::Settings>(db, dbtable::Settings);
   settings->EventWriterEnabled = 1;
   settings->PhoneOutMode = 1;  // the phone output, and with it the media gateway
-  auto* central_settings = Add<dbrec::CentralSettings>(db, dbtable::CentralSettings);
-  central_settings->ExternalAPI = 1;
+  Add<dbrec::CentralSettings>(db, dbtable::CentralSettings)->ExternalAPI = 1;
   Add<dbrec::PagerSettings>(db, dbtable::PagerSettings)->Enabled = 1;
   auto* inovonics = Add<dbrec::Inovonics>(db, dbtable::Inovonics);
   inovonics->Enabled = 1;
@@ -498,27 +496,35 @@ TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
   smtp->ReportsEnabled = 1;
   Add<dbrec::Rondish>(db, dbtable::Rondish)->Enabled = 1;
   Add<dbrec::Interfaces>(db, dbtable::Interfaces)->Protocol = 3;
+}
 
-  struct Case {
-    const char* machine;
-    int row;
-    int up, down;
-    int delay;  // seconds before the pattern begins (its states are then 1-4)
-  };
-  const Case cases[] = {
-      {"Gateway_sta_Inovonics_002", 0, 1789, 1790, 0},
-      {"Gateway_sta_EchoStream_003", 1, 1791, 1792, 0},
-      {"central_monitoring_sta_CMFault_001", 2, 1793, 1794, 0},
-      {"rfpager_sta_RFPager_001", 3, 1799, 1800, 0},
-      {"Gateway_sta_PhoneOut_000", 4, 1801, 1802, 0},
-      {"Gateway_sta_Emailer_000", 5, 1803, 1804, 0},
-      {"event_writer_sta_EventWriter_000", 6, 1795, 1796, 0},
-      {"Gateway_sta_ReportEmailer_002", 8, 1805, 1806, 0},
-      {"Gateway_sta_ExtAPI_006", 11, 1854, 1855, 0},
-      {"rondish_central_sta_Rondish_000", 12, 1807, 1808, 0},
-      {"Gateway_sta_API_003", 7, 1850, 1851, 5},
-      {"Gateway_sta_MG_010", 10, 1859, 1858, 5},
-  };
+struct SupervisedCase {
+  const char* machine;
+  int row;
+  int up, down;
+  int delay;  // seconds before the pattern begins (its states are then 1-4)
+};
+const SupervisedCase kSupervised[] = {
+    {"Gateway_sta_Inovonics_002", 0, 1789, 1790, 0},
+    {"Gateway_sta_EchoStream_003", 1, 1791, 1792, 0},
+    {"central_monitoring_sta_CMFault_001", 2, 1793, 1794, 0},
+    {"rfpager_sta_RFPager_001", 3, 1799, 1800, 0},
+    {"Gateway_sta_PhoneOut_000", 4, 1801, 1802, 0},
+    {"Gateway_sta_Emailer_000", 5, 1803, 1804, 0},
+    {"event_writer_sta_EventWriter_000", 6, 1795, 1796, 0},
+    {"Gateway_sta_ReportEmailer_002", 8, 1805, 1806, 0},
+    {"Gateway_sta_ExtAPI_006", 11, 1854, 1855, 0},
+    {"rondish_central_sta_Rondish_000", 12, 1807, 1808, 0},
+    {"Gateway_sta_API_003", 7, 1850, 1851, 5},
+    {"Gateway_sta_MG_010", 10, 1859, 1858, 5},
+};
+
+TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  WantEveryProgram(db);
+  using Case = SupervisedCase;
+  const auto& cases = kSupervised;
 
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
   std::map<std::string, const Machine*> machines;
@@ -555,6 +561,46 @@ TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
 }  // namespace
 
 namespace {
+
+TEST_F(TranscribedMachines, RestartStormForADayKeepsEveryRowHonest) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  WantEveryProgram(db);
+  InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  // Every program connects 2 s after each start and all of them die at once
+  // every 97 s; the machines restart each 5 s after its death.
+  std::map<int, std::vector<int>> started;  // row -> seconds of its starts
+  size_t seen = 0;
+  for (int t = 1; t <= 86400; ++t) {
+    Tick(clock_, 1);
+    for (; seen < launcher_.spawned.size(); ++seen) {
+      for (const SupervisedCase& c : kSupervised) {
+        if (launcher_.spawned[seen] == ComponentArgv(c.row, false)) started[c.row].push_back(t);
+      }
+    }
+    for (const SupervisedCase& c : kSupervised) {
+      if (!started[c.row].empty() && started[c.row].back() == t - 2) SendTo(c.up, 79, 100);
+    }
+    if (t % 97 == 0) {
+      launcher_.ExitAll();
+      for (const SupervisedCase& c : kSupervised) SendTo(c.down, 79, 100);
+    }
+    for (const Component& c : COMPONENTS) {
+      ASSERT_TRUE(c.pid == 0 || launcher_.running.count(c.pid) != 0 || launcher_.exited.count(c.pid) != 0)
+          << c.name << " keeps pid " << c.pid << " at " << t;
+    }
+  }
+  for (const SupervisedCase& c : kSupervised) {
+    const std::vector<int>& at = started[c.row];
+    ASSERT_GT(at.size(), 800u) << c.machine;  // once after each of the 890 deaths, about
+    for (size_t i = 1; i < at.size(); ++i) {
+      ASSERT_GE(at[i] - at[i - 1], 5) << c.machine << " restarted faster than its listing at " << at[i];
+    }
+  }
+  Tick(clock_, 2);
+  EXPECT_TRUE(launcher_.exited.empty());  // every dead child reaped
+}
 
 TEST_F(TranscribedMachines, OverflowFaultsLastSixtySecondsAfterTheLastEvent) {
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
