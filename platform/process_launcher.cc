@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,19 +146,30 @@ class RealLauncher : public ProcessLauncher {
       }
     }
     close(fds[0]);
-    // A child that closed its output but hangs on is killed at the deadline too.
+    // A child that closed its output but hangs on is killed at the deadline
+    // too: wait for its exit on a process descriptor.
     if (!timed_out && timeout_ms >= 0) {
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       for (;;) {
         const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) return true;
-        if (NowMs() >= deadline) {
+        if (r == pid || (r < 0 && errno != EINTR)) {
+          if (pidfd >= 0) close(pidfd);
+          return true;
+        }
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) {
           timed_out = true;
           break;
         }
-        timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        if (pidfd >= 0) {
+          pollfd p{pidfd, POLLIN, 0};
+          poll(&p, 1, static_cast<int>(left));
+        } else {
+          timespec pause{0, 10 * 1000 * 1000};  // no process descriptors on this kernel
+          nanosleep(&pause, nullptr);
+        }
       }
+      if (pidfd >= 0) close(pidfd);
     }
     if (timed_out) kill(pid, SIGKILL);
     WaitFor(pid, status);

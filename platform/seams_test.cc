@@ -89,6 +89,8 @@ TEST(ProcessLauncher, CaptureForKeepsOutputAndKillsAHungChild) {
   EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 1; exec sleep 60"}, 300, &out), CaptureEnd::kTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(out, "1\n");
+  // Output closed, the child hangs on: killed at the deadline all the same.
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "exec sleep 60 >/dev/null"}, 300, &out), CaptureEnd::kTimedOut);
   EXPECT_EQ(l.ReapAny(), -1);  // no child of ours is left
   EXPECT_EQ(l.CaptureFor({"/nonexistent/program"}, 1000, &out), CaptureEnd::kNotStarted);
 }
