@@ -130,6 +130,14 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
   EXPECT_TRUE(Has(true, 31)) << all_;
   EXPECT_TRUE(Has(true, 32)) << all_;
   EXPECT_TRUE(Has(true, 76)) << all_;
+  // Seconds from the server's start (init included: generous upper bounds).
+  EXPECT_LT(SecondsToFault(true, 66), 10.0);
+  EXPECT_GT(SecondsToFault(true, 31), 14.0);
+  EXPECT_GT(SecondsToFault(true, 32), 14.0);
+  EXPECT_GT(SecondsToFault(true, 76), 19.0);
+  const std::vector<std::string> relay = Lines("pushrelay.starts");
+  ASSERT_FALSE(relay.empty());  // at 5 s, again 5 s after its fault
+  EXPECT_NE(relay[0].find(" pushrelay"), std::string::npos) << relay[0];
   for (const FaultLine& f : faults_) {
     if (f.start) {
       EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76) << f.type;
