@@ -230,45 +230,25 @@ void rtReap(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
 
 // ---- enable checks
 
-void rtCheckInovonicsDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, InovonicsIsEnabled() != 0, 1824, 1825);
-}
-void rtCheckEchoStreamDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, EchoStreamIsEnabled() != 0, 1826, 1827);
-}
-void rtCheckCMDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, CentralMonitoringEnabled() != 0, 1815, 1816);
-}
-void rtCheckEventWriterDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, EventWriterIsEnabled() != 0, 1813, 1814);
-}
-void rtCheckRFPagingDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, RFPagingIsEnabled() != 0, 1818, 1819);
-}
-void rtCheckBaseSupervisionDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, BaseSupervisionIsEnabled() != 0, 1822, 1823);
-}
-void rtCheckPhoneOutDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, PhoneOutIsEnabled() != 0, 1820, 1821);
-}
-void rtCheckMGNeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, PhoneOutIsEnabled() != 0, 1860, 1861);
-}
-void rtCheckEmailerDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, EmailMode() != 0 && EmailerIsEnabled() != 0, 1828, 1829);
-}
-void rtCheckReportEmailerDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, EmailMode() != 0 && ReportEmailerIsEnabled() != 0, 1830, 1831);
-}
-void rtCheckAPINeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, ForeignInterfaceCount() > 0, 1852, 1853);
-}
-void rtCheckExtAPINeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, ExtAPIIsEnabled() != 0, 1856, 1857);
-}
-void rtCheckRondishDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  Choose(d, m, RondishIsEnabled() != 0, 1832, 1833);
-}
+// Each check queues its wanted event when the condition holds, else its
+// not-wanted event.
+#define WARD_ENABLE_CHECK(name, wanted, not_wanted, condition) \
+  void name(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) { Choose(d, m, (condition), wanted, not_wanted); }
+WARD_ENABLE_CHECK(rtCheckInovonicsDisabled, 1824, 1825, InovonicsIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEchoStreamDisabled, 1826, 1827, EchoStreamIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckCMDisabled, 1815, 1816, CentralMonitoringEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEventWriterDisabled, 1813, 1814, EventWriterIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRFPagingDisabled, 1818, 1819, RFPagingIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckBaseSupervisionDisabled, 1822, 1823, BaseSupervisionIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckPhoneOutDisabled, 1820, 1821, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckMGNeeded, 1860, 1861, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEmailerDisabled, 1828, 1829, EmailMode() != 0 && EmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckReportEmailerDisabled, 1830, 1831, EmailMode() != 0 && ReportEmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckAPINeeded, 1852, 1853, ForeignInterfaceCount() > 0)
+WARD_ENABLE_CHECK(rtCheckExtAPINeeded, 1856, 1857, ExtAPIIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRondishDisabled, 1832, 1833, RondishIsEnabled() != 0)
+#undef WARD_ENABLE_CHECK
+
 void rtCheckVayyarNeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
   constexpr int kVayyarProtocol = 11;
   char statement[96];

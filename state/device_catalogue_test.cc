@@ -15,6 +15,7 @@
 #include "platform/globals.h"
 #include "platform/process_launcher.h"
 #include "state/actions.h"
+#include "state/calls.h"
 #include "state/components.h"
 #include "state/test_records.h"
 #include "state/device_catalogue.h"
@@ -425,6 +426,7 @@ class TranscribedMachines : public StartupDevices {
     EXPECT_TRUE(WaitFanReadingIdle(10000));
     SetProcessLauncher(nullptr);
     ResetComponents();
+    ClearAnnunLists();  // the faults the central device raised
     SetDebugSink({});
     SetClockSource(nullptr);
     StartupDevices::TearDown();
