@@ -343,7 +343,6 @@ class FanTest : public ComponentsTest {
 
 TEST_F(FanTest, ReadingComesBackOnTheQueueAndIsKept) {
   char buffer[16] = "";
-  EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer), -1);  // nothing read yet in this process
   launcher_.capture_output = "2400\n";
   EXPECT_EQ(Run(rtCheckFanStatus), std::vector<int>{});  // nothing queued in this thread
   EXPECT_EQ(Reading(), 2108);

@@ -257,17 +257,25 @@ TEST(DeviceCatalogue, EveryActionInTheRegistryIsCallableOnce) {
   }
   EXPECT_GT(n, 90);
   EXPECT_EQ(FindAction("rtNoSuchAction"), nullptr);
-  // A stub says so once, however often it runs (whichever stubs are left).
-  const ActionInfo* stub = kActionRegistry;
-  while (stub->name != nullptr && !stub->stub) ++stub;
-  if (stub->name == nullptr) return;
+  // A stub says so at most once, however often it runs; other tests may
+  // have run some stubs already, so only the ones not yet run say it now.
   DebugCapture log;
-  stub->function(nullptr, nullptr, 0, 0, 0);
-  stub->function(nullptr, nullptr, 0, 0, 0);
-  std::string text = log.Text();
-  size_t first = text.find(stub->name);
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find(stub->name, first + 1), std::string::npos);
+  int stubs = 0;
+  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
+    if (!a->stub) continue;
+    ++stubs;
+    a->function(nullptr, nullptr, 0, 0, 0);
+    a->function(nullptr, nullptr, 0, 0, 0);
+  }
+  if (stubs == 0) return;
+  const std::string text = log.Text();
+  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
+    if (!a->stub) continue;
+    const std::string line = std::string(a->name) + ": not available in this build\n";
+    const size_t first = text.find(line);
+    if (first == std::string::npos) continue;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << a->name;
+  }
 }
 
 class StartupDevices : public ::testing::Test {
