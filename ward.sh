@@ -27,6 +27,7 @@ packages=(
   libsqlite3-dev
   redis-server redis-tools
   xvfb xdotool imagemagick fonts-roboto-unhinted xdg-utils
+  screen
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,12 +1,20 @@
 #include "platform/process_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+
+#include "platform/settings.h"
 
 extern char** environ;
 
@@ -20,46 +28,117 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The child's environment: the server's own, with PATH replaced by the fixed
+// program folders (a child such as screen looks its program up there).
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+  ChildEnvironment() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PATH=", 5) != 0) entries.emplace_back(*e);
+    }
+    entries.push_back("PATH=" + GetSettings().program_path);
+    for (std::string& e : entries) pointers.push_back(e.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void WaitFor(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 class RealLauncher : public ProcessLauncher {
  public:
-  pid_t Spawn(const std::vector<std::string>& argv) override {
+  // Starts argv with standard output on out_fd (-1: inherited). The pid or -1.
+  static pid_t Start(const std::vector<std::string>& argv, int out_fd) {
     if (argv.empty()) return -1;
+    const std::string program = FindProgram(argv[0], GetSettings().program_path);
+    if (program.empty()) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     // A child must not keep the server's sockets or files open.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvPointers(argv);
+    ChildEnvironment env;
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), env.pointers.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
   }
 
+  pid_t Spawn(const std::vector<std::string>& argv) override { return Start(argv, -1); }
+
   bool Capture(const std::vector<std::string>& argv, std::string* output) override {
-    if (argv.empty()) return false;
+    std::string text;
+    int status = 0;
+    if (!Run(argv, -1, &text, &status)) return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    *output = std::move(text);
+    return true;
+  }
+
+  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, std::string* output) override {
+    int status = 0;
+    output->clear();
+    if (!Run(argv, timeout_ms, output, &status)) return CaptureEnd::kNotStarted;
+    return status == kTimedOutStatus ? CaptureEnd::kTimedOut : CaptureEnd::kExited;
+  }
+
+  pid_t ReapAny() override {
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG);
+  }
+
+  pid_t Reap(pid_t pid) override {
+    if (pid <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r;
+  }
+
+ private:
+  static constexpr int kTimedOutStatus = -1;
+
+  // Runs argv reading its standard output until it closes the pipe, or until
+  // timeout_ms (negative: no limit) when the child is killed; *status is the
+  // wait status or kTimedOutStatus. False when it could not be started.
+  static bool Run(const std::vector<std::string>& argv, int timeout_ms, std::string* text, int* status) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> args = ArgvPointers(argv);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = Start(argv, fds[1]);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       close(fds[0]);
       return false;
     }
-    std::string text;
+    const int64_t deadline = timeout_ms >= 0 ? NowMs() + timeout_ms : 0;
+    bool timed_out = false;
     char buf[4096];
     for (;;) {
+      if (timeout_ms >= 0) {
+        const int64_t left = deadline - NowMs();
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          timed_out = true;
+          break;
+        }
+      }
       ssize_t n = read(fds[0], buf, sizeof buf);
       if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
+        text->append(buf, static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -67,23 +146,61 @@ class RealLauncher : public ProcessLauncher {
       }
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A child that closed its output but hangs on is killed at the deadline
+    // too: wait for its exit on a process descriptor.
+    if (!timed_out && timeout_ms >= 0) {
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+          if (pidfd >= 0) close(pidfd);
+          return true;
+        }
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) {
+          timed_out = true;
+          break;
+        }
+        if (pidfd >= 0) {
+          pollfd p{pidfd, POLLIN, 0};
+          poll(&p, 1, static_cast<int>(left));
+        } else {
+          timespec pause{0, 10 * 1000 * 1000};  // no process descriptors on this kernel
+          nanosleep(&pause, nullptr);
+        }
+      }
+      if (pidfd >= 0) close(pidfd);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    *output = std::move(text);
+    if (timed_out) kill(pid, SIGKILL);
+    WaitFor(pid, status);
+    if (timed_out) *status = kTimedOutStatus;
     return true;
-  }
-
-  pid_t ReapAny() override {
-    int status = 0;
-    return waitpid(-1, &status, WNOHANG);
   }
 };
 
 std::atomic<ProcessLauncher*> g_launcher{nullptr};
 
 }  // namespace
+
+std::string FindProgram(const std::string& name, const std::string& folders) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return name;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && folder[0] == '/') {
+      const std::string candidate = folder + "/" + name;
+      struct stat st{};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
 
 ProcessLauncher& SystemProcessLauncher() {
   static RealLauncher launcher;

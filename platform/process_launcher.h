@@ -6,20 +6,33 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
+
+// How a capture with a deadline ended.
+enum class CaptureEnd { kExited, kTimedOut, kNotStarted };
 
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts argv[0] with argv detached from this process's standard input.
+  // A bare name (no '/') is looked up only in the settings' fixed program
+  // folders, never in an inherited search path.
   // Returns the child's pid, or -1 when it could not be started.
   virtual pid_t Spawn(const std::vector<std::string>& argv) = 0;
   // Runs argv to completion and returns what it wrote to standard output.
   // Returns false (output untouched) when it could not be run or failed.
   virtual bool Capture(const std::vector<std::string>& argv, std::string* output) = 0;
+  // Runs argv for at most timeout_ms; a child still running then is killed
+  // and reaped. The output read so far is kept whatever the exit status.
+  virtual CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, std::string* output) = 0;
   // Reaps a finished child without waiting: its pid, 0 when none, -1 on error.
   virtual pid_t ReapAny() = 0;
+  // Reaps one child without waiting: pid when it was collected, 0 while it
+  // still runs, -1 when there is no such child of this process.
+  virtual pid_t Reap(pid_t pid) = 0;
 };
 
 ProcessLauncher& SystemProcessLauncher();
@@ -27,11 +40,22 @@ ProcessLauncher& GetProcessLauncher();
 // Installs a launcher (nullptr restores the real one). The caller keeps ownership.
 void SetProcessLauncher(ProcessLauncher* launcher);
 
-// Records what would have been started; for tests.
+// The executable a bare program name stands for: the first folder of the
+// colon-separated list holding an executable file of that name. A name with
+// a '/' is taken as it is. Empty when none is found.
+std::string FindProgram(const std::string& name, const std::string& folders);
+
+// Records what would have been started; for tests. Children "run" until the
+// test lets them exit; spawns can be made to fail and captures to hang.
 class RecordingProcessLauncher : public ProcessLauncher {
  public:
   pid_t Spawn(const std::vector<std::string>& argv) override {
     spawned.push_back(argv);
+    if (fail_spawns > 0) {
+      --fail_spawns;
+      return -1;
+    }
+    running.insert(next_pid);
     return next_pid++;
   }
   bool Capture(const std::vector<std::string>& argv, std::string* output) override {
@@ -40,11 +64,44 @@ class RecordingProcessLauncher : public ProcessLauncher {
     *output = capture_output;
     return true;
   }
-  pid_t ReapAny() override { return 0; }
+  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int, std::string* output) override {
+    captured.push_back(argv);
+    if (!capture_ok) return CaptureEnd::kNotStarted;
+    if (capture_hangs) return CaptureEnd::kTimedOut;
+    *output = capture_output;
+    return CaptureEnd::kExited;
+  }
+  pid_t ReapAny() override {
+    if (exited.empty()) return 0;
+    const pid_t pid = *exited.begin();
+    exited.erase(exited.begin());
+    reaped.push_back(pid);
+    return pid;
+  }
+  pid_t Reap(pid_t pid) override {
+    if (exited.erase(pid) != 0) {
+      reaped.push_back(pid);
+      return pid;
+    }
+    return running.count(pid) != 0 ? 0 : -1;
+  }
+  // The child ends (it is reaped by the next Reap of it).
+  void Exit(pid_t pid) {
+    if (running.erase(pid) != 0) exited.insert(pid);
+  }
+  void ExitAll() {
+    exited.insert(running.begin(), running.end());
+    running.clear();
+  }
 
   std::vector<std::vector<std::string>> spawned;
   std::vector<std::vector<std::string>> captured;
+  std::vector<pid_t> reaped;
+  std::set<pid_t> running;
+  std::set<pid_t> exited;
   std::string capture_output;
   bool capture_ok = true;
+  bool capture_hangs = false;
+  int fail_spawns = 0;
   pid_t next_pid = 1000;
 };

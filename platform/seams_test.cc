@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -73,4 +76,53 @@ TEST(ProcessLauncher, ChildInheritsNoOtherDescriptors) {
   }
   close(fd);
   EXPECT_FALSE(listed) << out;
+}
+
+TEST(ProcessLauncher, CaptureForKeepsOutputAndKillsAHungChild) {
+  ProcessLauncher& l = SystemProcessLauncher();
+  std::string out;
+  // Output counts whatever the exit status.
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 2400; exit 3"}, 10000, &out), CaptureEnd::kExited);
+  EXPECT_EQ(out, "2400\n");
+  // Printed, then hung: killed at the deadline and reaped (no zombie left).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 1; exec sleep 60"}, 300, &out), CaptureEnd::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(out, "1\n");
+  // Output closed, the child hangs on: killed at the deadline all the same.
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "exec sleep 60 >/dev/null"}, 300, &out), CaptureEnd::kTimedOut);
+  EXPECT_EQ(l.ReapAny(), -1);  // no child of ours is left
+  EXPECT_EQ(l.CaptureFor({"/nonexistent/program"}, 1000, &out), CaptureEnd::kNotStarted);
+}
+
+TEST(ProcessLauncher, ReapCollectsOnlyTheNamedChild) {
+  ProcessLauncher& l = SystemProcessLauncher();
+  const pid_t quick = l.Spawn({"/bin/true"});
+  const pid_t slow = l.Spawn({"/bin/sleep", "60"});
+  ASSERT_GT(quick, 0);
+  ASSERT_GT(slow, 0);
+  pid_t r = 0;
+  for (int i = 0; i < 1000 && (r = l.Reap(quick)) == 0; ++i) usleep(10000);
+  EXPECT_EQ(r, quick);
+  EXPECT_EQ(l.Reap(quick), -1);  // gone
+  EXPECT_EQ(l.Reap(slow), 0);    // still running, untouched
+  kill(slow, SIGKILL);
+  for (int i = 0; i < 1000 && (r = l.Reap(slow)) == 0; ++i) usleep(10000);
+  EXPECT_EQ(r, slow);
+}
+
+TEST(ProcessLauncher, BareNamesComeOnlyFromTheFixedFolders) {
+  EXPECT_EQ(FindProgram("sh", "/nonexistent:/bin"), "/bin/sh");
+  EXPECT_EQ(FindProgram("sh", "relative:/nonexistent"), "");  // relative folders never count
+  EXPECT_EQ(FindProgram("/bin/sh", ""), "/bin/sh");
+  EXPECT_EQ(FindProgram("", "/bin"), "");
+  // The child's PATH is the fixed list, whatever this process has.
+  Settings s = GetSettings();
+  const Settings saved = s;
+  s.program_path = "/bin:/usr/bin";
+  SetSettings(s);
+  std::string out;
+  EXPECT_TRUE(SystemProcessLauncher().Capture({"sh", "-c", "echo $PATH"}, &out));
+  SetSettings(saved);
+  EXPECT_EQ(out, "/bin:/usr/bin\n");
 }

@@ -16,6 +16,8 @@ struct Settings {
   std::string resources_root = "/usr/local/kv742/resources";
   std::string reporting_root = "/usr/local/kv742/reporting";
   std::string work_dir = ".";                             // database.img, *.tbl
+  // Where bare program names are found, and the only PATH a child gets.
+  std::string program_path = "/usr/local/bin:/usr/bin:/bin";
 
   uint16_t modbus_port = 50050;
   uint16_t presence_port = 50051;

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/process_launcher.h"
 #include "state/actions.h"
+#include "state/calls.h"
+#include "state/components.h"
+#include "state/test_records.h"
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
 #include "state/sm_generated.h"
@@ -249,14 +257,25 @@ TEST(DeviceCatalogue, EveryActionInTheRegistryIsCallableOnce) {
   }
   EXPECT_GT(n, 90);
   EXPECT_EQ(FindAction("rtNoSuchAction"), nullptr);
-  // A stub says so once, however often it runs.
+  // A stub says so at most once, however often it runs; other tests may
+  // have run some stubs already, so only the ones not yet run say it now.
   DebugCapture log;
-  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
-  rtCheckFanStatus(nullptr, nullptr, 0, 0, 0);
-  std::string text = log.Text();
-  size_t first = text.find("rtCheckFanStatus");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find("rtCheckFanStatus", first + 1), std::string::npos);
+  int stubs = 0;
+  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
+    if (!a->stub) continue;
+    ++stubs;
+    a->function(nullptr, nullptr, 0, 0, 0);
+    a->function(nullptr, nullptr, 0, 0, 0);
+  }
+  if (stubs == 0) return;
+  const std::string text = log.Text();
+  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
+    if (!a->stub) continue;
+    const std::string line = std::string(a->name) + ": not available in this build\n";
+    const size_t first = text.find(line);
+    if (first == std::string::npos) continue;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << a->name;
+  }
 }
 
 class StartupDevices : public ::testing::Test {
@@ -406,14 +425,29 @@ class TranscribedMachines : public StartupDevices {
     clock_.Set(1765724692, 5000);
     SetClockSource(&clock_);
     SetDebugSink([](std::string_view) {});  // the stubs' notices
+    // The central device starts programs and reads the fan: nothing real runs.
+    ResetComponents();
+    SetProcessLauncher(&launcher_);
     ServiceTimers();
   }
   void TearDown() override {
+    EXPECT_TRUE(WaitFanReadingIdle(10000));
+    SetProcessLauncher(nullptr);
+    ResetComponents();
+    ClearAnnunLists();  // the faults the central device raised
     SetDebugSink({});
     SetClockSource(nullptr);
     StartupDevices::TearDown();
   }
+  // Starts of a component row so far.
+  int Starts(int row) const {
+    const std::vector<std::string> argv = ComponentArgv(row, false);
+    int n = 0;
+    for (const auto& a : launcher_.spawned) n += a == argv ? 1 : 0;
+    return n;
+  }
   FakeClockSource clock_;
+  RecordingProcessLauncher launcher_;
 };
 
 TEST_F(TranscribedMachines, AmbassadorFollowsItsModule) {
@@ -436,26 +470,330 @@ TEST_F(TranscribedMachines, AmbassadorFollowsItsModule) {
   EXPECT_EQ(StateIndex(m), 1);
 }
 
-TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+TEST_F(TranscribedMachines, UnwantedProgramsParkForGood) {
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
   const Machine* m = FindMachine(central, "Gateway_sta_Inovonics_002");
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->countdown, 15);
-  Tick(clock_, 15);  // never connected: fault state, one more start 5 s later
-  EXPECT_EQ(StateIndex(m), 1);
-  Tick(clock_, 5);
-  EXPECT_EQ(StateIndex(m), 1);
-  EXPECT_EQ(m->countdown, 0);  // after that only Repair starts it
-  SendTo(1789, 79, 100);
-  EXPECT_EQ(StateIndex(m), 2);
-  SendTo(1790, 79, 100);
-  EXPECT_EQ(StateIndex(m), 1);
   const Machine* api = FindMachine(central, "Gateway_sta_API_003");
+  ASSERT_NE(m, nullptr);
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(StateIndex(api), 2);  // 5 s first, then 15 s for the API server: its fault state
-  EXPECT_EQ(api->countdown, 5);
-  SendTo(1850, 79, 100);
-  EXPECT_EQ(StateIndex(api), 3);
+  EXPECT_EQ(StateIndex(m), 3);  // no settings: nothing wanted
+  EXPECT_EQ(StateIndex(api), 0);  // 5 s first, then its check
+  Tick(clock_, 20);
+  SendTo(357, 79, 100);
+  EXPECT_EQ(StateIndex(m), 3);
+  EXPECT_EQ(StateIndex(api), 4);
+  for (int row = 0; row <= 12; ++row) {
+    if (row == 9) continue;  // the push relay is no supervised program
+    EXPECT_EQ(Starts(row), 0) << row;
+  }
+}
+
+// Settings that want every supervised program.
+void WantEveryProgram(DBContext& db) {
+  auto* settings = Add<dbrec::Settings>(db, dbtable::Settings);
+  settings->EventWriterEnabled = 1;
+  settings->PhoneOutMode = 1;  // the phone output, and with it the media gateway
+  Add<dbrec::CentralSettings>(db, dbtable::CentralSettings)->ExternalAPI = 1;
+  Add<dbrec::PagerSettings>(db, dbtable::PagerSettings)->Enabled = 1;
+  auto* inovonics = Add<dbrec::Inovonics>(db, dbtable::Inovonics);
+  inovonics->Enabled = 1;
+  inovonics->ESEnabled = 1;
+  Add<dbrec::CMSettings>(db, dbtable::CMSettings)->Enabled = 1;
+  auto* smtp = Add<dbrec::SMTPSettings>(db, dbtable::SMTPSettings);
+  smtp->Mode = 1;
+  smtp->Enabled = 1;
+  smtp->ReportsEnabled = 1;
+  Add<dbrec::Rondish>(db, dbtable::Rondish)->Enabled = 1;
+  Add<dbrec::Interfaces>(db, dbtable::Interfaces)->Protocol = 3;
+}
+
+struct SupervisedCase {
+  const char* machine;
+  int row;
+  int up, down;
+  int delay;  // seconds before the pattern begins (its states are then 1-4)
+};
+const SupervisedCase kSupervised[] = {
+    {"Gateway_sta_Inovonics_002", 0, 1789, 1790, 0},
+    {"Gateway_sta_EchoStream_003", 1, 1791, 1792, 0},
+    {"central_monitoring_sta_CMFault_001", 2, 1793, 1794, 0},
+    {"rfpager_sta_RFPager_001", 3, 1799, 1800, 0},
+    {"Gateway_sta_PhoneOut_000", 4, 1801, 1802, 0},
+    {"Gateway_sta_Emailer_000", 5, 1803, 1804, 0},
+    {"event_writer_sta_EventWriter_000", 6, 1795, 1796, 0},
+    {"Gateway_sta_ReportEmailer_002", 8, 1805, 1806, 0},
+    {"Gateway_sta_ExtAPI_006", 11, 1854, 1855, 0},
+    {"rondish_central_sta_Rondish_000", 12, 1807, 1808, 0},
+    {"Gateway_sta_API_003", 7, 1850, 1851, 5},
+    {"Gateway_sta_MG_010", 10, 1859, 1858, 5},
+};
+
+TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  WantEveryProgram(db);
+  using Case = SupervisedCase;
+  const auto& cases = kSupervised;
+
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  std::map<std::string, const Machine*> machines;
+  for (const Case& c : cases) {
+    machines[c.machine] = FindMachine(central, c.machine);
+    ASSERT_NE(machines[c.machine], nullptr) << c.machine;
+  }
+  auto state = [&](const Case& c) { return StateIndex(machines[c.machine]) - (c.delay ? 1 : 0); };
+  // Each program exits at once without connecting; the reaper frees its row.
+  for (int t = 0; t < 60; ++t) {
+    launcher_.ExitAll();
+    Tick(clock_, 1);
+    for (const Case& c : cases) {
+      const int since = t + 1 - c.delay;  // seconds since the machine's check
+      const int expected_starts = since < 0 ? 0 : since < 20 ? 1 : c.row == 12 ? 2 + (since - 20) / 30 : 2;
+      ASSERT_EQ(Starts(c.row), expected_starts) << c.machine << " at " << t + 1;
+      ASSERT_EQ(state(c), since < 15 ? (since < 0 ? -1 : 0) : 1) << c.machine << " at " << t + 1;
+    }
+  }
+  launcher_.ExitAll();
+  Tick(clock_, 1);
+  std::map<int, int> before;
+  for (const Case& c : cases) before[c.row] = Starts(c.row);
+  SendTo(357, 79, 100);  // Repair starts every faulted program once more
+  for (const Case& c : cases) EXPECT_EQ(Starts(c.row), before[c.row] + 1) << c.machine;
+  for (const Case& c : cases) {
+    SendTo(c.up, 79, 100);
+    EXPECT_EQ(state(c), 2) << c.machine;
+    SendTo(c.down, 79, 100);
+    EXPECT_EQ(state(c), 1) << c.machine;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TranscribedMachines, RestartStormForADayKeepsEveryRowHonest) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  WantEveryProgram(db);
+  InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  // Every program connects 2 s after each start and all of them die at once
+  // every 97 s; the machines restart each 5 s after its death.
+  std::map<int, std::vector<int>> started;  // row -> seconds of its starts
+  size_t seen = 0;
+  for (int t = 1; t <= 86400; ++t) {
+    Tick(clock_, 1);
+    for (; seen < launcher_.spawned.size(); ++seen) {
+      for (const SupervisedCase& c : kSupervised) {
+        if (launcher_.spawned[seen] == ComponentArgv(c.row, false)) started[c.row].push_back(t);
+      }
+    }
+    for (const SupervisedCase& c : kSupervised) {
+      if (!started[c.row].empty() && started[c.row].back() == t - 2) SendTo(c.up, 79, 100);
+    }
+    if (t % 97 == 0) {
+      launcher_.ExitAll();
+      for (const SupervisedCase& c : kSupervised) SendTo(c.down, 79, 100);
+    }
+    for (const Component& c : COMPONENTS) {
+      ASSERT_TRUE(c.pid == 0 || launcher_.running.count(c.pid) != 0 || launcher_.exited.count(c.pid) != 0)
+          << c.name << " keeps pid " << c.pid << " at " << t;
+    }
+  }
+  for (const SupervisedCase& c : kSupervised) {
+    const std::vector<int>& at = started[c.row];
+    ASSERT_GT(at.size(), 800u) << c.machine;  // once after each of the 890 deaths, about
+    for (size_t i = 1; i < at.size(); ++i) {
+      ASSERT_GE(at[i] - at[i - 1], 5) << c.machine << " restarted faster than its listing at " << at[i];
+    }
+  }
+  Tick(clock_, 2);
+  EXPECT_TRUE(launcher_.exited.empty());  // every dead child reaped
+}
+
+TEST_F(TranscribedMachines, OverflowFaultsLastSixtySecondsAfterTheLastEvent) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  struct Case {
+    const char* machine;
+    int code;
+  };
+  const Case cases[] = {
+      {"paging_overflow_sta_PagingOverflowMonitor_000", 1620},  // fault 21
+      {"rfpager_sta_PagingOverflow2Monitor_003", 1000},         // 36
+      {"Gateway_sta_FaultEmailOverflow_SM_001", 1002},          // 88
+      {"Gateway_sta_FaultPhoneOutOverflow_SM_001", 1001},       // 89
+      {"rondish_central_sta_FaultRondishData_SM_004", 1033},    // 94
+  };
+  for (const Case& c : cases) {
+    const Machine* m = FindMachine(central, c.machine);
+    ASSERT_NE(m, nullptr) << c.machine;
+    SendTo(c.code, 79, 100);
+    EXPECT_EQ(StateIndex(m), 1) << c.machine;
+    Tick(clock_, 40);
+    SendTo(c.code, 79, 100);  // a later overflow starts the 60 s again
+    Tick(clock_, 59);
+    EXPECT_EQ(StateIndex(m), 1) << c.machine;
+    Tick(clock_, 1);
+    EXPECT_EQ(StateIndex(m), 0) << c.machine;
+  }
+}
+
+// The maintenance fault with its setting switched on at `enable_at` seconds.
+void MaintenanceFaultCase(FakeClockSource& clock, int enable_at) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  auto* settings = Add<dbrec::Settings>(db, dbtable::Settings);
+  settings->MaintenanceFaultEnabled = enable_at == 0 ? 1 : 0;
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  const Machine* m = FindMachine(central, "maintenance_sta_MaintenanceFaultSM_000");
+  ASSERT_NE(m, nullptr);
+  SendTo(1620, 79, 100);  // paging overflow: fault 21 for 60 s
+  Tick(clock, enable_at);
+  settings->MaintenanceFaultEnabled = 1;
+  if (enable_at != 0) SendTo(1620, 79, 100);  // a fault active when it is enabled
+  // Checked every 60 s: enabled at the next check, then 3 s to the fault.
+  const int next_check = (enable_at / 60 + 1) * 60;
+  Tick(clock, next_check - enable_at - 1);
+  EXPECT_EQ(StateIndex(m), 0);
+  Tick(clock, 1);
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock, 3);
+  EXPECT_EQ(StateIndex(m), 2);
+  SendTo(352, 79, 100);  // acknowledged: watching again
+  EXPECT_EQ(StateIndex(m), 1);
+}
+
+TEST_F(TranscribedMachines, MaintenanceFaultFollowsOtherFaultsWhenEnabledAtStart) {
+  MaintenanceFaultCase(clock_, 0);
+}
+
+TEST_F(TranscribedMachines, MaintenanceFaultEnabledLaterStillTakesEffect) {
+  MaintenanceFaultCase(clock_, 150);
+}
+
+TEST_F(TranscribedMachines, RondishReceiverIsAskedThenFaultedWhenSilent) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  const Machine* m = FindMachine(central, "rondish_central_sta_RondishReceiver_001");
+  const Machine* traffic = FindMachine(central, "rondish_central_sta_RondishReceiverTraffic_002");
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(traffic, nullptr);
+  SendTo(1807, 79, 100);  // the receiver program connects
+  Tick(clock_, 20);
+  SendTo(1037, 79, 100);  // its supervision restarts the 25 s
+  Tick(clock_, 24);
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock_, 1);
+  EXPECT_EQ(StateIndex(m), 2);  // asked to check itself (1030)
+  Tick(clock_, 5);
+  EXPECT_EQ(StateIndex(m), 3);  // fault 93, repair asked (1032)
+  SendTo(1808, 79, 100);
+  SendTo(1807, 79, 100);
+  EXPECT_EQ(StateIndex(m), 1);  // back: the fault ends
+  // The repeater traffic timeout: 960 s without repeater traffic.
+  EXPECT_EQ(StateIndex(traffic), 1);
+  for (int i = 0; i < 959 / 20; ++i) {
+    Tick(clock_, 20);
+    SendTo(1037, 79, 100);  // receiver supervision keeps the receiver machine up
+  }
+  EXPECT_EQ(StateIndex(m), 1);
+  Tick(clock_, 960 - 959 / 20 * 20);
+  EXPECT_EQ(StateIndex(m), 3);  // "HX243 Traffic Timeout"
+}
+
+TEST_F(TranscribedMachines, ClockFaultOnlyWithAPushTokenAndAnUnsetClock) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  for (bool token : {false, true}) {
+    for (int64_t now : {int64_t{1774541941}, int64_t{1774541942}}) {
+      if (token && db.RecordCount(GetTableById(dbtable::MobileApp)) == 0) {
+        std::strcpy(Add<dbrec::MobileApp>(db, dbtable::MobileApp)->PushToken, "t");
+      }
+      clock_.Set(now, 6000);
+      Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+      RunQueuedEvents();
+      const Machine* m = FindMachine(central, "server_rtc_sta_RTCFault_000");
+      ASSERT_NE(m, nullptr);
+      const int expected = !token ? 2 : now == 1774541941 ? 1 : 0;
+      EXPECT_EQ(StateIndex(m), expected) << token << " " << now;
+      ResetEngine();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Incident reports sent, as (seconds since the fixture's start, report event).
+class IncidentMachines : public TranscribedMachines {
+ protected:
+  void SetUp() override {
+    TranscribedMachines::SetUp();
+    start_ = clock_.SystemSeconds();
+    SetDebugSink([this](std::string_view text) {
+      int index = 0, type = 0;
+      if (std::sscanf(std::string(text).c_str(), "SendIncidentReport: index %d type %d", &index, &type) == 2) {
+        reports_.push_back({static_cast<int>(clock_.SystemSeconds() - start_), type});
+      }
+    });
+    report_ = InstantiateDeviceNamed("IncidentReport", 79, 255, 1, 4, 255, 255, 0);
+    ASSERT_NE(report_, nullptr);
+    RunQueuedEvents();
+    SendTo(1805, 79, 123);  // the report emailer is connected
+  }
+  int Now() { return static_cast<int>(clock_.SystemSeconds() - start_); }
+  std::vector<int> TypesSent() const {
+    std::vector<int> types;
+    for (const auto& r : reports_) types.push_back(r.second);
+    return types;
+  }
+  Device* report_ = nullptr;
+  int64_t start_ = 0;
+  std::vector<std::pair<int, int>> reports_;
+};
+
+TEST_F(IncidentMachines, CallsNineMinutesApartAreOneIncidentElevenAreTwo) {
+  struct Case {
+    int gap;
+    std::vector<int> sent;
+  };
+  const Case cases[] = {
+      {9 * 60, {2305, 2306}},              // one incident, its 300 s progress report
+      {11 * 60, {2305, 2306, 2307, 2305}},  // ended 600 s after the first call went
+  };
+  for (const Case& c : cases) {
+    reports_.clear();
+    SendTo(2301, 79, 123);  // a matching call is active
+    Tick(clock_, 60);
+    SendTo(2302, 79, 123);  // it ended
+    Tick(clock_, c.gap);
+    SendTo(2301, 79, 123);  // the next one
+    EXPECT_EQ(TypesSent(), c.sent) << c.gap;
+    SendTo(2302, 79, 123);
+    Tick(clock_, 600);  // the incident ends 600 s after the last call went
+    EXPECT_EQ(TypesSent().back(), 2307) << c.gap;
+    Tick(clock_, 10);
+  }
+}
+
+TEST_F(IncidentMachines, ProgressReportsFollowTheScheduleThenHourly) {
+  SendTo(2301, 79, 123);
+  const int began = Now();
+  Tick(clock_, 300 + 600 + 900 + 1800 + 3600 + 3600 + 10);
+  std::vector<int> progress;
+  for (const auto& r : reports_) {
+    if (r.second == 2306) progress.push_back(r.first - began);
+  }
+  EXPECT_EQ(progress, (std::vector<int>{300, 900, 1800, 3600, 7200, 10800}));
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front().second, 2305);
+  SendTo(2302, 79, 123);
+  Tick(clock_, 600);
+  EXPECT_EQ(reports_.back().second, 2307);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/bin/bash
-# Runs a command the way the real programs must be tested: in a private mount
-# and network namespace, loopback only, with a tmpfs over /usr/local/kv742
-# (state, flag and resource files) and a temporary working directory. The host
-# never sees a file or a packet.
+# Runs a command the way the real programs must be tested: in a private mount,
+# network and process namespace, loopback only, with a tmpfs over
+# /usr/local/kv742 (state, flag and resource files), an empty tmpfs over
+# /usr/local/bin (where a test installs its stand-in programs), a tmpfs over
+# /run/screen (the sessions of the programs the server starts) and a temporary
+# working directory. The host never sees a file, a packet or a process: every
+# process started inside ends with the command.
 #
 #   ns_run.sh [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
 #
@@ -15,9 +18,9 @@
 set -euo pipefail
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   if [ "$(id -u)" = 0 ]; then
-    exec unshare --mount --net --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+    exec unshare --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
   fi
-  exec unshare --user --map-root-user --mount --net --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  exec unshare --user --map-root-user --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
 fi
 unset WARD_NS_INNER
 
@@ -57,6 +60,17 @@ else
   mkdir "$root"
 fi
 mkdir -p "$root/data" "$root/flags" "$root/resources/sounds" "$root/reporting/blob"
+if [ -d /usr/local/bin ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
+elif [ -n "$saved" ]; then
+  mkdir /usr/local/bin
+fi
+if [ -d /run/screen ]; then
+  mount -t tmpfs -o mode=1777 tmpfs /run/screen
+elif [ -d /run ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -m 1777 /run/screen
+fi
 if [ -n "$subnet" ]; then
   printf '%s\n' "$subnet" > "$root/data/subnet"
 fi

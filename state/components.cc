@@ -1,0 +1,350 @@
+#include "state/components.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "database/cursor.h"
+#include "database/query.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+#include "platform/process_launcher.h"
+#include "platform/settings.h"
+#include "platform/clock_source.h"
+#include "state/actions.h"
+#include "state/devdb.h"
+#include "state/sm_engine.h"
+
+Component COMPONENTS[kComponentCount] = {
+    {"inovonics_fa", "python", "/usr/local/kv742/py/inovonics.pyc", 0},
+    {"inovonics_es", "python", "/usr/local/kv742/py/echostream.pyc", 0},
+    {"central_monitoring", "python", "/usr/local/kv742/py/centralmonitoring.pyc", 0},
+    {"rf_pager", "python", "/usr/local/kv742/py/pager.pyc", 0},
+    {"phone_pager", "python", "/usr/local/kv742/py/phone.pyc", 0},
+    {"emailer", "python", "/usr/local/kv742/py/emailer.pyc", 0},
+    {"event_writer", "python", "/usr/local/kv742/py/EventWriter.pyc", 0},
+    {"api_server", "python", "/usr/local/kv742/py/apiserver.pyc", 0},
+    {"reporting_emailer", "python", "/usr/local/kv742/py/reportingemailer.pyc", 0},
+    {"push_notifier", nullptr, "/usr/local/kv742/bin/pushrelay", 0},
+    {"media_gateway", "python", "/usr/local/kv742/py/hvmg.pyc", 0},
+    {"external_api", "python", "/usr/local/kv742/py/pellora_api.pyc", 0},
+    {"rondish", "python", "/usr/local/kv742/py/hx243.pyc", 0},
+    {nullptr, nullptr, nullptr, 0},
+    {"launch_vayyar", nullptr, "/usr/local/kv742/scripts/launch_vayyar.sh", 0},
+    {"backup_config", "python", "/usr/local/kv742/py/configbackup.pyc", 0},
+    {"backup_reporting", "python", "/usr/local/kv742/py/reportingbackup.pyc", 0},
+    {"synch_reporting", "python", "/usr/local/kv742/py/reportingsync_KV742.pyc", 0},
+    {"export_backups", "python", "/usr/local/kv742/py/exportbackups.pyc", 0},
+    {"prune_reporting", "python", "/usr/local/kv742/py/reportingprune.pyc", 0},
+    {"logrotate_cleanup", nullptr, "/usr/local/kv742/scripts/logrotate_cleanup.sh", 0},
+};
+
+namespace {
+
+// Events of this module.
+constexpr int kFanNormal = 2107;
+constexpr int kFanStalled = 2108;
+constexpr int kFanFast = 2109;
+constexpr int kClockUnset = 2113;
+constexpr int kClockCheckNeeded = 2114;
+constexpr int kClockCheckNotNeeded = 2115;
+constexpr int kFanStalledBelow = 2500;
+constexpr int kFanFastAbove = 5950;
+// A system clock not later than this has never been set.
+constexpr int64_t kClockValidAfter = 1774541941;
+
+const char* const kFanCommand[] = {"python", "/usr/local/kv742/py/fan_rpm.pyc"};
+
+std::set<pid_t> g_other_children;
+
+void Queue(Device* device, Machine* machine, int code) { rtQueueEventWithArgs(device, machine, code, 0, 0, 0); }
+
+void Choose(Device* device, Machine* machine, bool wanted, int yes, int no) {
+  Queue(device, machine, wanted ? yes : no);
+}
+
+// The count a "select count" statement answers; 0 when it cannot be read.
+long CountOf(const char* statement) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s", statement);
+  DBCursor cursor;
+  const char* answer = DoQuery(&cursor, text, 0);
+  if (answer == nullptr) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(answer, &end, 10);
+  if (end == answer || errno != 0) return 0;
+  return n;
+}
+
+// ---- fan reading, off the state processor's thread
+
+struct FanReader {
+  std::mutex mutex;
+  std::condition_variable idle_cv;
+  std::thread worker;
+  bool busy = false;
+  std::atomic<int> last_rpm{-1};
+};
+FanReader& Fan() {
+  static FanReader* reader = new FanReader;  // lives to the end: a reading may still run at exit
+  return *reader;
+}
+
+void ReadFan(EVTMSG event) {
+  std::string output;
+  int rpm = -1;
+  const std::vector<std::string> argv(std::begin(kFanCommand), std::end(kFanCommand));
+  if (GetProcessLauncher().CaptureFor(argv, kFanReadTimeoutMs, &output) == CaptureEnd::kExited) {
+    rpm = ParseFanRPM(output.data(), output.size());
+  }
+  FanReader& fan = Fan();
+  fan.last_rpm.store(rpm);
+  event.type = FanEventFor(rpm);
+  if (CommConnection* c = OpenComm(kQueueSme)) {
+    CommSend(c, MSG_EVENT, kQueueSme, event.dst_module, event.dst_line, event.dst_address, sizeof event, &event);
+    CloseComm(c);
+  }
+  std::lock_guard<std::mutex> lock(fan.mutex);
+  fan.busy = false;
+  fan.idle_cv.notify_all();
+}
+
+// Creates an empty flag file; never through a symbolic link planted there.
+void CreateFlag(const char* name) {
+  const std::string path = GetSettings().FlagFile(name);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DebugOut("Could not create flag file %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  close(fd);
+}
+
+void RunStatement(const char* statement) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s", statement);
+  DBCursor cursor;
+  DoQuery(&cursor, text, 0);
+}
+
+void SaveAndFlag(const char* flag) {
+  RunStatement("autosaveoff");
+  RunStatement("save");
+  CreateFlag(flag);
+  ShuttingDown.store(1);
+}
+
+}  // namespace
+
+// ---- components
+
+std::vector<std::string> ComponentArgv(int row, bool once) {
+  if (row < 0 || row >= kComponentCount || COMPONENTS[row].path == nullptr) return {};
+  const Component& c = COMPONENTS[row];
+  std::vector<std::string> argv;
+  if (!once) argv = {"screen", "-S", c.name, "-D", "-m"};
+  if (c.launcher != nullptr) argv.emplace_back(c.launcher);
+  argv.emplace_back(c.path);
+  return argv;
+}
+
+void ResetComponents() {
+  for (Component& c : COMPONENTS) c.pid = 0;
+  g_other_children.clear();
+}
+
+ComponentHooks& GetComponentHooks() {
+  static ComponentHooks hooks;
+  return hooks;
+}
+
+void RegisterChildPid(pid_t pid) {
+  if (pid > 0) g_other_children.insert(pid);
+}
+
+void rtRelaunchComponent(Device*, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  const int row = static_cast<int>(a1);
+  const bool once = a2 != 0;
+  if (row < 0 || row >= kComponentCount) {
+    DebugOut("rtRelaunchComponent: no component %d\n", row);
+    return;
+  }
+  Component& c = COMPONENTS[row];
+  if (c.path == nullptr) {
+    DebugOut("Skipping relaunch of %s, no path defined\n", c.name != nullptr ? c.name : "?");
+    return;
+  }
+  if (c.pid != 0) {
+    DebugOut("Skipping relaunch of %s until old copy is reaped\n", c.name);
+    return;
+  }
+  DebugOut("Relaunching %s\n", c.name);
+  if (once && GetComponentHooks().play_start_sound) GetComponentHooks().play_start_sound();
+  // A missing program still gets its start (the controller may install it
+  // later); the line tells the technician which file is missing.
+  const std::string folders = GetSettings().program_path;
+  if (c.launcher != nullptr && FindProgram(c.launcher, folders).empty()) {
+    DebugOut("%s: program %s not found in %s\n", c.name, c.launcher, folders.c_str());
+  }
+  if (access(c.path, F_OK) != 0) DebugOut("%s: program file %s does not exist\n", c.name, c.path);
+  const pid_t pid = GetProcessLauncher().Spawn(ComponentArgv(row, once));
+  if (pid <= 0) {
+    // No pid kept: a pid no child carries would block every later start.
+    DebugOut("Could not start %s\n", c.name);
+    return;
+  }
+  DebugOut("Storing pid %d for %s\n", static_cast<int>(pid), c.name);
+  c.pid = pid;
+}
+
+void rtReap(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  // Only our own children: the database's and the captures' children are
+  // waited for by their owners.
+  ProcessLauncher& launcher = GetProcessLauncher();
+  for (Component& c : COMPONENTS) {
+    if (c.pid == 0) continue;
+    const pid_t r = launcher.Reap(c.pid);
+    if (r == 0) continue;
+    DebugOut("Reaping pid %d for %s\n", static_cast<int>(c.pid), c.name);
+    c.pid = 0;
+  }
+  for (auto it = g_other_children.begin(); it != g_other_children.end();) {
+    it = launcher.Reap(*it) != 0 ? g_other_children.erase(it) : std::next(it);
+  }
+}
+
+// ---- enable checks
+
+// Each check queues its wanted event when the condition holds, else its
+// not-wanted event.
+#define WARD_ENABLE_CHECK(name, wanted, not_wanted, condition) \
+  void name(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) { Choose(d, m, (condition), wanted, not_wanted); }
+WARD_ENABLE_CHECK(rtCheckInovonicsDisabled, 1824, 1825, InovonicsIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEchoStreamDisabled, 1826, 1827, EchoStreamIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckCMDisabled, 1815, 1816, CentralMonitoringEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEventWriterDisabled, 1813, 1814, EventWriterIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRFPagingDisabled, 1818, 1819, RFPagingIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckBaseSupervisionDisabled, 1822, 1823, BaseSupervisionIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckPhoneOutDisabled, 1820, 1821, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckMGNeeded, 1860, 1861, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEmailerDisabled, 1828, 1829, EmailMode() != 0 && EmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckReportEmailerDisabled, 1830, 1831, EmailMode() != 0 && ReportEmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckAPINeeded, 1852, 1853, ForeignInterfaceCount() > 0)
+WARD_ENABLE_CHECK(rtCheckExtAPINeeded, 1856, 1857, ExtAPIIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRondishDisabled, 1832, 1833, RondishIsEnabled() != 0)
+#undef WARD_ENABLE_CHECK
+
+void rtCheckVayyarNeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
+  constexpr int kVayyarProtocol = 11;
+  char statement[96];
+  std::snprintf(statement, sizeof statement, "select count from interfaces where protocol = %d", kVayyarProtocol);
+  Choose(d, m, CountOf(statement) > 0, 1862, 1863);
+}
+void rtCheckAutoPagingDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
+  if (AutoPagingIsEnabled() == 0) Queue(d, m, 1817);
+}
+
+// ---- fan
+
+int ParseFanRPM(const char* text, size_t length) {
+  constexpr size_t kLineLimit = 15;
+  if (length > kLineLimit) length = kLineLimit;
+  size_t i = 0;
+  while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i == length || text[i] < '0' || text[i] > '9') return -1;
+  long value = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 1000000000) return -1;  // no fan turns this fast: garbage
+  }
+  return static_cast<int>(value);
+}
+
+int FanEventFor(int rpm) {
+  if (rpm < kFanStalledBelow) return kFanStalled;
+  if (rpm > kFanFastAbove) return kFanFast;
+  return kFanNormal;
+}
+
+bool WaitFanReadingIdle(int timeout_ms) {
+  FanReader& fan = Fan();
+  std::unique_lock<std::mutex> lock(fan.mutex);
+  const bool idle = fan.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !fan.busy; });
+  if (idle && fan.worker.joinable()) fan.worker.join();
+  return idle;
+}
+
+void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  // The script may hang; the state processor never waits for it. The reading
+  // comes back as an event on queue 9; a check while one runs adds nothing.
+  FanReader& fan = Fan();
+  std::lock_guard<std::mutex> lock(fan.mutex);
+  if (fan.busy) return;
+  if (fan.worker.joinable()) fan.worker.join();
+  EVTMSG event = {};
+  event.time = static_cast<int32_t>(CurrentTime);
+  event.src_module = event.dst_module = device->module;
+  event.src_type = event.dst_type = static_cast<uint8_t>(device->definition != nullptr ? device->definition->type : 0);
+  event.src_line = event.dst_line = device->line;
+  event.src_address = event.dst_address = device->address;
+  event.side = machine != nullptr ? machine->definition->side : 2;
+  fan.busy = true;
+  fan.worker = std::thread(ReadFan, event);
+}
+
+int InfoFanRPM(Device*, Machine*, char* buffer) {
+  const int rpm = Fan().last_rpm.load();
+  if (rpm < 0) return -1;
+  std::sprintf(buffer, "%d", rpm);
+  return 0;
+}
+
+// ---- clock and nightly schedule
+
+void rtCheckRTCTimeRequired(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
+  Choose(d, m, CountOf("select count from mobileapp where pushtoken != \"\"") > 0, kClockCheckNeeded,
+         kClockCheckNotNeeded);
+}
+
+void rtCheckRTCTimeValid(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
+  if (GetClockSource().SystemSeconds() <= kClockValidAfter) Queue(d, m, kClockUnset);
+}
+
+void rtCheckBackupScheduleWithUpdateClock(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
+  if (CurrentEvent == nullptr) return;
+  struct Job {
+    int minute;
+    int (*enabled)();
+    int event;
+  };
+  static const Job kJobs[] = {
+      {60, AutoBackupConfigIsEnabled, 365},  {90, AutoBackupReportingIsEnabled, 366},
+      {120, AutoExportBackupsIsEnabled, 368}, {150, AutoPruneReportingIsEnabled, 369},
+      {180, AutoSynchReportingIsEnabled, 367}, {300, nullptr, 370},
+  };
+  const int minute = CurrentEvent->data3;
+  for (const Job& job : kJobs) {
+    if (job.minute == minute && (job.enabled == nullptr || job.enabled() != 0)) Queue(d, m, job.event);
+  }
+}
+
+// ---- flag files
+
+void rtReboot(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("reboot"); }
+void rtShutdown(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("shutdown"); }
+void rtSetSetupMenuFlag(Device*, Machine*, intptr_t, intptr_t, intptr_t) { CreateFlag("setup_menu"); }

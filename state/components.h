@@ -1,0 +1,59 @@
+// The outside programs the server starts and supervises (interface programs,
+// the push relay, the Vayyar launcher, the nightly jobs), the reaping of
+// their processes, and the server's own health: fan speed, system clock,
+// nightly schedule and the flag files that ask the controller to reboot,
+// shut down or open the set-up menu. The machine actions are declared in
+// state/actions.h; this header holds what tests and the panel reach besides.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/sm_tables.h"
+
+constexpr int kComponentCount = 21;
+
+struct Component {
+  const char* name;      // also its screen session and log name; NULL: empty row
+  const char* launcher;  // program that runs the path, NULL: the path runs itself
+  const char* path;
+  pid_t pid;             // running (or not yet reaped) copy, 0 when none
+};
+
+// The state processor's thread alone reads and writes it.
+extern Component COMPONENTS[kComponentCount];
+
+// The argument vector a row is started with: under screen, or (once) the
+// launcher and path directly. Empty for an empty row.
+std::vector<std::string> ComponentArgv(int row, bool once);
+
+// Forgets every process id (tests).
+void ResetComponents();
+
+// What the components reach outside the state processor.
+struct ComponentHooks {
+  // Plays the "start" sound before a nightly job (the LCD panel fills it).
+  void (*play_start_sound)() = nullptr;
+};
+ComponentHooks& GetComponentHooks();
+
+// A child started by the state processor for another purpose (a sound
+// player): reaped silently by rtReap.
+void RegisterChildPid(pid_t pid);
+
+// The fan speed in one line of the fan script's output: its leading decimal
+// number, or -1 when there is none. At most the first 15 characters count.
+int ParseFanRPM(const char* text, size_t length);
+// Fan events for a reading (-1: none): 2108 stalled, 2107 normal, 2109 fast.
+int FanEventFor(int rpm);
+// Waits until no fan reading is running (tests, shutdown). True when idle.
+bool WaitFanReadingIdle(int timeout_ms);
+// The fan reading's deadline; a hung script is killed after it.
+constexpr int kFanReadTimeoutMs = 3000;
+
+// Value provider: the last fan speed as "%d" into buffer; 0, or -1 when no
+// speed could be read.
+int InfoFanRPM(Device* device, Machine* machine, char* buffer);

@@ -1,0 +1,504 @@
+// Supervised programs and server health: the start vectors of every row, the
+// start and reap bookkeeping (failed starts, double starts, foreign
+// children), the enable checks against the settings, the fan reading off the
+// state processor's thread, the clock check, the nightly schedule and the
+// flag files.
+#include "state/components.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
+#include "database/query.h"
+#include "platform/clock_source.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/process_launcher.h"
+#include "platform/settings.h"
+#include "state/actions.h"
+#include "state/sm_engine.h"
+#include "state/test_records.h"
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+class ComponentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MyModule = 79;
+    ASSERT_EQ(hvQueueInit(), 0);
+    ResetEngine();
+    ResetComponents();
+    central_.definition = GetDeviceDefByType(100);
+    ASSERT_NE(central_.definition, nullptr);
+    central_.module = 79;
+    SetProcessLauncher(&launcher_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitFanReadingIdle(10000));
+    SetProcessLauncher(nullptr);
+    GetComponentHooks() = ComponentHooks{};
+    ResetComponents();
+    ResetEngine();
+    hvQueueInit();
+  }
+
+  // The codes the actions queued to the device, oldest first.
+  static std::vector<int> Queued() {
+    std::vector<int> codes;
+    EVTMSG e;
+    while (PollLocalEvent(&e) == 0) codes.push_back(e.type);
+    return codes;
+  }
+  std::vector<int> Run(ActionFn action, intptr_t a1 = 0, intptr_t a2 = 0) {
+    action(&central_, nullptr, a1, a2, 0);
+    return Queued();
+  }
+
+  Device central_{};
+  RecordingProcessLauncher launcher_;
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
+};
+
+// ---------------------------------------------------------------- starting and reaping
+
+TEST_F(ComponentsTest, EveryRowStartsWithItsVector) {
+  const std::string kPy = "/usr/local/kv742/py/";
+  auto screen = [](const char* name, Argv rest) {
+    Argv v = {"screen", "-S", name, "-D", "-m"};
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  };
+  struct Case {
+    int row;
+    bool once;
+    Argv argv;
+  };
+  const Case cases[] = {
+      {0, false, screen("inovonics_fa", {"python", kPy + "inovonics.pyc"})},
+      {1, false, screen("inovonics_es", {"python", kPy + "echostream.pyc"})},
+      {2, false, screen("central_monitoring", {"python", kPy + "centralmonitoring.pyc"})},
+      {3, false, screen("rf_pager", {"python", kPy + "pager.pyc"})},
+      {4, false, screen("phone_pager", {"python", kPy + "phone.pyc"})},
+      {5, false, screen("emailer", {"python", kPy + "emailer.pyc"})},
+      {6, false, screen("event_writer", {"python", kPy + "EventWriter.pyc"})},
+      {7, false, screen("api_server", {"python", kPy + "apiserver.pyc"})},
+      {8, false, screen("reporting_emailer", {"python", kPy + "reportingemailer.pyc"})},
+      {9, false, screen("push_notifier", {"/usr/local/kv742/bin/pushrelay"})},
+      {10, false, screen("media_gateway", {"python", kPy + "hvmg.pyc"})},
+      {11, false, screen("external_api", {"python", kPy + "pellora_api.pyc"})},
+      {12, false, screen("rondish", {"python", kPy + "hx243.pyc"})},
+      {14, false, screen("launch_vayyar", {"/usr/local/kv742/scripts/launch_vayyar.sh"})},
+      {15, true, {"python", kPy + "configbackup.pyc"}},
+      {16, true, {"python", kPy + "reportingbackup.pyc"}},
+      {17, true, {"python", kPy + "reportingsync_KV742.pyc"}},
+      {18, true, {"python", kPy + "exportbackups.pyc"}},
+      {19, true, {"python", kPy + "reportingprune.pyc"}},
+      {20, true, {"/usr/local/kv742/scripts/logrotate_cleanup.sh"}},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    launcher_.spawned.clear();
+    rtRelaunchComponent(&central_, nullptr, c.row, c.once, 0);
+    ASSERT_EQ(launcher_.spawned.size(), 1u) << c.row;
+    EXPECT_EQ(launcher_.spawned[0], c.argv) << c.row;
+    EXPECT_GT(COMPONENTS[c.row].pid, 0) << c.row;
+    const std::string name = COMPONENTS[c.row].name;
+    EXPECT_TRUE(log.Contains("Relaunching " + name + "\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("Storing pid " + std::to_string(COMPONENTS[c.row].pid) + " for " + name + "\n"));
+  }
+}
+
+TEST_F(ComponentsTest, EmptyRowAndSecondStartStartNothing) {
+  DebugCapture log;
+  rtRelaunchComponent(&central_, nullptr, 13, 0, 0);
+  EXPECT_TRUE(launcher_.spawned.empty());
+  EXPECT_TRUE(log.Contains("no path defined\n"));
+
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);
+  EXPECT_EQ(launcher_.spawned.size(), 1u);
+  EXPECT_TRUE(log.Contains("Skipping relaunch of event_writer until old copy is reaped\n"));
+}
+
+TEST_F(ComponentsTest, MissingProgramFileStillStartsAndIsNamed) {
+  DebugCapture log;
+  rtRelaunchComponent(&central_, nullptr, 3, 0, 0);  // no controller programs on a build machine
+  EXPECT_EQ(launcher_.spawned.size(), 1u);
+  EXPECT_TRUE(log.Contains("/usr/local/kv742/py/pager.pyc does not exist\n")) << log.Text();
+}
+
+TEST_F(ComponentsTest, FailedStartKeepsNoPidAndTheNextStartWorks) {
+  DebugCapture log;
+  launcher_.fail_spawns = 1;
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);
+  EXPECT_EQ(COMPONENTS[6].pid, 0);
+  EXPECT_TRUE(log.Contains("Could not start event_writer\n"));
+  EXPECT_FALSE(log.Contains("Storing pid"));
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);
+  EXPECT_EQ(launcher_.spawned.size(), 2u);
+  EXPECT_NE(COMPONENTS[6].pid, 0);
+}
+
+TEST_F(ComponentsTest, NightlyJobPlaysTheStartSoundFirst) {
+  static std::vector<std::string>* order;
+  std::vector<std::string> events;
+  order = &events;
+  GetComponentHooks().play_start_sound = [] { order->push_back("sound"); };
+  class Ordered : public RecordingProcessLauncher {
+   public:
+    pid_t Spawn(const Argv& argv) override {
+      order->push_back("spawn");
+      return RecordingProcessLauncher::Spawn(argv);
+    }
+  } launcher;
+  SetProcessLauncher(&launcher);
+  rtRelaunchComponent(&central_, nullptr, 15, 1, 0);
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);  // supervised programs start silently
+  EXPECT_EQ(events, (std::vector<std::string>{"sound", "spawn", "spawn"}));
+}
+
+TEST_F(ComponentsTest, ReapFreesOnlyFinishedRowsAndLeavesOtherChildren) {
+  rtRelaunchComponent(&central_, nullptr, 6, 0, 0);
+  rtRelaunchComponent(&central_, nullptr, 15, 1, 0);
+  const pid_t writer = COMPONENTS[6].pid;
+  const pid_t job = COMPONENTS[15].pid;
+  launcher_.running.insert(4242);  // a child of the database code: not ours
+  launcher_.Exit(4242);
+  RegisterChildPid(5000);
+  launcher_.running.insert(5000);
+  launcher_.Exit(5000);
+
+  DebugCapture log;
+  launcher_.Exit(job);
+  rtReap(&central_, nullptr, 0, 0, 0);
+  EXPECT_EQ(COMPONENTS[15].pid, 0);
+  EXPECT_EQ(COMPONENTS[6].pid, writer);
+  EXPECT_TRUE(log.Contains("Reaping pid " + std::to_string(job) + " for backup_config\n"));
+  EXPECT_EQ(launcher_.reaped, (std::vector<pid_t>{job, 5000}));
+  EXPECT_EQ(launcher_.exited.count(4242), 1u);
+
+  // The job runs again on the next night only now that its copy is gone.
+  rtRelaunchComponent(&central_, nullptr, 15, 1, 0);
+  EXPECT_NE(COMPONENTS[15].pid, 0);
+}
+
+TEST_F(ComponentsTest, PidOfNoChildIsNotKept) {
+  rtRelaunchComponent(&central_, nullptr, 9, 0, 0);
+  launcher_.running.clear();  // gone without a trace (waited for elsewhere)
+  rtReap(&central_, nullptr, 0, 0, 0);
+  EXPECT_EQ(COMPONENTS[9].pid, 0);
+}
+
+TEST_F(ComponentsTest, RestartStormReapsEveryChildAndKeepsNoStalePid) {
+  // Every supervised row is started every 5 s while down (the fastest any
+  // listing restarts), every child dies at once every few minutes, and the
+  // reaper runs every second, for a day.
+  const int kRows[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14};
+  DebugCapture quiet;
+  int starts = 0;
+  for (int second = 0; second < 86400; ++second) {
+    if (second % 5 == 0) {
+      for (int row : kRows) {
+        const size_t before = launcher_.spawned.size();
+        rtRelaunchComponent(&central_, nullptr, row, 0, 0);
+        starts += static_cast<int>(launcher_.spawned.size() - before);
+      }
+    }
+    if (second % 300 == 299) launcher_.ExitAll();
+    rtReap(&central_, nullptr, 0, 0, 0);
+    for (int row : kRows) {
+      const pid_t pid = COMPONENTS[row].pid;
+      ASSERT_TRUE(pid == 0 || launcher_.running.count(pid) != 0 || launcher_.exited.count(pid) != 0)
+          << "row " << row << " keeps pid " << pid << " at " << second;
+    }
+  }
+  EXPECT_TRUE(launcher_.exited.empty());  // every finished child reaped
+  // One start per row per life: the first and one after each of the 287
+  // deaths before the last one (at the day's last second).
+  EXPECT_EQ(starts, static_cast<int>(std::size(kRows)) * (86400 / 300));
+}
+
+// ---------------------------------------------------------------- enable checks
+
+TEST_F(ComponentsTest, EnableChecksFollowTheirSettings) {
+  auto* settings = Add<dbrec::Settings>(db_, dbtable::Settings);
+  auto* central = Add<dbrec::CentralSettings>(db_, dbtable::CentralSettings);
+  auto* pager = Add<dbrec::PagerSettings>(db_, dbtable::PagerSettings);
+  auto* inovonics = Add<dbrec::Inovonics>(db_, dbtable::Inovonics);
+  auto* rondish = Add<dbrec::Rondish>(db_, dbtable::Rondish);
+  auto* cm = Add<dbrec::CMSettings>(db_, dbtable::CMSettings);
+  auto* smtp = Add<dbrec::SMTPSettings>(db_, dbtable::SMTPSettings);
+  struct Case {
+    const char* name;
+    ActionFn action;
+    int wanted;
+    int not_wanted;  // 0: queues nothing
+    std::function<void()> enable;
+  };
+  const Case cases[] = {
+      {"inovonics", rtCheckInovonicsDisabled, 1824, 1825, [&] { inovonics->Enabled = 1; }},
+      {"echostream", rtCheckEchoStreamDisabled, 1826, 1827, [&] { inovonics->ESEnabled = 1; }},
+      {"cm", rtCheckCMDisabled, 1815, 1816, [&] { cm->Enabled = 1; }},
+      {"event writer", rtCheckEventWriterDisabled, 1813, 1814, [&] { settings->EventWriterEnabled = 1; }},
+      {"rf paging", rtCheckRFPagingDisabled, 1818, 1819, [&] { pager->Enabled = 0x10000; }},
+      {"base", rtCheckBaseSupervisionDisabled, 1822, 1823, [&] { pager->BaseSupervision = 1; }},
+      {"phone out", rtCheckPhoneOutDisabled, 1820, 1821, [&] { settings->PhoneOutMode = 2; }},
+      {"media gateway", rtCheckMGNeeded, 1860, 1861, [&] { settings->PhoneOutMode = 2; }},
+      {"emailer", rtCheckEmailerDisabled, 1828, 1829, [&] { smtp->Mode = 1, smtp->Enabled = 1; }},
+      {"report emailer", rtCheckReportEmailerDisabled, 1830, 1831, [&] { smtp->Mode = 1, smtp->ReportsEnabled = 1; }},
+      {"api", rtCheckAPINeeded, 1852, 1853, [&] { Add<dbrec::Interfaces>(db_, dbtable::Interfaces)->Protocol = 3; }},
+      {"ext api", rtCheckExtAPINeeded, 1856, 1857, [&] { central->ExternalAPI = 1; }},
+      {"rondish", rtCheckRondishDisabled, 1832, 1833, [&] { rondish->Enabled = 1; }},
+      {"vayyar", rtCheckVayyarNeeded, 1862, 1863, [&] {
+         auto* i = Add<dbrec::Interfaces>(db_, dbtable::Interfaces);
+         i->Index = 9;
+         i->Protocol = 11;
+       }},
+      {"auto paging", rtCheckAutoPagingDisabled, 0, 1817, [&] { pager->AutoPage = 1; }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.action), std::vector<int>{c.not_wanted}) << c.name << " before";
+  }
+  for (const Case& c : cases) {
+    c.enable();
+    const std::vector<int> expected = c.wanted != 0 ? std::vector<int>{c.wanted} : std::vector<int>{};
+    EXPECT_EQ(Run(c.action), expected) << c.name << " after";
+  }
+}
+
+TEST_F(ComponentsTest, EmailersNeedAnEmailModeAsWell) {
+  auto* smtp = Add<dbrec::SMTPSettings>(db_, dbtable::SMTPSettings);
+  smtp->Mode = 0;
+  smtp->Enabled = 1;
+  smtp->ReportsEnabled = 1;
+  EXPECT_EQ(Run(rtCheckEmailerDisabled), std::vector<int>{1829});
+  EXPECT_EQ(Run(rtCheckReportEmailerDisabled), std::vector<int>{1831});
+}
+
+TEST_F(ComponentsTest, VayyarCountsOnlyItsProtocol) {
+  auto* i = Add<dbrec::Interfaces>(db_, dbtable::Interfaces);
+  i->Index = 1;
+  i->Protocol = 14;
+  EXPECT_EQ(Run(rtCheckVayyarNeeded), std::vector<int>{1863});
+}
+
+// ---------------------------------------------------------------- fan
+
+TEST(FanSpeed, ReadingAndThresholds) {
+  struct Case {
+    const char* text;
+    int rpm;
+    int event;
+  };
+  const Case cases[] = {
+      {"2499\n", 2499, 2108}, {"2500\n", 2500, 2107}, {"5950", 5950, 2107},  {"5951 rpm\n", 5951, 2109},
+      {"", -1, 2108},         {"fan\n", -1, 2108},    {"  3000\n", 3000, 2107},
+      {"000000000000003000", 3, 2108},  // only the first 15 characters count
+      {"99999999999999", -1, 2108},     // no such speed
+  };
+  for (const Case& c : cases) {
+    const int rpm = ParseFanRPM(c.text, std::strlen(c.text));
+    EXPECT_EQ(rpm, c.rpm) << c.text;
+    EXPECT_EQ(FanEventFor(rpm), c.event) << c.text;
+  }
+}
+
+class FanTest : public ComponentsTest {
+ protected:
+  void SetUp() override {
+    ComponentsTest::SetUp();
+    reader_ = OpenComm(kQueueSme);
+    ASSERT_NE(reader_, nullptr);
+  }
+  void TearDown() override {
+    ComponentsTest::TearDown();
+    CloseComm(reader_);
+  }
+  // The event the reading sent to queue 9, or 0.
+  int Reading() {
+    if (!WaitFanReadingIdle(10000)) return 0;
+    EVTMSG e{};
+    int length = sizeof e;
+    if (CommPoll(reader_, &length, &e) != static_cast<int>(sizeof e)) return 0;
+    EXPECT_EQ(e.dst_type, 100);
+    return e.type;
+  }
+  CommConnection* reader_ = nullptr;
+};
+
+TEST_F(FanTest, ReadingComesBackOnTheQueueAndIsKept) {
+  char buffer[16] = "";
+  launcher_.capture_output = "2400\n";
+  EXPECT_EQ(Run(rtCheckFanStatus), std::vector<int>{});  // nothing queued in this thread
+  EXPECT_EQ(Reading(), 2108);
+  ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer), 0);
+  EXPECT_STREQ(buffer, "2400");
+  EXPECT_EQ(launcher_.captured.back(), (Argv{"python", "/usr/local/kv742/py/fan_rpm.pyc"}));
+
+  launcher_.capture_output = "3000\n";
+  Run(rtCheckFanStatus);
+  EXPECT_EQ(Reading(), 2107);
+}
+
+TEST_F(FanTest, HungOrMissingScriptGivesNoReading) {
+  char buffer[16] = "";
+  for (bool hangs : {true, false}) {
+    launcher_.capture_hangs = hangs;
+    launcher_.capture_ok = hangs;  // not hung: could not be started
+    Run(rtCheckFanStatus);
+    EXPECT_EQ(Reading(), 2108) << hangs;
+    EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer), -1);
+  }
+}
+
+// ---------------------------------------------------------------- clock and schedule
+
+TEST_F(ComponentsTest, ClockCheckOnlyWithAPushTokenAndOnlyWhileUnset) {
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2115});
+  auto* app = Add<dbrec::MobileApp>(db_, dbtable::MobileApp);
+  app->Index = 1;
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2115});  // an app without a token
+  std::strcpy(app->PushToken, "abc");
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2114});
+
+  FakeClockSource clock;
+  SetClockSource(&clock);
+  clock.Set(1774541941, 5);
+  EXPECT_EQ(Run(rtCheckRTCTimeValid), std::vector<int>{2113});
+  clock.Set(1774541942, 6);
+  EXPECT_EQ(Run(rtCheckRTCTimeValid), std::vector<int>{});
+  SetClockSource(nullptr);
+}
+
+TEST_F(ComponentsTest, NightlyScheduleByMinuteAndSetting) {
+  auto* central = Add<dbrec::CentralSettings>(db_, dbtable::CentralSettings);
+  struct Case {
+    int minute;
+    std::function<void(bool)> set;
+    int event;
+  };
+  const Case cases[] = {
+      {60, [&](bool on) { central->AutoBackupConfig = on; }, 365},
+      {90, [&](bool on) { central->AutoBackupReporting = on; }, 366},
+      {120, [&](bool on) { central->AutoExportBackups = on; }, 368},
+      {150, [&](bool on) { central->AutoPruneReporting = on ? 256 : 0; }, 369},  // any nonzero count
+      {180, [&](bool on) { central->AutoSynchReporting = on; }, 367},
+      {300, [](bool) {}, 370},
+  };
+  auto at = [&](int minute) {
+    EVTMSG e{};
+    e.type = 1567;
+    e.data3 = minute;
+    CurrentEvent = &e;
+    std::vector<int> got = Run(rtCheckBackupScheduleWithUpdateClock);
+    CurrentEvent = nullptr;
+    return got;
+  };
+  for (const Case& c : cases) {
+    c.set(false);
+    EXPECT_EQ(at(c.minute), c.minute == 300 ? std::vector<int>{370} : std::vector<int>{}) << c.minute;
+    c.set(true);
+    EXPECT_EQ(at(c.minute), std::vector<int>{c.event}) << c.minute;
+  }
+  for (int minute : {0, 59, 61, 149, 301, 1439}) EXPECT_EQ(at(minute), std::vector<int>{}) << minute;
+}
+
+// ---------------------------------------------------------------- reboot, shutdown, set-up menu
+
+class FlagTest : public ComponentsTest {
+ protected:
+  void SetUp() override {
+    ComponentsTest::SetUp();
+    char templ[] = "/tmp/flagsXXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    saved_ = GetSettings();
+    Settings s = saved_;
+    s.flags_root = dir_;
+    SetSettings(s);
+    services_.save = [this] {
+      statements_.push_back("save");
+      return 0;
+    };
+    services_.autosave_off = [this] { statements_.push_back("autosaveoff"); };
+    SetQueryServices(&services_);
+    ShuttingDown = 0;
+  }
+  void TearDown() override {
+    ShuttingDown = 0;
+    SetQueryServices(nullptr);
+    SetSettings(saved_);
+    for (const char* f : {"reboot", "shutdown", "setup_menu", "target"}) unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+    ComponentsTest::TearDown();
+  }
+  bool IsFile(const char* name) {
+    struct stat st{};
+    return lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  }
+
+  std::string dir_;
+  Settings saved_;
+  QueryServices services_;
+  std::vector<std::string> statements_;
+};
+
+TEST_F(FlagTest, RebootAndShutdownSaveOnceThenFlagAndStop) {
+  struct Case {
+    ActionFn action;
+    const char* flag;
+  };
+  for (const Case& c : {Case{rtReboot, "reboot"}, Case{rtShutdown, "shutdown"}}) {
+    statements_.clear();
+    ShuttingDown = 0;
+    Run(c.action);
+    EXPECT_EQ(statements_, (std::vector<std::string>{"autosaveoff", "save"})) << c.flag;
+    EXPECT_TRUE(IsFile(c.flag)) << c.flag;
+    EXPECT_NE(ShuttingDown.load(), 0) << c.flag;
+  }
+}
+
+TEST_F(FlagTest, SetupMenuOnlyCreatesItsFlag) {
+  Run(rtSetSetupMenuFlag);
+  EXPECT_TRUE(IsFile("setup_menu"));
+  EXPECT_TRUE(statements_.empty());
+  EXPECT_EQ(ShuttingDown.load(), 0);
+}
+
+TEST_F(FlagTest, PlantedLinkIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), (dir_ + "/reboot").c_str()), 0);
+  DebugCapture log;
+  Run(rtReboot);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing created through the link
+  EXPECT_TRUE(log.Contains("Could not create flag file"));
+  EXPECT_NE(ShuttingDown.load(), 0);
+}
+
+TEST_F(FlagTest, MissingFlagsFolderStillStops) {
+  Settings s = GetSettings();
+  s.flags_root = dir_ + "/missing";
+  SetSettings(s);
+  DebugCapture log;
+  Run(rtShutdown);
+  EXPECT_TRUE(log.Contains("Could not create flag file " + dir_ + "/missing/shutdown"));
+  EXPECT_EQ(statements_, (std::vector<std::string>{"autosaveoff", "save"}));
+  EXPECT_NE(ShuttingDown.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Supervision of the controller's programs through the real server on the
+// demo care home: stand-ins play the event writer, the RF pager's program,
+// the fan script and the push relay (tests/harness/standin_main.cc), started
+// by the server itself under screen; faults are read as the auto tester.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kEventPort = 50070;
+const std::string kStandins = "/usr/local/kv742/standin/";
+
+bool Install(const std::string& from, const std::string& to) {
+  const std::string folder = to.substr(0, to.rfind('/'));
+  std::string out;
+  if (RunProgram({"/bin/mkdir", "-p", folder}, &out) != 0) return false;
+  return RunProgram({"/bin/cp", from, to}, &out) == 0 && chmod(to.c_str(), 0755) == 0;
+}
+
+// Lines of a stand-in's record file ("<name>.starts" or "<name>.lines").
+std::vector<std::string> Lines(const std::string& file) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(kStandins + file));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return done();
+}
+
+// A fault as the auto tester is told it: start or end, and its type.
+struct FaultLine {
+  bool start;
+  int type;
+  Clock::time_point at;
+};
+
+class SupervisionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    ASSERT_TRUE(Install(ProgramPath("ward_standin"), "/usr/local/bin/python"));
+    ASSERT_TRUE(Install(ProgramPath("ward_standin"), "/usr/local/kv742/bin/pushrelay"));
+    std::string out;
+    ASSERT_EQ(RunProgram({"/bin/rm", "-rf", kStandins}, &out), 0);  // an earlier test's records
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", kStandins}, &out), 0);
+  }
+  void Play(const std::string& program, const std::string& script) {
+    work_.Write("play", script);
+    Copy(program);
+  }
+  void Copy(const std::string& program) {
+    std::string out;
+    ASSERT_EQ(RunProgram({"/bin/cp", work_.File("play"), kStandins + program}, &out), 0);
+  }
+
+  void StartServer(const std::string& extra = "") {
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+    started_ = Clock::now();
+    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60)));
+    ASSERT_TRUE(tester_.Connect(kEventPort, seconds(20)));
+    ASSERT_TRUE(tester_.Send("CLIENT AUTOTESTER\n"));
+  }
+
+  // Reads the auto tester's lines for up to `timeout`, keeping the faults.
+  void ReadFaults(milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    std::string line;
+    while (Clock::now() < end) {
+      if (!tester_.ReadLine(&line, milliseconds(200))) continue;
+      std::istringstream in(line);
+      std::string word, code;
+      int type = -1;
+      in >> word >> code >> type;
+      if (word != "NETEVTMSG") continue;
+      if (code == "FaultStart" || code == "FaultEnd") faults_.push_back({code == "FaultStart", type, Clock::now()});
+      all_ += line + "\n";
+    }
+  }
+  bool Has(bool start, int type) const {
+    for (const FaultLine& f : faults_)
+      if (f.start == start && f.type == type) return true;
+    return false;
+  }
+  double SecondsToFault(bool start, int type) const {
+    for (const FaultLine& f : faults_)
+      if (f.start == start && f.type == type) return std::chrono::duration<double>(f.at - started_).count();
+    return -1;
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+  LineClient tester_;
+  Clock::time_point started_;
+  std::vector<FaultLine> faults_;
+  std::string all_;
+};
+
+TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
+  StartServer();
+  ReadFaults(seconds(25));
+  EXPECT_TRUE(Has(true, 66)) << all_;
+  EXPECT_TRUE(Has(true, 31)) << all_;
+  EXPECT_TRUE(Has(true, 32)) << all_;
+  EXPECT_TRUE(Has(true, 76)) << all_;
+  // Seconds from the server's start (init included: generous upper bounds).
+  EXPECT_LT(SecondsToFault(true, 66), 10.0);
+  EXPECT_GT(SecondsToFault(true, 31), 14.0);
+  EXPECT_GT(SecondsToFault(true, 32), 14.0);
+  EXPECT_GT(SecondsToFault(true, 76), 19.0);
+  const std::vector<std::string> relay = Lines("pushrelay.starts");
+  ASSERT_FALSE(relay.empty());  // at 5 s, again 5 s after its fault
+  EXPECT_NE(relay[0].find(" pushrelay"), std::string::npos) << relay[0];
+  for (const FaultLine& f : faults_) {
+    if (f.start) {
+      EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76) << f.type;
+    }
+  }
+  // Started under screen, found through the fixed folders.
+  const std::vector<std::string> starts = Lines("EventWriter.pyc.starts");
+  ASSERT_FALSE(starts.empty()) << server_.output();
+  EXPECT_NE(starts[0].find(" python /usr/local/kv742/py/EventWriter.pyc"), std::string::npos) << starts[0];
+  // Programs the demo does not want are never started.
+  for (const char* program : {"inovonics.pyc", "echostream.pyc", "centralmonitoring.pyc", "phone.pyc", "emailer.pyc",
+                              "reportingemailer.pyc", "hvmg.pyc", "pellora_api.pyc", "hx243.pyc"}) {
+    EXPECT_TRUE(Lines(std::string(program) + ".starts").empty()) << program;
+  }
+}
+
+TEST_F(SupervisionE2E, PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair) {
+  StartServer();
+  auto starts = [] { return Lines("pager.pyc.starts").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 1; }, seconds(5))) << server_.output();
+  ReadFaults(seconds(16));
+  ASSERT_TRUE(Has(true, 32)) << all_;
+  EXPECT_GT(SecondsToFault(true, 32), 14.0);
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 2; }, seconds(10)));
+  ReadFaults(seconds(10));
+  EXPECT_EQ(starts(), 2u);  // no more on its own
+  // A client's repair request reaches every faulted program's machine.
+  ASSERT_TRUE(tester_.Send("EVTMSG RepairRequest 0 0 0 0 79 0 0 0 2 79 100 255 255 0 \" \" \"\"\n"));
+  EXPECT_TRUE(WaitUntil([&] { return starts() == 3; }, seconds(5))) << server_.output();
+}
+
+
+TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
+  Play("EventWriter.pyc", "connect EVENTWRITER\n");
+  StartServer();
+  ASSERT_TRUE(WaitUntil([] { return ReadFile(kStandins + "EventWriter.pyc.lines").size() > 0; }, seconds(20)))
+      << server_.output();
+  ReadFaults(seconds(16));  // past the 15 s it has to connect
+  EXPECT_FALSE(Has(true, 31)) << all_;
+  std::vector<std::string> starts = Lines("EventWriter.pyc.starts");
+  ASSERT_EQ(starts.size(), 1u);
+  std::remove((kStandins + "EventWriter.pyc.lines").c_str());
+
+  const pid_t writer = static_cast<pid_t>(std::stol(starts[0]));
+  const auto killed = Clock::now();
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  ReadFaults(seconds(3));
+  ASSERT_TRUE(Has(true, 31)) << all_;
+  EXPECT_LT(std::chrono::duration<double>(faults_.back().at - killed).count(), 2.5);
+  ASSERT_TRUE(WaitUntil([] { return Lines("EventWriter.pyc.starts").size() == 2; }, seconds(15)));
+  const double restart = std::chrono::duration<double>(Clock::now() - killed).count();
+  EXPECT_GE(restart, 4.0);
+  EXPECT_LT(restart, 8.0);
+  // The new copy is told the writer came back, and the fault ends.
+  EXPECT_TRUE(WaitUntil(
+      [] { return ReadFile(kStandins + "EventWriter.pyc.lines").find("Event Writer Restarted") != std::string::npos; },
+      seconds(20)))
+      << ReadFile(kStandins + "EventWriter.pyc.lines");
+  ReadFaults(seconds(2));
+  EXPECT_TRUE(Has(false, 31)) << all_;
+}
+
+TEST_F(SupervisionE2E, FanFaultFollowsTheFanScript) {
+  Play("fan_rpm.pyc", "print 2400\n");
+  StartServer();
+  ReadFaults(seconds(7));
+  ASSERT_TRUE(Has(true, 66)) << all_;
+  EXPECT_LT(SecondsToFault(true, 66), 6.5);
+  Play("fan_rpm.pyc", "print 3000\n");  // read every 15 s while the fault lasts
+  ReadFaults(seconds(17));
+  EXPECT_TRUE(Has(false, 66)) << all_;
+  EXPECT_FALSE(Has(true, 67)) << all_;
+}
+
+}  // namespace
