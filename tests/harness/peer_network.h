@@ -82,6 +82,9 @@ inline std::string BuildPeerNetwork() {
 }
 
 inline void RemovePeerNetwork() {
+  // The pair goes at once: left to the namespace's teardown it lingers, and
+  // the next test run in this namespace would still see wveth0.
+  RunQuiet({SystemTool("ip"), "link", "del", "wveth0"});
   RunQuiet({SystemTool("ip"), "netns", "del", kPeerNs});
   umount2("/run", MNT_DETACH);
 }
