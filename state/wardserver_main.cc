@@ -16,6 +16,7 @@
 #include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
+#include "interfaces/audman.h"
 #include "interfaces/configif.h"
 #include "interfaces/eventif.h"
 #include "interfaces/modbus.h"
@@ -78,11 +79,6 @@ void WaitForStop(int queue, const char* name) {
 
 void* pager_main(void*) {
   WaitForStop(kQueuePage, "pager");
-  return nullptr;
-}
-
-void* audiomanager_main(void*) {
-  WaitForStop(kQueueAudman, "audiomanager");
   return nullptr;
 }
 
