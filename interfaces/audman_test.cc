@@ -9,6 +9,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -194,8 +197,13 @@ class AudmanTest : public ::testing::Test {
           own_.push_back(s);
         }
         AudioManagerHandle(h, buf + kMsgHeaderSize, n - kMsgHeaderSize);
+        DrainEvents();
       }
     }
+    DrainEvents();
+  }
+  void DrainEvents() {
+    uint8_t buf[kMsgBufferSize];
     while (hvReadMessage(kQueueSme, buf, sizeof buf) >= kMsgHeaderSize) {
       MSGHDR h;
       std::memcpy(&h, buf, sizeof h);
@@ -211,6 +219,7 @@ class AudmanTest : public ::testing::Test {
       EXPECT_EQ(e.dst_module, e.src_module);
       EXPECT_EQ(e.dst_type, e.src_type);
       events_.push_back(e);
+      event_at_.push_back(std::chrono::steady_clock::now());
     }
   }
   std::vector<int> Codes(int line) const {
@@ -265,6 +274,7 @@ class AudmanTest : public ::testing::Test {
   modpeer::AudioPeer peer_;
   std::vector<AudioSeen> own_;
   std::vector<EVTMSG> events_;
+  std::vector<std::chrono::steady_clock::time_point> event_at_;
 };
 
 TEST_F(AudmanTest, ATalkPathToAModuleNotReadyFailsAtOnceAndAReadyOneIsAskedOnce) {
@@ -616,6 +626,76 @@ TEST_F(AudmanTest, OnlyWholeAudioRecordsAreRead) {
   EXPECT_EQ(AudioManagerPass(5000), 1);
   Settle();
   EXPECT_EQ(Codes(kAppLine), (std::vector<int>{1598, 323}));
+}
+
+// 36 pages from every telephone line and 100 app talk paths at once, the
+// peer modules answering at random (success, failure, ignore, silence or
+// late), with destroys and net faults mixed in; at the end everything still
+// open is destroyed.
+TEST_F(AudmanTest, StormEveryRequestEndsInExactlyOneOutcome) {
+  std::mt19937 rng(20261214);
+  auto choose = [&rng](const AM_MSG&) {
+    static const AudioAnswer answers[] = {AudioAnswer::kSuccess, AudioAnswer::kSuccess, AudioAnswer::kSuccess,
+                                          AudioAnswer::kFailure, AudioAnswer::kIgnore,  AudioAnswer::kSilent,
+                                          AudioAnswer::kLate};
+    return answers[rng() % 7];
+  };
+  for (int m : {3, 7, 12}) peer_.Script(m, AudioScript{AudioAnswer::kSuccess, m, m + 1, choose});
+
+  std::vector<AM_MSG> requests;
+  for (int line = 145; line <= 180; ++line) requests.push_back(Page(line));
+  for (int i = 0; i < 100; ++i) requests.push_back(Talk(kApp, kAppLine, i % 2 ? 12 : (i % 3 ? 7 : 3), i % 5, i));
+  MSGHDR h{};
+  h.msgtype = MSG_AUDIO;
+  h.src_queue = kQueueSme;
+  h.src_module = kMe;
+  h.dst_queue = kQueueAudman;
+  h.dst_module = kMe;
+  const auto start = std::chrono::steady_clock::now();
+  for (const AM_MSG& r : requests) Put(kQueueAudman, h, &r, sizeof r);
+  Settle();
+  for (int round = 0; round < 30; ++round) {
+    if (round % 3 == 0) Deliver(peer_.TakeLate());
+    for (int k = 0; k < 3; ++k) Send(Destroy(requests[rng() % requests.size()], static_cast<int>(rng() % 2)));
+    if (round % 10 == 9) Send(NetFault(round == 9 ? 7 : 12));
+  }
+  Deliver(peer_.TakeLate());
+  for (const AM_MSG& r : requests) Send(Destroy(r, 0));
+  Deliver(peer_.TakeLate());
+
+  // The outcome events of each source, in order.
+  std::map<std::pair<int, int>, std::vector<int>> outcomes;
+  std::map<std::pair<int, int>, std::chrono::steady_clock::time_point> first;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    const EVTMSG& e = events_[i];
+    if (e.type == kEventAudioStream) continue;
+    const auto key = std::make_pair(static_cast<int>(e.src_line), static_cast<int>(e.src_address));
+    if (outcomes[key].empty()) first[key] = event_at_[i];
+    outcomes[key].push_back(e.type);
+  }
+  const std::vector<std::vector<int>> allowed = {{325}, {324}, {1598, 323, 324}, {1599, 323, 324}};
+  std::map<std::vector<int>, int> tally;
+  std::vector<double> latency_us;
+  for (const AM_MSG& r : requests) {
+    const auto key = std::make_pair(r.src_port, r.src_address);
+    const std::vector<int>& seq = outcomes[key];
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), seq), allowed.end())
+        << "line " << r.src_port << " address " << r.src_address;
+    ++tally[seq];
+    if (!seq.empty() && seq[0] != kEventAudioDisconnect)
+      latency_us.push_back(std::chrono::duration<double, std::micro>(first[key] - start).count());
+  }
+  EXPECT_EQ(outcomes.size(), requests.size());
+  for (const auto& [seq, n] : tally) {
+    std::string text;
+    for (int c : seq) text += std::to_string(c) + " ";
+    std::printf("storm outcome [ %s] x %d\n", text.c_str(), n);
+  }
+  ExpectAllFree();
+  ASSERT_FALSE(latency_us.empty());
+  std::sort(latency_us.begin(), latency_us.end());
+  std::printf("storm: %zu requests answered; request-to-outcome median %.0f us p99 %.0f us\n", latency_us.size(),
+              latency_us[latency_us.size() / 2], latency_us[latency_us.size() * 99 / 100]);
 }
 
 }  // namespace
