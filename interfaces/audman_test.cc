@@ -208,7 +208,7 @@ class AudmanTest : public ::testing::Test {
       MSGHDR h;
       std::memcpy(&h, buf, sizeof h);
       EXPECT_EQ(h.msgtype, MSG_EVENT);
-      EXPECT_EQ(h.datalen, kEvtMsgSize);
+      EXPECT_EQ(static_cast<int>(h.datalen), kEvtMsgSize);
       EVTMSG e;
       std::memcpy(&e, buf + kMsgHeaderSize, sizeof e);
       // Addressed to the source device, tags = its line and address.

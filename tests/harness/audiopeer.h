@@ -25,11 +25,12 @@ struct AudioScript {
   std::function<AudioAnswer(const AM_MSG&)> choose;
 };
 
-// One received audio record and the peer module that received it.
+// One received audio record and the peer module that received it (the
+// record first, so that its packed words stay aligned).
 struct AudioSeen {
-  int module = 0;
-  MSGHDR header{};
   AM_MSG message{};
+  MSGHDR header{};
+  int module = 0;
 };
 
 class AudioPeer {
