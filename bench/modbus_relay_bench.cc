@@ -129,10 +129,7 @@ void PlainRelay(int listener, std::atomic<bool>* stop) {
 }
 
 modpeer::Peer::ModuleOptions Module(int n) {
-  modpeer::Peer::ModuleOptions o;
-  o.module = n;
-  o.address = "192.0.2." + std::to_string(n + 100);
-  o.checksum = kChecksum;
+  modpeer::Peer::ModuleOptions o = modpeer::Peer::At("192.0.2", n, kChecksum);
   o.answer = false;
   return o;
 }

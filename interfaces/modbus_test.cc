@@ -19,6 +19,8 @@
 #include "platform/hv_time.h"
 #include "platform/message_types.h"
 #include "platform/settings.h"
+#include "state/calls.h"
+#include "state/intake.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/test_support.h"
 
@@ -137,12 +139,12 @@ class ModbusBusTest : public ::testing::Test {
     SetSettings(saved_);
   }
 
-  modpeer::Peer::ModuleOptions Module(int n) {
-    modpeer::Peer::ModuleOptions o;
-    o.module = n;
-    o.address = "192.0.2." + std::to_string(n + 100);
-    o.checksum = kChecksum;
-    return o;
+  static modpeer::Peer::ModuleOptions Module(int n) { return modpeer::Peer::At("192.0.2", n, kChecksum); }
+
+  // Connection timers and the presence time from a clock the test moves.
+  void UseFakeClock() {
+    clock_.Set(1700000000, 1000);
+    SetClockSource(&clock_);
   }
 
   // Module 1 announces itself and waits to be dialled; true once its
@@ -203,6 +205,7 @@ class ModbusBusTest : public ::testing::Test {
   std::atomic<bool> running_{false};
   std::thread bus_;
   std::unique_ptr<modpeer::Peer> peer_;
+  FakeClockSource clock_;
 };
 
 TEST_F(ModbusBusTest, PresenceRecordByteForByteOnTheSubnetBroadcast) {
@@ -397,9 +400,7 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
 }
 
 TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) {
-  FakeClockSource clock;
-  clock.Set(1700000000, 1000);
-  SetClockSource(&clock);
+  UseFakeClock();
   modpeer::Peer::ModuleOptions o = Module(1);
   o.keepalive = false;
   ASSERT_TRUE(peer_->AddModule(o, true));
@@ -412,24 +413,22 @@ TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) 
            x.header.src_module == 79 && x.header.dst_module == 1 && x.body.empty();
     return n;
   };
-  clock.Advance(9);
+  clock_.Advance(9);
   EXPECT_FALSE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) > 0; }, 2500ms));
-  clock.Advance(1);
+  clock_.Advance(1);
   ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) == 1; }, 5s));
-  clock.Advance(9);
+  clock_.Advance(9);
   ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 1500ms) == false);
   EXPECT_TRUE(peer_->Connected(1));
   DebugCapture log;
-  clock.Advance(1);
+  clock_.Advance(1);
   ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr, 5s));
   EXPECT_TRUE(log.Contains("Modbus: rx timeout for module 1, disconnecting\n"));
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
 
 TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveTheClock) {
-  FakeClockSource clock;
-  clock.Set(1700000000, 1000);
-  SetClockSource(&clock);
+  UseFakeClock();
   TIME_OFFSET = 0;
   CommConnection* sm = OpenComm(kQueueAudmdb);
   auto time_set = [&](int code, int32_t t) {
@@ -469,6 +468,143 @@ TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveT
   EXPECT_EQ(sm_time(), 1700000003);
   CloseComm(sm);
   TIME_OFFSET = 0;
+}
+
+// 10,000 calls each way: the server's broadcasts reach the peer once each,
+// the peer's records are kept and dropped exactly, and the way of one frame
+// through the bus stays short.
+TEST_F(ModbusBusTest, StormOfCallsBothWays) {
+  constexpr int kCalls = 10000;
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  auto net = [](int code, int module, int n) {
+    NETEVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.event.type = code;
+    e.event.data1 = 10;
+    e.event.src_module = static_cast<uint8_t>(module);
+    e.event.src_line = static_cast<uint8_t>(1 + n / 256);
+    e.event.src_address = static_cast<uint8_t>(n % 256);
+    return e;
+  };
+  for (int code : {307, 308})
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 79, i);
+      CommSend(engine, MSG_NETEVENT, kQueueSme, kAllModules, 255, 255, sizeof e, &e);
+    }
+  auto counted = [&](const std::vector<Frame>& frames, std::vector<int>* starts, std::vector<int>* ends) {
+    for (const Frame& f : frames) {
+      if (f.header.msgtype != MSG_NETEVENT || f.body.size() != 73) continue;
+      const int n = (f.body[22] - 1) * 256 + f.body[23];
+      if (n < 0 || n >= kCalls) continue;
+      if (f.Code() == 307) ++(*starts)[n];
+      if (f.Code() == 308) ++(*ends)[n];
+    }
+  };
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return f.size() >= 2 * kCalls + 1; }, 60s));
+  std::vector<int> starts(kCalls), ends(kCalls);
+  counted(peer_->Frames(), &starts, &ends);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), 1), kCalls);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), 1), kCalls);
+  CloseComm(engine);
+
+  // The peer's calls, through the state processor's intake.
+  ClearAnnunLists();
+  const IntakeHooks saved_hooks = GetIntakeHooks();
+  InstallIntakeHooks();
+  std::vector<int64_t> sent(2 * kCalls);
+  std::vector<double> way;
+  int handled = 0;
+  auto take = [&](int code) {
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 1, i);
+      e.event.data4 = i + (code == 308 ? kCalls : 0);
+      sent[e.event.data4] = modpeer::NowUs();
+      ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, &e, sizeof e)));
+    }
+    const int target = handled + kCalls;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      if (h.msgtype != MSG_NETEVENT) return false;
+      NETEVTMSG e;
+      std::memcpy(&e, body, sizeof e);
+      way.push_back(static_cast<double>(modpeer::NowUs() - sent[e.event.data4]));
+      HandleSmeMessage(h.msgtype, h.dst_tag1, h.dst_tag2, body, length, h.src_module);
+      return ++handled == target;
+    }, 60s));
+  };
+  DebugCapture quiet;
+  take(307);
+  EXPECT_EQ(LCount(CallList), kCalls);
+  take(308);
+  EXPECT_EQ(LCount(CallList), 0);
+  std::sort(way.begin(), way.end());
+  ASSERT_FALSE(way.empty());
+  // Figures for the record: peer to the state processor's queue.
+  RecordProperty("way_median_us", static_cast<int>(way[way.size() / 2]));
+  RecordProperty("way_p99_us", static_cast<int>(way[way.size() * 99 / 100]));
+  std::printf("storm: peer -> queue 9 in a burst of %d: median %.0f us p99 %.0f us\n", kCalls, way[way.size() / 2],
+              way[way.size() * 99 / 100]);
+  ClearAnnunLists();
+  GetIntakeHooks() = saved_hooks;
+}
+
+TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
+  ASSERT_TRUE(ConnectModule1());
+  ASSERT_TRUE(ConnectModule80(false));
+  peer_->SetReading(80, false);
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  uint8_t list[497] = {};
+  DebugCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  // Far more than the socket buffers hold.
+  for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
+    CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
+  EVTMSG e = Event(4244);
+  ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
+  EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_EVENT && code == 4244;
+  }, 5s));
+  EXPECT_TRUE(peer_->Connected(1));
+  CloseComm(engine);
+}
+
+// The peer answers by rules: a module asked for its records (1775) sends
+// its call, both over the bus and when the rule runs on a queue message.
+TEST_F(ModbusBusTest, PeerAnswersByRulesOnTheBusAndInProcess) {
+  peer_->rules.Add({MSG_EVENT, kQueueSme, 1775, [](const Frame& asked) {
+                      NETEVTMSG call;
+                      std::memset(&call, 0, sizeof call);
+                      call.event.type = 307;
+                      call.event.data1 = 10;
+                      call.event.src_module = 1;
+                      return std::vector<Frame>{
+                          modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, asked.header.src_module, &call, sizeof call)};
+                    }});
+  EVTMSG ask = Event(1775);
+  ask.src_module = 79;
+  const Frame queued = modpeer::MakeFrame(MSG_EVENT, 9, 79, 9, 1, &ask, sizeof ask);
+  const std::vector<Frame> answers = peer_->rules.Answer(queued);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Code(), 307);
+  EXPECT_EQ(answers[0].header.dst_module, 79);
+  EXPECT_TRUE(peer_->rules.Answer(modpeer::MakeFrame(MSG_EVENT, 9, 79, 8, 1, &ask, sizeof ask)).empty());
+
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  CommSendX(engine, MSG_EVENT, kQueueSme, 79, 255, 255, kQueueSme, 1, 255, 255, sizeof ask, &ask);
+  ASSERT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int length) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_NETEVENT && h.src_module == 1 && length == 73 && code == 307;
+  }));
+  CloseComm(engine);
 }
 
 }  // namespace

@@ -135,10 +135,7 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_NE(server_.output().find("Module Bus starting now that database global checksum is ready."), std::string::npos);
 
   // Module 1 announces itself and is dialled with the exact handshake.
-  modpeer::Peer::ModuleOptions one;
-  one.module = 1;
-  one.address = "192.0.2.101";
-  one.checksum = checksum;
+  const modpeer::Peer::ModuleOptions one = modpeer::Peer::At("192.0.2", 1, checksum);
   ASSERT_TRUE(peer_->AddModule(one, true));
   ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return !f.empty(); }, 20s)) << Tail();
   const Frame hello = peer_->Frames()[0];
@@ -154,12 +151,24 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_NE(record.find("1 470 \"192.0.2.101\""), std::string::npos) << record;
 
   // Module 80 dials in and is accepted.
-  modpeer::Peer::ModuleOptions eighty = one;
-  eighty.module = 80;
-  eighty.address = "192.0.2.180";
-  ASSERT_TRUE(peer_->AddModule(eighty, false));
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 80, checksum), false));
   ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
   ASSERT_TRUE(server_.WaitForOutput("Modbus got a connection message from module 80", 20s)) << Tail();
+
+  // Idle with both connected: the server's share of a core over 10 s.
+  auto cpu_ticks = [&] {
+    std::istringstream stat(ReadFile("/proc/" + std::to_string(server_.pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(10s);
+  const double idle = 100.0 * static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
+  RecordProperty("idle_cpu_percent_two_peers", std::to_string(idle));
+  std::printf("modbus e2e: idle with two peers %.2f%% of a core\n", idle);
 
   // A call on the server reaches both, as its start and then its end.
   LineClient receiver;
@@ -258,6 +267,33 @@ TEST_F(ModbusE2E, PortTakenStopsTheServerWithItsTwoLines) {
   EXPECT_TRUE(again.WaitForOutput("Module Bus starting now", 60s)) << again.output();
   again.Kill(SIGTERM);
   EXPECT_EQ(again.Wait(30s), 0);
+}
+
+TEST(ModpeerProgram, BadArgumentsExitTwoWithTheUsageLine) {
+  ASSERT_TRUE(InsideTestNamespace());
+  const std::string program = ProgramPath("../tests/harness/modpeer");
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--module", "0", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "81", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "1", "--server", "127.0.0.1"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--listen", "--dial"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--seconds", "x"},
+      {"--bogus"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing_support::RunProgram(argv, &output, 10s), 2) << argv.size();
+    EXPECT_NE(output.find("usage: modpeer"), std::string::npos) << output;
+  }
+  std::string output;
+  EXPECT_EQ(testing_support::RunProgram({program, "--module", "1", "--address", "127.0.0.1", "--server", "127.0.0.1",
+                                         "--seconds", "1"},
+                                        &output, 20s),
+            0)
+      << output;
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ class Peer {
     bool answer = true;           // apply the rules to its frames
   };
 
+  // Module n at prefix.(n + 100), announcing the given checksum.
+  static ModuleOptions At(const std::string& prefix, int module, uint32_t checksum) {
+    ModuleOptions o;
+    o.module = module;
+    o.address = prefix + "." + std::to_string(module + 100);
+    o.checksum = checksum;
+    return o;
+  }
+
   // server: the server's dotted address; broadcast: where presence goes.
   Peer(std::string server, std::string broadcast, SocketFactory factory = {});
   ~Peer();
@@ -122,7 +131,8 @@ class Peer {
   void Stop();
 
   // Dials the server from the module's address; sends `handshake` unless
-  // empty. The connection is the module's from then on.
+  // empty. The connection is the module's from then on; an earlier one is
+  // left open and unread.
   bool Dial(int module, const std::string& handshake);
   // Bytes on the module's connection as they are.
   bool SendRaw(int module, const void* bytes, size_t length);
@@ -164,6 +174,7 @@ class Peer {
   std::vector<Frame> frames_;
   std::vector<HeardPresence> heard_;
   std::vector<std::pair<int, int>> hear_;   // socket, port
+  std::vector<int> retired_;                 // connections replaced by a new dial
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
