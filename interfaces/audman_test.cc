@@ -628,6 +628,33 @@ TEST_F(AudmanTest, OnlyWholeAudioRecordsAreRead) {
   EXPECT_EQ(Codes(kAppLine), (std::vector<int>{1598, 323}));
 }
 
+// The right neighbour's reported left port stands for a port by its low 8
+// bits; -1 (none) gives no stream.
+TEST_F(AudmanTest, ThePageStreamUsesThePortTheNeighboursValueStandsFor) {
+  struct Case {
+    int32_t reported_left;
+    std::vector<int> codes;
+    int remote;
+  };
+  const Case cases[] = {{10, {1599, 323, 1880}, 9088}, {-106, {1599, 323, 1880}, 10208}, {-1, {1599, 323}, 0}};
+  int line = 145;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported_left);
+    events_.clear();
+    Answer(3, AudioAnswer::kSuccess, c.reported_left, 11);
+    Answer(7, AudioAnswer::kIgnore);
+    Answer(12, AudioAnswer::kIgnore);
+    Send(Page(line));
+    ASSERT_EQ(Codes(line), c.codes);
+    if (c.codes.size() == 3) {
+      EXPECT_EQ(static_cast<uint32_t>(events_[2].data1), Address(13));
+      EXPECT_EQ(events_[2].data2, c.remote);
+      EXPECT_EQ(events_[2].data3, MediaRightExternalPort(line));
+    }
+    ++line;
+  }
+}
+
 // 36 pages from every telephone line and 100 app talk paths at once, the
 // peer modules answering at random (success, failure, ignore, silence or
 // late), with destroys and net faults mixed in; at the end everything still
