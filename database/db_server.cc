@@ -158,7 +158,11 @@ int RunDBQuery(DBClient* handle, const char* statement, char* out) {
   return 0;
 }
 
-int ClientSend(DBClient* handle, const char* statement) {
+int ClientSend(DBClient* handle, const char* statement) { return ClientSendFrom(handle, statement, kQueueDatcli); }
+
+int ClientPoll(DBClient* handle, int wait_ms) { return ClientPollOn(handle, kQueueDatcli, wait_ms); }
+
+int ClientSendFrom(DBClient* handle, const char* statement, int reply_queue) {
   DBService& s = CurrentDBService();
   char body[kDBReplyBufferSize];
   int n = snprintf(body, sizeof body, "%d %s", handle->state, statement);
@@ -177,7 +181,7 @@ int ClientSend(DBClient* handle, const char* statement) {
   MSGHDR h{};
   h.msgtype = MSG_DB_REQUEST;
   h.datalen = static_cast<uint16_t>(n + 1);
-  h.src_queue = kQueueDatcli;
+  h.src_queue = static_cast<uint8_t>(reply_queue);
   h.src_module = static_cast<uint8_t>(s.module());
   h.src_tag1 = static_cast<uint8_t>(tag >> 8);
   h.src_tag2 = static_cast<uint8_t>(tag & 0xff);
@@ -186,8 +190,8 @@ int ClientSend(DBClient* handle, const char* statement) {
   return s.Route(h, body, n + 1);
 }
 
-int ClientPoll(DBClient* handle, int wait_ms) {
-  int queue = CurrentDBService().LocalQueue(kQueueDatcli);
+int ClientPollOn(DBClient* handle, int reply_queue, int wait_ms) {
+  int queue = CurrentDBService().LocalQueue(reply_queue);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   unsigned char buf[kMsgBufferSize];
   for (;;) {

@@ -127,6 +127,9 @@ int RunDBQuery(DBClient* handle, const char* statement, char* out);
 // queue 10 (whole bodies, up to 498 bytes).
 int ClientSend(DBClient* handle, const char* statement);
 int ClientPoll(DBClient* handle, int wait_ms);
+// The same for a thread with its own reply queue (the audio manager's 17).
+int ClientSendFrom(DBClient* handle, const char* statement, int reply_queue);
+int ClientPollOn(DBClient* handle, int reply_queue, int wait_ms);
 
 // --- The service ------------------------------------------------------------------------
 

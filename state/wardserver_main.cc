@@ -17,6 +17,7 @@
 #include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
+#include "interfaces/audman.h"
 #include "interfaces/configif.h"
 #include "interfaces/eventif.h"
 #include "interfaces/modbus.h"
@@ -53,35 +54,6 @@ void InstallStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   // A client that goes away mid-write must not end the server.
   signal(SIGPIPE, SIG_IGN);
-}
-
-// Threads of parts still to come hold their queue open and end on the stop
-// flag, so the server runs whole. What reaches them meanwhile is dropped.
-void WaitForStop(int queue, const char* name) {
-  CommConnection* c = OpenComm(queue);
-  if (c == nullptr) {
-    DebugOut("wardserver: %s: no endpoint for queue %d\n", name, queue);
-    return;
-  }
-  unsigned char body[kMsgMaxBody];
-  long dropped = 0;
-  while (ShuttingDown.load() == 0) {
-    int length = sizeof body;
-    // The stop wakes every reader, so a long wait costs an idle server
-    // nothing and delays no stop.
-    if (CommReceive(c, &length, body, 1000) < 0) continue;
-    // One line, not one per message: broadcasts would flood the log.
-    if (dropped++ == 0)
-      DebugOut("wardserver: %s: message type %d not handled yet, dropped (and any after it)\n", name,
-               c->header()->msgtype);
-  }
-  if (dropped > 0) DebugOut("wardserver: %s: %ld messages dropped\n", name, dropped);
-  CloseComm(c);
-}
-
-void* audiomanager_main(void*) {
-  WaitForStop(kQueueAudman, "audiomanager");
-  return nullptr;
 }
 
 struct ServerThread {
