@@ -25,6 +25,7 @@
 
 LCell* CallList = nullptr;
 LCell* FaultList = nullptr;
+uint32_t AnnunListsVersion = 0;
 
 namespace {
 
@@ -123,6 +124,7 @@ ANNUNEVT* NewRecord() { return static_cast<ANNUNEVT*>(calloc(1, sizeof(ANNUNEVT)
 // Unlinks a cell, frees its record and returns the cell that followed it.
 LCell* DropCell(LCell** list, LCell* cell) {
   LCell* next = cell->next;
+  ++AnnunListsVersion;
   free(LRemove(list, cell));
   return next;
 }
@@ -169,6 +171,7 @@ int SameAnnunEvent(const ANNUNEVT* a, const ANNUNEVT* b) {
 
 int InsertAnnunEvent(LCell** list, ANNUNEVT* record) {
   if (list == nullptr || record == nullptr) return -1;
+  ++AnnunListsVersion;
   LCell* cell = LInsert(list, record, [](void* existing, void* added) {
     return CompareAnnunEventPriority(static_cast<const ANNUNEVT*>(existing), static_cast<const ANNUNEVT*>(added)) != 0;
   });

@@ -66,6 +66,9 @@ static_assert(offsetof(ANNUNEVT, inputs) == 144);
 // byte first, then earlier start time; equal ones keep their arrival order.
 extern LCell* CallList;
 extern LCell* FaultList;
+// Moves on whenever a record is listed or unlinked, so that an index over
+// the lists knows when it is stale.
+extern uint32_t AnnunListsVersion;
 
 // Fault types treated apart.
 int IsAmbassadorFault(int fault_type);

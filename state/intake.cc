@@ -11,6 +11,7 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
+#include "state/annunciation.h"
 #include "state/notices.h"
 #include "state/sm_engine.h"
 #include "state/trans_db.h"
@@ -23,9 +24,7 @@ namespace {
 
 constexpr int kNetEventSize = 73;
 constexpr int kStaDatSize = 16;
-constexpr int kFollowEventSize = 71;
 constexpr int kForwardEventSize = kEvtMsgSize + 64;
-constexpr int kAnnunListSize = 497;
 constexpr int kPollRoom = kMsgMaxBody;
 constexpr int kWallplateUpdate = 19;
 
@@ -254,8 +253,9 @@ void DispatchAppPage(const void* page) {
   RunQueuedEvents();
 }
 
-int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int length) {
+int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int length, int sender) {
   const unsigned char* bytes = static_cast<const unsigned char*>(body);
+  if (sender < 0) sender = MyModule.load();
   switch (msgtype) {
     case MSG_EVENT: {
       if (length != kEvtMsgSize) {
@@ -277,7 +277,7 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       unsigned char copy[kNetEventSize];
       std::memcpy(copy, bytes, sizeof copy);
       if (GetIntakeHooks().distribute_net_event) {
-        GetIntakeHooks().distribute_net_event(copy);
+        GetIntakeHooks().distribute_net_event(copy, sender);
       } else {
         DebugOut("StateMachine: no handler for a NetEvent, dropped\n");
       }
@@ -300,7 +300,7 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       unsigned char copy[kFollowEventSize];
       std::memcpy(copy, bytes, sizeof copy);
       if (GetIntakeHooks().handle_remote_follow_event) {
-        GetIntakeHooks().handle_remote_follow_event(copy);
+        GetIntakeHooks().handle_remote_follow_event(copy, sender);
       } else {
         DebugOut("StateMachine: no handler for a FollowEvent, dropped\n");
       }
@@ -352,7 +352,7 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       unsigned char copy[kAnnunListSize];
       std::memcpy(copy, bytes, sizeof copy);
       if (GetIntakeHooks().process_incoming_annun_list) {
-        GetIntakeHooks().process_incoming_annun_list(copy);
+        GetIntakeHooks().process_incoming_annun_list(copy, sender);
       } else {
         DebugOut("StateMachine: no handler for an AnnunList, dropped\n");
       }
@@ -391,7 +391,7 @@ int PollEvents() {
         std::memcpy(&e, body, sizeof e);
         NoticeProgramDown(e);
       }
-      if (HandleSmeMessage(h->msgtype, h->dst_tag1, h->dst_tag2, body, length)) RunQueuedEvents();
+      if (HandleSmeMessage(h->msgtype, h->dst_tag1, h->dst_tag2, body, length, h->src_module)) RunQueuedEvents();
     }
   }
   // Whatever the timers or the passes before queued is drained also when no
@@ -400,4 +400,9 @@ int PollEvents() {
   return got;
 }
 
-void InstallIntakeHooks() { GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult; }
+void InstallIntakeHooks() {
+  GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult;
+  GetIntakeHooks().distribute_net_event = DistributeNetEvent;
+  GetIntakeHooks().handle_remote_follow_event = HandleRemoteFollowEvent;
+  GetIntakeHooks().process_incoming_annun_list = ProcessIncomingAnnunList;
+}

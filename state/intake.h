@@ -30,11 +30,12 @@ int AppPageCount();
 void ClearAppPageList();
 
 // Handlers of the message types whose work lives elsewhere (annunciation
-// between modules). A missing handler logs and drops the message.
+// between modules), given the body and the module that sent it (the
+// header's src_module). A missing handler logs and drops the message.
 struct IntakeHooks {
-  void (*distribute_net_event)(void* net_event) = nullptr;        // type 1, 73 bytes
-  void (*handle_remote_follow_event)(void* follow) = nullptr;     // type 10, 71 bytes
-  void (*process_incoming_annun_list)(void* annun_list) = nullptr;  // type 29, 497 bytes
+  void (*distribute_net_event)(void* net_event, int sender) = nullptr;        // type 1, 73 bytes
+  void (*handle_remote_follow_event)(void* follow, int sender) = nullptr;     // type 10, 71 bytes
+  void (*process_incoming_annun_list)(void* annun_list, int sender) = nullptr;  // type 29, 497 bytes
 };
 IntakeHooks& GetIntakeHooks();
 
@@ -42,8 +43,9 @@ IntakeHooks& GetIntakeHooks();
 int PollEvents();
 // Handles one message of that type and body as PollEvents does (without the
 // drain after it); the result says whether the local queues are drained
-// for it (0 for a dropped event, else 1). Tags are the header's dst_tag1/2.
-int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int length);
+// for it (0 for a dropped event, else 1). Tags are the header's dst_tag1/2;
+// sender is its src_module (-1: this module).
+int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int length, int sender = -1);
 
 // Completes the destination of an event that names its device by a radio
 // ID, a monitor number or a foreign-device index: 0 dispatch, -1 drop.
@@ -57,5 +59,6 @@ void DispatchSMDBResult(const void* result);
 // Stores a 204-byte app page and tells the apps (event 1375).
 void DispatchAppPage(const void* page);
 
-// Installs DispatchSMDBResult into the engine's hooks.
+// Installs DispatchSMDBResult into the engine's hooks and the annunciation
+// handlers into the intake hooks.
 void InstallIntakeHooks();

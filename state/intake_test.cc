@@ -315,7 +315,7 @@ TEST_F(IntakeTest, RecordsOfOtherPassesReachTheirHandlers) {
       {MSG_FOLLOW_EVENT, 71, "FollowEvent from 12:3:45\n"},
       {MSG_ANNUN_LIST, 497, ""},
   };
-  auto keep = [](void* record) {
+  auto keep = [](void* record, int) {
     memcpy(g_handed_copy, record, 71);
     ++g_handed_count;
   };

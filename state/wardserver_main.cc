@@ -18,6 +18,7 @@
 #include "database/db_server.h"
 #include "interfaces/configif.h"
 #include "interfaces/eventif.h"
+#include "interfaces/modbus.h"
 #include "platform/brand.h"
 #include "platform/comm_connection.h"
 #include "platform/db_scan.h"
@@ -52,20 +53,6 @@ void InstallStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// The server clock: the saved offset, or else local time.
-void RestoreClockOffset() {
-  if (load_timediff() == 0) {
-    DebugOut("reloaded timediff, time = %d\n", static_cast<int>(sm_time()));
-    return;
-  }
-  DebugOut("unable to reload timediff\n");
-  const time_t now = sm_chiptime();
-  struct tm local;
-  long offset = 0;
-  if (localtime_r(&now, &local) != nullptr) offset = local.tm_gmtoff;
-  sm_settime(now + static_cast<time_t>(offset));
-}
-
 // Threads of parts still to come hold their queue open and end on the stop
 // flag, so the server runs whole. What reaches them meanwhile is dropped.
 void WaitForStop(int queue, const char* name) {
@@ -88,11 +75,6 @@ void WaitForStop(int queue, const char* name) {
   }
   if (dropped > 0) DebugOut("wardserver: %s: %ld messages dropped\n", name, dropped);
   CloseComm(c);
-}
-
-void* modbus_main(void*) {
-  WaitForStop(kQueueModbus, "modbus");
-  return nullptr;
 }
 
 void* pager_main(void*) {
@@ -126,7 +108,7 @@ int main(int argc, char** argv) {
   InstallStopSignals();
   MyModule = 79;
   BrandID = LoadBrandID(GetSettings().DataFile("brand").c_str());
-  RestoreClockOffset();
+  modbus_init_time();
   if (hvQueueInit() != 0) {
     DebugOut("Queue Initialization Error\n");
     return 1;

@@ -1,0 +1,610 @@
+// The module bus in process against the project's test peer, which plays
+// module 1 (192.0.2.101) and module 80 (192.0.2.180) in a second network
+// namespace joined to the test's by a veth pair.
+#include "interfaces/modbus.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "database/db_import.h"
+#include "platform/clock_source.h"
+#include "platform/debug_out.h"
+#include "platform/evtmsg.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_time.h"
+#include "platform/message_types.h"
+#include "platform/settings.h"
+#include "state/calls.h"
+#include "state/intake.h"
+#include "tests/harness/modpeer.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using modpeer::Frame;
+
+constexpr uint32_t kChecksum = 0xDEADBEEF;
+const uint32_t kModule1Address = (192u << 24) | (0u << 16) | (2u << 8) | 101u;
+
+TEST(ModbusWire, HandshakeTextAndScan) {
+  char text[kModbusHandshakeSize + 1];
+  MyModule = 79;
+  BuildHandshake(text, 80, kChecksum);
+  EXPECT_STREQ(text, "80 470    10929545  -559038737");
+  struct Case {
+    const char* text;
+    int ok, module, type, revision;
+    int32_t checksum;
+  };
+  const Case cases[] = {
+      {"80 470    10929545  -559038737", 0, 80, 470, 10929545, static_cast<int32_t>(kChecksum)},
+      {"01 470    10929545           7", 0, 1, 470, 10929545, 7},
+      {"80 470    10929545  -55903873x", -1, 0, 0, 0, 0},
+      {"garbage garbage garbage garbag", -1, 0, 0, 0, 0},
+      {"80 470    10929545            ", -1, 0, 0, 0, 0},
+      {"80 470 99999999999  -559038737", -1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int module = 0, type = 0, revision = 0;
+    int32_t checksum = 0;
+    ASSERT_EQ(std::strlen(c.text), 30u) << c.text;
+    EXPECT_EQ(ScanHandshake(c.text, 30, &module, &type, &revision, &checksum), c.ok) << c.text;
+    if (c.ok != 0) continue;
+    EXPECT_EQ(module, c.module);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(revision, c.revision);
+    EXPECT_EQ(checksum, c.checksum);
+  }
+}
+
+// Both sides convert the listed words; the peer's table is its own.
+TEST(ModbusWire, ConversionBothWaysAgreesWithThePeer) {
+  struct Case {
+    int msgtype, size;
+    std::vector<int> swapped;   // byte offsets of words that turn round
+  };
+  const Case cases[] = {
+      {MSG_EVENT, 40, {0, 16}},     {MSG_NETEVENT, 73, {0, 16}}, {MSG_AUDIO, 124, {0, 64, 104, 120}},
+      {MSG_FOLLOW_EVENT, 71, {0}},  {MSG_FORWARD_EVENT, 104, {0}}, {MSG_SMDB_QUERY, 496, {0}},
+      {MSG_SMDB_RESULT, 496, {0}},  {MSG_QUICK_PAGE, 52, {8}},  {MSG_RECORD_EVENT, 98, {4}},
+      {MSG_ANNUN_LIST, 497, {}},    {MSG_PAGE, 259, {}},        {MSG_NAME_LOOKUP, 39, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> body(static_cast<size_t>(c.size));
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> ours = body, theirs = body;
+    ASSERT_EQ(ConvertFrameBody(c.msgtype, ours.data(), c.size, true), 0) << c.msgtype;
+    ASSERT_TRUE(modpeer::ToWire(c.msgtype, theirs));
+    EXPECT_EQ(ours, theirs) << c.msgtype;
+    for (int at : c.swapped) EXPECT_EQ(ours[at], body[at + 3]) << c.msgtype << " at " << at;
+    if (c.swapped.empty()) {
+      EXPECT_EQ(ours, body) << c.msgtype;
+    }
+    ConvertFrameBody(c.msgtype, ours.data(), c.size, false);
+    EXPECT_EQ(ours, body) << c.msgtype;
+  }
+  uint8_t small[10] = {};
+  EXPECT_EQ(ConvertFrameBody(MSG_EVENT, small, 10, true), -1);
+  EXPECT_EQ(ConvertFrameBody(30, small, 10, true), -1);
+}
+
+// A millisecond clock the tests can jump (handshake deadline).
+std::atomic<int64_t> g_ms_jump{0};
+
+class ModbusBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns_.Create("192.0.2", {101, 105, 180})) << ns_.error();
+    saved_ = GetSettings();
+    Settings s = saved_;
+    s.data_root = dir_.path();
+    SetSettings(s);
+    dir_.Write("subnet", "192.0.2\n");
+    MyModule = 79;
+    ShuttingDown = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    DBGlobalChecksum = kChecksum;
+    DBGlobalChecksumReady = 1;
+    g_ms_jump = 0;
+    SetModbusMillisecondClock([] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count() +
+             g_ms_jump.load();
+    });
+    sme_ = OpenComm(kQueueSme);
+    ASSERT_NE(sme_, nullptr);
+    ASSERT_EQ(ModbusOpen(), 0);
+    running_ = true;
+    bus_ = std::thread([this] {
+      while (running_) ModbusPass(50);
+    });
+    peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
+  }
+
+  void TearDown() override {
+    if (peer_) peer_->Stop();
+    peer_.reset();
+    running_ = false;
+    if (bus_.joinable()) bus_.join();
+    ModbusClose();
+    if (sme_ != nullptr) CloseComm(sme_);
+    SetModbusMillisecondClock(nullptr);
+    SetClockSource(nullptr);
+    SetSettings(saved_);
+  }
+
+  static modpeer::Peer::ModuleOptions Module(int n) { return modpeer::Peer::At("192.0.2", n, kChecksum); }
+
+  // Connection timers and the presence time from a clock the test moves.
+  void UseFakeClock() {
+    clock_.Set(1700000000, 1000);
+    SetClockSource(&clock_);
+  }
+
+  // Module 1 announces itself and waits to be dialled; true once its
+  // connection is up on both sides.
+  bool ConnectModule1() {
+    if (!peer_->AddModule(Module(1), true)) return false;
+    peer_->Start();
+    return WaitModuleEvent(kEventModuleUp, 1, nullptr);
+  }
+
+  bool ConnectModule80(bool start) {
+    modpeer::Peer::ModuleOptions o = Module(80);
+    if (!peer_->AddModule(o, false)) return false;
+    if (start) peer_->Start();
+    if (!peer_->Dial(80, modpeer::Handshake(80, kChecksum))) return false;
+    return WaitModuleEvent(kEventModuleUp, 80, nullptr);
+  }
+
+  // Reads queue 9 until a module event with that code for that module.
+  bool WaitModuleEvent(int code, int module, EVTMSG* out, std::chrono::milliseconds timeout = 15s) {
+    return WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      if (h.msgtype != MSG_EVENT || length != kEvtMsgSize) return false;
+      EVTMSG e;
+      std::memcpy(&e, body, sizeof e);
+      if (e.type != code || e.dst_module != module) return false;
+      if (out != nullptr) *out = e;
+      return true;
+    }, timeout);
+  }
+
+  bool WaitSme(const std::function<bool(const MSGHDR&, const uint8_t*, int)>& pred,
+               std::chrono::milliseconds timeout = 15s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      uint8_t body[kMsgMaxBody];
+      int length = sizeof body;
+      if (CommReceive(sme_, &length, body, 100) < 0) continue;
+      if (pred(*sme_->header(), body, length)) return true;
+    }
+    return false;
+  }
+
+  static EVTMSG Event(int code) {
+    EVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.type = code;
+    e.data1 = 0x01020304;
+    e.data4 = -2;
+    e.src_module = 1;
+    e.dst_module = 79;
+    return e;
+  }
+
+  testing_support::TempDir dir_;
+  modpeer::VethNamespace ns_;
+  Settings saved_;
+  CommConnection* sme_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::thread bus_;
+  std::unique_ptr<modpeer::Peer> peer_;
+  FakeClockSource clock_;
+};
+
+TEST_F(ModbusBusTest, PresenceRecordByteForByteOnTheSubnetBroadcast) {
+  ASSERT_TRUE(peer_->HearPresence());
+  peer_->Start();
+  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return heard.size() >= 2; }, 10s));
+  const std::vector<modpeer::HeardPresence> heard = peer_->PresenceHeard();
+  const int32_t now = static_cast<int32_t>(sm_time());
+  for (const modpeer::HeardPresence& h : heard) {
+    ASSERT_EQ(h.length, 40);
+    EXPECT_EQ(ntohl(h.sender), (192u << 24) | (2u << 8) | 179u);
+    const int32_t expected[9] = {79, 470, 10929545, static_cast<int32_t>(kChecksum), 0, 0, 3, 0, 0};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(h.record.words[i], expected[i]) << i;
+    EXPECT_LE(std::abs(h.record.words[9] - now), 5);
+    EXPECT_EQ(modpeer::EncodePresence(h.record), h.bytes);
+  }
+  // About one a second: two records are at least a second apart.
+  EXPECT_GE(heard[1].at_us - heard[0].at_us, 900000);
+}
+
+TEST_F(ModbusBusTest, Module1IsDialledWithTheHandshakeAndFramesGoBothWays) {
+  ASSERT_TRUE(peer_->AddModule(Module(1), true));
+  peer_->Start();
+  EVTMSG up;
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 1, &up));
+  EXPECT_EQ(up.data1, 470);
+  EXPECT_EQ(static_cast<uint32_t>(up.data2), kModule1Address);
+  EXPECT_EQ(up.src_module, 1);
+  EXPECT_EQ(up.dst_type, 101);
+  EXPECT_EQ(up.dst_line, 255);
+  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return !f.empty(); }, 5s));
+  const Frame hello = peer_->Frames()[0];
+  EXPECT_EQ(std::string(hello.body.begin(), hello.body.end()), "79 470    10929545  -559038737");
+
+  // Out: an event for module 1's queue 9 reaches the peer in host order there.
+  CommConnection* sender = OpenComm(kQueueDatcli);
+  EVTMSG out = Event(307);
+  out.src_module = 79;
+  out.dst_module = 1;
+  CommSend(sender, MSG_EVENT, kQueueSme, 1, 0, 0, sizeof out, &out);
+  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return f.size() >= 2; }, 5s));
+  const Frame got = peer_->Frames()[1];
+  EXPECT_EQ(got.header.msgtype, MSG_EVENT);
+  EXPECT_EQ(got.header.src_module, 79);
+  EXPECT_EQ(got.header.src_queue, kQueueDatcli);
+  EXPECT_EQ(got.header.dst_module, 1);
+  ASSERT_EQ(got.body.size(), 40u);
+  EXPECT_EQ(std::memcmp(got.body.data(), &out, 40), 0);
+  CloseComm(sender);
+
+  // In: the peer's event is handed on with its header unchanged.
+  EVTMSG in = Event(1775);
+  ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &in, sizeof in)));
+  ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+    return h.msgtype == MSG_EVENT && h.src_module == 1 && length == 40 && std::memcmp(body, &in, 40) == 0;
+  }));
+}
+
+TEST_F(ModbusBusTest, Module80IsAcceptedAndAMessageForAllReachesEveryConnectedModule) {
+  ASSERT_TRUE(ConnectModule1());
+  ASSERT_TRUE(ConnectModule80(false));
+  CommConnection* sender = OpenComm(kQueueDatcli);
+  uint8_t lookup[39] = {1, 2, 3};
+  CommSend(sender, MSG_NAME_LOOKUP, kQueueSme, kAllModules, 0, 0, sizeof lookup, lookup);
+  auto lookups = [](const std::vector<Frame>& frames, int module) {
+    int n = 0;
+    for (const Frame& f : frames) n += f.header.msgtype == MSG_NAME_LOOKUP && f.module == module && f.header.dst_module == module;
+    return n;
+  };
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return lookups(f, 1) == 1 && lookups(f, 80) == 1; }, 5s));
+  CloseComm(sender);
+
+  // A second connection of module 80 replaces the first: down, then up.
+  ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, kChecksum)));
+  EVTMSG down;
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, &down));
+  EXPECT_EQ(static_cast<uint32_t>(down.data2), (192u << 24) | (2u << 8) | 180u);
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 80, nullptr));
+}
+
+TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
+  ASSERT_TRUE(peer_->AddModule(Module(80), false));
+  ASSERT_TRUE(ConnectModule1());
+  struct Case {
+    std::string bytes;
+    const char* log;
+    bool late;
+  };
+  const Case cases[] = {
+      {modpeer::Handshake(80, kChecksum, 470, 10929546),
+       "Modbus refusing connect request from module 80 with different software revision!\n", false},
+      {modpeer::Handshake(80, 0x12345678), "Modbus refusing connect request from module 80 with different global data checksum!\n", false},
+      {modpeer::Handshake(0, kChecksum), "Modbus connect request from invalid module number 0\n", false},
+      {modpeer::Handshake(12, kChecksum), "Modbus connect request from invalid module number 12\n", false},
+      {modpeer::Handshake(79, kChecksum), "Modbus connect request from invalid module number 79\n", false},
+      {modpeer::Handshake(81, kChecksum), "Modbus connect request from invalid module number 81\n", false},
+      {"this is not a handshake at all", "Modbus error scanning incomming connection args\n", false},
+      {modpeer::Handshake(80, kChecksum), "Modbus error reading connect request socket", true},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    ASSERT_TRUE(peer_->Dial(80, c.late ? "" : c.bytes)) << c.log;
+    if (c.late) {
+      // Silent dialler: module 1's frames still come through at once.
+      ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 200ms) == false);
+      EVTMSG e = Event(4242);
+      const int64_t sent = modpeer::NowUs();
+      ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
+      ASSERT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
+        int32_t code;
+        std::memcpy(&code, body, 4);
+        return h.msgtype == MSG_EVENT && code == 4242;
+      }, 5s));
+      EXPECT_LT(modpeer::NowUs() - sent, 50000);
+      g_ms_jump += 8000;   // the 30 bytes now come 8 s after the connect
+      ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << c.log;
+      peer_->Hangup(80);
+    } else {
+      ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << c.log;
+    }
+    EXPECT_TRUE(log.Contains(c.log)) << c.log << "\n" << log.Text();
+  }
+  // From an address that is no higher module's: closed at once, unread.
+  {
+    DebugCapture log;
+    modpeer::Peer::ModuleOptions stranger = Module(5);
+    stranger.presence = false;
+    ASSERT_TRUE(peer_->AddModule(stranger, false));
+    ASSERT_TRUE(peer_->Dial(5, modpeer::Handshake(80, kChecksum)));
+    ASSERT_TRUE(peer_->WaitClosed(5, 10s));
+    EXPECT_TRUE(log.Contains("Modbus refusing connection from 192.0.2.105: no higher module has that address\n"))
+        << log.Text();
+  }
+  EXPECT_TRUE(peer_->Connected(1));
+}
+
+TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
+  ASSERT_TRUE(ConnectModule1());
+  EVTMSG up = Event(kEventModuleUp);
+  EVTMSG down = Event(kEventModuleDown);
+  uint8_t fault[73] = {};
+  const int32_t fault_start = 309, network_fault = 0;
+  std::memcpy(fault, &fault_start, 4);
+  std::memcpy(fault + 4, &network_fault, 4);
+  uint8_t big[498] = {};
+  struct Case {
+    Frame frame;
+    const char* log;
+  };
+  const Case cases[] = {
+      {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, big, 41), "HandleNetworkMessage: invalid size for Event!\n"},
+      {modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, big, 72), "HandleNetworkMessage: invalid size for NetEvent!\n"},
+      {modpeer::MakeFrame(MSG_SMDB_QUERY, 9, 1, 9, 79, big, 12), "HandleNetworkMessage: invalid size for SMDBQuery or SMDBResult!\n"},
+      {modpeer::MakeFrame(30, 9, 1, 9, 79, big, 4), "Modbus message type 30 not expected\n"},
+      {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &up, 40), "Modbus unexpected ModuleGoingUp event over network!\n"},
+      {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &down, 40), "Modbus unexpected ModuleGoingDown event over network!\n"},
+      {modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, fault, 73), "Modbus unexpected ambassador fault over network!\n"},
+      {modpeer::MakeFrame(MSG_EVENT, 9, 5, 9, 79, &up, 40), "Modbus: message from module 5 on module 1's connection, dropped\n"},
+      {modpeer::MakeFrame(MSG_DB_REQUEST, 9, 1, 9, 79, big, 498), nullptr},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    ASSERT_TRUE(peer_->Send(1, c.frame));
+    // A marker after it: once it arrives the frame before was handled.
+    EVTMSG marker = Event(4243);
+    ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &marker, 40)));
+    bool passed = false;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      int32_t code = 0;
+      if (length >= 4) std::memcpy(&code, body, 4);
+      if (h.msgtype == c.frame.header.msgtype && h.msgtype == MSG_DB_REQUEST && length == 498) passed = true;
+      return h.msgtype == MSG_EVENT && code == 4243;
+    })) << (c.log ? c.log : "498");
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.log << log.Text();
+    } else {
+      EXPECT_TRUE(passed) << "a 498-byte body is read and handed on";
+    }
+    EXPECT_TRUE(peer_->Connected(1));
+  }
+  // 499 body bytes: the module is dropped.
+  DebugCapture log;
+  MSGHDR h{};
+  h.msgtype = MSG_DB_REQUEST;
+  h.datalen = htons(499);
+  h.src_module = 1;
+  h.dst_module = 79;
+  ASSERT_TRUE(peer_->SendRaw(1, &h, sizeof h));
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr));
+  EXPECT_TRUE(log.Contains("Modbus: received message with advertised datalen 499, which is too big!\n"));
+  EXPECT_TRUE(peer_->WaitClosed(1, 5s));
+}
+
+TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) {
+  UseFakeClock();
+  modpeer::Peer::ModuleOptions o = Module(1);
+  o.keepalive = false;
+  ASSERT_TRUE(peer_->AddModule(o, true));
+  peer_->Start();
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 1, nullptr));
+  auto keepalives = [](const std::vector<Frame>& f) {
+    int n = 0;
+    for (const Frame& x : f)
+      n += x.header.msgtype == MSG_KEEPALIVE && x.header.src_queue == 7 && x.header.dst_queue == 7 &&
+           x.header.src_module == 79 && x.header.dst_module == 1 && x.body.empty();
+    return n;
+  };
+  clock_.Advance(9);
+  EXPECT_FALSE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) > 0; }, 2500ms));
+  clock_.Advance(1);
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return keepalives(f) == 1; }, 5s));
+  clock_.Advance(9);
+  ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 1500ms) == false);
+  EXPECT_TRUE(peer_->Connected(1));
+  DebugCapture log;
+  clock_.Advance(1);
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr, 5s));
+  EXPECT_TRUE(log.Contains("Modbus: rx timeout for module 1, disconnecting\n"));
+  EXPECT_TRUE(peer_->WaitClosed(1, 5s));
+}
+
+TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveTheClock) {
+  UseFakeClock();
+  TIME_OFFSET = 0;
+  CommConnection* sm = OpenComm(kQueueAudmdb);
+  auto time_set = [&](int code, int32_t t) {
+    EVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.type = code;
+    e.data4 = t;
+    // The time service takes only the state processor's and the database's.
+    CommSendX(sm, MSG_EVENT, kQueueSme, 79, 0, 0, kQueueModbus, 79, 0, 0, sizeof e, &e);
+  };
+  SetModbusClockKnown(false);
+  {
+    DebugCapture log;
+    time_set(kEventTimeSet, 1700000002);
+    ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 500ms) == false);
+    EXPECT_TRUE(log.Contains("Modbus TimeSet\n"));
+    EXPECT_EQ(sm_time(), 1700000000);
+    EXPECT_EQ(TIME_OFFSET.load(), 0);
+  }
+  EVTMSG update;
+  time_set(kEventTimeSet, 1700000003);
+  ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+    if (h.msgtype != MSG_EVENT || length != 40) return false;
+    std::memcpy(&update, body, 40);
+    return update.type == kEventTimeUpdate;
+  }));
+  EXPECT_EQ(update.data1, 1700000000);
+  EXPECT_EQ(update.data4, 1700000003);
+  EXPECT_EQ(update.dst_module, 255);
+  EXPECT_EQ(sm_time(), 1700000003);
+  EXPECT_EQ(dir_.Read("timediff"), "3\n");
+  // A suggestion once the clock is known is ignored; from another queue
+  // nothing is taken at all.
+  time_set(kEventTimeSuggestion, 1700000100);
+  CommSendX(sm, MSG_EVENT, kQueueConfig, 79, 0, 0, kQueueModbus, 79, 0, 0, 40, &update);
+  ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 500ms) == false);
+  EXPECT_EQ(sm_time(), 1700000003);
+  CloseComm(sm);
+  TIME_OFFSET = 0;
+}
+
+// 10,000 calls each way: the server's broadcasts reach the peer once each,
+// the peer's records are kept and dropped exactly, and the way of one frame
+// through the bus stays short.
+TEST_F(ModbusBusTest, StormOfCallsBothWays) {
+  constexpr int kCalls = 10000;
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  auto net = [](int code, int module, int n) {
+    NETEVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.event.type = code;
+    e.event.data1 = 10;
+    e.event.src_module = static_cast<uint8_t>(module);
+    e.event.src_line = static_cast<uint8_t>(1 + n / 256);
+    e.event.src_address = static_cast<uint8_t>(n % 256);
+    return e;
+  };
+  for (int code : {307, 308})
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 79, i);
+      CommSend(engine, MSG_NETEVENT, kQueueSme, kAllModules, 255, 255, sizeof e, &e);
+    }
+  auto counted = [&](const std::vector<Frame>& frames, std::vector<int>* starts, std::vector<int>* ends) {
+    for (const Frame& f : frames) {
+      if (f.header.msgtype != MSG_NETEVENT || f.body.size() != 73) continue;
+      const int n = (f.body[22] - 1) * 256 + f.body[23];
+      if (n < 0 || n >= kCalls) continue;
+      if (f.Code() == 307) ++(*starts)[n];
+      if (f.Code() == 308) ++(*ends)[n];
+    }
+  };
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return f.size() >= 2 * kCalls + 1; }, 60s));
+  std::vector<int> starts(kCalls), ends(kCalls);
+  counted(peer_->Frames(), &starts, &ends);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), 1), kCalls);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), 1), kCalls);
+  CloseComm(engine);
+
+  // The peer's calls, through the state processor's intake.
+  ClearAnnunLists();
+  const IntakeHooks saved_hooks = GetIntakeHooks();
+  InstallIntakeHooks();
+  std::vector<int64_t> sent(2 * kCalls);
+  std::vector<double> way;
+  int handled = 0;
+  auto take = [&](int code) {
+    for (int i = 0; i < kCalls; ++i) {
+      NETEVTMSG e = net(code, 1, i);
+      e.event.data4 = i + (code == 308 ? kCalls : 0);
+      sent[e.event.data4] = modpeer::NowUs();
+      ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, &e, sizeof e)));
+    }
+    const int target = handled + kCalls;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      if (h.msgtype != MSG_NETEVENT) return false;
+      NETEVTMSG e;
+      std::memcpy(&e, body, sizeof e);
+      way.push_back(static_cast<double>(modpeer::NowUs() - sent[e.event.data4]));
+      HandleSmeMessage(h.msgtype, h.dst_tag1, h.dst_tag2, body, length, h.src_module);
+      return ++handled == target;
+    }, 60s));
+  };
+  DebugCapture quiet;
+  take(307);
+  EXPECT_EQ(LCount(CallList), kCalls);
+  take(308);
+  EXPECT_EQ(LCount(CallList), 0);
+  std::sort(way.begin(), way.end());
+  ASSERT_FALSE(way.empty());
+  // Figures for the record: peer to the state processor's queue.
+  RecordProperty("way_median_us", static_cast<int>(way[way.size() / 2]));
+  RecordProperty("way_p99_us", static_cast<int>(way[way.size() * 99 / 100]));
+  std::printf("storm: peer -> queue 9 in a burst of %d: median %.0f us p99 %.0f us\n", kCalls, way[way.size() / 2],
+              way[way.size() * 99 / 100]);
+  ClearAnnunLists();
+  GetIntakeHooks() = saved_hooks;
+}
+
+TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
+  ASSERT_TRUE(ConnectModule1());
+  ASSERT_TRUE(ConnectModule80(false));
+  peer_->SetReading(80, false);
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  uint8_t list[497] = {};
+  DebugCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  // Far more than the socket buffers hold.
+  for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
+    CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
+  EVTMSG e = Event(4244);
+  ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
+  EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_EVENT && code == 4244;
+  }, 5s));
+  EXPECT_TRUE(peer_->Connected(1));
+  CloseComm(engine);
+}
+
+// The peer answers by rules: a module asked for its records (1775) sends
+// its call, both over the bus and when the rule runs on a queue message.
+TEST_F(ModbusBusTest, PeerAnswersByRulesOnTheBusAndInProcess) {
+  peer_->rules.Add({MSG_EVENT, kQueueSme, 1775, [](const Frame& asked) {
+                      NETEVTMSG call;
+                      std::memset(&call, 0, sizeof call);
+                      call.event.type = 307;
+                      call.event.data1 = 10;
+                      call.event.src_module = 1;
+                      return std::vector<Frame>{
+                          modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, asked.header.src_module, &call, sizeof call)};
+                    }});
+  EVTMSG ask = Event(1775);
+  ask.src_module = 79;
+  const Frame queued = modpeer::MakeFrame(MSG_EVENT, 9, 79, 9, 1, &ask, sizeof ask);
+  const std::vector<Frame> answers = peer_->rules.Answer(queued);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Code(), 307);
+  EXPECT_EQ(answers[0].header.dst_module, 79);
+  EXPECT_TRUE(peer_->rules.Answer(modpeer::MakeFrame(MSG_EVENT, 9, 79, 8, 1, &ask, sizeof ask)).empty());
+
+  ASSERT_TRUE(ConnectModule1());
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  CommSendX(engine, MSG_EVENT, kQueueSme, 79, 255, 255, kQueueSme, 1, 255, 255, sizeof ask, &ask);
+  ASSERT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int length) {
+    int32_t code;
+    std::memcpy(&code, body, 4);
+    return h.msgtype == MSG_NETEVENT && h.src_module == 1 && length == 73 && code == 307;
+  }));
+  CloseComm(engine);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The module bus of the real server on the demo care home, against the
+// project's test peer playing module 1 (192.0.2.101) and module 80
+// (192.0.2.180) in a second namespace joined by a veth pair; the server's
+// side is 192.0.2.179, its subnet file says 192.0.2.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/modpeer.h"
+#include "tests/harness/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using modpeer::Frame;
+using testing_support::ChildProcess;
+using testing_support::ConsoleClient;
+using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
+using testing_support::ProgramPath;
+using testing_support::ReadFile;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+
+constexpr uint16_t kEventPort = 50070;
+constexpr uint16_t kConfigPort = 50060;
+const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
+const std::string kTimediffFile = "/usr/local/kv742/data/timediff";
+
+std::string ReceiverEvent(const std::string& name, long radio_id) {
+  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
+}
+
+class ModbusE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  }
+  void TearDown() override {
+    if (peer_) peer_->Stop();
+    server_.Kill(SIGTERM);
+    server_.Wait(30s);
+    unlink(kSubnetFile.c_str());
+    unlink(kTimediffFile.c_str());
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
+  }
+  std::string Tail() {
+    const std::string& out = server_.output();
+    return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  }
+  std::string Ask(const std::string& statement) {
+    ConsoleClient console;
+    if (!console.Connect(kConfigPort, 20s)) return "no console";
+    console.ReadUntilEnd("config> ");
+    console.Send(statement + "\n");
+    return console.ReadUntilEnd("\nconfig> ");
+  }
+  static int Count(const std::vector<Frame>& frames, int module, int msgtype, int code) {
+    int n = 0;
+    for (const Frame& f : frames) n += f.module == module && f.header.msgtype == msgtype && f.Code() == code;
+    return n;
+  }
+  const Frame* Find(const std::vector<Frame>& frames, int module, int msgtype, int code) {
+    for (const Frame& f : frames)
+      if (f.module == module && f.header.msgtype == msgtype && f.Code() == code) return &f;
+    return nullptr;
+  }
+  // The newest presence record heard on a port.
+  modpeer::HeardPresence Latest(int port) {
+    modpeer::HeardPresence last;
+    for (const modpeer::HeardPresence& h : peer_->PresenceHeard())
+      if (h.port == port) last = h;
+    return last;
+  }
+  // Waits until the presence records carry `offset` seconds over real time.
+  bool WaitPresenceOffset(int offset, std::chrono::milliseconds timeout) {
+    const size_t seen = peer_->PresenceHeard().size();
+    return peer_->WaitPresence([&](const auto& heard) {
+      if (heard.size() <= seen) return false;
+      const int diff = heard.back().record.words[9] - static_cast<int>(time(nullptr));
+      return diff >= offset - 1 && diff <= offset + 1;
+    }, timeout);
+  }
+
+  TempDir work_;
+  ChildProcess server_;
+  modpeer::VethNamespace ns_;
+  std::unique_ptr<modpeer::Peer> peer_;
+};
+
+TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
+  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
+  ASSERT_NE(subnet, nullptr);
+  fputs("192.0.2\n", subnet);
+  fclose(subnet);
+  ASSERT_TRUE(ns_.Create("192.0.2", {101, 180})) << ns_.error();
+  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
+  ASSERT_TRUE(peer_->HearPresence(50051));
+  ASSERT_TRUE(peer_->HearPresence(50052));
+  peer_->Start();
+  StartServer();
+
+  // The presence record, byte for byte, on both ports of the broadcast.
+  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) {
+    bool a = false, b = false;
+    for (const auto& h : heard) (h.port == 50051 ? a : b) = true;
+    return a && b;
+  }, 30s)) << Tail();
+  const modpeer::HeardPresence first = Latest(50051);
+  ASSERT_EQ(first.length, 40);
+  EXPECT_EQ(ntohl(first.sender), (192u << 24) | (2u << 8) | 179u);
+  const uint32_t checksum = static_cast<uint32_t>(first.record.words[3]);
+  const int32_t expected[9] = {79, 470, 10929545, static_cast<int32_t>(checksum), 0, 0, 3, 0, 0};
+  for (const int port : {50051, 50052}) {
+    const modpeer::HeardPresence h = Latest(port);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(h.record.words[i], expected[i]) << "port " << port << " word " << i;
+    EXPECT_EQ(modpeer::EncodePresence(h.record), h.bytes);
+  }
+  EXPECT_NE(server_.output().find("Module Bus starting now that database global checksum is ready."), std::string::npos);
+
+  // Module 1 announces itself and is dialled with the exact handshake.
+  const modpeer::Peer::ModuleOptions one = modpeer::Peer::At("192.0.2", 1, checksum);
+  ASSERT_TRUE(peer_->AddModule(one, true));
+  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return !f.empty(); }, 20s)) << Tail();
+  const Frame hello = peer_->Frames()[0];
+  EXPECT_EQ(std::string(hello.body.begin(), hello.body.end()), modpeer::Handshake(79, checksum));
+  const int64_t up_at = hello.at_us;
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 0, 1775) > 0; }, 20s)) << Tail();
+  const Frame* ask = Find(peer_->Frames(), 1, 0, 1775);
+  EXPECT_EQ(ask->header.dst_queue, 9);
+  EXPECT_EQ(ask->header.src_module, 79);
+  EXPECT_GE(ask->at_us - up_at, 3500000);
+  EXPECT_LE(ask->at_us - up_at, 8000000);
+  const std::string record = Ask("select ready type ip from module where modnum = 1");
+  EXPECT_NE(record.find("1 470 \"192.0.2.101\""), std::string::npos) << record;
+
+  // Module 80 dials in and is accepted.
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 80, checksum), false));
+  ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
+  ASSERT_TRUE(server_.WaitForOutput("Modbus got a connection message from module 80", 20s)) << Tail();
+
+  // Idle with both connected: the server's share of a core over 10 s.
+  auto cpu_ticks = [&] {
+    std::istringstream stat(ReadFile("/proc/" + std::to_string(server_.pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(10s);
+  const double idle = 100.0 * static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
+  RecordProperty("idle_cpu_percent_two_peers", std::to_string(idle));
+  std::printf("modbus e2e: idle with two peers %.2f%% of a core\n", idle);
+
+  // A call on the server reaches both, as its start and then its end.
+  LineClient receiver;
+  ASSERT_TRUE(receiver.Connect(kEventPort, 20s));
+  ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
+  const auto alarm_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 307) == 1 && Count(f, 80, 1, 307) == 1; },
+                                20s))
+      << Tail();
+  const Frame* start = Find(peer_->Frames(), 80, 1, 307);
+  ASSERT_EQ(start->body.size(), 73u);
+  EXPECT_EQ(start->header.dst_module, 80);
+  EXPECT_EQ(start->body[20], 79);   // source module
+  std::this_thread::sleep_until(alarm_at + 16s);   // the pull cord's reset keep-out
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOff", 4200103)));
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 308) == 1 && Count(f, 80, 1, 308) == 1; },
+                                20s))
+      << Tail();
+
+  // TimeSet from module 1 to this server's Central device: 2 s away changes
+  // nothing, 30 s away moves the presence time and the saved offset.
+  const int offset = Latest(50052).record.words[9] - static_cast<int>(time(nullptr));
+  const std::string saved = ReadFile(kTimediffFile);
+  auto time_set = [&](int32_t t) {
+    uint8_t e[40] = {};
+    const int32_t code = 306;
+    memcpy(e, &code, 4);
+    memcpy(e + 16, &t, 4);
+    e[20] = 1;      // source module
+    e[25] = 79;     // destination module, type (Central), line, address
+    e[26] = 100;
+    e[27] = 255;
+    e[28] = 255;
+    e[24] = 2;
+    return peer_->Send(1, modpeer::MakeFrame(0, 9, 1, 9, 79, e, 40));
+  };
+  ASSERT_TRUE(time_set(static_cast<int32_t>(time(nullptr)) + offset + 2));
+  ASSERT_TRUE(server_.WaitForOutput("Modbus TimeSet", 10s)) << Tail();
+  ASSERT_TRUE(WaitPresenceOffset(offset, 5s));
+  EXPECT_EQ(ReadFile(kTimediffFile), saved);
+  EXPECT_EQ(server_.output().find("Modbus updating time delta"), std::string::npos);
+  ASSERT_TRUE(time_set(static_cast<int32_t>(time(nullptr)) + offset + 30));
+  ASSERT_TRUE(server_.WaitForOutput("Modbus updating time delta", 10s)) << Tail();
+  EXPECT_TRUE(WaitPresenceOffset(offset + 30, 5s));
+  const int saved_offset = atoi(ReadFile(kTimediffFile).c_str());
+  EXPECT_GE(saved_offset, offset + 29);
+  EXPECT_LE(saved_offset, offset + 31);
+
+  // Module 1 falls silent (no presence, no keep-alive): dropped after 20 s,
+  // its FaultNetwork 10 s later.
+  LineClient writer;
+  ASSERT_TRUE(writer.Connect(kEventPort, 20s));
+  ASSERT_TRUE(writer.Send("CLIENT EVENTWRITER\n"));
+  peer_->SetPresence(1, false);
+  peer_->SetKeepAlive(1, false);
+  const auto silent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer_->WaitClosed(1, 40s)) << Tail();
+  const auto dropped = std::chrono::steady_clock::now() - silent_at;
+  EXPECT_GE(dropped, 18s);
+  EXPECT_LE(dropped, 24s);
+  EXPECT_NE(server_.output().find("Modbus: rx timeout for module 1, disconnecting"), std::string::npos);
+  // FaultNetwork (0) of module 1's ambassador; other faults may come first.
+  std::string line;
+  bool found = false;
+  while (!found && writer.WaitForLine("NETEVTMSG FaultStart ", &line, 30s)) {
+    std::istringstream words(line);
+    std::string w[7];
+    for (std::string& x : w) words >> x;
+    found = w[2] == "0" && w[6] == "1";
+  }
+  ASSERT_TRUE(found) << Tail();
+  const auto fault_after = std::chrono::steady_clock::now() - silent_at - dropped;
+  EXPECT_GE(fault_after, 8s) << line;
+  EXPECT_LE(fault_after, 14s) << line;
+  // Module 80, still talking, stays.
+  EXPECT_TRUE(peer_->Connected(80));
+}
+
+TEST_F(ModbusE2E, PortTakenStopsTheServerWithItsTwoLines) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(50050);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+  EXPECT_EQ(server_.Wait(60s), 1) << Tail();
+  EXPECT_NE(server_.output().find("Error getting server socket\n"), std::string::npos) << Tail();
+  EXPECT_NE(server_.output().find("Module Bus Initialization Error\n"), std::string::npos) << Tail();
+  // The image on disk is whole: the server loads it again.
+  close(fd);
+  ChildProcess again;
+  ASSERT_TRUE(again.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("again.log")));
+  EXPECT_TRUE(again.WaitForOutput("Module Bus starting now", 60s)) << again.output();
+  again.Kill(SIGTERM);
+  EXPECT_EQ(again.Wait(30s), 0);
+}
+
+TEST(ModpeerProgram, BadArgumentsExitTwoWithTheUsageLine) {
+  ASSERT_TRUE(InsideTestNamespace());
+  const std::string program = ProgramPath("../tests/harness/modpeer");
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--module", "0", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "81", "--address", "127.0.0.101", "--server", "127.0.0.1"},
+      {"--module", "1", "--server", "127.0.0.1"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--listen", "--dial"},
+      {"--module", "1", "--address", "127.0.0.101", "--server", "127.0.0.1", "--seconds", "x"},
+      {"--bogus"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing_support::RunProgram(argv, &output, 10s), 2) << argv.size();
+    EXPECT_NE(output.find("usage: modpeer"), std::string::npos) << output;
+  }
+  std::string output;
+  EXPECT_EQ(testing_support::RunProgram({program, "--module", "1", "--address", "127.0.0.1", "--server", "127.0.0.1",
+                                         "--seconds", "1"},
+                                        &output, 20s),
+            0)
+      << output;
+}
+
+}  // namespace
