@@ -157,6 +157,16 @@ WARD_ACTION(rtSaveOverriddenDevice, "N")
 WARD_ACTION(rtQueueOverridingEvent, "NE")
 WARD_ACTION(rtCheckOverriddenSource, "NE")
 
+// Foreign devices: location, supervision timer, battery (foreign.cc).
+WARD_ACTION(rtCheckFDIsMobile, "")
+WARD_ACTION(rtClearFDLocation, "")
+WARD_ACTION(rtCheckFDLocation, "N")
+WARD_ACTION(rtUpdateFDLocation, "")
+WARD_ACTION(rtNotifyOldFDLocation, "")
+WARD_ACTION(rtNotifyNewFDLocation, "")
+WARD_ACTION(rtSetFDTimer, "")
+WARD_ACTION(rtUpdateForeignBatteryLowStatus, "N")
+
 // Rounding.
 WARD_ACTION(rtUpdateRounding, "NN")
 WARD_ACTION(rtSetActiveRoundingReminderTimer, "")
