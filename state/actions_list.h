@@ -167,6 +167,20 @@ WARD_ACTION(rtNotifyNewFDLocation, "")
 WARD_ACTION(rtSetFDTimer, "")
 WARD_ACTION(rtUpdateForeignBatteryLowStatus, "N")
 
+// Telephone ports: dialing, targets, commands (telephone.cc).
+WARD_ACTION(rtResetDialPlan, "")
+WARD_ACTION(rtClearDialString, "")
+WARD_ACTION(rtAppendDialString, "")
+WARD_ACTION(rtCheckPhoneAccess, "")
+WARD_ACTION(rtFindDialTarget, "")
+WARD_ACTION(rtValidateFoundTarget, "")
+WARD_ACTION(rtMarkNameLookupResult, "")
+WARD_ACTION(rtSendDialTargetEvent, "E")
+WARD_ACTION(rtSendDialTargetEventIfAutoAcknowledge, "E")
+WARD_ACTION(rtCheckTelephoneAcknowledge, "")
+WARD_ACTION(rtStartPhoneCommand, "")
+WARD_ACTION(rtRequestAudioDisconnect, "")
+
 // Rounding.
 WARD_ACTION(rtUpdateRounding, "NN")
 WARD_ACTION(rtSetActiveRoundingReminderTimer, "")
