@@ -89,6 +89,9 @@ ANNUNEVT* ListLocal(LCell** list, int code, int line, int address, int type, int
 const MachineDef* const kOrphanMachines[] = {&orphan_sta_OrphanEventDetector_000, &orphan_sta_OrphanFault_001, nullptr};
 const DeviceDef kCentralDef = {"TestCentral", nullptr, nullptr, nullptr, 100};
 const MachineDef kAnySideMachine = {nullptr, nullptr, 0, kSideAny, 0, "test_sta_Any_000"};
+const MachineDef* const kModuleOrphanMachines[] = {&orphan_module_sta_OrphanEventDetector_000,
+                                                   &orphan_module_sta_OrphanFault_001, nullptr};
+const DeviceDef kModuleOrphanCentralDef = {"TestCentral", kModuleOrphanMachines, nullptr, nullptr, 100};
 const DeviceDef kOrphanTransmitterDef = {"TestTransmitter", kOrphanMachines, nullptr, nullptr, 90};
 
 class AnnunciationTest : public ::testing::Test {
@@ -399,6 +402,44 @@ TEST_F(AnnunciationTest, ModuleFaultOrphanMarksSystemAndModuleFaultsOnly) {
   EXPECT_EQ(sys->orphan_count, 6);
   EXPECT_EQ(zoned->orphan_count, 0);
   EXPECT_EQ(orphan->orphan_count, 0);
+}
+
+// This module's system fault that nobody confirms: FaultOrphan of the
+// module (90) and 1893 to every module, repeated every 30 s; one list that
+// confirms it ends both.
+TEST_F(AnnunciationTest, UnconfirmedModuleFaultRaisesModuleOrphanUntilConfirmed) {
+  ASSERT_NE(InstantiateDevice(&kModuleOrphanCentralDef, 79, 255, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ServiceTimers();
+  ANNUNEVT* sys = ListLocal(&FaultList, 309, 255, 255, kSysFault, 0, 1);
+  ANNUNEVT* zoned = ListLocal(&FaultList, 309, 1, 5, kZonedFault);   // a device fault: not counted
+  DrainQueue(kQueueModbus);
+  auto module_orphan = [] {
+    for (LCell* c = FaultList; c != nullptr; c = c->next)
+      if (static_cast<ANNUNEVT*>(c->item)->net.event.data1 == 90) return true;
+    return false;
+  };
+  auto marks = [](int flag) {
+    int n = 0;
+    for (const QueuedMessage& m : Sent(MSG_NETEVENT)) n += Word(m.body.data(), 0) == 1893 && m.body[40] == flag;
+    return n;
+  };
+  Wait(30);
+  EXPECT_FALSE(module_orphan());
+  Wait(5);
+  EXPECT_TRUE(module_orphan());
+  EXPECT_EQ(sys->orphaned, 1);
+  EXPECT_EQ(zoned->orphaned, 0);
+  EXPECT_EQ(zoned->orphan_count, 0);
+  EXPECT_EQ(marks(1), 1);
+  Wait(30);
+  EXPECT_EQ(marks(1), 1);
+  uint8_t list[kAnnunListSize] = {1, 0, 0, 0xC0, kSysFault};
+  ProcessIncomingAnnunList(list, 3);
+  Wait(5);
+  EXPECT_FALSE(module_orphan());
+  EXPECT_EQ(sys->orphaned, 0);
+  EXPECT_EQ(marks(0), 1);
 }
 
 // The ambassador of module 5, as the module bus drives it.

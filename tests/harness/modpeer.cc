@@ -191,6 +191,7 @@ Peer::~Peer() {
       if (fd >= 0) close(fd);
   }
   for (auto& [fd, port] : hear_) close(fd);
+  for (int fd : retired_) close(fd);
   for (int fd : wake_)
     if (fd >= 0) close(fd);
 }
@@ -278,7 +279,9 @@ bool Peer::Dial(int module, const std::string& handshake) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (m->conn >= 0) close(m->conn);
+  // The old connection stays open, unread, as a module that dials again
+  // leaves it: the server is the one to let it go.
+  if (m->conn >= 0) retired_.push_back(m->conn);
   m->conn = fd;
   m->rx.clear();
   m->handshake_pending = false;

@@ -131,7 +131,8 @@ class Peer {
   void Stop();
 
   // Dials the server from the module's address; sends `handshake` unless
-  // empty. The connection is the module's from then on.
+  // empty. The connection is the module's from then on; an earlier one is
+  // left open and unread.
   bool Dial(int module, const std::string& handshake);
   // Bytes on the module's connection as they are.
   bool SendRaw(int module, const void* bytes, size_t length);
@@ -173,6 +174,7 @@ class Peer {
   std::vector<Frame> frames_;
   std::vector<HeardPresence> heard_;
   std::vector<std::pair<int, int>> hear_;   // socket, port
+  std::vector<int> retired_;                 // connections replaced by a new dial
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
