@@ -23,6 +23,7 @@ packages=(
   libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libavahi-client-dev
+  alsa-utils
   libsqlite3-dev
   redis-server redis-tools
 )
