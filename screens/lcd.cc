@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kLCDType = 175;
 constexpr int kFaultCode = 309;
 constexpr int kToneNone = 255;
 constexpr int kMapBits = 256;

@@ -177,6 +177,25 @@ int ResolveDialNumber(const char* digits, PhoneData* p) {
   return kTargetInvalid;
 }
 
+DialResolution ResolveDialString(PhoneData* p, bool name_dialing, int dial_format) {
+  DialResolution r;
+  char* text = p->dial;
+  if (strncmp(text, "##", 2) == 0) {
+    p->letter_toggle = 1;
+    text += 2;
+  }
+  if (name_dialing && text[0] != '#') {
+    const bool one_set = (dial_format != 0) != (p->letter_toggle != 0);
+    r.by_name = true;
+    r.exact = strchr(text, '#') != nullptr ? 1 : 0;
+    if (r.exact) xlate_dial_in_place(one_set ? DIAL_1_NONE : DIAL_1_QZ, '#', text);
+    r.name = text;
+    return r;
+  }
+  r.code = ResolveDialNumber(text[0] == '#' ? text + 1 : text, p);
+  return r;
+}
+
 void rtResetDialPlan(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (PhoneData* p = Own(device)) p->letter_toggle = 0;
 }
@@ -215,22 +234,15 @@ void rtCheckPhoneAccess(Device* device, Machine* machine, intptr_t, intptr_t, in
 void rtFindDialTarget(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   PhoneData* p = Own(device);
   if (p == nullptr) return;
-  char* text = p->dial;
-  if (strncmp(text, "##", 2) == 0) {
-    p->letter_toggle = 1;
-    text += 2;
-  }
-  if (NameDialingIsEnabled() && text[0] != '#') {
-    const bool one_set = (GetDialFormat() != 0) != (p->letter_toggle != 0);
-    const int exact = strchr(text, '#') != nullptr ? 1 : 0;
-    if (exact) xlate_dial_in_place(one_set ? DIAL_1_NONE : DIAL_1_QZ, '#', text);
-    const EVTMSG found = ZoneNameLookup(text, exact);
-    // This module answers at once, as module MyModule.
-    rtQueueEventWithArgs(device, machine, found.type, found.data1, MyModule.load(), 0);
-    if (found.type != kZoneMultipleFound) SendNameLookup(device, p, text, exact);
+  const DialResolution r = ResolveDialString(p, NameDialingIsEnabled() != 0, GetDialFormat());
+  if (!r.by_name) {
+    Queue(device, machine, r.code);
     return;
   }
-  Queue(device, machine, ResolveDialNumber(text[0] == '#' ? text + 1 : text, p));
+  const EVTMSG found = ZoneNameLookup(r.name, r.exact);
+  // This module answers at once, as module MyModule.
+  rtQueueEventWithArgs(device, machine, found.type, found.data1, MyModule.load(), 0);
+  if (found.type != kZoneMultipleFound) SendNameLookup(device, p, r.name, r.exact);
 }
 
 void rtValidateFoundTarget(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {

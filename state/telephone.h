@@ -28,3 +28,15 @@ void ResetPhoneData();
 // queue, 1708 with the target stored in `data` or 1709. The target kind is
 // set as soon as the first digit names it.
 int ResolveDialNumber(const char* digits, PhoneData* data);
+
+// The dial string resolved: a typed number gives its event (1708 or 1709);
+// a name gives the text to look up (rewritten in place to letters when it
+// holds a '#', then compared exactly). A leading "##" sets the letter-table
+// toggle for the rest of the call.
+struct DialResolution {
+  bool by_name = false;
+  int code = 0;              // 1708 or 1709 when not by name
+  int exact = 0;             // by name: 1 letters, 0 keypad digits
+  const char* name = nullptr;  // by name: inside the port's dial string
+};
+DialResolution ResolveDialString(PhoneData* data, bool name_dialing, int dial_format);
