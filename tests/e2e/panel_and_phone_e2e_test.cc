@@ -1,7 +1,8 @@
-// The real server with the demo care home and an LCD panel client on its
-// event port: the panel gets its watchdog, LEDs and idle screen in the brand
-// of the brand file, a button moves it to the calls list, the panel fault
-// stands until it connects, and the volume goes to the (recording) mixer.
+// The real server with the demo care home and clients on its event port:
+// an LCD panel gets its watchdog, LEDs and idle screen in the brand of the
+// brand file, a button moves it to the calls list, the panel fault stands
+// until it connects and the volume goes to the (recording) mixer; a media
+// gateway's telephone port dials a station and hears its tones.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kEventPort = 50070;
 
-class LCDPanelE2E : public ::testing::Test {
+class PanelAndPhoneE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
@@ -68,7 +69,7 @@ class LCDPanelE2E : public ::testing::Test {
   ChildProcess server_;
 };
 
-TEST_F(LCDPanelE2E, PanelShowsItsScreensAndItsFaultEndsWhenItConnects) {
+TEST_F(PanelAndPhoneE2E, PanelShowsItsScreensAndItsFaultEndsWhenItConnects) {
   LineClient writer;
   Identify(&writer, "EVENTWRITER");
   ASSERT_TRUE(PanelFault(&writer, "FaultStart")) << Tail();
@@ -88,6 +89,24 @@ TEST_F(LCDPanelE2E, PanelShowsItsScreensAndItsFaultEndsWhenItConnects) {
   if (access("/usr/bin/amixer", X_OK) != 0) GTEST_SKIP() << "alsa-utils not installed (ward.sh installs it)";
   const std::string sounds = ReadFile("/usr/local/kv742/sound_commands");
   EXPECT_NE(sounds.find("amixer -c 0 set Master playback 6%\n"), std::string::npos) << sounds;
+}
+
+TEST_F(PanelAndPhoneE2E, TelephonePortDialsAStationAndHearsItsTones) {
+  LineClient gateway;
+  Identify(&gateway, "MG");
+  // The gateway's arrival puts every port on hook first.
+  ASSERT_TRUE(server_.WaitForOutput("PhoneSession_Idle_OnHook_Unexpected", 20s)) << Tail();
+  ASSERT_TRUE(gateway.Send("DIALEVENT 0 OffHook\n"));
+  std::string line;
+  ASSERT_TRUE(gateway.WaitForLine("PlayDialTone", &line, 20s)) << Tail();
+  EXPECT_EQ(line, "DIALEVENT 0 PlayDialTone");
+  // Name dialing is on in the demo: the leading '#' makes it a number, the
+  // station module 1, port 0, address 1.
+  for (const char* key : {"DialPound", "Dial2", "Dial0", "Dial1", "Dial0", "Dial0", "Dial1", "DialStar"})
+    ASSERT_TRUE(gateway.Send(std::string("DIALEVENT 0 ") + key + "\n"));
+  ASSERT_TRUE(gateway.WaitForLine("PlayConfirmTone", &line, 20s)) << Tail();
+  ASSERT_TRUE(gateway.Send("DIALEVENT 0 Dial2\n"));  // monitoring is for zones only
+  EXPECT_TRUE(gateway.WaitForLine("PlayFailureTone", &line, 20s)) << Tail();
 }
 
 }  // namespace
