@@ -2,7 +2,8 @@
 // an LCD panel gets its watchdog, LEDs and idle screen in the brand of the
 // brand file, a button moves it to the calls list, the panel fault stands
 // until it connects and the volume goes to the (recording) mixer; a media
-// gateway's telephone port dials a station and hears its tones.
+// gateway's telephone port dials a station and hears its tones; an API
+// client's foreign-device events start and end a bed sensor's call.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,25 @@ TEST_F(PanelAndPhoneE2E, TelephonePortDialsAStationAndHearsItsTones) {
   ASSERT_TRUE(gateway.WaitForLine("PlayConfirmTone", &line, 20s)) << Tail();
   ASSERT_TRUE(gateway.Send("DIALEVENT 0 Dial2\n"));  // monitoring is for zones only
   EXPECT_TRUE(gateway.WaitForLine("PlayFailureTone", &line, 20s)) << Tail();
+}
+
+// A foreign-device event as an interface program sends it: to type 75 at
+// line and address 255, the device's index in the first argument.
+std::string ForeignEvent(const std::string& name, int index) {
+  return "EVTMSG " + name + " " + std::to_string(index) + " 0 0 0 79 0 0 0 2 79 75 255 255 0 \" \" \"\"\n";
+}
+
+TEST_F(PanelAndPhoneE2E, ForeignEventsFromAnInterfaceStartAndEndACall) {
+  LineClient writer;
+  Identify(&writer, "EVENTWRITER");
+  LineClient api;
+  Identify(&api, "API");
+  std::string line;
+  // The demo's bed sensor in room 101 is foreign device 0; its input 0 is a routine call.
+  ASSERT_TRUE(api.Send(ForeignEvent("ForeignStart0", 0)));
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, 20s)) << Tail();
+  ASSERT_TRUE(api.Send(ForeignEvent("ForeignEnd0", 0)));
+  EXPECT_TRUE(writer.WaitForLine("NETEVTMSG CallEnd ", &line, 20s)) << Tail();
 }
 
 }  // namespace
