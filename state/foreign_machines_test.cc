@@ -19,6 +19,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/machine_listing_test.h"
+#include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
@@ -165,21 +166,9 @@ void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
         {CurrentEvent->type, CurrentEvent->dst_line, CurrentEvent->dst_address, CurrentEvent->data1, CurrentEvent->data2});
 }
 
-// Codes the foreign machines queue for themselves and the presence notices.
-const int kProbeCodes[] = {1714, 1715, 1716, 1717, 1718, 1719, 1740, 1741, 1874, 942, 944, 2300, 847, 849, 850, 852};
-const FuncEntry kProbeList[] = {{&ProbeRecord, 0, 0, 0}};
-const TransitionDef* ProbeTransitions() {
-  static std::vector<TransitionDef> t = [] {
-    std::vector<TransitionDef> v;
-    for (int code : kProbeCodes) v.push_back({static_cast<int16_t>(code), 0, 1, kProbeList});
-    return v;
-  }();
-  return t.data();
-}
-const StateDef kProbeStates[] = {
-    {nullptr, nullptr, ProbeTransitions(), 0, 0, static_cast<int8_t>(std::size(kProbeCodes))}};
-const MachineDef kProbeMachine = {nullptr, kProbeStates, 0, kSideAny, 1, "probe_sta_Probe_000"};
-const MachineDef* const kProbeMachines[] = {&kProbeMachine, nullptr};
+// Hears the codes the foreign machines queue for themselves and the presence notices.
+const ProbeMachine kProbe({1714, 1715, 1716, 1717, 1718, 1719, 1740, 1741, 1874, 942, 944, 2300, 847, 849, 850, 852},
+                          &ProbeRecord);
 
 constexpr int kStationType = 60;
 constexpr int kIndex = 7, kLocator = 9;
@@ -255,9 +244,9 @@ class ForeignRun : public ::testing::Test {
       ASSERT_NE(vayyar_, nullptr);
       SetCoDevice(device_, vayyar_);
     }
-    probe_def_ = {"Probe", kProbeMachines, nullptr, nullptr, 75};
+    probe_def_ = {"Probe", kProbe.machines(), nullptr, nullptr, 75};
     ASSERT_NE(InstantiateDevice(&probe_def_, 79, 255, line_, address_, line_, address_, 0), nullptr);
-    station_def_ = {"StationProbe", kProbeMachines, nullptr, nullptr, kStationType};
+    station_def_ = {"StationProbe", kProbe.machines(), nullptr, nullptr, kStationType};
     for (auto [port, address] : {std::pair{kStationAPort, kStationAAddress}, {kStationBPort, kStationBAddress}})
       ASSERT_NE(InstantiateDevice(&station_def_, 79, 255, port, address, port, address, 0), nullptr);
     RunQueuedEvents();

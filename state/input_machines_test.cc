@@ -20,6 +20,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/machine_listing_test.h"
+#include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
@@ -606,23 +607,11 @@ void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
     g_seen.push_back({CurrentEvent->type, CurrentEvent->data1, CurrentEvent->data2, CurrentEvent->data3});
 }
 
-// Codes the input machines queue.
-const int kProbeCodes[] = {kResetButton,   kSupervision,       kLowBatteryOn,    kLowBatteryOff,
+// Hears the codes the input machines queue.
+const ProbeMachine kProbe({kResetButton,   kSupervision,       kLowBatteryOn,    kLowBatteryOff,
                            kCheckIn,       kSignalStrength,    kAlarmNotIgnored, kAcknowledgedAlarmNotIgnored,
-                           kRoundingEvent, kRondishResetSeen,  kKeepoutOver,     kLocationResetRequest};
-const FuncEntry kProbeList[] = {{&ProbeRecord, 0, 0, 0}};
-const TransitionDef* ProbeTransitions() {
-  static std::vector<TransitionDef> t = [] {
-    std::vector<TransitionDef> v;
-    for (int code : kProbeCodes) v.push_back({static_cast<int16_t>(code), 0, 1, kProbeList});
-    return v;
-  }();
-  return t.data();
-}
-const StateDef kProbeStates[] = {
-    {nullptr, nullptr, ProbeTransitions(), 0, 0, static_cast<int8_t>(std::size(kProbeCodes))}};
-const MachineDef kProbeMachine = {nullptr, kProbeStates, 0, kSideAny, 1, "probe_sta_Probe_000"};
-const MachineDef* const kProbeMachines[] = {&kProbeMachine, nullptr};
+                           kRoundingEvent, kRondishResetSeen,  kKeepoutOver,     kLocationResetRequest},
+                          &ProbeRecord);
 
 constexpr int kIndex = 7;
 
@@ -663,7 +652,7 @@ class InputMachineRun : public ::testing::Test {
     device_ = InstantiateDeviceNamed(definition, 79, 255, line_, address_, line_, address_, 0);
     EXPECT_NE(device_, nullptr) << definition;
     if (device_ == nullptr) return nullptr;
-    probe_def_ = {"Probe", kProbeMachines, nullptr, nullptr, device_->definition->type};
+    probe_def_ = {"Probe", kProbe.machines(), nullptr, nullptr, device_->definition->type};
     EXPECT_NE(InstantiateDevice(&probe_def_, 79, 255, line_, address_, line_, address_, 0), nullptr);
     RunQueuedEvents();
     ServiceTimers();  // takes the first second

@@ -21,6 +21,7 @@
 #include "platform/message_types.h"
 #include "state/calls.h"
 #include "state/lifecycle.h"
+#include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
 
@@ -38,22 +39,9 @@ void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   if (CurrentEvent != nullptr)
     g_seen.push_back({CurrentEvent->type, CurrentEvent->dst_line, CurrentEvent->dst_address, CurrentEvent->side});
 }
-// Station events a port sends.
-const int kProbeCodes[] = {1570, 1777, 1778, 1779, 1780, 315};
-const FuncEntry kProbeList[] = {{&ProbeRecord, 0, 0, 0}};
-const TransitionDef* ProbeTransitions() {
-  static std::vector<TransitionDef> t = [] {
-    std::vector<TransitionDef> v;
-    for (int code : kProbeCodes) v.push_back({static_cast<int16_t>(code), 0, 1, kProbeList});
-    return v;
-  }();
-  return t.data();
-}
-const StateDef kProbeStates[] = {
-    {nullptr, nullptr, ProbeTransitions(), 0, 0, static_cast<int8_t>(std::size(kProbeCodes))}};
-const MachineDef kProbeMachine = {nullptr, kProbeStates, 0, kSideAny, 1, "probe_sta_Probe_000"};
-const MachineDef* const kProbeMachines[] = {&kProbeMachine, nullptr};
-const DeviceDef kStationProbe = {"StationProbe", kProbeMachines, nullptr, nullptr, 60};
+// Hears the station events a port sends.
+const ProbeMachine kProbe({1570, 1777, 1778, 1779, 1780, 315}, &ProbeRecord);
+const DeviceDef kStationProbe = {"StationProbe", kProbe.machines(), nullptr, nullptr, 60};
 
 int32_t WordAt(const std::vector<uint8_t>& body, size_t offset) {
   int32_t v;
