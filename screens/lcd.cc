@@ -3,11 +3,14 @@
 // own sound card for the calls and faults the panel shows.
 #include "screens/lcd.h"
 
+#include <sys/wait.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/bitmap.h"
 #include "platform/brand.h"
@@ -116,8 +119,23 @@ int NthBottom(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
   return 0;
 }
 
+// Sound and volume children not yet collected. The server reaps no other
+// way yet, and a tone can start a player every second: finished ones are
+// collected (only these, so no other child's status is taken) before the
+// next starts.
+std::vector<pid_t> g_sound_children;
+
 void Spawn(const std::vector<std::string>& argv) {
-  if (GetProcessLauncher().Spawn(argv) < 0) DebugOut("could not start %s\n", argv[0].c_str());
+  std::erase_if(g_sound_children, [](pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) != 0;  // ended, or not a child of ours
+  });
+  const pid_t pid = GetProcessLauncher().Spawn(argv);
+  if (pid < 0) {
+    DebugOut("could not start %s\n", argv[0].c_str());
+    return;
+  }
+  g_sound_children.push_back(pid);
 }
 
 void PlayFile(const std::string& path) { Spawn({kAplayPath, "-q", path}); }

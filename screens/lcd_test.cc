@@ -4,6 +4,9 @@
 #include "screens/lcd.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -318,6 +321,30 @@ TEST_F(LCDTest, PrimaryConnectedPanelMarksOnlyWhatItShows) {
   Send(kRefresh);
   EXPECT_EQ(shown->annunciated & 1, 1);
   EXPECT_EQ(hidden->annunciated & 1, 0);
+}
+
+// Runs /bin/true in place of any program, so children really start and end.
+class TrueLauncher : public ProcessLauncher {
+ public:
+  pid_t Spawn(const std::vector<std::string>&) override { return SystemProcessLauncher().Spawn({"/bin/true"}); }
+  bool Capture(const std::vector<std::string>&, std::string*) override { return false; }
+  pid_t ReapAny() override { return 0; }
+};
+
+TEST_F(LCDTest, FinishedPlayersAreCollectedBeforeTheNextStarts) {
+  TrueLauncher real;
+  SetProcessLauncher(&real);
+  for (int i = 0; i < 20; ++i) {
+    Run(rtPlayToneDirect, nullptr, 1);
+    siginfo_t info{};
+    // Until this child has ended (it stays to be collected).
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  // Only the last one is left to collect.
+  int left = 0;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) ++left;
+  EXPECT_EQ(left, 1);
 }
 
 }  // namespace
