@@ -254,31 +254,24 @@ class ForeignRun : public ::testing::Test {
     g_seen.clear();
   }
 
-  void Send(int code, int32_t data1 = 0, int32_t data2 = 0, int side = 2) {
+  // An event to a device of this test's place (or another line and address).
+  void SendTo(int type, int code, int32_t data1 = 0, int32_t data2 = 0, int side = 2, int line = -1,
+              int address = -1) {
     EVTMSG e = {};
     e.type = code;
     e.data1 = data1;
     e.data2 = data2;
     e.side = static_cast<uint8_t>(side);
     e.dst_module = 79;
-    e.dst_type = 75;
-    e.dst_line = static_cast<uint8_t>(line_);
-    e.dst_address = static_cast<uint8_t>(address_);
+    e.dst_type = static_cast<uint8_t>(type);
+    e.dst_line = static_cast<uint8_t>(line >= 0 ? line : line_);
+    e.dst_address = static_cast<uint8_t>(address >= 0 ? address : address_);
     DispatchEvent(&e, nullptr);
     RunQueuedEvents();
   }
+  void Send(int code, int32_t data1 = 0, int32_t data2 = 0, int side = 2) { SendTo(75, code, data1, data2, side); }
   // A report of the Vayyar sensor, to the co-device.
-  void SendVayyar(int code) {
-    EVTMSG e = {};
-    e.type = code;
-    e.side = 2;
-    e.dst_module = 79;
-    e.dst_type = 76;
-    e.dst_line = static_cast<uint8_t>(line_);
-    e.dst_address = static_cast<uint8_t>(address_);
-    DispatchEvent(&e, nullptr);
-    RunQueuedEvents();
-  }
+  void SendVayyar(int code) { SendTo(76, code); }
 
   void Wait(int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -540,17 +533,7 @@ TEST_F(ForeignRun, OverriddenWithinASecondRaisesNothingElseInput45) {
   RunQueuedEvents();
   auto both = [&](int code) {
     Send(code, kIndex, 8);
-    EVTMSG e = {};
-    e.type = code;
-    e.data1 = kIndex;
-    e.data2 = 8;
-    e.side = 2;
-    e.dst_module = 79;
-    e.dst_type = 75;
-    e.dst_line = static_cast<uint8_t>(line8);
-    e.dst_address = static_cast<uint8_t>(address8);
-    DispatchEvent(&e, nullptr);
-    RunQueuedEvents();
+    SendTo(75, code, kIndex, 8, 2, line8, address8);
   };
   const char* const kOverridable = "foreign_overridable_sta_OverrideableInput_45_47_000";
   // Not overridden: input 45 after a second.
