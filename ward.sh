@@ -24,6 +24,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libavahi-client-dev avahi-daemon python3-zeroconf socat
   python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
+  alsa-utils
   libsqlite3-dev
   redis-server redis-tools
   xvfb xdotool imagemagick fonts-roboto-unhinted xdg-utils

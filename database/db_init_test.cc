@@ -155,10 +155,10 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
       {"Staff", 12},           {"StaffGroup", 3},     {"Shift", 3},           {"Assignment", 7},
       {"PagerSettings", 1},    {"PagingPriority", 4}, {"Pager", 6},           {"Phone", 4},
       {"Monitor", 2},          {"TV", 1},             {"MobileApp", 1},       {"Transmitter", 7},
-      {"FaultType", 50},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
-      {"Email", 2},            {"DeviceAssignment", 11}, {"ScheduledMessage", 2},
+      {"FaultType", 53},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
+      {"Email", 2},            {"DeviceAssignment", 12}, {"ScheduledMessage", 2},
       {"Patient", 7},          {"PatientLocation", 7}, {"PatientField", 3},   {"PatientData", 6},
-      {"BlobData", 3},
+      {"BlobData", 3},         {"Interfaces", 2},     {"ForeignDevice", 3},
   };
   for (const auto& [table, count] : expected) EXPECT_EQ(Count(table.c_str()), count) << table;
 
@@ -225,7 +225,7 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   ASSERT_EQ(DBInitialize(), 0);
   EXPECT_STREQ(DBInitializeSource(), "SavedImage");
   EXPECT_EQ(again.RecordCount(GetTableByName("Location")), 36);
-  EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 50);
+  EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 53);
   EXPECT_EQ(DBGlobalChecksum.load(), checksum);
 }
 

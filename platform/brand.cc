@@ -8,6 +8,8 @@
 
 #include "platform/db_scan.h"
 
+int BrandID = 0;
+
 int LoadBrandID(const char* path) {
   if (!path) return 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -5,3 +5,7 @@
 // the number it starts with; 0 when the file is missing, empty or holds no
 // number.
 int LoadBrandID(const char* path);
+
+// The brand chosen by the brand file (0 when there is none); set by the
+// server at start, read by the LCD panel's banner.
+extern int BrandID;

@@ -19,104 +19,15 @@
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/lifecycle.h"
+#include "state/machine_listing_test.h"
+#include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
 
 namespace {
 
-// ---------------------------------------------------------------- listings
-// A machine read back from its tables in the listing form: one line per
-// state ("S1, entry a(1); b, exit c") and one per transition
-// ("  on 1007 -> rtStartCall(0); rtsetstate(1)"). Trailing zero arguments are
-// left out and texts are quoted, so a listing compares with the source text.
-
-std::string ActionText(const FuncEntry& f) {
-  const ActionInfo* info = FindActionByFunction(f.action);
-  if (info == nullptr) return "<unknown action>";
-  std::string out = info->name;
-  const intptr_t args[3] = {f.a1, f.a2, f.a3};
-  const size_t kinds = std::strlen(info->kinds);
-  size_t shown = 0;
-  for (size_t i = 0; i < 3; ++i)
-    if (args[i] != 0) shown = i + 1;
-  if (shown == 0) return out;
-  out += "(";
-  for (size_t i = 0; i < shown; ++i) {
-    if (i) out += ", ";
-    if (i < kinds && info->kinds[i] == 'T')
-      out += "\"" + std::string(reinterpret_cast<const char*>(args[i])) + "\"";
-    else
-      out += std::to_string(static_cast<long>(args[i]));
-  }
-  return out + ")";
-}
-
-std::string ListText(const FuncEntry* list, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += (i ? "; " : "") + ActionText(list[i]);
-  return out;
-}
-
-std::string Listing(const MachineDef* m) {
-  std::string out;
-  for (int s = 0; s < m->state_count; ++s) {
-    const StateDef& st = m->states[s];
-    out += "S" + std::to_string(s);
-    if (st.entry_count > 0) out += ", entry " + ListText(st.entry_list, st.entry_count);
-    if (st.exit_count > 0) out += ", exit " + ListText(st.exit_list, st.exit_count);
-    out += "\n";
-    for (int t = 0; t < st.transition_count; ++t) {
-      const TransitionDef& tr = st.transitions[t];
-      EXPECT_EQ(tr.guarded, 0) << m->name;
-      out += "  on " + std::to_string(tr.code) + " -> " + ListText(tr.funcs(), tr.action_count) + "\n";
-    }
-  }
-  return out;
-}
-
-// Builds the expected listing; `on` with several codes writes one transition
-// per code, in order, as the notation does. A lone zero argument is left out
-// as in the listing ("rtStartCall(0)" reads back as "rtStartCall").
-class L {
- public:
-  L& S(int n, const std::string& entry = "", const std::string& exit = "") {
-    text_ += "S" + std::to_string(n);
-    if (!entry.empty()) text_ += ", entry " + Trim(entry);
-    if (!exit.empty()) text_ += ", exit " + Trim(exit);
-    text_ += "\n";
-    return *this;
-  }
-  L& On(std::initializer_list<int> codes, const std::string& list) {
-    for (int c : codes) text_ += "  on " + std::to_string(c) + " -> " + Trim(list) + "\n";
-    return *this;
-  }
-  L& On(int code, const std::string& list) { return On({code}, list); }
-  std::string str() const { return text_; }
-
- private:
-  static std::string Trim(std::string list) {
-    for (size_t at; (at = list.find("(0)")) != std::string::npos;) list.erase(at, 3);
-    return list;
-  }
-  std::string text_;
-};
-
-std::string N(int n) { return std::to_string(n); }
-
-const MachineDef* Machine_(const std::string& table_name) {
-  const MachineDef* m = FindMachineDefNamed(table_name.c_str());
-  EXPECT_NE(m, nullptr) << table_name;
-  return m;
-}
-
-void ExpectListing(const std::string& table_name, const std::string& expected) {
-  const MachineDef* m = Machine_(table_name);
-  if (m == nullptr) return;
-  EXPECT_EQ(m->side, kSideAny) << table_name;
-  EXPECT_EQ(m->init_count, 0) << table_name;
-  EXPECT_EQ(Listing(m), expected) << table_name;
-}
+using namespace listing;  // NOLINT: the listing helpers read as the sources do
 
 // Events named inside machine names.
 constexpr int kAlarmOn = 1007, kAlarmOff = 1008, kAlarmAltOn = 1009, kAlarmAltOff = 1010, kTamperOn = 1011;
@@ -696,23 +607,11 @@ void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
     g_seen.push_back({CurrentEvent->type, CurrentEvent->data1, CurrentEvent->data2, CurrentEvent->data3});
 }
 
-// Codes the input machines queue.
-const int kProbeCodes[] = {kResetButton,   kSupervision,       kLowBatteryOn,    kLowBatteryOff,
+// Hears the codes the input machines queue.
+const ProbeMachine kProbe({kResetButton,   kSupervision,       kLowBatteryOn,    kLowBatteryOff,
                            kCheckIn,       kSignalStrength,    kAlarmNotIgnored, kAcknowledgedAlarmNotIgnored,
-                           kRoundingEvent, kRondishResetSeen,  kKeepoutOver,     kLocationResetRequest};
-const FuncEntry kProbeList[] = {{&ProbeRecord, 0, 0, 0}};
-const TransitionDef* ProbeTransitions() {
-  static std::vector<TransitionDef> t = [] {
-    std::vector<TransitionDef> v;
-    for (int code : kProbeCodes) v.push_back({static_cast<int16_t>(code), 0, 1, kProbeList});
-    return v;
-  }();
-  return t.data();
-}
-const StateDef kProbeStates[] = {
-    {nullptr, nullptr, ProbeTransitions(), 0, 0, static_cast<int8_t>(std::size(kProbeCodes))}};
-const MachineDef kProbeMachine = {nullptr, kProbeStates, 0, kSideAny, 1, "probe_sta_Probe_000"};
-const MachineDef* const kProbeMachines[] = {&kProbeMachine, nullptr};
+                           kRoundingEvent, kRondishResetSeen,  kKeepoutOver,     kLocationResetRequest},
+                          &ProbeRecord);
 
 constexpr int kIndex = 7;
 
@@ -753,7 +652,7 @@ class InputMachineRun : public ::testing::Test {
     device_ = InstantiateDeviceNamed(definition, 79, 255, line_, address_, line_, address_, 0);
     EXPECT_NE(device_, nullptr) << definition;
     if (device_ == nullptr) return nullptr;
-    probe_def_ = {"Probe", kProbeMachines, nullptr, nullptr, device_->definition->type};
+    probe_def_ = {"Probe", kProbe.machines(), nullptr, nullptr, device_->definition->type};
     EXPECT_NE(InstantiateDevice(&probe_def_, 79, 255, line_, address_, line_, address_, 0), nullptr);
     RunQueuedEvents();
     ServiceTimers();  // takes the first second

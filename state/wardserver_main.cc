@@ -39,9 +39,6 @@
 
 namespace {
 
-// The brand chosen by the brand file (0 when there is none).
-int BrandID = 0;
-
 // Only the flag: everything else happens in the threads that read it.
 void OnStopSignal(int) { ShuttingDown.store(1); }
 

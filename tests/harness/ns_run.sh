@@ -75,6 +75,22 @@ if [ -n "$subnet" ]; then
   printf '%s\n' "$subnet" > "$root/data/subnet"
 fi
 
+# No test sounds or changes the machine's volume: the sound devices are
+# hidden and the players only write their command lines, one a line, to
+# $root/sound_commands.
+if [ -d /dev/snd ]; then mount -t tmpfs -o mode=0755 tmpfs /dev/snd; fi
+recorder=$(mktemp /tmp/ward-sound.XXXXXX)
+cat > "$recorder" <<'RECORDER'
+#!/bin/sh
+line="${0##*/}"
+for arg in "$@"; do line="$line $arg"; done
+printf '%s\n' "$line" >> /usr/local/kv742/sound_commands
+RECORDER
+chmod 0755 "$recorder"
+for player in /usr/bin/aplay /usr/bin/amixer; do
+  if [ -e "$player" ]; then mount --bind "$recorder" "$player"; fi
+done
+
 cleanup=""
 if [ -z "$workdir" ]; then
   workdir=$(mktemp -d /tmp/ward-work.XXXXXX)
@@ -90,6 +106,8 @@ set +e
 rc=$?
 set -e
 [ -n "$cleanup" ] && rm -rf -- "$cleanup"
+for player in /usr/bin/aplay /usr/bin/amixer; do umount -l "$player" 2>/dev/null || true; done
+rm -f -- "$recorder"
 if [ -n "$saved" ]; then
   cd /
   umount -l /usr/local || true

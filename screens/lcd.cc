@@ -1,0 +1,415 @@
+// The LCD annunciator panel: text lines to the panel client in batches, the
+// screens' providers, the PIN entry, and the tone and volume of the server's
+// own sound card for the calls and faults the panel shows.
+#include "screens/lcd.h"
+
+#include <sys/wait.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/bitmap.h"
+#include "platform/brand.h"
+#include "platform/debug_out.h"
+#include "platform/message_types.h"
+#include "platform/process_launcher.h"
+#include "screens/annunciation.h"
+#include "state/actions.h"
+#include "state/calldb_types.h"
+#include "state/devdb.h"
+#include "state/notices.h"
+#include "state/sm_engine.h"
+
+namespace {
+
+constexpr int kFaultCode = 309;
+constexpr int kToneNone = 255;
+constexpr int kMapBits = 256;
+constexpr int kPinRight = 2130, kPinWrong = 2131;
+constexpr int kToneChanged = 1365;
+
+const ANNUNEVT* Record(const LCell* c) { return static_cast<const ANNUNEVT*>(c->item); }
+
+// The n-th (from 0) record of a list the panel shows, and the cell holding it.
+const LCell* NthShown(LCell* list, int n) {
+  if (n < 0) return nullptr;
+  for (const LCell* c = list; c != nullptr; c = c->next)
+    if (ShownOnLCD(Record(c)) && n-- == 0) return c;
+  return nullptr;
+}
+
+bool AnyShown(LCell* list) { return NthShown(list, 0) != nullptr; }
+bool MoreThanOne(LCell* list) { return list != nullptr && list->next != nullptr; }
+
+// The 8-character source name of a record, read up to its width.
+std::string SourceName(const ANNUNEVT* r) {
+  return std::string(r->net.event.name, strnlen(r->net.event.name, sizeof r->net.event.name));
+}
+
+// Pads `out` with blanks to `width` characters.
+void PadTo(char* out, size_t width) {
+  size_t n = strlen(out);
+  while (n < width) out[n++] = ' ';
+  out[n] = '\0';
+}
+
+// "<short name, 8> <source, 8>-<side>" of a call; -1 when the short name
+// cannot be read.
+int CallText(const ANNUNEVT* r, char* out) {
+  char name[9];
+  if (CallShortName(r->net.event.data1, name) != 0) return -1;
+  snprintf(out, kLCDProviderChars + 1, "%-8s %8s", name, SourceName(r).c_str());
+  if (r->net.event.side != 2) {
+    const size_t n = strlen(out);
+    snprintf(out + n, kLCDProviderChars + 1 - n, "-%c", r->net.event.side_letter);
+  }
+  return 0;
+}
+
+// "F:<short name>" padded to 10, then " <source, 8>".
+int FaultText(const ANNUNEVT* r, char* out) {
+  char name[9];
+  if (FaultShortName(r->net.event.data1, name) != 0) return -1;
+  char head[11];
+  snprintf(head, sizeof head, "F:%s", name);
+  snprintf(out, kLCDProviderChars + 1, "%-10s %8s", head, SourceName(r).c_str());
+  return 0;
+}
+
+using TextOf = int (*)(const ANNUNEVT*, char*);
+
+int Highest(LCell* list, TextOf text, char* out) {
+  const LCell* c = NthShown(list, 0);
+  if (c == nullptr || text(Record(c), out) != 0) return -1;
+  PadTo(out, 19);
+  if (MoreThanOne(list)) strcat(out, ">");
+  return 0;
+}
+
+int Nth(Device* device, LCell* list, TextOf text, char* out, intptr_t n, const LCell** cell = nullptr) {
+  LCDDeviceData* d = LCDData(device);
+  const int position = (d != nullptr ? d->scroll : 0) + static_cast<int>(n);
+  const LCell* c = NthShown(list, position);
+  if (cell != nullptr) *cell = c;
+  if (c == nullptr) return -1;
+  return text(Record(c), out);
+}
+
+int NthTop(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
+  if (Nth(device, list, text, out, n) != 0) out[0] = '\0';
+  LCDDeviceData* d = LCDData(device);
+  if ((d != nullptr ? d->scroll : 0) + n > 0) {
+    PadTo(out, 19);
+    strcat(out, "^");
+  }
+  return 0;
+}
+
+int NthBottom(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
+  const LCell* c = nullptr;
+  if (Nth(device, list, text, out, n, &c) != 0) return -1;
+  if (c->next != nullptr) {
+    PadTo(out, 19);
+    strcat(out, "~");
+  }
+  return 0;
+}
+
+// Sound and volume children not yet collected. The server reaps no other
+// way yet, and a tone can start a player every second: finished ones are
+// collected (only these, so no other child's status is taken) before the
+// next starts.
+std::vector<pid_t> g_sound_children;
+
+void Spawn(const std::vector<std::string>& argv) {
+  std::erase_if(g_sound_children, [](pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) != 0;  // ended, or not a child of ours
+  });
+  const pid_t pid = GetProcessLauncher().Spawn(argv);
+  if (pid < 0) {
+    DebugOut("could not start %s\n", argv[0].c_str());
+    return;
+  }
+  g_sound_children.push_back(pid);
+}
+
+void PlayFile(const std::string& path) { Spawn({kAplayPath, "-q", path}); }
+
+void SetCardVolume(int percent) { Spawn({kAmixerPath, "-c", "0", "set", "Master", "playback", std::to_string(percent) + "%"}); }
+
+int ClampPercent(long value) { return value < 0 ? 0 : value > 100 ? 100 : static_cast<int>(value); }
+
+bool IsFault(const ANNUNEVT* r) { return r->net.event.type == kFaultCode; }
+
+bool CanMute(const ANNUNEVT* r) {
+  return IsFault(r) ? FaultCanMute(r->net.event.data1) != 0 : CallCanMute(r->net.event.data1) != 0;
+}
+
+template <class Visit>
+void ForEachShownMuteable(Visit visit) {
+  for (LCell* list : {CallList, FaultList})
+    for (LCell* c = list; c != nullptr; c = c->next) {
+      ANNUNEVT* r = static_cast<ANNUNEVT*>(c->item);
+      if (ShownOnLCD(r) && CanMute(r)) visit(r);
+    }
+}
+
+}  // namespace
+
+LCDDeviceData* LCDData(Device* device) {
+  if (device == nullptr || device->data == nullptr || !DeviceIsKV742LCD(device)) return nullptr;
+  return static_cast<LCDDeviceData*>(device->data);
+}
+
+int ShownOnLCD(const ANNUNEVT* record) { return KV742AnnunMatch(record) || record->orphaned; }
+
+void InstallLCDAnnunMatch() { SetLCDAnnunMatch(KV742AnnunMatch); }
+
+void FlushLCDText(Device* device) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr || d->batch[0] == '\0') return;
+  SendToEventIf(MSG_CLIENT_TEXT, d->client_slot, static_cast<int>(strlen(d->batch)) + 1, d->batch);
+  d->batch[0] = '\0';
+}
+
+void SendLCDText(Device* device, const char* format, ...) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return;
+  char command[kLCDBatchLimit];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(command, sizeof command - 1, format, args);
+  va_end(args);
+  strcat(command, "\n");
+  const size_t length = strlen(command);
+  if (strlen(d->batch) + length + 1 > kLCDBatchLimit) FlushLCDText(device);
+  strcat(d->batch, command);
+}
+
+void BuildLCDLine(char* out, size_t size, int line, const char* text) {
+  char clean[64];
+  size_t n = 0;
+  for (; text[n] != '\0' && n + 1 < sizeof clean; ++n) {
+    const unsigned char c = static_cast<unsigned char>(text[n]);
+    clean[n] = c < 0x20 || c == 0x7f || c == '"' ? ' ' : static_cast<char>(c);
+  }
+  clean[n] = '\0';
+  snprintf(out, size, "L %d \"%s\"", line, clean);
+}
+
+// ---------------------------------------------------------------- actions
+
+void rtSaveLCDInterfaceId(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr || CurrentEvent == nullptr) return;
+  d->client_slot = CurrentEvent->data1;
+  DebugOut("LCD interface id %d saved\n", d->client_slot);
+}
+
+void rtLCDClearScroll(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (LCDDeviceData* d = LCDData(device)) d->scroll = 0;
+}
+
+void rtLCDClear(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  SendLCDText(device, "C");
+  rtLCDClearScroll(device, machine, 0, 0, 0);
+}
+
+void rtLCDLineText(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  char line[96];
+  BuildLCDLine(line, sizeof line, static_cast<int>(a1), a2 != 0 ? reinterpret_cast<const char*>(a2) : "");
+  SendLCDText(device, "%s", line);
+}
+
+void rtLCDLineFunc(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3) {
+  char text[kProviderTextSize] = "";
+  const auto provider = reinterpret_cast<TextProviderFn>(a2);
+  if (provider == nullptr || provider(device, machine, text, a3) != 0) text[0] = '\0';
+  text[kLCDProviderChars] = '\0';
+  rtLCDLineText(device, machine, a1, reinterpret_cast<intptr_t>(text), 0);
+}
+
+void rtLCDLEDColor(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  SendLCDText(device, "D %d %d", static_cast<int>(a1), static_cast<int>(a2));
+}
+
+void rtLCDLEDColorFunc(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
+  const auto provider = reinterpret_cast<ValueProviderFn>(a2);
+  rtLCDLEDColor(device, machine, a1, provider != nullptr ? provider(device, machine, 0) : 0, 0);
+}
+
+void rtLCDFlush(Device* device, Machine*, intptr_t, intptr_t, intptr_t) { FlushLCDText(device); }
+
+void rtServiceLCDWatchdog(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  SendLCDText(device, "W %d", static_cast<int>(a1));
+  FlushLCDText(device);
+}
+
+void rtLCDScrollDown(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  if (LCDDeviceData* d = LCDData(device)) d->scroll += static_cast<int32_t>(a1);
+}
+
+void rtLCDScrollUp(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  if (LCDDeviceData* d = LCDData(device)) d->scroll = d->scroll > a1 ? d->scroll - static_cast<int32_t>(a1) : 0;
+}
+
+void rtInitPINCode(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return;
+  const char* text = a1 != 0 ? reinterpret_cast<const char*>(a1) : "";
+  memset(d->pin, 0, sizeof d->pin);
+  memcpy(d->pin, text, strnlen(text, 4));
+}
+
+void rtRotatePINCodeCharacter(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr || a1 < 0 || a1 > 3) return;
+  char& c = d->pin[a1];
+  const int digit = c >= '0' && c <= '9' ? c - '0' : 0;
+  c = static_cast<char>('0' + (digit + a2 % 10 + 10) % 10);
+}
+
+void rtCheckPINCode(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return;
+  char stored[5];
+  // An empty stored PIN matches nothing: the maintenance menu stays locked.
+  const bool right = MonitorPin(0, stored) == 0 && stored[0] != '\0' && strcmp(stored, d->pin) == 0;
+  rtQueueEventWithArgs(device, machine, right ? kPinRight : kPinWrong, 0, 0, 0);
+}
+
+void rtPlayToneDirect(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  if (a1 < 0 || a1 > 9) return;
+  PlayFile(std::string(kSoundDirectory) + "track" + std::to_string(a1) + ".wav");
+}
+
+void rtPlaySoundDirect(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  if (a1 == 0) return;
+  PlayFile(std::string(kSoundDirectory) + reinterpret_cast<const char*>(a1) + ".wav");
+}
+
+void rtInitKV742Volume(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SetCardVolume(ClampPercent(MonitorVolume(0))); }
+
+void rtSetKV742Volume(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const int percent = ClampPercent(a1);
+  SetMonitorVolume(0, percent);
+  SetCardVolume(percent);
+}
+
+void rtInitKV742Tone(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (LCDDeviceData* d = LCDData(device)) {
+    d->tone_track = kToneNone;
+    d->tone_interval = 0;
+  }
+}
+
+void rtUpdateKV742Tone(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return;
+  const uint8_t track = d->tone_track, interval = d->tone_interval;
+  d->tone_track = kToneNone;
+  d->tone_interval = 0;
+  const LCell* call = CallList;
+  const LCell* fault = FaultList;
+  while (call != nullptr || fault != nullptr) {
+    const ANNUNEVT* r;
+    if (call != nullptr && (fault == nullptr || Record(call)->net.event.priority >= Record(fault)->net.event.priority)) {
+      r = Record(call);
+      call = call->next;
+    } else {
+      r = Record(fault);
+      fault = fault->next;
+    }
+    if (!ShownOnLCD(r)) continue;
+    if (a1 == 0 && TestBit(r->silence_map, 0, kMapBits)) continue;
+    const int type = r->net.event.data1;
+    const int t = IsFault(r) ? FaultToneTrack(type) : CallToneTrack(type);
+    const int i = IsFault(r) ? FaultToneInterval(type) : CallToneInterval(type);
+    d->tone_track = static_cast<uint8_t>(t >= 0 && t <= 9 ? t : kToneNone);
+    d->tone_interval = static_cast<uint8_t>(i < 0 ? 0 : i);
+    if (d->tone_track != kToneNone) break;
+  }
+  if (track != d->tone_track || interval != d->tone_interval)
+    rtQueueEventWithArgs(device, machine, kToneChanged, 0, 0, 0);
+}
+
+void rtToggleKV742Tone(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  bool any = false, all = true;
+  ForEachShownMuteable([&](ANNUNEVT* r) {
+    any = true;
+    if (!TestBit(r->silence_map, 0, kMapBits)) all = false;
+  });
+  const bool clear = any && all;
+  ForEachShownMuteable([&](ANNUNEVT* r) {
+    if (clear)
+      ClrBit(r->silence_map, 0, kMapBits);
+    else
+      SetBit(r->silence_map, 0, kMapBits);
+  });
+}
+
+void rtResetKV742Tone(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  for (LCell* list : {CallList, FaultList})
+    for (LCell* c = list; c != nullptr; c = c->next) ClrBit(static_cast<ANNUNEVT*>(c->item)->silence_map, 0, kMapBits);
+}
+
+void rtPlayKV742Tone(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  if (LCDDeviceData* d = LCDData(device)) rtPlayToneDirect(device, machine, d->tone_track, 0, 0);
+}
+
+void rtTimerKV742Tone(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return;
+  machine->countdown =
+      d->tone_track > 9 ? 0 : (kToneDurations[d->tone_track] + d->tone_interval * 100 + 999) / 1000;
+}
+
+// ---------------------------------------------------------------- providers
+
+int Brand_and_WallClock(Device*, Machine*, char* out, intptr_t) {
+  const time_t now = CurrentTime;
+  struct tm t;
+  gmtime_r(&now, &t);
+  snprintf(out, kLCDProviderChars + 1, BrandID == 1 ? "    Calder %2d:%02d  %s" : "   Pellora %2d:%02d  %s", t.tm_hour,
+           t.tm_min, ">");
+  return 0;
+}
+
+int HighestPriorityCall(Device*, Machine*, char* out, intptr_t) { return Highest(CallList, CallText, out); }
+int HighestPriorityFault(Device*, Machine*, char* out, intptr_t) { return Highest(FaultList, FaultText, out); }
+int NthLCDCall(Device* device, Machine*, char* out, intptr_t n) { return Nth(device, CallList, CallText, out, n); }
+int NthLCDCallTop(Device* device, Machine*, char* out, intptr_t n) { return NthTop(device, CallList, CallText, out, n); }
+int NthLCDCallBottom(Device* device, Machine*, char* out, intptr_t n) {
+  return NthBottom(device, CallList, CallText, out, n);
+}
+int NthLCDFault(Device* device, Machine*, char* out, intptr_t n) { return Nth(device, FaultList, FaultText, out, n); }
+int NthLCDFaultTop(Device* device, Machine*, char* out, intptr_t n) {
+  return NthTop(device, FaultList, FaultText, out, n);
+}
+int NthLCDFaultBottom(Device* device, Machine*, char* out, intptr_t n) {
+  return NthBottom(device, FaultList, FaultText, out, n);
+}
+
+int PINCode(Device* device, Machine*, char* out, intptr_t) {
+  LCDDeviceData* d = LCDData(device);
+  if (d == nullptr) return -1;
+  snprintf(out, kLCDProviderChars + 1, "        %.4s", d->pin);
+  return 0;
+}
+
+int PINArrow(Device*, Machine*, char* out, intptr_t n) {
+  if (n < 0 || n > 3) return -1;
+  snprintf(out, kLCDProviderChars + 1, "%*s^", static_cast<int>(8 + n), "");
+  return 0;
+}
+
+int KV742CallLED(Device*, Machine*, intptr_t) { return AnyShown(CallList) ? 1 : 0; }
+int KV742FaultLED(Device*, Machine*, intptr_t) { return AnyShown(FaultList) ? 1 : 0; }
+int KV742VolumeColor(Device*, Machine*, intptr_t percent) {
+  return MonitorVolume(0) == percent ? 0x669ACC : 0x999999;
+}
