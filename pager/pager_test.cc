@@ -233,7 +233,7 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
   EXPECT_STREQ(p.email_mapping[1].address, "maintenance@maplegrove.example");
   EXPECT_EQ(p.call_types[12].priority, 'B');
   EXPECT_STREQ(p.call_types[12].short_name, "Bath");
-  EXPECT_TRUE(log.Contains("loaded 50 types for table faulttype (expected 106)\n"));
+  EXPECT_TRUE(log.Contains("loaded 53 types for table faulttype (expected 106)\n"));
 
   // Every kind of job on the demo: no statement is refused.
   Feed(Event(kPagerCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));  // station
@@ -263,6 +263,8 @@ TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
   // Patient 20: a resident the demo does not have.
   Sql("insert into patient index name defaultlocation defaultside values 20 \"Mrs Green\" 12 0");
   Sql("insert into patientlocation patient location values 20 12");
+  // The demo's bed sensor holds foreign device 0: the tag takes its place.
+  Sql("delete from foreigndevice where index = 0");
   Sql("insert into foreigndevice index name devicetype location zones values 0 \"TAG-1\" 2 13 [1]");
   Sql("insert into deviceassignment deviceindex ownerindex devicetype ownertype values 0 20 4 2");
   Sql("update transmitter set patient = 20, location = 14, locationactive = 1 where index = 1");

@@ -1072,7 +1072,9 @@ TEST_F(PassTest, LcdPanelMarksWhatItShowsAndUnmarksTheRest) {
   ANNUNEVT* b = List(hidden);
   ANNUNEVT* c = List(orphan);
 
-  // Without the panel's rule only the orphan counts as shown.
+  // Without the panel's rule (the program installs one at start) only the
+  // orphan counts as shown.
+  SetLCDAnnunMatch(nullptr);
   Pass(rtUpdateLCDAnnun, &panel.device);
   EXPECT_EQ(a->told, 0);
   EXPECT_EQ(c->told, kToldLCD);

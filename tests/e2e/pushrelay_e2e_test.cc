@@ -38,7 +38,6 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
   // Installed as the server expects it, with its settings beside the data.
   const std::string test_token = relay_test::Token("7e57");
   mkdir("/usr/local/kv742/bin", 0755);
-  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
   {
     TempDir data;
     data.Write("pushrelay.conf", "# provider key: hexadecimal of its PEM text\nauth_key = " + relay_test::Hex(key_pem) +
@@ -61,6 +60,9 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
   std::string line;
   // No relay: the push-relay fault begins 20 s after the start.
   ASSERT_TRUE(tester.WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server.output();
+  // Installed only now: the server starts the relay itself when it finds it,
+  // and this test plays the relay that arrives while the fault stands.
+  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
 
   ChildProcess relay;
   ASSERT_TRUE(relay.StartLogged({kInstalledRelay}, work.path(), work.File("relay.log")));

@@ -140,7 +140,10 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
   EXPECT_NE(relay[0].find(" pushrelay"), std::string::npos) << relay[0];
   for (const FaultLine& f : faults_) {
     if (f.start) {
-      EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76) << f.type;
+      // 75: no LCD panel connected; 53: the demo's API interface program is
+      // missing. Neither is a fault of this test's making.
+      EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76 || f.type == 75 || f.type == 53)
+          << f.type;
     }
   }
   // Started under screen, found through the fixed folders.
