@@ -8,6 +8,7 @@
 
 #include "platform/debug_out.h"
 
+#include "screens/paired.h"
 #include "screens/screen_text.h"
 #include "state/lifecycle.h"
 
@@ -128,6 +129,7 @@ void InstallScreenHooks() {
   hooks.release_device_data = ReleaseScreenDeviceData;
   hooks.client_slot = ScreenClientSlot;
   hooks.before_device_event = BeforeScreenEvent;
+  InstallPairedMonitorHooks();
 }
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
