@@ -10,6 +10,7 @@
 
 #include "screens/paired.h"
 #include "screens/screen_text.h"
+#include "screens/station_queries.h"
 #include "state/lifecycle.h"
 
 int DeviceType(const Device* device) {
@@ -130,6 +131,7 @@ void InstallScreenHooks() {
   hooks.client_slot = ScreenClientSlot;
   hooks.before_device_event = BeforeScreenEvent;
   InstallPairedMonitorHooks();
+  InstallSelectionSignalHooks();
 }
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {

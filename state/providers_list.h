@@ -61,6 +61,8 @@ WARD_TEXT_PROVIDER(HiddenDialString)
 WARD_COLOUR_PROVIDER(PairedAudioActiveColor)
 WARD_ICON_PROVIDER(PairedAudioIcon)
 WARD_COLOUR_PROVIDER(MultiAudioSubsetColor)
+WARD_TEXT_PROVIDER(StationSpeakerLevel)
+WARD_TEXT_PROVIDER(StationMicGainLevel)
 
 // Views and pictures (screens/views.cc).
 WARD_URL_PROVIDER(SelectedPatientImage)
