@@ -4,6 +4,7 @@
 // the reports to the external-API client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -443,6 +444,161 @@ TEST_F(PairedTest, AClientsSelectionReachesTheMasterWithTheStationsName) {
   Run(rtProcessStationName, m);
   CurrentPayload = nullptr;
   EXPECT_STREQ(Data(m)->source.name, "Room 14 ");
+}
+
+}  // namespace
+
+// ---- the API paired monitor on its real machines
+
+namespace {
+
+class PairedMachinesTest : public PairedTest {
+ protected:
+  void SetUp() override {
+    PairedTest::SetUp();
+    AddMonitor(kMonitor, 3, kMasterModule, kMasterIndex);
+    ExtAPIInterfaceId = kExtAPISlot;
+    const DeviceDef* def = GetDeviceDefByType(56);
+    ASSERT_NE(def, nullptr);
+    device_ = InstantiateDevice(def, 79, 79, kMonitorPort, kMonitor, kMonitorPort, kMonitor, 0);
+    ASSERT_NE(device_, nullptr);
+    RunQueuedEvents();
+  }
+  void TearDown() override {
+    ResetEngine();
+    PairedTest::TearDown();
+  }
+  // An event for this monitor, as the master (or the client) sends it.
+  void Hear(int code, const char* payload = nullptr, const EVTMSG* like = nullptr) {
+    EVTMSG e = like != nullptr ? *like : EVTMSG{};
+    e.type = code;
+    e.dst_module = 79;
+    e.dst_type = 255;
+    e.dst_line = kMonitorPort;
+    e.dst_address = kMonitor;
+    if (like == nullptr) e.side = 2;
+    std::string copy = payload != nullptr ? payload : "";
+    DispatchEvent(&e, payload != nullptr ? copy.data() : nullptr);
+    RunQueuedEvents();
+  }
+  void Seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      DecrementAllDeviceTimers();
+      RunQueuedEvents();
+    }
+  }
+  // Codes of the events sent to the master, and the statements sent to its
+  // module, since the last call.
+  void TakeRemote(std::vector<int>* events, std::vector<std::string>* statements) {
+    for (const QueuedMessage& q : Remote()) {
+      if (q.header.msgtype == MSG_EVENT) events->push_back(EventOf(q).type);
+      if (q.header.msgtype == MSG_SMDB_QUERY) statements->push_back(RecordOf(q).text);
+    }
+  }
+  Device* device_ = nullptr;
+};
+
+TEST_F(PairedMachinesTest, AMasterThatAnswersOnceIsDisconnectedThirtySecondsLaterAndReconnects) {
+  std::vector<int> events;
+  std::vector<std::string> statements;
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 2198), 1) << "asks for the master at once";
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "call stationannunciation 2 6"), 1);
+  events.clear();
+  statements.clear();
+
+  Seconds(10);
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(events, std::vector<int>{2198}) << "and again every 10 s";
+  events.clear();
+
+  Hear(2172);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "call stationannunciation 2 6"), 1)
+      << "a connected master's annunciation is asked for";
+  statements.clear();
+  DrainQueue(kQueueEvtif);
+
+  Seconds(29);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  Seconds(1);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0) << "30 s of silence";
+  events.clear();
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 2198), 1);
+
+  Hear(2176);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  statements.clear();
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "call stationannunciation 2 6"), 1);
+  Hear(2173);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0) << "the master went offline";
+}
+
+TEST_F(PairedMachinesTest, TheMastersAnswersReachTheMonitorAndTheClient) {
+  DrainQueue(kQueueEvtif);
+  Hear(2182, "[#12" "00000000000000000000000000000000000000000000000000000000000000] [#01"
+             "00000000000000000000000000000000000000000000000000000000000000] 3");
+  const dbrec::Monitor* record = FindMonitorRecord(kMonitor);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Zones[0], 0x12);
+  EXPECT_EQ(record->FaultFilter, 3);
+  std::vector<QueuedMessage> out = DrainQueue(kQueueEvtif);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header.msgtype, MSG_ANNUN_UPDATE);
+  ANNUNUPDATE u;
+  ASSERT_EQ(out[0].body.size(), sizeof u);
+  memcpy(&u, out[0].body.data(), sizeof u);
+  EXPECT_EQ(u.zones[0], 0x12);
+  EXPECT_EQ(u.call_filter[0], 0x01);
+  EXPECT_EQ(u.fault_filter[0], 0xFF) << "filter 3 has no record: every fault";
+
+  // The master's audio: the client hears each change.
+  EVTMSG party{};
+  party.src_module = 12;
+  party.src_type = '<';
+  party.src_line = 1;
+  party.src_address = 4;
+  party.side = 2;
+  Hear(2176, nullptr, &party);
+  EXPECT_EQ(Data(device_)->paired_state, 1);
+  EXPECT_EQ(Data(device_)->paired_class, 4);
+  Hear(2177);
+  Hear(2175);
+  EXPECT_EQ(Data(device_)->paired_state, 3) << "page audio is reported as such";
+  std::vector<int> codes;
+  for (const QueuedMessage& q : DrainQueue(kQueueEvtif)) {
+    if (q.header.msgtype == MSG_EVENT) codes.push_back(EventOf(q).type);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{2176, 2177, 2175}));
+}
+
+TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithItsName) {
+  Remote();
+  EVTMSG selection{};
+  selection.src_module = 12;
+  selection.src_type = '<';
+  selection.src_line = 1;
+  selection.src_address = 4;
+  selection.side = 2;
+  selection.side_letter = ' ';
+  Hear(2161, nullptr, &selection);
+  std::vector<int> events;
+  std::vector<std::string> statements;
+  TakeRemote(&events, &statements);
+  EXPECT_EQ(statements, std::vector<std::string>{"select archname from station where port = 1 and address = 4"});
+  Hear(1313, "\"Bed 4\" ");
+  std::vector<QueuedMessage> out = Remote();
+  ASSERT_EQ(out.size(), 1u);
+  const EVTMSG e = EventOf(out[0]);
+  EXPECT_EQ(e.type, 2161);
+  EXPECT_EQ(e.dst_module, kMasterModule);
+  EXPECT_EQ(e.src_module, 12);
+  EXPECT_EQ(e.src_line, 1);
+  EXPECT_EQ(e.src_address, 4);
+  EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "Bed 4");
 }
 
 }  // namespace
