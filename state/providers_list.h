@@ -63,6 +63,7 @@ WARD_ICON_PROVIDER(PairedAudioIcon)
 WARD_COLOUR_PROVIDER(MultiAudioSubsetColor)
 WARD_TEXT_PROVIDER(StationSpeakerLevel)
 WARD_TEXT_PROVIDER(StationMicGainLevel)
+WARD_COLOUR_PROVIDER(AccessPasswordActiveColor)
 
 // Views and pictures (screens/views.cc).
 WARD_URL_PROVIDER(SelectedPatientImage)

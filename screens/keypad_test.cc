@@ -1,0 +1,173 @@
+// The keypad's dial string, the access rights and the typed clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "screens/keypad.h"
+#include "screens/screens_test_support.h"
+
+namespace {
+
+using screens_test::ScreensTest;
+
+class KeypadTest : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    m_ = Monitor(5);
+  }
+  void Type(const std::string& keys, int limit = 37) {
+    for (char k : keys) {
+      Run(rtAppendDutyDialString, m_, static_cast<unsigned char>(k), limit);
+      Run(rtValidateDialedTime, m_);
+    }
+  }
+  std::string Dial() { return Data(m_)->keypad; }
+  std::vector<int> Queued() {
+    std::vector<int> out;
+    EVTMSG e{};
+    while (PollLocalEvent(&e) == 0) out.push_back(e.type);
+    return out;
+  }
+  dbrec::Access* AddAccess(const char* password, bool all) {
+    auto* a = Add<dbrec::Access>(db_, dbtable::Access);
+    memcpy(a->Password, password, strnlen(password, sizeof a->Password));
+    const uint8_t v = all ? 1 : 0;
+    a->Master = a->Station = a->Transmitter = a->Zone = a->Patient = a->Staff = a->Clock = a->Redetect = a->Reporting = v;
+    return a;
+  }
+  Device* m_ = nullptr;
+};
+
+TEST_F(KeypadTest, EachTypedClockDigitIsCheckedAgainstItsPosition) {
+  struct Case {
+    const char* keys;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"20251", "20251"},         {"20252", "2025"},           // month tens 0-1
+      {"2025123", "2025123"},     {"20251231", "20251231"},    // day 31
+      {"20251232", "2025123"},    {"202502", "202502"},        // day ones 0-1 after 3
+      {"2025132", "202512"},      {"2025023", "2025023"},      // month ones 0-2 after 1; day tens 0-3
+      {"2025024", "202502"},      {"20250228", "20250228"},    // day tens above 3 refused
+      {"202502283", "20250228"},  {"2025022824", "202502282"},  // hour tens 0-2, hour ones 0-3 after 2
+      {"20250228236", "2025022823"}, {"202502282359", "202502282359"},
+      {"2025022823599", "202502282359"},  // nothing past twelve
+      {"A", ""},                  {"2025A", "2025"},           // digits only, at every position
+      {"20251231235A", "20251231235"},    {"2/", "2"},
+  };
+  for (const Case& c : cases) {
+    Run(rtClearDutyDialString, m_);
+    Type(c.keys);
+    EXPECT_EQ(Dial(), c.kept) << c.keys;
+  }
+}
+
+TEST_F(KeypadTest, TheTypedClockSetsTheCentralDeviceOrNothing) {
+  struct Case {
+    const char* digits;
+    time_t expected;  // -1: nothing sent
+  };
+  const Case cases[] = {
+      {"202501311230", 1738326600},
+      {"202502300800", DialedTime("202503020800")},  // 30 February is normalised
+      {"197001010000", 0},
+      {"203801190314", 2147483640},
+      {"203801190315", -1},  // past the 32-bit time field
+      {"210001010000", -1},
+      {"196912312359", -1},
+      {"20250131123", -1},
+  };
+  EXPECT_EQ(DialedTime("202503020800"), 1740902400);
+  for (const Case& c : cases) {
+    strcpy(Data(m_)->keypad, c.digits);
+    Run(rtCheckDialedTime, m_);
+    Run(rtSetDialedTime, m_);
+    std::vector<EVTMSG> queued;
+    EVTMSG e{};
+    while (PollLocalEvent(&e) == 0) queued.push_back(e);
+    const bool twelve = strlen(c.digits) == 12;
+    ASSERT_EQ(queued.size(), (twelve ? 1u : 0u) + (c.expected >= 0 ? 1u : 0u)) << c.digits;
+    if (twelve) {
+      EXPECT_EQ(queued[0].type, 1309);
+    }
+    if (c.expected < 0) continue;
+    const EVTMSG& set = queued.back();
+    EXPECT_EQ(set.type, 306);
+    EXPECT_EQ(set.time, c.expected) << c.digits;
+    EXPECT_EQ(set.dst_module, 79);
+    EXPECT_EQ(set.dst_type, 100);
+    EXPECT_EQ(set.src_module, 0);
+    EXPECT_EQ(set.data1, 0);
+  }
+}
+
+TEST_F(KeypadTest, TheDialStringKeepsItsLimits) {
+  Type("12345678", 4);
+  EXPECT_EQ(Dial(), "1234");
+  Run(rtClearDutyDialString, m_);
+  for (int i = 0; i < 40; ++i) Run(rtAppendDutyDialString, m_, 'x', 200);
+  EXPECT_EQ(Dial(), std::string(37, 'x')) << "37 characters whatever the limit";
+  Run(rtBackspaceDutyDialString, m_);
+  EXPECT_EQ(Dial().size(), 36u);
+  Run(rtClearDutyDialString, m_);
+  Run(rtBackspaceDutyDialString, m_);
+  EXPECT_EQ(Dial(), "");
+}
+
+TEST_F(KeypadTest, RightsComeFromTheOpenRecordOrTheEnteredPassword) {
+  const std::vector<std::pair<ActionFn, std::pair<int, int>>> checks = {
+      {rtCheckAccessRedetect, {1295, 1296}}, {rtCheckAccessClock, {1297, 1298}},   {rtCheckAccessZone, {1299, 1300}},
+      {rtCheckAccessMaster, {1301, 1302}},   {rtCheckAccessStation, {1303, 1304}}, {rtCheckAccessPatient, {1305, 1306}},
+      {rtCheckAccessStaff, {1307, 1308}},
+  };
+  {
+    // Everything open: no password is needed and every right is granted.
+    DBContext db;
+    ScopedCurrentDB scope(&db);
+    auto* open = Add<dbrec::Access>(db, dbtable::Access);
+    open->Master = open->Station = open->Transmitter = open->Zone = open->Patient = open->Staff = open->Clock =
+        open->Redetect = open->Reporting = 1;
+    Run(rtCheckAccessNeeded, m_);
+    EXPECT_EQ(Queued(), std::vector<int>{1290});
+    for (auto& [check, codes] : checks) {
+      Run(check, m_);
+      EXPECT_EQ(Queued(), std::vector<int>{codes.first});
+    }
+  }
+  // A closed system: the password "4711" unlocks everything but the clock.
+  AddAccess("", false);
+  dbrec::Access* key = AddAccess("4711", true);
+  key->Clock = 0;
+  Run(rtCheckAccessNeeded, m_);
+  EXPECT_EQ(Queued(), std::vector<int>{1289});
+  for (auto& [check, codes] : checks) {
+    Run(check, m_);
+    EXPECT_EQ(Queued(), std::vector<int>{codes.second}) << "no password entered";
+  }
+  Type("9999");
+  Run(rtCheckDialedAccessPassword, m_);
+  EXPECT_EQ(Queued(), std::vector<int>{1292});
+  Run(rtClearDutyDialString, m_);
+  Type("4711");
+  Run(rtCheckDialedAccessPassword, m_);
+  EXPECT_EQ(Queued(), std::vector<int>{1291});
+  Run(rtCopyAccessPassword, m_);
+  Run(rtCheckAccessPasswordActive, m_);
+  EXPECT_EQ(Queued(), std::vector<int>{1293});
+  EXPECT_EQ(AccessPasswordActiveColor(m_, &machine_, 0), 0xFFFF00);
+  for (auto& [check, codes] : checks) {
+    Run(check, m_);
+    EXPECT_EQ(Queued(), std::vector<int>{check == rtCheckAccessClock ? codes.second : codes.first});
+  }
+  Run(rtQueueEventIfAccessClockElse, m_, 2000, 2001);
+  Run(rtQueueEventIfAccessMasterElse, m_, 2000, 2001);
+  EXPECT_EQ(Queued(), (std::vector<int>{2001, 2000}));
+  Run(rtClearAccessPassword, m_);
+  Run(rtCheckAccessPasswordActive, m_);
+  EXPECT_EQ(Queued(), std::vector<int>{1294});
+  EXPECT_FALSE(AccessGranted(m_, AccessRight::kMaster)) << "the right goes with the password";
+}
+
+}  // namespace
