@@ -18,3 +18,8 @@ bool AccessGranted(const Device* device, AccessRight right);
 // anything but twelve digits, or a time outside the 32-bit time field
 // (before 1970, after 2038-01-19 03:14:07).
 time_t DialedTime(const char* digits);
+
+// Whether a staff member is in a staff group (0 for a negative index).
+int StaffInGroup(int staff, int group);
+// The staff member who owns an app, or -1.
+int GetAppOwnerIndex(int app);

@@ -1,9 +1,14 @@
 // The keypad's dial string, the access rights and the typed clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "database/db_server.h"
+#include "database/query.h"
+#include "interfaces/page_records.h"
+#include "platform/debug_out.h"
 #include "screens/keypad.h"
 #include "screens/screens_test_support.h"
 
@@ -168,6 +173,101 @@ TEST_F(KeypadTest, RightsComeFromTheOpenRecordOrTheEnteredPassword) {
   Run(rtCheckAccessPasswordActive, m_);
   EXPECT_EQ(Queued(), std::vector<int>{1294});
   EXPECT_FALSE(AccessGranted(m_, AccessRight::kMaster)) << "the right goes with the password";
+}
+
+}  // namespace
+
+// ---- quick pages
+
+namespace {
+
+const DeviceDef kPairedMonitorDef = {"test_paired_monitor", nullptr, nullptr, nullptr, 55};
+
+class QuickPageTest : public KeypadTest {
+ protected:
+  void AddCentral() {
+    auto* m = Add<dbrec::Module>(db_, dbtable::Module);
+    m->Modnum = 79;
+    m->Exists = 1;
+  }
+  static std::vector<QuickPage> Pages() {
+    std::vector<QuickPage> out;
+    for (const QueuedMessage& q : DrainQueue(kQueuePage)) {
+      EXPECT_EQ(q.header.msgtype, MSG_QUICK_PAGE);
+      EXPECT_EQ(q.header.dst_module, 79);
+      EXPECT_EQ(q.header.dst_tag1, 0);
+      EXPECT_EQ(q.header.dst_tag2, 0);
+      QuickPage p{};
+      EXPECT_EQ(q.body.size(), sizeof p);
+      memcpy(&p, q.body.data(), std::min(q.body.size(), sizeof p));
+      out.push_back(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(QuickPageTest, APairedMonitorPagesAsItsMaster) {
+  DrainQueue(kQueuePage);
+  auto* rec = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  rec->Index = 6;
+  rec->PairedModule = 12;
+  rec->PairedIndex = 70;
+  Device* paired = Monitor(6, &kPairedMonitorDef);
+  Data(paired)->source = SavedSource{4, '<', 12, 1, 4, 2, "ROOM 14", ' '};
+  Run(rtButtonData, paired, 3, 17);  // slot 3 lists staff member 17
+  Run(rtSavePageTarget, paired, 3, 0);
+  Run(rtButtonData, paired, 8, 42);  // slot 8 lists message 42
+
+  Run(rtSendPage, paired, 8);
+  EXPECT_TRUE(Pages().empty()) << "no central module: nothing is sent";
+  AddCentral();
+  DebugCapture log;
+  Run(rtSendPage, paired, 8);
+  Run(rtSendPage, paired, 50);  // not a slot
+  std::vector<QuickPage> pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  const uint8_t expected[16] = {1, 0, 17, 42, 70, 12, 0, 0};
+  uint8_t bytes[sizeof(QuickPage)];
+  memcpy(bytes, &pages[0], sizeof bytes);
+  EXPECT_EQ(memcmp(bytes, expected, 8), 0);
+  int32_t time;
+  memcpy(&time, bytes + 8, 4);
+  EXPECT_EQ(time, screens_test::kNow);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 12)), "ROOM 14");
+  EXPECT_TRUE(log.Contains("SendPage: original sender 0, target type 0, target index 17, sender type 1, sender index 70, "
+                           "sender mod 12, message index 42,  subject 'ROOM 14', sent to module 79\n"))
+      << log.Text();
+
+  // A typed page: the subject first, then the text; message index 255.
+  Run(rtInitDialedPageWithSubject, paired);
+  EXPECT_STREQ(Data(paired)->keypad, "ROOM 14 ");
+  for (char c : std::string("help")) Run(rtAppendDutyDialString, paired, c, 37);
+  Run(rtSendDialedPage, paired);
+  pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].message_index, 255);
+  EXPECT_EQ(std::string(pages[0].text, strnlen(pages[0].text, sizeof pages[0].text)), "ROOM 14 help");
+}
+
+TEST_F(QuickPageTest, AnAppOwnerPagingAGroupWithoutThemIsTheSecondRecipient) {
+  AddCentral();
+  DrainQueue(kQueuePage);
+  ASSERT_EQ(std::string(RunSMQuery("insert into staffgroup index name staff values 2 \"Night\" [5]")).rfind("OK:", 0), 0u);
+  ASSERT_EQ(std::string(RunSMQuery("insert into deviceassignment ownertype ownerindex devicetype deviceindex values 0 9 5 %d",
+                                   AppIndex(kAppPort, 0)))
+                .rfind("OK:", 0),
+            0u);
+  Device* app = App(0);
+  Run(rtButtonData, app, 4, 2);
+  Run(rtSavePageTarget, app, 4, 1);  // the group
+  Run(rtSendDialedPage, app);
+  std::vector<QuickPage> pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].sender_kind, 2);
+  EXPECT_EQ(pages[0].sender_index, 9);
+  EXPECT_EQ(pages[0].target_kind, 3);
+  EXPECT_EQ(pages[0].target_index, 2);
+  EXPECT_EQ(pages[0].original_sender, 9);
 }
 
 }  // namespace
