@@ -13,11 +13,13 @@
 #include "database/query.h"
 #include "interfaces/serialize.h"
 #include "interfaces/smdbmsg.h"
+#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "screens/paired.h"
 #include "screens/screens_test_support.h"
 #include "screens/smdb_query.h"
 #include "state/devdb.h"
+#include "state/intake.h"
 #include "state/notices.h"
 
 namespace {
@@ -599,6 +601,88 @@ TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithIts
   EXPECT_EQ(e.src_line, 1);
   EXPECT_EQ(e.src_address, 4);
   EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "Bed 4");
+}
+
+}  // namespace
+
+// ---- storms
+
+namespace {
+
+TEST_F(PairedTest, AThousandLocalQueriesInOnePassAnswerInOrder) {
+  AddMonitor(kMonitor, 3, kMasterModule, kMasterIndex);
+  Device* m = Paired();
+  constexpr int kQueries = 1000;
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(SendSMDBQuery(m, 79, 3000 + i, "select index from monitor where index = %d", kMonitor), 0);
+  }
+  SMDBMSG r{};
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(PollLocalSMDBResult(&r), 0) << i;
+    ASSERT_EQ(r.result_event, 3000 + i);
+    ASSERT_STREQ(r.text, "5 ");
+  }
+  EXPECT_EQ(PollLocalSMDBResult(&r), -1);
+}
+
+TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
+  constexpr int kMonitors = 200;
+  constexpr int kRounds = 50;
+  ExtAPIInterfaceId = kExtAPISlot;
+  const DeviceDef* def = GetDeviceDefByType(56);
+  ASSERT_NE(def, nullptr);
+  for (int d = 0; d < kMonitors; ++d) {
+    AddMonitor(d, 3, kMasterModule, kMasterIndex);
+    ASSERT_NE(InstantiateDevice(def, 79, 79, kMonitorPort, d, kMonitorPort, d, 0), nullptr);
+  }
+  RunQueuedEvents();
+  DrainQueue(kQueueModbus);
+  DrainQueue(kQueueEvtif);
+  std::vector<int> next_round(kMonitors, 0);
+  int reports = 0;
+  auto check = [&]() {
+    for (const QueuedMessage& q : DrainQueue(kQueueEvtif)) {
+      ASSERT_EQ(q.header.msgtype, MSG_ANNUN_UPDATE);
+      ANNUNUPDATE u;
+      ASSERT_EQ(q.body.size(), sizeof u);
+      memcpy(&u, q.body.data(), sizeof u);
+      const int d = u.event.dst_address;
+      ASSERT_LT(d, kMonitors);
+      ASSERT_EQ(u.zones[0], d) << "an answer reached another monitor";
+      ASSERT_EQ(u.zones[1], next_round[d]) << "monitor " << d << " lost or repeated an answer";
+      ++next_round[d];
+      ++reports;
+    }
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kMonitors; ++k) {
+      const int d = (k * 37 + r) % kMonitors;  // a different order every round
+      SMDBMSG result{};
+      result.result_event = 2182;
+      result.requester_type = 56;
+      result.requester_module = 79;
+      result.requester_line = kMonitorPort;
+      result.requester_address = static_cast<uint8_t>(d);
+      uint8_t zones[32] = {static_cast<uint8_t>(d), static_cast<uint8_t>(r)};
+      char map[DBBitMapTextSize(256)];
+      DBWriteBitMap(map, zones, 256);
+      const uint8_t calls[32] = {1};
+      char call_map[DBBitMapTextSize(256)];
+      DBWriteBitMap(call_map, calls, 256);
+      snprintf(result.text, sizeof result.text, "%s %s 3", map, call_map);
+      DispatchSMDBResult(&result);
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  EXPECT_EQ(reports, kMonitors * kRounds);
+  for (int d = 0; d < kMonitors; ++d) {
+    EXPECT_EQ(next_round[d], kRounds) << d;
+    const dbrec::Monitor* rec = FindMonitorRecord(d);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Zones[0], d);
+    EXPECT_EQ(rec->Zones[1], kRounds - 1);
+  }
+  ResetEngine();
 }
 
 }  // namespace
