@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/debug_out.h"
 #include "screens/paired.h"
 #include "screens/screens_test_support.h"
+#include "screens/smdb_test_support.h"
 #include "screens/smdb_query.h"
 #include "state/devdb.h"
 #include "state/intake.h"
@@ -42,18 +44,15 @@ class PairedTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    saved_services_ = GetQueryServices();
-    ASSERT_EQ(InitDatabaseService(), 0);
-    DrainQueue(kQueueModbus);
+    smdb_.emplace();
     ASSERT_EQ(MonitorIndex(kMonitorPort, kMonitor), kMonitor);
   }
   void TearDown() override {
-    DrainQueue(kQueueModbus);
     SMDBMSG r;
     while (PollLocalSMDBResult(&r) == 0) {
     }
     ExtAPIInterfaceId = 0;
-    SetQueryServices(&saved_services_);
+    smdb_.reset();
     ScreensTest::TearDown();
   }
 
@@ -88,7 +87,7 @@ class PairedTest : public ScreensTest {
     CurrentPayload = answer_.data();
   }
 
-  QueryServices saved_services_;
+  std::optional<screens_test::SmdbServiceScope> smdb_;
   std::string answer_;
 };
 

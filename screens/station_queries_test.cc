@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "interfaces/smdbmsg.h"
 #include "platform/debug_out.h"
 #include "screens/screens_test_support.h"
+#include "screens/smdb_test_support.h"
 #include "screens/station_queries.h"
 #include "state/signals.h"
 
@@ -25,15 +27,12 @@ class StationQueriesTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    saved_services_ = GetQueryServices();
-    ASSERT_EQ(InitDatabaseService(), 0);
-    DrainQueue(kQueueModbus);
+    smdb_.emplace();
     m_ = Monitor(5);
     Data(m_)->layout = 7;
   }
   void TearDown() override {
-    DrainQueue(kQueueModbus);
-    SetQueryServices(&saved_services_);
+    smdb_.reset();
     ScreensTest::TearDown();
   }
   void Select(int module, int line, int address) { Data(m_)->source = SavedSource{4, '<', static_cast<uint8_t>(module), static_cast<uint8_t>(line), static_cast<uint8_t>(address), 2, "ROOM", ' '}; }
@@ -63,7 +62,7 @@ class StationQueriesTest : public ScreensTest {
     return t;
   }
 
-  QueryServices saved_services_;
+  std::optional<screens_test::SmdbServiceScope> smdb_;
   std::string answer_;
   Device* m_ = nullptr;
 };
