@@ -10,6 +10,8 @@
 #include "interfaces/page_records.h"
 #include "platform/debug_out.h"
 #include "screens/keypad.h"
+#include "screens/orderings.h"
+#include "state/simu.h"
 #include "screens/screens_test_support.h"
 
 namespace {
@@ -268,6 +270,56 @@ TEST_F(QuickPageTest, AnAppOwnerPagingAGroupWithoutThemIsTheSecondRecipient) {
   EXPECT_EQ(pages[0].target_kind, 3);
   EXPECT_EQ(pages[0].target_index, 2);
   EXPECT_EQ(pages[0].original_sender, 9);
+}
+
+}  // namespace
+
+// ---- the orderings the lists are drawn from
+
+namespace {
+
+TEST(OrderingLabels, KeepTheirFormAndSize) {
+  char checkin[kCheckInLabelSize];
+  CheckInLabel(480, 1020, 0x3E, checkin);  // bits 1-5
+  EXPECT_STREQ(checkin, "08:00-17:00 _MTWTF_");
+  CheckInLabel(65535, 0, 0x7F, checkin);
+  EXPECT_STREQ(checkin, "1092:15-00:00 SMTWT") << "cut, never past the label";
+  char rounding[kRoundingLabelSize];
+  RoundingLabel(420, 1140, 120, 0x41, rounding);
+  EXPECT_STREQ(rounding, "07:00-19:00 (02:00) S_____S");
+  RoundingLabel(65535, 65535, 65535, 0x7F, rounding);
+  EXPECT_EQ(strlen(rounding), kRoundingLabelSize - 1u);
+}
+
+TEST_F(KeypadTest, OrderingsFollowTableOrderAndAreLogged) {
+  for (int z : {7, 3, 200}) {
+    auto* zone = Add<dbrec::Zone>(db_, dbtable::Zone);
+    zone->ZoneID = static_cast<uint8_t>(z);
+  }
+  AddCallType(9, 10, 0);
+  AddCallType(4, 10, 0);
+  auto* c = Add<dbrec::CheckInTimes>(db_, dbtable::CheckInTimes);
+  c->Index = 6;
+  c->StartTime = 480;
+  c->EndTime = 1020;
+  c->WeekDays[0] = 0x3E;
+  DebugCapture log;
+  InitDefinitionOrderings();
+  ASSERT_EQ(NumDefinedZones, 3);
+  EXPECT_EQ(OrderingOfDefinedZones[0], 7);
+  EXPECT_EQ(OrderingOfDefinedZones[2], 200);
+  ASSERT_EQ(NumDefinedCallTypes, 2);
+  EXPECT_EQ(OrderingOfDefinedCallTypes[0], 9);
+  ASSERT_EQ(NumDefinedCheckInTimes, 1);
+  EXPECT_EQ(OrderingOfDefinedCheckInTimes[0], 6);
+  EXPECT_STREQ(RepresentationOfDefinedCheckInTimes[0], "08:00-17:00 _MTWTF_");
+  EXPECT_EQ(NumDefinedRoundingSchedules, 0);
+  for (const char* line : {"InitDefinedZoneOrdering: loaded 3 zones\n", "InitDefinedCallTypeOrdering: loaded 2 calltypes\n",
+                           "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 1 checkin times\n",
+                           "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+  EXPECT_EQ(GetSimuHooks().init_definition_orderings, &InitDefinitionOrderings) << "built at start-up";
 }
 
 }  // namespace

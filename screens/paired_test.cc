@@ -35,10 +35,6 @@ constexpr int kMasterModule = 12;
 constexpr int kMasterIndex = 70;  // line 2, address 6
 constexpr int kExtAPISlot = 7;
 
-struct Sent {
-  MSGHDR header;
-  std::vector<uint8_t> body;
-};
 
 class PairedTest : public ScreensTest {
  protected:
