@@ -11,12 +11,14 @@
 #include "platform/addressing.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "platform/globals.h"
 #include "screens/layouts.h"
 #include "screens/screen_data.h"
 #include "screens/screen_text.h"
 #include "screens/smdb_query.h"
 #include "screens/station_queries.h"
 #include "state/actions.h"
+#include "state/devdb.h"
 #include "state/signals.h"
 
 namespace {
@@ -282,4 +284,49 @@ void InstallSelectionSignalHooks() {
   hooks.selected_station = SelectedStationOf;
   hooks.callee_proxy_port = CalleeProxyPortOf;
   hooks.multi_audio_subset = MultiAudioSubsetOf;
+}
+
+// ---- what kind of thing is selected
+
+void rtQueueSavedSourceType(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const SavedSource& s = data->source;
+  if (s.kind == kSavedSourceNone && s.module == kSavedSourceNone && s.line == kSavedSourceNone &&
+      s.address == kSavedSourceNone) {
+    rtQueueEvent(device, machine, 1287, 0, 0);
+    return;
+  }
+  int code = 0;
+  switch (s.kind) {
+    case 2: {
+      const int type = DeviceType(device);
+      if (type == 55 || type == 56) {
+        const int monitor = MonitorIndex(device->line, device->address);
+        const int master = MonitorPairedMasterIndex(monitor);
+        if (master >= 0 && s.module == MonitorPairedMasterModule(monitor) && s.line == master / 32 &&
+            s.address == master % 32) {
+          rtQueueEvent(device, machine, 1281, 0, 0);
+        }
+      }
+      if (s.module == MyModule.load() && s.line == device->line && s.address == device->address) {
+        rtQueueEvent(device, machine, 1280, 0, 0);
+        return;
+      }
+      code = 1279;
+      break;
+    }
+    case 4:
+      code = 1282;
+      break;
+    case 5:
+      code = 1283;
+      break;
+    case 6:
+      code = 1284;
+      break;
+    default:
+      return;
+  }
+  rtQueueEvent(device, machine, code, 0, 0);
 }

@@ -262,3 +262,40 @@ TEST_F(StationQueriesTest, TheDefaultFaultFilterIsToldFromAChosenOne) {
 }
 
 }  // namespace
+
+namespace {
+
+const DeviceDef kPairedDef = {"test_paired_monitor", nullptr, nullptr, nullptr, 55};
+
+TEST_F(StationQueriesTest, TheSelectedKindDecidesTheNextScreen) {
+  auto* rec = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  rec->Index = 6;
+  rec->PairedModule = 12;
+  rec->PairedIndex = 70;
+  Device* paired = Monitor(6, &kPairedDef);
+  struct Case {
+    Device* device;
+    SavedSource source;
+    std::vector<int> queued;
+  };
+  const Case cases[] = {
+      {m_, SavedSource{255, 255, 255, 255, 255, 2, "", 0}, {1287}},
+      {m_, SavedSource{4, '<', 12, 1, 4, 2, "", ' '}, {1282}},
+      {m_, SavedSource{2, '2', 12, 2, 6, 2, "", ' '}, {1279}},
+      {paired, SavedSource{2, '2', 12, 2, 6, 2, "", ' '}, {1281, 1279}},  // its own paired master
+      {m_, SavedSource{2, '2', 79, kMonitorPort, 5, 2, "", ' '}, {1280}},  // this server's own device
+      {m_, SavedSource{5, 0, 79, 128, 3, 2, "", ' '}, {1283}},
+      {m_, SavedSource{6, 0, 79, 150, 3, 2, "", ' '}, {1284}},
+      {m_, SavedSource{3, '3', 79, 0, 1, 2, "", ' '}, {}},
+  };
+  for (const Case& c : cases) {
+    Data(c.device)->source = c.source;
+    Run(rtQueueSavedSourceType, c.device);
+    std::vector<int> got;
+    EVTMSG e{};
+    while (PollLocalEvent(&e) == 0) got.push_back(e.type);
+    EXPECT_EQ(got, c.queued) << static_cast<int>(c.source.kind) << " on " << DeviceType(c.device);
+  }
+}
+
+}  // namespace

@@ -262,7 +262,7 @@ WARD_ACTION(rtSelectedLocationPin, "NN")
 WARD_ACTION(rtSelectDetectedLocationFromScroll, "")
 WARD_ACTION(rtImageURLFunc, "NuN")
 // The selected station's kind event: built with the selected-station screens.
-WARD_ACTION_STUB(rtQueueSavedSourceType, "")
+WARD_ACTION(rtQueueSavedSourceType, "")
 // Screens: paired monitors and the external-API client's selection.
 WARD_ACTION(rtSavePairedMasterConnected, "")
 WARD_ACTION(rtSavePairedMasterDisconnected, "")
