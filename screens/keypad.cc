@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "database/db_server.h"
+#include "platform/bitmap.h"
 #include "platform/debug_out.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+#include "platform/msghdr.h"
 #include "platform/globals.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
+#include "state/stadb.h"
 
 namespace {
 
@@ -205,4 +211,66 @@ void rtSetDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   e.dst_module = static_cast<uint8_t>(MyModule.load());
   e.dst_type = kCentralDeviceType;
   QueueLocalEvent(&e);
+}
+
+// ---- dial by name
+
+void rtFindDutyDialTarget(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  GetActiveModuleMap(data->module_map);
+  for (int m : {76, 77, 79}) ClrBit(data->module_map, m, 80);
+  DBNameLookupRecord request;
+  std::memset(&request, 0, sizeof request);
+  const size_t length = strnlen(data->keypad, sizeof data->keypad);
+  if (length > sizeof request.name - 1) {
+    DebugOut("FindDutyDialTarget: name of %zu characters is too long to look up\n", length);
+    return;
+  }
+  request.flags = 1;
+  std::memcpy(request.name, data->keypad, length);
+  request.exact = 1;
+  request.device_type = static_cast<uint8_t>(DeviceType(device) & 0xFF);
+  request.device_module = static_cast<uint8_t>(MyModule.load());
+  request.device_port = device->line;
+  request.device_address = device->address;
+  SendFromEngine(MSG_NAME_LOOKUP, kQueueDatman, kAllModules, 0, 0, sizeof request, &request);
+}
+
+void rtMarkDutyNameLookupResult(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  if (CurrentEvent == nullptr) {
+    DebugOut("MarkDutyNameLookupResult no CurrentEvent\n");
+    return;
+  }
+  const int module = CurrentEvent->data2;
+  if (module < 0 || module > 79) {
+    DebugOut("MarkDutyNameLookupResult invalid module %d\n", module);
+    return;
+  }
+  DebugOut("MarkDutyNameLookupResult marking %d\n", module);
+  ClrBit(data->module_map, module, 80);
+  if (CountBits(data->module_map, 80) == 0) {
+    DebugOut("MarkDutyNameLookupResult NameLookupComplete\n");
+    rtQueueEvent(device, machine, 349, 0, 0);
+  }
+}
+
+void rtSaveDutyDialTarget(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || CurrentEvent == nullptr) return;
+  const EVTMSG& e = *CurrentEvent;
+  SavedSource& s = data->source;
+  const bool station = e.src_line <= 1;
+  s.kind = station ? 4 : 2;
+  s.type = station ? '<' : '2';
+  s.module = e.src_module;
+  s.line = e.src_line;
+  s.address = e.src_address;
+  s.side = 2;
+  s.side_letter = ' ';
+  // The name field keeps 8 characters and its NUL.
+  std::memset(s.name, 0, sizeof s.name);
+  std::memcpy(s.name, data->keypad, strnlen(data->keypad, sizeof s.name - 1));
 }

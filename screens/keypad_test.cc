@@ -8,6 +8,7 @@
 #include "database/db_server.h"
 #include "database/query.h"
 #include "interfaces/page_records.h"
+#include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "screens/keypad.h"
 #include "screens/orderings.h"
@@ -320,6 +321,69 @@ TEST_F(KeypadTest, OrderingsFollowTableOrderAndAreLogged) {
     EXPECT_TRUE(log.Contains(line)) << line;
   }
   EXPECT_EQ(GetSimuHooks().init_definition_orderings, &InitDefinitionOrderings) << "built at start-up";
+}
+
+}  // namespace
+
+// ---- dial by name
+
+namespace {
+
+TEST_F(KeypadTest, ANameIsLookedUpOnEveryReadyControllerAndCompletesWhenAllAnswered) {
+  for (int module : {12, 30, 77, 79}) {
+    auto* rec = Add<dbrec::Module>(db_, dbtable::Module);
+    rec->Modnum = static_cast<uint8_t>(module);
+    rec->Exists = 1;
+    rec->Ready = 1;
+  }
+  DrainQueue(kQueueModbus);
+  for (char c : std::string("ROOM14WEST")) Run(rtAppendDutyDialString, m_, c, 37);  // the saved name keeps eight
+  Run(rtFindDutyDialTarget, m_);
+  std::vector<QueuedMessage> out = DrainQueue(kQueueModbus);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header.msgtype, MSG_NAME_LOOKUP);
+  EXPECT_EQ(out[0].header.dst_module, 255);
+  EXPECT_EQ(out[0].header.dst_queue, kQueueDatman);
+  DBNameLookupRecord request{};
+  ASSERT_EQ(out[0].body.size(), sizeof request);
+  memcpy(&request, out[0].body.data(), sizeof request);
+  EXPECT_STREQ(request.name, "ROOM14WEST");
+  EXPECT_EQ(request.exact, 1);
+  EXPECT_EQ(request.device_module, 79);
+  EXPECT_EQ(request.device_address, 5);
+  EXPECT_EQ(CountBits(Data(m_)->module_map, 80), 2) << "modules 12 and 30; 77 and 79 never answer";
+
+  auto answer = [&](int code, int module, int line) {
+    EVTMSG e{};
+    e.type = code;
+    e.data2 = module;
+    e.src_module = static_cast<uint8_t>(module);
+    e.src_line = static_cast<uint8_t>(line);
+    e.src_address = 4;
+    CurrentEvent = &e;
+    if (code == 347) Run(rtSaveDutyDialTarget, m_);
+    Run(rtMarkDutyNameLookupResult, m_);
+    CurrentEvent = nullptr;
+  };
+  DebugCapture log;
+  answer(345, 90, 0);
+  EXPECT_TRUE(log.Contains("MarkDutyNameLookupResult invalid module 90\n"));
+  answer(345, 12, 0);
+  EXPECT_TRUE(Queued().empty());
+  answer(347, 30, 1);
+  EXPECT_EQ(Queued(), std::vector<int>{349});
+  EXPECT_TRUE(log.Contains("MarkDutyNameLookupResult NameLookupComplete\n"));
+  const SavedSource& s = Data(m_)->source;
+  EXPECT_EQ(s.kind, 4);
+  EXPECT_EQ(s.type, '<');
+  EXPECT_EQ(s.module, 30);
+  EXPECT_STREQ(s.name, "ROOM14WE");
+
+  // A name longer than the request holds is not sent.
+  Run(rtClearDutyDialString, m_);
+  for (int i = 0; i < 33; ++i) Run(rtAppendDutyDialString, m_, 'x', 37);
+  Run(rtFindDutyDialTarget, m_);
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
 }
 
 }  // namespace
