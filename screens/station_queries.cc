@@ -12,6 +12,8 @@
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
 #include "screens/layouts.h"
 #include "screens/screen_data.h"
 #include "screens/screen_text.h"
@@ -329,4 +331,75 @@ void rtQueueSavedSourceType(Device* device, Machine* machine, intptr_t, intptr_t
       return;
   }
   rtQueueEvent(device, machine, code, 0, 0);
+}
+
+// ---- events to the selected thing, and its relays
+
+void rtSendSavedSourceEvent(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const SavedSource& s = data->source;
+  if (!SmdbTargetModule(s.module)) {
+    DebugOut("SendSavedSourceEvent: nothing selected to send %d to\n", static_cast<int>(a1));
+    return;
+  }
+  EVTMSG e{};
+  e.type = static_cast<int32_t>(a1);
+  e.time = static_cast<int32_t>(CurrentTime);
+  e.src_type = static_cast<uint8_t>(DeviceType(device) & 0xFF);
+  e.src_module = static_cast<uint8_t>(MyModule.load());
+  e.src_line = device->line;
+  e.src_address = device->address;
+  e.dst_module = s.module;
+  e.dst_type = s.kind == 4 ? 60 : s.type;
+  e.dst_line = s.line;
+  e.dst_address = s.address;
+  e.side = s.side;
+  if (s.module == MyModule.load()) {
+    QueueLocalEvent(&e);
+  } else {
+    SendFromEngine(MSG_EVENT, kQueueSme, s.module, s.line, s.address, sizeof e, &e);
+  }
+}
+
+void rtClearRelayInfo(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  std::memset(data->relay1_name, 0, sizeof data->relay1_name);
+  std::memset(data->relay2_name, 0, sizeof data->relay2_name);
+  data->relay2_state = 0;
+}
+
+void rtSendRelay2StateChange(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  data->relay2_state = data->relay2_state != 0 ? 0 : 1;
+  rtSendSavedSourceEvent(device, machine, data->relay2_state != 0 ? 360 : 361, 0, 0);
+}
+
+namespace {
+int RelayName(const char* name, size_t size, char* out) {
+  const size_t n = strnlen(name, size);
+  if (n == 0) return -1;
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+  return 0;
+}
+}  // namespace
+
+int RelayName1(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr ? RelayName(data->relay1_name, sizeof data->relay1_name - 1, out) : -1;
+}
+int RelayName2(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr ? RelayName(data->relay2_name, sizeof data->relay2_name - 1, out) : -1;
+}
+int RelayColor2(Device* device, Machine*, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr && data->relay2_state != 0 ? 0xCCCCCC : 0x999999;
+}
+int RelayTextColor2(Device* device, Machine*, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr && data->relay2_state != 0 ? 0x000000 : 0xFFFFFF;
 }

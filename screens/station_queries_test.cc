@@ -299,3 +299,52 @@ TEST_F(StationQueriesTest, TheSelectedKindDecidesTheNextScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StationQueriesTest, TheSelectedThingHearsItsEventsAndTheRelayFlips) {
+  Select(12, 1, 4);
+  memcpy(Data(m_)->relay2_name, "Door", 4);
+  char name[kProviderTextSize];
+  EXPECT_EQ(RelayName1(m_, &machine_, name, 0), -1) << "no name: removed";
+  ASSERT_EQ(RelayName2(m_, &machine_, name, 0), 0);
+  EXPECT_STREQ(name, "Door");
+  Run(rtSendRelay2StateChange, m_);
+  EXPECT_EQ(RelayColor2(m_, &machine_, 0), 0xCCCCCC);
+  EXPECT_EQ(RelayTextColor2(m_, &machine_, 0), 0x000000);
+  Run(rtSendRelay2StateChange, m_);
+  EXPECT_EQ(RelayColor2(m_, &machine_, 0), 0x999999);
+  std::vector<QueuedMessage> out = DrainQueue(kQueueModbus);
+  ASSERT_EQ(out.size(), 2u);
+  const int expected[2] = {360, 361};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i].header.msgtype, MSG_EVENT);
+    EXPECT_EQ(out[i].header.dst_module, 12);
+    EXPECT_EQ(out[i].header.dst_queue, kQueueSme);
+    EVTMSG e{};
+    memcpy(&e, out[i].body.data(), std::min(out[i].body.size(), sizeof e));
+    EXPECT_EQ(e.type, expected[i]);
+    EXPECT_EQ(e.dst_type, 60) << "a station";
+    EXPECT_EQ(e.dst_line, 1);
+    EXPECT_EQ(e.dst_address, 4);
+    EXPECT_EQ(e.src_module, 79);
+    EXPECT_EQ(e.src_address, 5);
+    EXPECT_EQ(e.time, screens_test::kNow);
+  }
+  // Something on this module hears it through the local queue; nothing
+  // selected hears nothing.
+  Data(m_)->source = SavedSource{2, '2', 79, 2, 6, 2, "", ' '};
+  Run(rtSendSavedSourceEvent, m_, 2000);
+  EVTMSG e{};
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 2000);
+  EXPECT_EQ(e.dst_type, '2');
+  Run(rtClearRelayInfo, m_);
+  Data(m_)->source = SavedSource{255, 255, 255, 255, 255, 2, "", 0};
+  Run(rtSendRelay2StateChange, m_);
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
+  EXPECT_EQ(PollLocalEvent(&e), -1);
+  EXPECT_EQ(RelayName2(m_, &machine_, name, 0), -1);
+}
+
+}  // namespace
