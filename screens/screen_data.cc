@@ -8,8 +8,12 @@
 
 #include "platform/debug_out.h"
 
+#include "screens/orderings.h"
+#include "screens/paired.h"
 #include "screens/screen_text.h"
+#include "screens/station_queries.h"
 #include "state/lifecycle.h"
+#include "state/simu.h"
 
 int DeviceType(const Device* device) {
   return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
@@ -128,6 +132,9 @@ void InstallScreenHooks() {
   hooks.release_device_data = ReleaseScreenDeviceData;
   hooks.client_slot = ScreenClientSlot;
   hooks.before_device_event = BeforeScreenEvent;
+  InstallPairedMonitorHooks();
+  InstallSelectionSignalHooks();
+  GetSimuHooks().init_definition_orderings = InitDefinitionOrderings;
 }
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {

@@ -61,6 +61,13 @@ WARD_TEXT_PROVIDER(HiddenDialString)
 WARD_COLOUR_PROVIDER(PairedAudioActiveColor)
 WARD_ICON_PROVIDER(PairedAudioIcon)
 WARD_COLOUR_PROVIDER(MultiAudioSubsetColor)
+WARD_TEXT_PROVIDER(StationSpeakerLevel)
+WARD_TEXT_PROVIDER(StationMicGainLevel)
+WARD_COLOUR_PROVIDER(AccessPasswordActiveColor)
+WARD_TEXT_PROVIDER(RelayName1)
+WARD_TEXT_PROVIDER(RelayName2)
+WARD_COLOUR_PROVIDER(RelayColor2)
+WARD_COLOUR_PROVIDER(RelayTextColor2)
 
 // Views and pictures (screens/views.cc).
 WARD_URL_PROVIDER(SelectedPatientImage)

@@ -1,0 +1,276 @@
+// The keypad's dial string, access rights and the typed clock.
+#include "screens/keypad.h"
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+
+#include "database/db_server.h"
+#include "platform/bitmap.h"
+#include "platform/debug_out.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
+#include "platform/msghdr.h"
+#include "platform/globals.h"
+#include "screens/screen_data.h"
+#include "state/actions.h"
+#include "state/calldb_types.h"
+#include "state/stadb.h"
+
+namespace {
+
+constexpr size_t kDialMax = sizeof(ScreenDeviceData::keypad) - 1;  // 37
+constexpr int kCentralDeviceType = 100;
+
+const char* Password(const Device* device) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr ? data->access_password : "";
+}
+
+void QueueEither(Device* device, Machine* machine, bool yes, intptr_t a1, intptr_t a2) {
+  rtQueueEvent(device, machine, yes ? a1 : a2, 0, 0);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the nth digit (1-based) may follow the ones before it.
+bool DigitFits(const char* s, size_t n) {
+  const char d = s[n - 1];
+  if (!IsDigit(d)) return false;
+  switch (n) {
+    case 5:
+      return d <= '1';
+    case 6:
+      return s[4] != '1' || d <= '2';
+    case 7:
+      return d <= '3';
+    case 8:
+      return s[6] != '3' || d <= '1';
+    case 9:
+      return d <= '2';
+    case 10:
+      return s[8] != '2' || d <= '3';
+    case 11:
+      return d <= '5';
+    default:
+      return n >= 1 && n <= 12;
+  }
+}
+
+int Field(const char* s, int from, int count) {
+  int v = 0;
+  for (int i = from; i < from + count; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+bool AccessGranted(const Device* device, AccessRight right) {
+  const char* password = Password(device);
+  switch (right) {
+    case AccessRight::kMaster:
+      return CheckAccessFeatureMaster(password) != 0;
+    case AccessRight::kStation:
+      return CheckAccessFeatureStation(password) != 0;
+    case AccessRight::kZone:
+      return CheckAccessFeatureZone(password) != 0;
+    case AccessRight::kPatient:
+      return CheckAccessFeaturePatient(password) != 0;
+    case AccessRight::kStaff:
+      return CheckAccessFeatureStaff(password) != 0;
+    case AccessRight::kClock:
+      return CheckAccessFeatureClock(password) != 0;
+    case AccessRight::kRedetect:
+      return CheckAccessFeatureRedetect(password) != 0;
+  }
+  return false;
+}
+
+time_t DialedTime(const char* s) {
+  if (s == nullptr || strnlen(s, 13) != 12) return -1;
+  for (int i = 0; i < 12; ++i) {
+    if (!IsDigit(s[i])) return -1;
+  }
+  struct tm t = {};
+  t.tm_year = Field(s, 0, 4) - 1900;
+  t.tm_mon = Field(s, 4, 2) - 1;
+  t.tm_mday = Field(s, 6, 2);
+  t.tm_hour = Field(s, 8, 2);
+  t.tm_min = Field(s, 10, 2);
+  const time_t when = timegm(&t);
+  if (when < 0 || when > INT32_MAX) return -1;
+  return when;
+}
+
+// ---- the dial string
+
+void rtClearDutyDialString(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (ScreenDeviceData* data = ScreenData(device)) data->keypad[0] = '\0';
+}
+
+void rtAppendDutyDialString(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || a1 <= 0 || a1 > 255) return;
+  const size_t length = strnlen(data->keypad, sizeof data->keypad);
+  if (length >= kDialMax || static_cast<intptr_t>(length) >= a2) return;
+  data->keypad[length] = static_cast<char>(a1);
+  data->keypad[length + 1] = '\0';
+}
+
+void rtBackspaceDutyDialString(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const size_t length = strnlen(data->keypad, sizeof data->keypad);
+  if (length > 0) data->keypad[length - 1] = '\0';
+}
+
+// ---- access
+
+void rtCopyAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  std::memset(data->access_password, 0, sizeof data->access_password);
+  std::memcpy(data->access_password, data->keypad,
+              strnlen(data->keypad, std::min(sizeof data->keypad, sizeof data->access_password - 1)));
+}
+
+void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data != nullptr) std::memset(data->access_password, 0, sizeof data->access_password);
+}
+
+void rtCheckDialedAccessPassword(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  QueueEither(device, machine, CheckAccessPassword(data->keypad) != 0, 1291, 1292);
+}
+
+void rtCheckAccessPasswordActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  if (ScreenData(device) == nullptr) return;
+  QueueEither(device, machine, Password(device)[0] != '\0', 1293, 1294);
+}
+
+int AccessPasswordActiveColor(Device* device, Machine*, intptr_t) {
+  return Password(device)[0] != '\0' ? 0xFFFF00 : 0xCCCCCC;
+}
+
+void rtCheckAccessNeeded(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  QueueEither(device, machine, CheckAccessNeeded() != 0, 1289, 1290);
+}
+
+#define WARD_ACCESS_CHECK(right, granted, refused)                                                   \
+  void rtCheckAccess##right(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {        \
+    QueueEither(device, machine, AccessGranted(device, AccessRight::k##right), granted, refused);     \
+  }
+WARD_ACCESS_CHECK(Redetect, 1295, 1296)
+WARD_ACCESS_CHECK(Clock, 1297, 1298)
+WARD_ACCESS_CHECK(Zone, 1299, 1300)
+WARD_ACCESS_CHECK(Master, 1301, 1302)
+WARD_ACCESS_CHECK(Station, 1303, 1304)
+WARD_ACCESS_CHECK(Patient, 1305, 1306)
+WARD_ACCESS_CHECK(Staff, 1307, 1308)
+#undef WARD_ACCESS_CHECK
+
+#define WARD_ACCESS_QUEUE(right)                                                                      \
+  void rtQueueEventIfAccess##right##Else(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) { \
+    QueueEither(device, machine, AccessGranted(device, AccessRight::k##right), a1, a2);               \
+  }
+WARD_ACCESS_QUEUE(Redetect)
+WARD_ACCESS_QUEUE(Station)
+WARD_ACCESS_QUEUE(Zone)
+WARD_ACCESS_QUEUE(Master)
+WARD_ACCESS_QUEUE(Clock)
+#undef WARD_ACCESS_QUEUE
+
+// ---- the typed clock
+
+void rtValidateDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const size_t n = strnlen(data->keypad, sizeof data->keypad);
+  if (n == 0) return;
+  if (n > 12 || !DigitFits(data->keypad, n)) data->keypad[n - 1] = '\0';
+}
+
+void rtCheckDialedTime(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data != nullptr && strnlen(data->keypad, sizeof data->keypad) == 12) rtQueueEvent(device, machine, 1309, 0, 0);
+}
+
+void rtSetDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const time_t when = DialedTime(data->keypad);
+  if (when < 0) {
+    DebugOut("SetDialedTime: '%.12s' is not a time the clock can take\n", data->keypad);
+    return;
+  }
+  EVTMSG e{};
+  e.type = 306;
+  e.time = static_cast<int32_t>(when);
+  e.dst_module = static_cast<uint8_t>(MyModule.load());
+  e.dst_type = kCentralDeviceType;
+  QueueLocalEvent(&e);
+}
+
+// ---- dial by name
+
+void rtFindDutyDialTarget(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  GetActiveModuleMap(data->module_map);
+  for (int m : {76, 77, 79}) ClrBit(data->module_map, m, 80);
+  DBNameLookupRecord request;
+  std::memset(&request, 0, sizeof request);
+  const size_t length = strnlen(data->keypad, sizeof data->keypad);
+  if (length > sizeof request.name - 1) {
+    DebugOut("FindDutyDialTarget: name of %zu characters is too long to look up\n", length);
+    return;
+  }
+  request.flags = 1;
+  std::memcpy(request.name, data->keypad, length);
+  request.exact = 1;
+  request.device_type = static_cast<uint8_t>(DeviceType(device) & 0xFF);
+  request.device_module = static_cast<uint8_t>(MyModule.load());
+  request.device_port = device->line;
+  request.device_address = device->address;
+  SendFromEngine(MSG_NAME_LOOKUP, kQueueDatman, kAllModules, 0, 0, sizeof request, &request);
+}
+
+void rtMarkDutyNameLookupResult(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  if (CurrentEvent == nullptr) {
+    DebugOut("MarkDutyNameLookupResult no CurrentEvent\n");
+    return;
+  }
+  const int module = CurrentEvent->data2;
+  if (module < 0 || module > 79) {
+    DebugOut("MarkDutyNameLookupResult invalid module %d\n", module);
+    return;
+  }
+  DebugOut("MarkDutyNameLookupResult marking %d\n", module);
+  ClrBit(data->module_map, module, 80);
+  if (CountBits(data->module_map, 80) == 0) {
+    DebugOut("MarkDutyNameLookupResult NameLookupComplete\n");
+    rtQueueEvent(device, machine, 349, 0, 0);
+  }
+}
+
+void rtSaveDutyDialTarget(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || CurrentEvent == nullptr) return;
+  const EVTMSG& e = *CurrentEvent;
+  SavedSource& s = data->source;
+  const bool station = e.src_line <= 1;
+  s.kind = station ? 4 : 2;
+  s.type = station ? '<' : '2';
+  s.module = e.src_module;
+  s.line = e.src_line;
+  s.address = e.src_address;
+  s.side = 2;
+  s.side_letter = ' ';
+  // The name field keeps 8 characters and its NUL.
+  std::memset(s.name, 0, sizeof s.name);
+  std::memcpy(s.name, data->keypad, strnlen(data->keypad, sizeof s.name - 1));
+}

@@ -1,0 +1,16 @@
+// Paired monitors: events to the master station a monitor is paired with.
+#pragma once
+
+#include <cstdint>
+
+#include "state/sm_engine.h"
+
+// Sends event `code` to the paired master of a paired monitor (types 55,
+// 56), from the monitor or, when `selected_source` is 1, from the selected
+// station. 0 when sent; -1 for another device or a monitor without a master
+// it can reach.
+int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int32_t data1, int32_t data2,
+                              int32_t data3);
+
+// Lets the engine's tone toggle reach a paired monitor's master.
+void InstallPairedMonitorHooks();
