@@ -41,7 +41,8 @@ const char kGood[] =
     "  - on 302 -> `rtsetstate` (1)\n"
     "- S1\n"
     "  - on 305 (TimeUpdate) -> `rtRecordEvent` (\"Time, \\\"changed\\\"\"); `rtsetstate` ()\n"
-    "  - on 306, 307 and 308 -> rtsetstate\n";
+    "  - on 306, 307 and 308 -> rtsetstate\n"
+    "  - on 1208 to 1210, 1300 -> rtsetstate\n";
 
 TEST(MachineGenerator, AcceptsTheListingNotation) {
   TempDir dir;
@@ -50,10 +51,13 @@ TEST(MachineGenerator, AcceptsTheListingNotation) {
   EXPECT_NE(r.generated.find("const MachineDef mod_sta_Good_000 = {"), std::string::npos);
   EXPECT_NE(r.generated.find("{&rtRecordEvent, reinterpret_cast<intptr_t>(\"Time, \\\"changed\\\"\"), 0, 0}"),
             std::string::npos);
-  // Three codes on one line make three transitions; 4 in S1 in all.
+  // Three codes on one line make three transitions, a run "1208 to 1210"
+  // three more; 8 in S1 in all.
   EXPECT_NE(r.generated.find("{306, 0, 1, "), std::string::npos);
   EXPECT_NE(r.generated.find("{308, 0, 1, "), std::string::npos);
-  EXPECT_NE(r.generated.find(", 0, 0, 4},"), std::string::npos);
+  EXPECT_NE(r.generated.find("{1209, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find("{1300, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find(", 0, 0, 8},"), std::string::npos);
 }
 
 TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
@@ -103,6 +107,8 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:2: '= like' names unknown machine m Nope"},
       {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
        "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
+      {"run that goes down", "`m` `A`, side any:\n- S0\n  - on 1210 to 1208 -> `rtTimer` (1)\n", "",
+       "m.sm:3: expected a higher event code up to 32767 after 'to'"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
        "m.sm:3: event 305 is TimeUpdate, not Repair"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",

@@ -533,7 +533,16 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         }
         codes.push_back(static_cast<int>(code));
         ++c.i;
-        if (c.IsPunct("(")) {  // the event's name: it must be the code's name
+        if (c.IsWord("to")) {  // a run of codes: "on 1208 to 1257"
+          ++c.i;
+          if (c.Peek().kind != Tok::kNumber || c.Peek().number <= code || c.Peek().number > 32767) {
+            Error(path, lineno, "expected a higher event code up to 32767 after 'to'");
+            ok = false;
+            break;
+          }
+          for (long long k = code + 1; k <= c.Peek().number; ++k) codes.push_back(static_cast<int>(k));
+          ++c.i;
+        } else if (c.IsPunct("(")) {  // the event's name: it must be the code's name
           if (c.i + 2 >= toks.size() || toks[c.i + 1].kind != Tok::kIdent || toks[c.i + 2].text != ")") {
             Error(path, lineno, "expected '(EventName)' after the code");
             ok = false;

@@ -1,0 +1,186 @@
+// The supporting machines of a monitor display and the non-interactive
+// monitor's call board, run from the generated tables on a one-second fake
+// clock: what the display client receives and when.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "screens/screens_test_support.h"
+#include "state/sm_tables.h"
+
+namespace {
+
+using screens_test::ScreensTest;
+
+constexpr int kNonInteractive = 54;
+
+class MonitorMachinesTest : public ScreensTest {
+ protected:
+  void TearDown() override {
+    ResetEngine();
+    ScreensTest::TearDown();
+  }
+
+  // A monitor of `type` at index `index` with its record (supervised or not).
+  Device* Make(int type, int index, bool supervised) {
+    auto* m = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+    m->Index = static_cast<uint8_t>(index);
+    m->Supervised = supervised ? 1 : 0;
+    m->Type = static_cast<uint8_t>(type);
+    const DeviceDef* def = GetDeviceDefByType(type);
+    EXPECT_NE(def, nullptr);
+    Device* d = InstantiateDevice(def, 79, 79, kMonitorPort, index, kMonitorPort, index, 0);
+    EXPECT_NE(d, nullptr);
+    RunQueuedEvents();
+    return d;
+  }
+  void Send(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
+    EVTMSG e{};
+    e.type = static_cast<uint16_t>(code);
+    e.data1 = a1;
+    e.data2 = a2;
+    e.data3 = a3;
+    e.side = 2;
+    e.dst_module = 79;
+    e.dst_type = static_cast<uint8_t>(DeviceType(d));
+    e.dst_line = d->line;
+    e.dst_address = d->address;
+    DispatchEvent(&e, nullptr);
+    RunQueuedEvents();
+  }
+  void Connect(Device* d, int slot) { Send(d, kClientUpEvent, slot, 1920, 1080); }
+
+  // One second passes: the device timers run and what reached the event
+  // interface is logged as "<second> <slot> <line>" ("off" for a drop).
+  void Tick() {
+    clock_.Advance(1);
+    ++second_;
+    CurrentTime = sm_time();
+    ServiceTimers();
+    RunQueuedEvents();
+    Collect();
+  }
+  void Collect() {
+    for (const QueuedMessage& m : DrainQueue(kQueueEvtif)) {
+      const int slot = m.header.dst_tag1 * 256 + m.header.dst_tag2;
+      const std::string at = std::to_string(second_) + " " + std::to_string(slot) + " ";
+      if (m.header.msgtype == MSG_CLIENT_OFF) {
+        log_.push_back(at + "off");
+        continue;
+      }
+      ASSERT_EQ(m.header.msgtype, MSG_CLIENT_TEXT);
+      std::string text(m.body.begin(), m.body.end() - 1);
+      for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        log_.push_back(at + text.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+  }
+  // The logged lines that start with `prefix` after the time and slot.
+  std::vector<std::string> Lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : log_) {
+      const size_t body = l.find(' ', l.find(' ') + 1) + 1;
+      if (l.compare(body, prefix.size(), prefix) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  static int FaultsOfType(int type) {
+    int n = 0;
+    for (const LCell* c = FaultList; c != nullptr; c = c->next)
+      n += static_cast<const ANNUNEVT*>(c->item)->net.event.data1 == type;
+    return n;
+  }
+  int StateOf(Device* d, const char* machine_name) {
+    for (Machine* m = d->machines; m != nullptr; m = m->next) {
+      if (std::string(m->definition->name).find(machine_name) == std::string::npos) continue;
+      return m->state == nullptr ? -1 : static_cast<int>(m->state - m->definition->states);
+    }
+    return -2;
+  }
+
+  int second_ = 0;
+  std::vector<std::string> log_;
+};
+
+TEST_F(MonitorMachinesTest, PollEveryFifteenSecondsAndDropTwentyFiveSecondsAfterTheLastAnswer) {
+  Device* answers = Make(kNonInteractive, 0, false);
+  Device* silent = Make(kNonInteractive, 1, false);
+  ServiceTimers();  // takes the first second
+  Connect(answers, 3);
+  Connect(silent, 4);
+  Collect();
+  for (int s = 1; s <= 50; ++s) {
+    Tick();
+    if (s == 20) Send(answers, 1202);  // the "A" answer
+  }
+  EXPECT_EQ(Lines("P"), (std::vector<std::string>{"0 3 P", "0 4 P", "15 3 P", "15 4 P", "30 3 P", "30 4 P",
+                                                  "45 3 P", "45 4 P"}));
+  EXPECT_EQ(Lines("off"), (std::vector<std::string>{"25 4 off", "45 3 off"}));
+}
+
+TEST_F(MonitorMachinesTest, NonInteractiveMonitorLeavesTheBoardAndComesBackWhenIdle) {
+  Device* d = Make(kNonInteractive, 0, false);
+  ServiceTimers();
+  Connect(d, 3);
+  Collect();
+  ASSERT_FALSE(Lines("C ").empty()) << "the board is drawn on connecting";
+  log_.clear();
+  for (int s = 1; s <= 60; ++s) {
+    Tick();
+    if (s == 29) Send(d, 1208);  // a press on the clock keeps the display awake
+    if (s == 40) {
+      Send(d, 1207);  // a press on no button hands the display over
+      Collect();
+    }
+  }
+  // Handed over at 40 (cleared, flushed, sent to the local server), the
+  // board again on the idle time-out 30 s after the press at 29, none at 30.
+  EXPECT_EQ(Lines("G "), (std::vector<std::string>{"40 3 G \"127.0.0.1\" 1 \"\""}));
+  EXPECT_EQ(Lines("C "), (std::vector<std::string>{"40 3 C 0", "59 3 C 0"}));
+  int drawn_at_59 = 0;
+  for (const std::string& l : Lines("B")) drawn_at_59 += l.rfind("59 3 ", 0) == 0;
+  EXPECT_GT(drawn_at_59, 0) << "the board's buttons are drawn again on coming back";
+}
+
+TEST_F(MonitorMachinesTest, RelayButtonReturnsFiveSecondsAfterTheLastPress) {
+  Device* d = Make(kNonInteractive, 0, false);
+  ServiceTimers();
+  std::vector<int> at;
+  for (int s = 1; s <= 12; ++s) {
+    Tick();
+    if (s == 1 || s == 3) Send(d, 1360);
+    if (StateOf(d, "MonitorRelayTimer") == 0 && !at.empty() && at.back() == -1) at.back() = s;
+    if (StateOf(d, "MonitorRelayTimer") == 1 && (at.empty() || at.back() != -1)) at.push_back(-1);
+  }
+  // One run of the timer, ended (1361 queued) 5 s after the press at 3.
+  EXPECT_EQ(at, (std::vector<int>{8}));
+}
+
+TEST_F(MonitorMachinesTest, SupervisedMonitorFaultsFifteenSecondsAfterStartUntilItsDisplayConnects) {
+  Device* d = Make(kNonInteractive, 0, true);
+  ServiceTimers();
+  Send(d, 1571);  // the start-up check: the display is expected
+  int raised_at = -1;
+  for (int s = 1; s <= 20; ++s) {
+    Tick();
+    if (raised_at < 0 && FaultsOfType(30) == 1) raised_at = s;
+  }
+  EXPECT_EQ(raised_at, 15);
+  Connect(d, 3);
+  EXPECT_EQ(FaultsOfType(30), 0) << "the display's connection ends the fault";
+  Send(d, kClientDownEvent, 3);
+  EXPECT_EQ(FaultsOfType(30), 1) << "losing it raises the fault again";
+}
+
+TEST_F(MonitorMachinesTest, UnsupervisedMonitorRaisesNoFault) {
+  Device* d = Make(kNonInteractive, 0, false);
+  ServiceTimers();
+  Send(d, 1571);
+  for (int s = 1; s <= 20; ++s) Tick();
+  EXPECT_EQ(FaultsOfType(30), 0);
+}
+
+}  // namespace
