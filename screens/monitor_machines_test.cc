@@ -22,8 +22,9 @@ class MonitorMachinesTest : public ScreensTest {
   }
 
   // A monitor of `type` at index `index` with its record (supervised or not).
-  Device* Make(int type, int index, bool supervised) {
+  Device* Make(int type, int index, bool supervised, dbrec::Monitor** record = nullptr) {
     auto* m = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+    if (record != nullptr) *record = m;
     m->Index = static_cast<uint8_t>(index);
     m->Supervised = supervised ? 1 : 0;
     m->Type = static_cast<uint8_t>(type);
@@ -181,6 +182,68 @@ TEST_F(MonitorMachinesTest, UnsupervisedMonitorRaisesNoFault) {
   Send(d, 1571);
   for (int s = 1; s <= 20; ++s) Tick();
   EXPECT_EQ(FaultsOfType(30), 0);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kStandard = 53;
+constexpr int kNurseCall = 10;
+
+// The last line drawn on each slot ("B4 ..." or "R ...") after the log's
+// latest clear, as a monitor's client would keep it.
+std::map<int, std::string> SlotsAfterLastClear(const std::vector<std::string>& log) {
+  std::map<int, std::string> slots;
+  for (const std::string& entry : log) {
+    const std::string line = entry.substr(entry.find(' ', entry.find(' ') + 1) + 1);
+    if (line.rfind("C ", 0) == 0) slots.clear();
+    int id = -1;
+    // "R <address> <id> ..." and "B<n> <address> <id> ...".
+    if (line.rfind("R ", 0) == 0 || line.rfind("B", 0) == 0) {
+      const size_t second = line.find(' ', line.find(' ') + 1);
+      if (second != std::string::npos) id = std::atoi(line.c_str() + second + 1);
+    }
+    if (id >= 0) slots[id] = line.substr(0, line.find(' '));
+  }
+  return slots;
+}
+
+TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
+  AddCallType(kNurseCall, 50, 0, 255, 0, "Nurse call", "Nurse", 3);
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "RM" + std::to_string(101 + i);
+    AddRecord(false, kNurseCall, 100 - i, {1}, name.c_str());
+  }
+  dbrec::Monitor* record = nullptr;
+  Device* d = Make(kStandard, 0, false, &record);
+  SetBit(record->Zones, 1, 256);
+  SetBit(record->CallFilter, kNurseCall, 256);
+  ServiceTimers();
+  Connect(d, 3);
+  Collect();
+  ASSERT_FALSE(Lines("C ").empty()) << "connecting draws a screen";
+  EXPECT_EQ(Data(d)->current_screen, 1) << "with no views the monitor opens on the Call list";
+  struct Expect {
+    const char* when;
+    std::map<int, std::string> slots;  // call slots 20-24 and the arrows 38, 39
+  };
+  auto calls_and_arrows = [](const std::map<int, std::string>& all) {
+    std::map<int, std::string> out;
+    for (int id : {20, 21, 22, 23, 24, 38, 39})
+      if (auto it = all.find(id); it != all.end()) out[id] = it->second;
+    return out;
+  };
+  const Expect first{"first page", {{20, "B4"}, {21, "B4"}, {22, "B4"}, {23, "B4"}, {24, "B4"}, {38, "R"}, {39, "B"}}};
+  EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << first.when;
+  Send(d, 1208 + 39);  // scroll down
+  Collect();
+  const Expect second{"after scrolling", {{20, "B4"}, {21, "B4"}, {22, "R"}, {23, "R"}, {24, "R"}, {38, "B"}, {39, "R"}}};
+  EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), second.slots) << second.when;
+  // The idle time-out returns the list to its top.
+  Send(d, 1203);
+  Collect();
+  EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << "after the idle time-out";
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 #ifndef WARD_URL_PROVIDER
 #define WARD_URL_PROVIDER(name) WARD_PROVIDER(name, 'u')
 #endif
+// A colour provider not built yet: a stub that logs once and gives grey.
+#ifndef WARD_COLOUR_PROVIDER_STUB
+#define WARD_COLOUR_PROVIDER_STUB(name) WARD_COLOUR_PROVIDER(name)
+#endif
 
 // Clocks, lists and device information (screens/providers.cc).
 WARD_TEXT_PROVIDER(WallClock)
@@ -66,7 +70,13 @@ WARD_COLOUR_PROVIDER(MultiAudioSubsetColor)
 WARD_URL_PROVIDER(SelectedPatientImage)
 WARD_COLOUR_PROVIDER(DetectedLocationButtonColor)
 
+// Drawn by the interactive monitor screens; built with the access and panel
+// volume work.
+WARD_COLOUR_PROVIDER_STUB(AccessPasswordActiveColor)
+WARD_COLOUR_PROVIDER_STUB(KV742VolumeColor)
+
 #undef WARD_PROVIDER
+#undef WARD_COLOUR_PROVIDER_STUB
 #undef WARD_TEXT_PROVIDER
 #undef WARD_COLOUR_PROVIDER
 #undef WARD_ICON_PROVIDER
