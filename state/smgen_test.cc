@@ -158,6 +158,10 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:3: a range of rtQueueEvent needs 'in turn' or as many codes as values"},
       {"in turn without a range", "`m` `A`, side any:\n- S0, entry rtTimer (1) in turn\n", "",
        "m.sm:2: rtTimer in turn has no range"},
+      {"a target into dropped states", "`m` `A`, side any:\n- S0\n  - on 5 -> rtsetstate (1)\n- S1\n- S2\n"
+       "`m` `B`, side any:\n= like `m` `A`\n= drop S1\n", "", "m.sm:3: rtsetstate argument 1: no state S-1 in m B"},
+      {"removing a row the base lacks", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer (1)\n"
+       "`m` `B`, side any:\n= like `m` `A`\n- S0\n  - no 6\n", "", "m.sm:6: 'no' finds no row on 6 in S0"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
        "m.sm:3: event 305 is TimeUpdate, not Repair"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",

@@ -10,6 +10,7 @@
 //                are declared in the generated header
 //
 // The notation is described in state/machines/README.md.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,7 @@ struct State {
   std::vector<SetUse> sets;
   int line = 0;
   int number = -1;  // in a derived machine: the state it overrides
+  std::set<int> removed;  // in a derived machine: codes whose rows go
 };
 
 // Named fragments: action blocks and transition sets, global to the run.
@@ -218,6 +220,8 @@ struct MachineSrc {
   };
   std::vector<ArgSubst> arg_subst;
   int subst_line = 0;
+  int drop_first = -1, drop_last = -1, drop_line = 0;  // "= drop S<a> to S<b>"
+
   bool resolved = false;
   bool resolving = false;
   bool uses_sets = false;  // built from transition sets: linted for repeated events
@@ -515,6 +519,25 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         Error(path, lineno, "substitutions need a '= like' line first");
         continue;
       }
+      if (c.IsWord("drop")) {  // "= drop S51 to S53": later states move down
+        auto state_no = [](const Token& t) {
+          return t.kind == Tok::kIdent && t.text.size() > 1 && t.text[0] == 'S' &&
+                         t.text.find_first_not_of("0123456789", 1) == std::string::npos
+                     ? std::atoi(t.text.c_str() + 1)
+                     : -1;
+        };
+        int a = toks.size() >= 3 ? state_no(toks[2]) : -1;
+        int b = a;
+        if (toks.size() == 5 && toks[3].text == "to") b = state_no(toks[4]);
+        if (a < 1 || b < a || !(toks.size() == 3 || toks.size() == 5) || cur->drop_first >= 0) {
+          Error(path, lineno, "expected one '= drop S<a>' or '= drop S<a> to S<b>' (not S0)");
+          continue;
+        }
+        cur->drop_first = a;
+        cur->drop_last = b;
+        cur->drop_line = lineno;
+        continue;
+      }
       bool is_code = c.IsWord("code");
       bool is_arg = c.IsWord("arg");
       if ((!is_code && !is_arg) || toks.size() < 5 || toks[2].kind != Tok::kNumber || toks[3].text != "for" ||
@@ -550,6 +573,29 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
     }
     if (cur != nullptr && cur->pending) {
       Error(path, lineno, "a pending machine has no body");
+      continue;
+    }
+    // "- no CODES" in a derived machine: the base's rows on these codes go.
+    if (cur != nullptr && toks[1].kind == Tok::kIdent && toks[1].text == "no") {
+      if (cur->like_name.empty() || cur->states.empty()) {
+        Error(path, lineno, "'no' removes rows of a state of a derived machine");
+        continue;
+      }
+      c.i = 2;
+      while (!c.AtEnd()) {
+        long long off = 0;
+        if (c.IsWord("press")) {
+          off = 1208;
+          ++c.i;
+        }
+        if (c.Peek().kind != Tok::kNumber) {
+          Error(path, lineno, "expected event codes after 'no'");
+          break;
+        }
+        cur->states.back().removed.insert(static_cast<int>(c.Peek().number + off));
+        ++c.i;
+        if (c.IsPunct(",")) ++c.i;
+      }
       continue;
     }
     // "- with SET [except CODES]; SET ...": the state has these sets' rows,
@@ -773,6 +819,33 @@ void ResolveDerived(MachineSrc& m) {
   m.uses_sets = m.uses_sets || base.uses_sets;
   std::vector<State> overrides = m.states;
   m.states = base.states;
+  if (m.drop_first >= 0) {
+    // States a..b go; every state argument above b moves down, one into the
+    // dropped run becomes -1 and fails the target check unless replaced.
+    const int a = m.drop_first, b = m.drop_last, n = b - a + 1;
+    if (b >= static_cast<int>(m.states.size())) {
+      Error(m.file, m.drop_line, "'= drop' names states the base lacks");
+    } else {
+      m.states.erase(m.states.begin() + a, m.states.begin() + b + 1);
+      auto move = [&](List& list) {
+        for (Action& act : list) {
+          auto reg = Registry().find(act.name);
+          if (reg == Registry().end()) continue;
+          for (size_t i = 0; i < act.args.size() && i < reg->second.kinds.size(); ++i) {
+            Arg& g = act.args[i];
+            if (reg->second.kinds[i] != 'S' || g.kind != Arg::kNumber || g.number < a) continue;
+            g.number = g.number > b ? g.number - n : -1;
+          }
+        }
+      };
+      move(m.init);
+      for (State& st : m.states) {
+        move(st.entry);
+        move(st.exit);
+        for (Transition& t : st.transitions) move(t.list);
+      }
+    }
+  }
   if (!m.has_init) {
     m.has_init = base.has_init;
     m.init = base.init;
@@ -785,6 +858,13 @@ void ResolveDerived(MachineSrc& m) {
     }
     if (n == static_cast<int>(m.states.size())) m.states.push_back(State{});
     State& s = m.states[n];
+    for (int code : o.removed) {
+      auto gone = std::remove_if(s.transitions.begin(), s.transitions.end(),
+                                 [code](const Transition& t) { return t.code == code; });
+      if (gone == s.transitions.end())
+        Error(m.file, o.line, "'no' finds no row on " + std::to_string(code) + " in S" + std::to_string(n));
+      s.transitions.erase(gone, s.transitions.end());
+    }
     if (o.has_entry) {
       s.entry = o.entry;
       s.has_entry = true;
