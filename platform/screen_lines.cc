@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/db_scan.h"
+
 // ---------------------------------------------------------------------------
 // Writer.
 
@@ -239,16 +241,7 @@ ScreenLineText ResizeLines(int width, int height) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSymbolChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+bool IsDigit(char c) { return is_a_digit(static_cast<unsigned char>(c)) != 0; }
 
 // Signed decimal from the token's start, wrapping like a 32-bit register;
 // no digits give 0. Then on to the next blank.
@@ -307,9 +300,9 @@ int ClientScanOutputs(char* text, const char* format, void* const* outputs, size
         break;
       }
       case 'Y': {
-        if (!IsLetter(*p)) return -1;
+        if (!is_a_letter(static_cast<unsigned char>(*p))) return -1;
         char* end = p + 1;
-        while (IsSymbolChar(*end)) ++end;
+        while (is_a_symbol_char(static_cast<unsigned char>(*end))) ++end;
         if (*end != ' ' && *end != '\0') return -1;
         char* word = p;
         p = *end == ' ' ? end + 1 : end;
@@ -319,15 +312,13 @@ int ClientScanOutputs(char* text, const char* format, void* const* outputs, size
       }
       case 'X': {
         if (*p != '"') return -1;
-        for (uint32_t i = 0; i < 2 * width; ++i) {
-          if (HexDigit(p[1 + i]) < 0) return -1;
+        // The whole value is checked before a byte is stored.
+        for (uint32_t b = 0; b < width; ++b) {
+          if (read_hex_pair(p + 1 + 2 * b, nullptr) != 0) return -1;
         }
         if (p[1 + 2 * width] != '"') return -1;
-        if (out != nullptr) {
-          uint8_t* bytes = static_cast<uint8_t*>(out);
-          for (uint32_t b = 0; b < width; ++b) {
-            bytes[b] = static_cast<uint8_t>(HexDigit(p[1 + 2 * b]) << 4 | HexDigit(p[2 + 2 * b]));
-          }
+        for (uint32_t b = 0; out != nullptr && b < width; ++b) {
+          read_hex_pair(p + 1 + 2 * b, static_cast<uint8_t*>(out) + b);
         }
         p[1 + 2 * width] = '\0';
         p += 2 * width + 2;

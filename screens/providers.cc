@@ -241,26 +241,29 @@ void rtCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a
   });
 }
 
-void rtMiniCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
-  const ANNUNEVT* call = NthCall(device, static_cast<int>(a2));
-  EntryButton(device, a1, call, [&](const ScreenRect& r, int face, int text_colour) {
+namespace {
+
+// B2 (or B2SM) of a call or status call: short name and source on the
+// call's colours and the slot's.
+void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small) {
+  EntryButton(device, slot, call, [&](const ScreenRect& r, int face, int text_colour) {
     const int colour = KV782CallColor(call->net.event.data1);
-    AppendScreenLine(device, Button2Line(true, device->address, static_cast<int>(a1), r,
+    AppendScreenLine(device, Button2Line(small, device->address, static_cast<int>(slot), r,
                                          CallName(call->net.event.data1, false), SourceText(call), colour, face,
                                          KV782CallTextColor(colour), text_colour));
   });
 }
 
+}  // namespace
+
+void rtMiniCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  TwoTextCallButton(device, a1, NthCall(device, static_cast<int>(a2)), true);
+}
+
 void rtStatusButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  const ANNUNEVT* call = NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter);
-  EntryButton(device, a1, call, [&](const ScreenRect& r, int face, int text_colour) {
-    const int colour = KV782CallColor(call->net.event.data1);
-    AppendScreenLine(device, Button2Line(false, device->address, static_cast<int>(a1), r,
-                                         CallName(call->net.event.data1, false), SourceText(call), colour, face,
-                                         KV782CallTextColor(colour), text_colour));
-  });
+  TwoTextCallButton(device, a1, NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter), false);
 }
 
 void rtFaultButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {

@@ -146,6 +146,32 @@ TEST_F(ProvidersTest, ExtraTextByDeviceAndSource) {
   EXPECT_EQ(CutButtonText(std::string(63, 'x')), std::string(63, 'x'));
 }
 
+TEST_F(ProvidersTest, StatusFaultAndMiniCallButtons) {
+  AddCallType(12, 30, 2, 255, 0, "Level 2", "L2call", 5);
+  AddFaultType(40, 60);
+  Device* m = Monitor(1);
+  Data(m)->layout = 8;
+  AddRecord(false, 11, 9, {}, "A1");  // class 6
+  AddRecord(false, 12, 8, {}, "B2");  // class 2
+  AddRecord(false, kCall, 7, {}, "C3", 0, 'A');
+  Run(rtSetStatusFilter, m, 2);
+  Run(rtStatusButton, m, 30, 0);
+  Run(rtSetStatusFilter, m, 0);
+  Run(rtStatusButton, m, 31, 0);
+  Run(rtMiniCallButton, m, 43, 0);
+  Run(rtFaultButton, m, 32, 0);
+  EXPECT_EQ(Pending(m),
+            "B2 1 30 0 191 1547 314 \"L2call\" \"B2\" 16776960 10066329 0 16777215\n"
+            "B2 1 31 0 315 1547 438 \"Stat\" \"A1\" 15000804 10066329 0 16777215\n"
+            "B2SM 1 43 1584 447 1895 530 \"Bath\" \"C3-A\" 16711680 10066329 16777215 16777215\n"
+            "R 1 32 0 438 1547 561\n");
+  Data(m)->text[0] = '\0';
+  AddRecord(true, 41, 5, {}, "F1");  // a type without a record
+  Run(rtFaultButton, m, 32, 0);
+  EXPECT_EQ(Pending(m), "B2 1 32 0 438 1547 561 \"ERROR\" \"F1\" 13421772 10066329 0 16777215\n")
+      << "a fault type that cannot be read shows ERROR";
+}
+
 TEST_F(ProvidersTest, AnyCallColorCountsFromTheThirdCall) {
   Device* m = Monitor(1);
   AddRecord(false, kCall, 9);
@@ -183,7 +209,7 @@ TEST_F(ProvidersTest, TextProviders) {
 }
 
 TEST_F(ProvidersTest, SelectedStationAndKeypadTexts) {
-  const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
+  static const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
   Device* m = Monitor(1);
   Device* app = App(0);
   Device* p = MakeDevice(&paired, kMonitorPort, 2);
@@ -292,8 +318,8 @@ TEST_F(ProvidersTest, DisplayClientProperties) {
   Run(rtUpdateIsKV730, app);
   CurrentEvent = nullptr;
   EXPECT_EQ(Data(app)->client_slot, 12);
-  EXPECT_EQ(Data(app)->width, 375);
-  EXPECT_EQ(Data(app)->height, 667);
+  EXPECT_EQ(static_cast<int>(Data(app)->width), 375);  // a copy: the packed field is not aligned
+  EXPECT_EQ(static_cast<int>(Data(app)->height), 667);
   EXPECT_EQ(Data(app)->android, 1);
   EXPECT_EQ(Data(app)->locked, 1);
   EXPECT_EQ(Data(app)->kv730, 1);
@@ -331,7 +357,7 @@ TEST_F(ProvidersTest, HandOverLinesGoAtOnce) {
 }
 
 TEST_F(ProvidersTest, PairedVolumesGoNowhereWithoutTheExternalClient) {
-  const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
+  static const DeviceDef paired = {"test_paired", nullptr, nullptr, nullptr, 55};
   Device* m = MakeDevice(&paired, kMonitorPort, 2);
   std::string payload = "70 70 0";
   CurrentPayload = payload.data();

@@ -133,7 +133,7 @@ TEST_F(ViewsTest, TooManyIconsOrLocationsLeaveTheViewEmpty) {
   Device* m = Monitor(1);
   Run(rtLoadIconData, m);
   EXPECT_EQ(Data(m)->icon_count, 0);
-  EXPECT_EQ(Data(m)->icons, nullptr);
+  EXPECT_EQ(static_cast<void*>(Data(m)->icons), nullptr);
   Run(rtRefreshIconView, m);
   EXPECT_TRUE(Sent().empty());
 
@@ -160,7 +160,7 @@ TEST_F(ViewsTest, MapViewMarksEveryLocationAndSelectsFromAPress) {
   Device* m = Monitor(3);
   Run(rtLoadMapData, m);
   ASSERT_EQ(Data(m)->location_count, 2);
-  EXPECT_EQ(Data(m)->map_picture, 7);
+  EXPECT_EQ(static_cast<int>(Data(m)->map_picture), 7);
   Data(m)->layout = 14;
   Run(rtMapBackground, m, 39);
   CallAt(kCall, 9, 1, 1, 3, 12);

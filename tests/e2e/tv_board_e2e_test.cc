@@ -1,7 +1,17 @@
 // The TV's call board through the real server on the demo care home: a TV
 // client connects and gets its board, a pull-cord alarm appears on it with
 // its tone, the reset clears it, and a reconnect redraws it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -164,7 +174,9 @@ TEST_F(TvBoardE2E, BoardShowsThePullCordCallWithItsToneUntilTheResetAndRedrawsOn
     if (line == "T 0 ") tones.push_back(Clock::now());
   }
   ASSERT_GE(tones.size(), 3u);
-  for (size_t i = 1; i < tones.size(); ++i) {
+  // The first repeat waits for the next tick of the server's one-second
+  // timers, so it may come early; from then on the tone keeps a second apart.
+  for (size_t i = 2; i < tones.size(); ++i) {
     const auto gap = std::chrono::duration_cast<milliseconds>(tones[i] - tones[i - 1]).count();
     EXPECT_GT(gap, 500) << i;
     EXPECT_LT(gap, 1700) << i;
@@ -187,6 +199,164 @@ TEST_F(TvBoardE2E, BoardShowsThePullCordCallWithItsToneUntilTheResetAndRedrawsOn
   ConnectTV(&again);
   ASSERT_TRUE(ReadBatch(&again, &batch)) << Tail();
   ASSERT_NO_FATAL_FAILURE(ExpectEmptyBoard(batch));
+}
+
+// Many TV displays on plain loopback sockets, read together with poll.
+class TVWall {
+ public:
+  ~TVWall() {
+    for (int fd : fds_) close(fd);
+  }
+  bool Connect(int count) {
+    boards_.resize(count);
+    pending_.resize(count);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kEventPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      // The server may still be opening its port: retry for a while.
+      int fd = -1;
+      for (const auto until = Clock::now() + seconds(20); fd < 0 && Clock::now() < until;) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(fd);
+          fd = -1;
+          std::this_thread::sleep_for(milliseconds(100));
+        }
+      }
+      if (fd < 0) return false;
+      char guid[40];
+      snprintf(guid, sizeof guid, "00000000-0000-4000-8000-%012d", i);
+      const std::string greeting = "CLIENT TV 1 " + std::to_string(i) + " \"" + guid + "\" 1920 1080\n";
+      if (write(fd, greeting.data(), greeting.size()) != static_cast<ssize_t>(greeting.size())) return false;
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  // Reads whatever arrives for `period`, applying whole batches.
+  void Read(milliseconds period) {
+    const auto until = Clock::now() + period;
+    std::vector<pollfd> p(fds_.size());
+    while (Clock::now() < until) {
+      for (size_t i = 0; i < fds_.size(); ++i) p[i] = pollfd{fds_[i], POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(until - Clock::now()).count());
+      if (poll(p.data(), p.size(), std::max(left, 1)) <= 0) continue;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if ((p[i].revents & POLLIN) == 0) continue;
+        char buf[8192];
+        const ssize_t n = read(fds_[i], buf, sizeof buf);
+        if (n > 0) Take(static_cast<int>(i), std::string(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+  // The call slots' source texts of each board.
+  const std::map<int, std::string>& Board(int tv) const { return boards_[tv].slots; }
+  int MostBoardsInOneSecond() const { return most_in_a_second_; }
+  size_t LargestBatch() const { return largest_batch_; }
+  std::vector<std::string> bad_lines;
+
+ private:
+  struct State {
+    std::map<int, std::string> slots;
+    std::string batch;
+    std::map<int64_t, int> boards_by_second;
+  };
+  void Take(int tv, const std::string& bytes) {
+    std::string& buffered = pending_[tv];
+    buffered += bytes;
+    size_t nl;
+    while ((nl = buffered.find('\n')) != std::string::npos) {
+      std::string line = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      State& s = boards_[tv];
+      if (line.empty()) {  // the end of one batch
+        largest_batch_ = std::max(largest_batch_, s.batch.size() + 1);
+        s.batch.clear();
+        continue;
+      }
+      s.batch += line + "\n";
+      ScreenLine l;
+      std::string copy = line;
+      if (ReadScreenLine(copy.data(), &l) != ScreenLineRead::kApplied) {
+        bad_lines.push_back(line);
+        continue;
+      }
+      if (l.kind == ScreenLineKind::kClear) s.slots.clear();
+      if (l.kind == ScreenLineKind::kRemove) s.slots.erase(l.id);
+      if (l.kind == ScreenLineKind::kButton4) s.slots[l.id] = l.text[1];
+      if (l.kind == ScreenLineKind::kFlush) {
+        const int64_t second =
+            std::chrono::duration_cast<seconds>(Clock::now().time_since_epoch()).count();
+        most_in_a_second_ = std::max(most_in_a_second_, ++s.boards_by_second[second]);
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::vector<State> boards_;
+  std::vector<std::string> pending_;
+  int most_in_a_second_ = 0;
+  size_t largest_batch_ = 0;
+};
+
+TEST_F(TvBoardE2E, StormOfCallsOnTwoHundredFiftyFiveBoards) {
+  constexpr int kTVs = 255;
+  constexpr int kCalls = 1000;
+  constexpr long kFirstRadioId = 5000000;
+  std::string extra = "\nTABLE TV\n";
+  for (int i = 1; i < kTVs; ++i) extra += "RECORD " + std::to_string(i) + " 1 0 \"TV" + std::to_string(i) + "\" [1-4] [1-255] 0\n";
+  // Acknowledged call buttons: the alarm starts the call, the
+  // acknowledgement ends it.
+  extra += "TABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+  for (int i = 0; i < kCalls; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "S-%05d", i);
+    extra += "RECORD " + std::to_string(100 + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + name +
+             "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+  }
+  ASSERT_TRUE(InsideTestNamespace());
+  work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
+  work_.Write("volatile.tbl", WithSilentFaultTypes(ReadFile(SourcePath("data/demo/volatile.tbl"))));
+  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
+  ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60))) << Tail();
+
+  TVWall wall;
+  ASSERT_TRUE(wall.Connect(kTVs));
+  wall.Read(seconds(3));
+  for (int tv = 0; tv < kTVs; ++tv) ASSERT_TRUE(wall.Board(tv).empty()) << tv;
+
+  LineClient receiver;
+  ASSERT_TRUE(receiver.Connect(kEventPort, seconds(20)));
+  ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
+  // 1,000 calls start over five seconds, then end over five more.
+  for (const char* step : {"AlarmOn", "Acknowledge"}) {
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(receiver.Send(ReceiverEvent(step, kFirstRadioId + i)));
+      if (i % 100 == 99) wall.Read(milliseconds(500));
+    }
+    wall.Read(seconds(3));
+    for (int tv = 0; tv < kTVs; ++tv) {
+      if (std::string(step) == "AlarmOn") {
+        // Equal priorities: the earliest calls lead.
+        const std::map<int, std::string> top = {
+            {20, "S-00000"}, {21, "S-00001"}, {22, "S-00002"}, {23, "S-00003"}, {24, "S-00004"}};
+        ASSERT_EQ(wall.Board(tv), top) << "TV " << tv;
+      } else {
+        ASSERT_TRUE(wall.Board(tv).empty()) << "TV " << tv;
+      }
+    }
+  }
+  EXPECT_TRUE(wall.bad_lines.empty()) << ::testing::PrintToString(wall.bad_lines);
+  EXPECT_LE(wall.LargestBatch(), 498u) << "a batch and its NUL";
+  // The throttled redraw comes once a second; the 15-second refresh may
+  // fall into the same second.
+  EXPECT_LE(wall.MostBoardsInOneSecond(), 2);
+  // Nothing on the way was dropped: no overlong line, no full queue, no
+  // client-text message refused by the event interface.
+  for (const char* drop : {"SendKV782Text: line of", "dropping messages", "bytes dropped"}) {
+    EXPECT_EQ(server_.output().find(drop), std::string::npos) << drop;
+  }
 }
 
 }  // namespace
