@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug_out.h"
 #include "screens/screens_test_support.h"
 #include "state/sm_tables.h"
 
@@ -244,6 +245,117 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
   Send(d, 1203);
   Collect();
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << "after the idle time-out";
+}
+
+}  // namespace
+
+namespace {
+
+// A press on a row that needs an access right acts only while the right is
+// held: by the open Access record or the password entered on the display,
+// as of the press, whatever was true when the button was drawn.
+class MonitorRightsTest : public MonitorMachinesTest {
+ protected:
+  struct Effect {
+    size_t lines = 0;
+    int state = -1;
+    std::vector<int> central;  // events queued to the central device
+  };
+  // Sends a press and notes what followed; central events are taken off the
+  // local queue before they would be dispatched.
+  Effect Press(Device* d, int slot) {
+    Effect e;
+    const size_t before = log_.size();
+    EVTMSG p{};
+    p.type = static_cast<uint16_t>(1208 + slot);
+    p.side = 2;
+    p.dst_module = 79;
+    p.dst_type = static_cast<uint8_t>(DeviceType(d));
+    p.dst_line = d->line;
+    p.dst_address = d->address;
+    DispatchEvent(&p, nullptr);
+    EVTMSG q{};
+    std::vector<EVTMSG> others;
+    while (PollLocalEvent(&q) == 0) {
+      if (q.dst_type == 100) e.central.push_back(q.type);
+      else others.push_back(q);
+    }
+    for (EVTMSG& o : others) QueueLocalEvent(&o);
+    RunQueuedEvents();
+    Collect();
+    e.lines = log_.size() - before;
+    e.state = StateOf(d, "MonitorDisplay");
+    return e;
+  }
+};
+
+TEST_F(MonitorRightsTest, EachGuardedRowActsOnlyWhileItsRightIsHeld) {
+  struct Row {
+    const char* what;
+    std::vector<int> path;  // presses from the Call list to the screen
+    int draw;               // the event that draws the button
+    int press;
+    uint8_t dbrec::Access::*right;
+    int state_after;           // -1: stays
+    std::vector<int> central;  // central events queued when it acts
+  } rows[] = {
+      {"Repair", {7, 15}, 1295, 36, &dbrec::Access::Redetect, -1, {356}},
+      {"Redetect", {7, 15}, 2288, 37, &dbrec::Access::Redetect, -1, {332}},
+      {"tone volume low", {3}, 2129, 11, &dbrec::Access::Master, -1, {}},
+      {"tone volume high", {3}, 2129, 31, &dbrec::Access::Master, -1, {}},
+      {"annunciation", {3}, 1299, 46, &dbrec::Access::Zone, 24, {}},
+      {"connection", {3}, 1339, 48, &dbrec::Access::Master, 3, {}},
+  };
+  // One open record (empty password) and one keyed "4711", rights set per step.
+  auto* open = Add<dbrec::Access>(db_, dbtable::Access);
+  auto* keyed = Add<dbrec::Access>(db_, dbtable::Access);
+  std::memcpy(keyed->Password, "4711", 4);
+  int index = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (dbrec::Access* a : {open, keyed}) std::memset(&a->Master, 0, 9);  // every right withdrawn
+    log_.clear();
+    Device* d = Make(kStandard, index, false);
+    Connect(d, 3 + index);
+    ++index;
+    for (int press : r.path) Send(d, 1208 + press);
+    Send(d, r.draw);
+    Collect();
+    const int screen = StateOf(d, "MonitorDisplay");
+
+    // No record grants it: refused, one line in the log, nothing else.
+    {
+      DebugCapture capture;
+      const Effect e = Press(d, r.press);
+      EXPECT_EQ(e.lines, 0u);
+      EXPECT_EQ(e.state, screen);
+      EXPECT_TRUE(e.central.empty());
+      EXPECT_TRUE(capture.Contains("refused event " + std::to_string(1208 + r.press)));
+    }
+    // The open record grants it: the row acts.
+    open->*r.right = 1;
+    Send(d, r.draw);
+    Collect();
+    Effect granted = Press(d, r.press);
+    EXPECT_EQ(granted.central, r.central);
+    EXPECT_EQ(granted.state, r.state_after < 0 ? screen : r.state_after);
+    if (r.central.empty() && r.state_after < 0) {
+      EXPECT_GT(granted.lines, 0u) << "the screen is redrawn";
+    }
+    if (r.state_after >= 0) continue;
+    // Drawn while granted, then withdrawn: the press is refused.
+    Send(d, r.draw);
+    Collect();
+    open->*r.right = 0;
+    const Effect withdrawn = Press(d, r.press);
+    EXPECT_EQ(withdrawn.lines, 0u);
+    EXPECT_TRUE(withdrawn.central.empty());
+    // The password entered on this display grants it again.
+    keyed->*r.right = 1;
+    std::memcpy(Data(d)->access_password, "4711", 5);
+    const Effect with_password = Press(d, r.press);
+    EXPECT_EQ(with_password.central, r.central);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/debug_out.h"
 
 #include "screens/screen_text.h"
+#include "state/calldb_types.h"
 #include "state/lifecycle.h"
 
 int DeviceType(const Device* device) {
@@ -120,6 +121,24 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
   return PressOnDrawnRegion(device, event);
 }
 
+// A right is held when the open Access record grants it or the record of
+// the password entered on this display does, as of now.
+bool ScreenRightGranted(Device* device, int right) {
+  const ScreenDeviceData* data = ScreenData(device);
+  char password[sizeof data->access_password + 1] = {};
+  if (data != nullptr) std::memcpy(password, data->access_password, sizeof data->access_password);
+  switch (right) {
+    case kRightMaster: return CheckAccessFeatureMaster(password) != 0;
+    case kRightStation: return CheckAccessFeatureStation(password) != 0;
+    case kRightZone: return CheckAccessFeatureZone(password) != 0;
+    case kRightPatient: return CheckAccessFeaturePatient(password) != 0;
+    case kRightStaff: return CheckAccessFeatureStaff(password) != 0;
+    case kRightClock: return CheckAccessFeatureClock(password) != 0;
+    case kRightRedetect: return CheckAccessFeatureRedetect(password) != 0;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void InstallScreenHooks() {
@@ -128,6 +147,7 @@ void InstallScreenHooks() {
   hooks.release_device_data = ReleaseScreenDeviceData;
   hooks.client_slot = ScreenClientSlot;
   hooks.before_device_event = BeforeScreenEvent;
+  hooks.right_granted = ScreenRightGranted;
 }
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {

@@ -24,9 +24,12 @@ std::string ListText(const FuncEntry* list, int count, Map target) {
     out += info != nullptr ? info->name : "?";
     const intptr_t args[3] = {list[i].a1, list[i].a2, list[i].a3};
     for (int k = 0; k < 3; ++k) {
-      const bool state = info != nullptr && k < static_cast<int>(std::char_traits<char>::length(info->kinds)) &&
-                         info->kinds[k] == 'S';
-      out += " " + std::to_string(state ? target(args[k]) : args[k]);
+      const char kind =
+          info != nullptr && k < static_cast<int>(std::char_traits<char>::length(info->kinds)) ? info->kinds[k] : '-';
+      if (kind == 'T' && args[k] != 0)
+        out += " \"" + std::string(reinterpret_cast<const char*>(args[k])) + "\"";
+      else
+        out += " " + std::to_string(kind == 'S' ? target(args[k]) : args[k]);
     }
     out += ";";
   }
@@ -42,7 +45,8 @@ std::string StateText(const StateDef& s, bool standard) {
                     ListText(s.exit_list, s.exit_count, target);
   for (int t = 0; t < s.transition_count; ++t) {
     const TransitionDef& tr = s.transitions[t];
-    out += "\n on " + std::to_string(tr.code) + (tr.guarded ? " guarded" : "") + ": " +
+    out += "\n on " + std::to_string(tr.code) + (tr.guarded ? " guarded" : "") + " right " +
+           std::to_string(tr.right) + ": " +
            (tr.guarded ? std::string() : ListText(tr.funcs(), tr.action_count, target));
   }
   return out;
@@ -90,7 +94,7 @@ TEST(MonitorDisplayTables, MainMenuQueuesBackupsAndHasNoAudioPageOrLaunches) {
   }
   // Staff from the main Menu opens the whole staff list, after clearing the selection.
   const std::string menu_text = StateText(menu, false);
-  EXPECT_NE(menu_text.find("on 1226: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
+  EXPECT_NE(menu_text.find("on 1226 right 0: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
   EXPECT_EQ(menu_text.find("rtCheckIsKV730"), std::string::npos);
   EXPECT_EQ(menu_text.find("rtCheckMonitorType"), std::string::npos);
 }

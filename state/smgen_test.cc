@@ -42,7 +42,8 @@ const char kGood[] =
     "- S1\n"
     "  - on 305 (TimeUpdate) -> `rtRecordEvent` (\"Time, \\\"changed\\\"\"); `rtsetstate` ()\n"
     "  - on 306, 307 and 308 -> rtsetstate\n"
-    "  - on 1208 to 1210, 1300 -> rtsetstate\n";
+    "  - on 1208 to 1210, 1300 -> rtsetstate\n"
+    "  - on 1400 needs Redetect -> rtsetstate\n";
 
 TEST(MachineGenerator, AcceptsTheListingNotation) {
   TempDir dir;
@@ -52,12 +53,15 @@ TEST(MachineGenerator, AcceptsTheListingNotation) {
   EXPECT_NE(r.generated.find("{&rtRecordEvent, reinterpret_cast<intptr_t>(\"Time, \\\"changed\\\"\"), 0, 0}"),
             std::string::npos);
   // Three codes on one line make three transitions, a run "1208 to 1210"
-  // three more; 8 in S1 in all.
+  // three more; 9 in S1 in all.
   EXPECT_NE(r.generated.find("{306, 0, 1, "), std::string::npos);
   EXPECT_NE(r.generated.find("{308, 0, 1, "), std::string::npos);
   EXPECT_NE(r.generated.find("{1209, 0, 1, "), std::string::npos);
   EXPECT_NE(r.generated.find("{1300, 0, 1, "), std::string::npos);
-  EXPECT_NE(r.generated.find(", 0, 0, 8},"), std::string::npos);
+  EXPECT_NE(r.generated.find(", 0, 0, 9},"), std::string::npos);
+  // A row that needs a right carries it (Redetect is right 7).
+  EXPECT_NE(r.generated.find("{1400, 0, 1, L"), std::string::npos);
+  EXPECT_NE(r.generated.find(", 7},"), std::string::npos);
 }
 
 TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
@@ -162,6 +166,8 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "`m` `B`, side any:\n= like `m` `A`\n= drop S1\n", "", "m.sm:3: rtsetstate argument 1: no state S-1 in m B"},
       {"removing a row the base lacks", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer (1)\n"
        "`m` `B`, side any:\n= like `m` `A`\n- S0\n  - no 6\n", "", "m.sm:6: 'no' finds no row on 6 in S0"},
+      {"unknown right", "`m` `A`, side any:\n- S0\n  - on 5 needs Transmitter -> rtTimer (1)\n", "",
+       "m.sm:3: 'needs' names a right"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
        "m.sm:3: event 305 is TimeUpdate, not Repair"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",

@@ -173,7 +173,16 @@ struct Transition {
   int code = 0;
   List list;
   int line = 0;
+  int right = 0;  // AccessRight the row needs, 0 none
 };
+
+// "needs <Right>" on a row: the rights the engine checks before it runs.
+int RightNumber(const std::string& name) {
+  static const char* const kRights[] = {"Master", "Station", "Zone", "Patient", "Staff", "Clock", "Redetect"};
+  for (int i = 0; i < 7; ++i)
+    if (name == kRights[i]) return i + 1;
+  return 0;
+}
 
 // A named transition set used by a state, less the codes it excepts.
 struct SetUse {
@@ -758,6 +767,16 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         break;
       }
       if (!ok) continue;
+      int right = 0;
+      if (c.IsWord("needs")) {
+        ++c.i;
+        right = c.Peek().kind == Tok::kIdent ? RightNumber(c.Peek().text) : 0;
+        if (right == 0) {
+          Error(path, lineno, "'needs' names a right: Master, Station, Zone, Patient, Staff, Clock or Redetect");
+          continue;
+        }
+        ++c.i;
+      }
       if (c.Peek().kind != Tok::kArrow) {
         Error(path, lineno, "expected '->' after the event code");
         continue;
@@ -793,6 +812,7 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
               g.range = false;
             }
         t.line = lineno;
+        t.right = right;
         into.push_back(t);
       }
       continue;
@@ -1400,7 +1420,7 @@ int main(int argc, char** argv) {
         w.out << "const TransitionDef " << tr << "[] = {";
         for (size_t k = 0; k < s.transitions.size(); ++k)
           w.out << "{" << s.transitions[k].code << ", 0, " << s.transitions[k].list.size() << ", " << lists[k]
-                << "},";
+                << (s.transitions[k].right ? ", " + std::to_string(s.transitions[k].right) : std::string()) << "},";
         w.out << "};\n";
       }
       states << "{" << en << ", " << ex << ", " << tr << ", " << s.entry.size() << ", " << s.exit.size() << ", "
