@@ -20,6 +20,13 @@
     if (!logged.exchange(true)) DebugOut("%s: not available in this build\n", #name); \
     return 0xCCCCCC;                                                               \
   }
+#define WARD_TEXT_PROVIDER_STUB(name)                                              \
+  int name(Device*, Machine*, char* out, intptr_t) {                                \
+    static std::atomic<bool> logged{false};                                        \
+    if (!logged.exchange(true)) DebugOut("%s: not available in this build\n", #name); \
+    out[0] = '\0';                                                                 \
+    return 1;                                                                      \
+  }
 #include "state/providers_list.h"
 
 const ActionInfo kActionRegistry[] = {

@@ -92,9 +92,9 @@ TEST(MonitorDisplayTables, MainMenuQueuesBackupsAndHasNoAudioPageOrLaunches) {
     EXPECT_STREQ(FindActionByFunction(last.action)->name, r.action) << "press " << r.press;
     EXPECT_EQ(last.a1, r.a1) << "press " << r.press;
   }
-  // Staff from the main Menu opens the whole staff list, after clearing the selection.
+  // Staff from the main Menu (right 5, Staff) opens the whole staff list, after clearing the selection.
   const std::string menu_text = StateText(menu, false);
-  EXPECT_NE(menu_text.find("on 1226 right 0: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
+  EXPECT_NE(menu_text.find("on 1226 right 5: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
   EXPECT_EQ(menu_text.find("rtCheckIsKV730"), std::string::npos);
   EXPECT_EQ(menu_text.find("rtCheckMonitorType"), std::string::npos);
 }

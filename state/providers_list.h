@@ -23,9 +23,13 @@
 #ifndef WARD_URL_PROVIDER
 #define WARD_URL_PROVIDER(name) WARD_PROVIDER(name, 'u')
 #endif
-// A colour provider not built yet: a stub that logs once and gives grey.
+// Providers not built yet: stubs that log once; a colour gives grey, a text
+// removes its button.
 #ifndef WARD_COLOUR_PROVIDER_STUB
 #define WARD_COLOUR_PROVIDER_STUB(name) WARD_COLOUR_PROVIDER(name)
+#endif
+#ifndef WARD_TEXT_PROVIDER_STUB
+#define WARD_TEXT_PROVIDER_STUB(name) WARD_TEXT_PROVIDER(name)
 #endif
 
 // Clocks, lists and device information (screens/providers.cc).
@@ -74,9 +78,11 @@ WARD_COLOUR_PROVIDER(DetectedLocationButtonColor)
 // volume work.
 WARD_COLOUR_PROVIDER_STUB(AccessPasswordActiveColor)
 WARD_COLOUR_PROVIDER_STUB(KV742VolumeColor)
+WARD_TEXT_PROVIDER_STUB(ScrollDownZones)
 
 #undef WARD_PROVIDER
 #undef WARD_COLOUR_PROVIDER_STUB
+#undef WARD_TEXT_PROVIDER_STUB
 #undef WARD_TEXT_PROVIDER
 #undef WARD_COLOUR_PROVIDER
 #undef WARD_ICON_PROVIDER

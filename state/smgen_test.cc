@@ -114,6 +114,27 @@ TEST(MachineGenerator, ExpandsBlocksAndTransitionSets) {
   EXPECT_NE(g.find(", 0, 0, 4},};"), std::string::npos) << "S1 has four transitions";
 }
 
+// A set with a parameter, used with a number and "then": the actions follow
+// each row's own, and a last action the row already ends with runs once.
+TEST(MachineGenerator, SetParametersAndThen) {
+  TempDir dir;
+  Result r = Generate(dir,
+                      "set typing (limit):\n"
+                      "  - on press 0 -> rtQueueEventWithArg (1300, limit); rtQueueEvent (1204)\n"
+                      "`m` `A`, side any:\n"
+                      "- S0\n"
+                      "  - with typing (12) then rtTimer (5); rtQueueEvent (1204)\n");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.generated.find("{{&rtQueueEventWithArg, 1300, 12, 0},{&rtTimer, 5, 0, 0},{&rtQueueEvent, 1204, 0, 0},};"),
+            std::string::npos)
+      << r.generated;
+  TempDir bad;
+  Result missing = Generate(bad, "set typing (limit):\n  - on 5 -> rtTimer (limit)\n`m` `A`, side any:\n- S0\n"
+                                 "  - with typing\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("m.sm:5: set typing takes 1 numbers"), std::string::npos) << missing.output;
+}
+
 TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
   struct Case {
     const char* what;

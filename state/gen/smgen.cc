@@ -188,6 +188,8 @@ int RightNumber(const std::string& name) {
 struct SetUse {
   std::string name;
   std::set<int> except;
+  std::vector<long long> values;  // for the set's parameters
+  std::vector<Action> then;       // follows every row of the set
   int line = 0;
 };
 
@@ -205,6 +207,7 @@ struct State {
 std::map<std::string, List> g_blocks;
 struct SetSrc {
   std::vector<Transition> transitions;
+  std::vector<std::string> params;  // names its rows use as number arguments
   std::string file;
   int line = 0;
 };
@@ -418,7 +421,7 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
     Cursor c{toks};
     // Fragments: "block Name = LIST" and "set Name:" with 'on' lines under it.
     if (toks[0].kind == Tok::kIdent && (toks[0].text == "block" || toks[0].text == "set") && toks.size() >= 3 &&
-        toks[1].kind == Tok::kIdent && (toks[2].text == "=" || toks[2].text == ":")) {
+        toks[1].kind == Tok::kIdent && (toks[2].text == "=" || toks[2].text == ":" || toks[2].text == "(")) {
       cur = nullptr;
       cur_set = nullptr;
       const std::string& name = toks[1].text;
@@ -434,10 +437,24 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
           continue;
         }
         g_blocks[name] = list;
-      } else if (toks[0].text == "set" && toks[2].text == ":" && toks.size() == 3) {
+      } else if (toks[0].text == "set" && (toks[2].text == ":" ? toks.size() == 3 : toks.back().text == ":")) {
+        // "set name (p1, p2):" takes numbers for p1, p2 where it is used.
+        std::vector<std::string> params;
+        bool ok = true;
+        for (size_t k = 3; toks[2].text == "(" && k + 1 < toks.size(); ++k) {
+          if (toks[k].text == ")") break;
+          if (toks[k].text == ",") continue;
+          if (toks[k].kind != Tok::kIdent) ok = false;
+          params.push_back(toks[k].text);
+        }
+        if (!ok) {
+          Error(path, lineno, "a set's parameters are names");
+          continue;
+        }
         cur_set = &g_sets[name];
         cur_set->file = path;
         cur_set->line = lineno;
+        cur_set->params = params;
       } else {
         Error(path, lineno, "expected 'block Name = LIST' or 'set Name:'");
       }
@@ -626,6 +643,28 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         }
         use.name = c.Peek().text;
         ++c.i;
+        if (c.IsPunct("(")) {  // the set's parameters
+          ++c.i;
+          while (c.Peek().kind == Tok::kNumber) {
+            use.values.push_back(c.Peek().number);
+            ++c.i;
+            if (c.IsPunct(",")) ++c.i;
+          }
+          if (!c.IsPunct(")")) {
+            Error(path, lineno, "expected numbers and ')' after the set's name");
+            ok = false;
+            break;
+          }
+          ++c.i;
+        }
+        if (c.IsWord("then")) {  // actions after every row; ends the line
+          ++c.i;
+          if (!ParseList(c, &use.then, lineno, &why)) {
+            Error(path, lineno, why);
+            ok = false;
+            break;
+          }
+        }
         if (c.IsWord("except")) {
           ++c.i;
           while (c.Peek().kind == Tok::kNumber || c.IsWord("press")) {
@@ -960,13 +999,39 @@ void ApplySets(MachineSrc& m) {
       for (const Transition& t : it->second.transitions) in_set.insert(t.code);
       for (int code : use.except)
         if (!in_set.count(code)) Error(m.file, use.line, "set " + use.name + " has no row on " + std::to_string(code));
+      if (use.values.size() != it->second.params.size()) {
+        Error(m.file, use.line, "set " + use.name + " takes " + std::to_string(it->second.params.size()) + " numbers");
+        continue;
+      }
       for (const Transition& t : it->second.transitions) {
         if (use.except.count(t.code) || own.count(t.code)) continue;
         if (!added.insert(t.code).second) {
           Error(m.file, use.line, "event " + std::to_string(t.code) + " comes from two sets");
           continue;
         }
-        s.transitions.push_back(t);
+        Transition row = t;
+        for (Action& a : row.list)
+          for (Arg& g : a.args)
+            for (size_t p = 0; p < it->second.params.size(); ++p)
+              if (g.kind == Arg::kName && g.text == it->second.params[p]) {
+                g.kind = Arg::kNumber;
+                g.number = use.values[p];
+              }
+        // "then" follows the row's own work; a last action the row already
+        // ends with (its redraw) closes the row once.
+        auto same = [](const Action& x, const Action& y) {
+          if (x.name != y.name || x.args.size() != y.args.size()) return false;
+          for (size_t k = 0; k < x.args.size(); ++k)
+            if (x.args[k].kind != y.args[k].kind || x.args[k].number != y.args[k].number ||
+                x.args[k].text != y.args[k].text)
+              return false;
+          return true;
+        };
+        if (!use.then.empty() && !row.list.empty() && same(row.list.back(), use.then.back()))
+          row.list.insert(row.list.end() - 1, use.then.begin(), use.then.end() - 1);
+        else
+          row.list.insert(row.list.end(), use.then.begin(), use.then.end());
+        s.transitions.push_back(row);
       }
     }
     s.sets.clear();
