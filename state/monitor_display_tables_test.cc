@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "state/actions.h"
 #include "state/sm_tables.h"
@@ -97,6 +98,78 @@ TEST(MonitorDisplayTables, MainMenuQueuesBackupsAndHasNoAudioPageOrLaunches) {
   EXPECT_NE(menu_text.find("on 1226 right 5: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
   EXPECT_EQ(menu_text.find("rtCheckIsKV730"), std::string::npos);
   EXPECT_EQ(menu_text.find("rtCheckMonitorType"), std::string::npos);
+}
+
+// The rows that act on a right, by state: each needs it, and no other row
+// of the machine needs any.
+struct RightRows {
+  int state;
+  int right;
+  std::vector<int> presses;  // press n is event 1208 + n; others listed as codes >= 1000
+};
+
+std::vector<RightRows> StandardRightRows() {
+  const std::vector<int> zone_list = {10, 11, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30};
+  const std::vector<int> filter = {10, 31, 32, 33, 34, 35};
+  return {
+      {8, kRightRedetect, {36, 37}},
+      {35, kRightClock, {1309}},
+      {10, kRightZone, {19}},
+      {21, kRightZone, {46}},
+      {22, kRightZone, {46}},
+      {15, kRightZone, zone_list},
+      {16, kRightZone, zone_list},
+      {24, kRightZone, zone_list},
+      {25, kRightZone, zone_list},
+      {56, kRightZone, zone_list},
+      {17, kRightZone, filter},
+      {26, kRightZone, filter},
+      {21, kRightMaster, {11, 21, 31, 47, 48}},
+      {22, kRightMaster, {11, 14, 21, 24, 31, 33, 34, 39, 47, 48}},
+      {23, kRightMaster, {11, 21, 31}},
+      {55, kRightStation, {11, 12, 13, 16, 17, 20, 21}},
+      {57, kRightStation, {31, 32, 33, 34, 35}},
+      {11, kRightPatient, {10, 11}},
+      {18, kRightPatient, {10, 11}},
+      {19, kRightPatient, {10, 11}},
+      {41, kRightPatient, {17}},
+      {2, kRightStaff, {18}},
+      {11, kRightStaff, {32}},
+      {18, kRightStaff, {32}},
+      {19, kRightStaff, {32}},
+      {41, kRightStaff, {18}},
+  };
+}
+
+void ExpectRights(const MachineDef* m, const std::vector<RightRows>& rows) {
+  size_t listed = 0;
+  for (const RightRows& r : rows) {
+    for (int p : r.presses) {
+      const int code = p >= 1000 ? p : 1208 + p;
+      const StateDef& st = m->states[r.state];
+      int found = -1;
+      for (int t = 0; t < st.transition_count; ++t)
+        if (st.transitions[t].code == code) found = st.transitions[t].right;
+      EXPECT_EQ(found, r.right) << m->name << " S" << r.state << " event " << code;
+      ++listed;
+    }
+  }
+  size_t guarded = 0;
+  for (int k = 0; k < m->state_count; ++k)
+    for (int t = 0; t < m->states[k].transition_count; ++t) guarded += m->states[k].transitions[t].right != 0;
+  EXPECT_EQ(guarded, listed) << m->name << ": rows needing a right beyond the listed ones";
+}
+
+TEST(MonitorDisplayTables, RowsThatActOnARightNeedIt) {
+  const MachineDef* standard = FindMachineDefNamed("monitor_standard_sta_MonitorDisplay_000");
+  const MachineDef* main = FindMachineDefNamed("monitor_main_sta_MonitorDisplay_000");
+  ASSERT_NE(standard, nullptr);
+  ASSERT_NE(main, nullptr);
+  ExpectRights(standard, StandardRightRows());
+  std::vector<RightRows> renumbered = StandardRightRows();
+  for (RightRows& r : renumbered)
+    if (r.state >= kFirstDropped + kDropped) r.state -= kDropped;
+  ExpectRights(main, renumbered);
 }
 
 }  // namespace
