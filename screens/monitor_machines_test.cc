@@ -36,7 +36,8 @@ class MonitorMachinesTest : public ScreensTest {
     RunQueuedEvents();
     return d;
   }
-  void Send(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
+  // An event addressed to the device alone.
+  static EVTMSG EventTo(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
     EVTMSG e{};
     e.type = static_cast<uint16_t>(code);
     e.data1 = a1;
@@ -47,6 +48,10 @@ class MonitorMachinesTest : public ScreensTest {
     e.dst_type = static_cast<uint8_t>(DeviceType(d));
     e.dst_line = d->line;
     e.dst_address = d->address;
+    return e;
+  }
+  void Send(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
+    EVTMSG e = EventTo(d, code, a1, a2, a3);
     DispatchEvent(&e, nullptr);
     RunQueuedEvents();
   }
@@ -266,13 +271,7 @@ class MonitorRightsTest : public MonitorMachinesTest {
   Effect Press(Device* d, int slot) {
     Effect e;
     const size_t before = log_.size();
-    EVTMSG p{};
-    p.type = static_cast<uint16_t>(1208 + slot);
-    p.side = 2;
-    p.dst_module = 79;
-    p.dst_type = static_cast<uint8_t>(DeviceType(d));
-    p.dst_line = d->line;
-    p.dst_address = d->address;
+    EVTMSG p = EventTo(d, 1208 + slot);
     DispatchEvent(&p, nullptr);
     EVTMSG q{};
     std::vector<EVTMSG> others;
