@@ -358,3 +358,39 @@ TEST_F(MonitorRightsTest, EachGuardedRowActsOnlyWhileItsRightIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A selected station that does not answer its query within 5 s is shown as
+// unavailable; an answer (1362) in time stops the timer.
+TEST_F(MonitorMachinesTest, StationScreenGivesUpFiveSecondsWithoutAnAnswer) {
+  struct Case {
+    int answer_at;  // second of the 1362, 0 none
+    bool unavailable;
+  } cases[] = {{0, true}, {3, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer_at);
+    log_.clear();
+    Device* d = Make(kStandard, index, false);
+    ServiceTimers();
+    Connect(d, 3 + index);
+    ++index;
+    Send(d, 1282);  // the selection is a station
+    Collect();
+    ASSERT_EQ(StateOf(d, "MonitorDisplay"), 11);
+    int shown_at = -1;
+    for (int s = 1; s <= 8; ++s) {
+      Tick();
+      if (s == c.answer_at) Send(d, 1362);
+      for (const std::string& l : log_)
+        if (shown_at < 0 && l.find("\"Unable to load station.\"") != std::string::npos) shown_at = second_;
+    }
+    EXPECT_EQ(shown_at >= 0, c.unavailable);
+    if (c.unavailable) {
+      EXPECT_EQ(shown_at - (second_ - 8), 5) << "five seconds after the station screen opened";
+    }
+  }
+}
+
+}  // namespace
