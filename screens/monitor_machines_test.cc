@@ -394,3 +394,33 @@ TEST_F(MonitorMachinesTest, StationScreenGivesUpFiveSecondsWithoutAnAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Backup Config" is on slot 14 of the standard Menu and 13 of the main
+// one; either press queues 365 to the central device.
+TEST_F(MonitorRightsTest, BackupConfigFromEachMenu) {
+  struct Case {
+    int type;
+    int press;
+  } cases[] = {{kStandard, 14}, {52, 13}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    log_.clear();
+    Device* d = Make(c.type, index, false);
+    Connect(d, 3 + index);
+    ++index;
+    Send(d, 1208 + 7);  // Menu
+    Collect();
+    bool drawn = false;
+    for (const std::string& l : log_) {
+      drawn = drawn || (l.find("B " + std::to_string(d->address) + " " + std::to_string(c.press) + " ") != std::string::npos &&
+                        l.find("\"Backup Config\"") != std::string::npos);
+    }
+    EXPECT_TRUE(drawn) << ::testing::PrintToString(log_);
+    EXPECT_EQ(Press(d, c.press).central, (std::vector<int>{365}));
+  }
+}
+
+}  // namespace
