@@ -38,17 +38,7 @@ class MonitorMachinesTest : public ScreensTest {
   }
   // An event addressed to the device alone.
   static EVTMSG EventTo(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
-    EVTMSG e{};
-    e.type = static_cast<uint16_t>(code);
-    e.data1 = a1;
-    e.data2 = a2;
-    e.data3 = a3;
-    e.side = 2;
-    e.dst_module = 79;
-    e.dst_type = static_cast<uint8_t>(DeviceType(d));
-    e.dst_line = d->line;
-    e.dst_address = d->address;
-    return e;
+    return screens_test::EventTo(DeviceType(d), d->line, d->address, code, a1, a2, a3);
   }
   void Send(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
     EVTMSG e = EventTo(d, code, a1, a2, a3);

@@ -39,17 +39,15 @@ class MonitorStormTest : public ScreensTest {
     ScreensTest::TearDown();
   }
   static EVTMSG To(int index, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
-    EVTMSG e{};
-    e.type = static_cast<uint16_t>(code);
-    e.data1 = a1;
-    e.data2 = a2;
-    e.data3 = a3;
-    e.side = 2;
-    e.dst_module = 79;
-    e.dst_type = 53;
-    e.dst_line = kMonitorPort;
-    e.dst_address = static_cast<uint8_t>(index);
-    return e;
+    return screens_test::EventTo(53, kMonitorPort, index, code, a1, a2, a3);
+  }
+  // The next second: device timers, then the annunciation pass when asked.
+  void NextSecond(bool annunciate) {
+    clock_.Advance(1);
+    CurrentTime = sm_time();
+    ServiceTimers();
+    if (annunciate) UpdateAnnunciationNow();
+    RunQueuedEvents();
   }
   // Applies every batch to the lists, answers each poll, counts drops.
   void Drain(std::vector<std::map<int, std::string>>* lists) {
@@ -85,23 +83,6 @@ class MonitorStormTest : public ScreensTest {
       DispatchEvent(&a, nullptr);
     }
     RunQueuedEvents();
-  }
-  static std::map<int, std::string> TopFive() {
-    std::map<int, std::string> top;
-    int slot = 20;
-    for (const LCell* c = CallList; c != nullptr && slot <= 24; c = c->next, ++slot) {
-      const ANNUNEVT* r = static_cast<const ANNUNEVT*>(c->item);
-      top[slot] = std::string(r->net.event.name, strnlen(r->net.event.name, sizeof r->net.event.name));
-    }
-    return top;
-  }
-  static void EndCall(ANNUNEVT* record) {
-    for (LCell* c = CallList; c != nullptr; c = c->next)
-      if (c->item == record) {
-        LRemove(&CallList, c);
-        std::free(record);
-        return;
-      }
   }
   int dropped_ = 0;
 };
@@ -145,7 +126,7 @@ TEST_F(MonitorStormTest, EveryCallListFollowsAThousandCallsAndNoMonitorIsDropped
     }
     for (auto it = active.begin(); it != active.end();) {
       if (it->second <= pass) {
-        EndCall(it->first);
+        screens_test::EndCallRecord(it->first);
         it = active.erase(it);
       } else {
         ++it;
@@ -159,32 +140,21 @@ TEST_F(MonitorStormTest, EveryCallListFollowsAThousandCallsAndNoMonitorIsDropped
       refresh_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     ASSERT_NO_FATAL_FAILURE(Drain(&lists));
     if (pass == 8 * kPassesPerSecond + 2) {
-      clock_.Advance(1);
-      CurrentTime = sm_time();
-      ServiceTimers();
-      UpdateAnnunciationNow();
-      RunQueuedEvents();
+      NextSecond(true);
       ASSERT_NO_FATAL_FAILURE(Drain(&lists));
-      const std::map<int, std::string> top = TopFive();
+      const std::map<int, std::string> top = screens_test::TopFiveCallSources();
       ASSERT_EQ(top.size(), 5u);
       for (int i = 0; i < kMonitors; ++i) ASSERT_EQ(lists[i], top) << "monitor " << i;
     }
   }
   EXPECT_EQ(started, kCalls);
   EXPECT_EQ(CallList, nullptr);
-  clock_.Advance(1);
-  CurrentTime = sm_time();
-  ServiceTimers();
-  UpdateAnnunciationNow();
-  RunQueuedEvents();
+  NextSecond(true);
   ASSERT_NO_FATAL_FAILURE(Drain(&lists));
   for (int i = 0; i < kMonitors; ++i) EXPECT_TRUE(lists[i].empty()) << "monitor " << i;
   // Past the 25-second answer time-out: still connected while answering.
   for (int s = 0; s < 30; ++s) {
-    clock_.Advance(1);
-    CurrentTime = sm_time();
-    ServiceTimers();
-    RunQueuedEvents();
+    NextSecond(false);
     ASSERT_NO_FATAL_FAILURE(Drain(&lists));
   }
   EXPECT_EQ(dropped_, 0) << "monitors that answered every poll were dropped";
