@@ -13,6 +13,22 @@
   }
 #include "state/actions_list.h"
 
+#define WARD_PROVIDER(name, kind)
+#define WARD_COLOUR_PROVIDER_STUB(name)                                            \
+  int name(Device*, Machine*, intptr_t) {                                           \
+    static std::atomic<bool> logged{false};                                        \
+    if (!logged.exchange(true)) DebugOut("%s: not available in this build\n", #name); \
+    return 0xCCCCCC;                                                               \
+  }
+#define WARD_TEXT_PROVIDER_STUB(name)                                              \
+  int name(Device*, Machine*, char* out, intptr_t) {                                \
+    static std::atomic<bool> logged{false};                                        \
+    if (!logged.exchange(true)) DebugOut("%s: not available in this build\n", #name); \
+    out[0] = '\0';                                                                 \
+    return 1;                                                                      \
+  }
+#include "state/providers_list.h"
+
 const ActionInfo kActionRegistry[] = {
 #define WARD_ACTION(name, kinds) {#name, &name, kinds, false},
 #define WARD_ACTION_STUB(name, kinds) {#name, &name, kinds, true},

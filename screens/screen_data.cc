@@ -12,6 +12,7 @@
 #include "screens/paired.h"
 #include "screens/screen_text.h"
 #include "screens/station_queries.h"
+#include "state/calldb_types.h"
 #include "state/lifecycle.h"
 #include "state/simu.h"
 
@@ -124,6 +125,24 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
   return PressOnDrawnRegion(device, event);
 }
 
+// A right is held when the open Access record grants it or the record of
+// the password entered on this display does, as of now.
+bool ScreenRightGranted(Device* device, int right) {
+  const ScreenDeviceData* data = ScreenData(device);
+  char password[sizeof data->access_password + 1] = {};
+  if (data != nullptr) std::memcpy(password, data->access_password, sizeof data->access_password);
+  switch (right) {
+    case kRightMaster: return CheckAccessFeatureMaster(password) != 0;
+    case kRightStation: return CheckAccessFeatureStation(password) != 0;
+    case kRightZone: return CheckAccessFeatureZone(password) != 0;
+    case kRightPatient: return CheckAccessFeaturePatient(password) != 0;
+    case kRightStaff: return CheckAccessFeatureStaff(password) != 0;
+    case kRightClock: return CheckAccessFeatureClock(password) != 0;
+    case kRightRedetect: return CheckAccessFeatureRedetect(password) != 0;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void InstallScreenHooks() {
@@ -135,6 +154,7 @@ void InstallScreenHooks() {
   InstallPairedMonitorHooks();
   InstallSelectionSignalHooks();
   GetSimuHooks().init_definition_orderings = InitDefinitionOrderings;
+  hooks.right_granted = ScreenRightGranted;
 }
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,43 @@ struct Batch {
   std::string text;
   size_t length = 0;  // body length, NUL included
 };
+
+// The sources of the first five calls in list order, by slot 20-24.
+inline std::map<int, std::string> TopFiveCallSources() {
+  std::map<int, std::string> top;
+  int slot = 20;
+  for (const LCell* c = CallList; c != nullptr && slot <= 24; c = c->next, ++slot) {
+    const ANNUNEVT* r = static_cast<const ANNUNEVT*>(c->item);
+    top[slot] = std::string(r->net.event.name, strnlen(r->net.event.name, sizeof r->net.event.name));
+  }
+  return top;
+}
+
+// Takes a call record out of the call list and frees it.
+inline void EndCallRecord(ANNUNEVT* record) {
+  for (LCell* c = CallList; c != nullptr; c = c->next) {
+    if (c->item == record) {
+      LRemove(&CallList, c);
+      std::free(record);
+      return;
+    }
+  }
+}
+
+// An event addressed to one device of `type` on `line`, `address`.
+inline EVTMSG EventTo(int type, int line, int address, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
+  EVTMSG e{};
+  e.type = static_cast<uint16_t>(code);
+  e.data1 = a1;
+  e.data2 = a2;
+  e.data3 = a3;
+  e.side = 2;
+  e.dst_module = 79;
+  e.dst_type = static_cast<uint8_t>(type);
+  e.dst_line = static_cast<uint8_t>(line);
+  e.dst_address = static_cast<uint8_t>(address);
+  return e;
+}
 
 class ScreensTest : public ::testing::Test {
  protected:

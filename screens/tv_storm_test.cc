@@ -87,30 +87,6 @@ class TvStormTest : public ScreensTest {
     }
   }
 
-  // The sources of the first five calls in list order.
-  static std::map<int, std::string> TopFive() {
-    std::map<int, std::string> top;
-    int slot = 20;
-    for (const LCell* c = CallList; c != nullptr && slot <= 24; c = c->next, ++slot) {
-      const ANNUNEVT* r = static_cast<const ANNUNEVT*>(c->item);
-      top[slot] = SourceName(r);
-    }
-    return top;
-  }
-  static std::string SourceName(const ANNUNEVT* r) {
-    return std::string(r->net.event.name, strnlen(r->net.event.name, sizeof r->net.event.name));
-  }
-
-  void EndCall(ANNUNEVT* record) {
-    for (LCell* c = CallList; c != nullptr; c = c->next) {
-      if (c->item == record) {
-        LRemove(&CallList, c);
-        std::free(record);
-        return;
-      }
-    }
-  }
-
   size_t batches_ = 0;
 };
 
@@ -160,7 +136,7 @@ TEST_F(TvStormTest, EveryBoardFollowsAThousandCallsOnceASecond) {
     }
     for (auto it = active.begin(); it != active.end();) {
       if (it->second <= pass) {
-        EndCall(it->first);
+        screens_test::EndCallRecord(it->first);
         it = active.erase(it);
       } else {
         ++it;
@@ -184,7 +160,7 @@ TEST_F(TvStormTest, EveryBoardFollowsAThousandCallsOnceASecond) {
       UpdateAnnunciationNow();
       RunQueuedEvents();
       ASSERT_NO_FATAL_FAILURE(Drain(&boards));
-      const std::map<int, std::string> top = TopFive();
+      const std::map<int, std::string> top = screens_test::TopFiveCallSources();
       ASSERT_EQ(top.size(), 5u) << "enough calls are active to fill the board";
       for (int i = 0; i < kTVs; ++i) ASSERT_EQ(boards[i].slots, top) << "TV " << i;
     }

@@ -23,6 +23,14 @@
 #ifndef WARD_URL_PROVIDER
 #define WARD_URL_PROVIDER(name) WARD_PROVIDER(name, 'u')
 #endif
+// Providers not built yet: stubs that log once; a colour gives grey, a text
+// removes its button.
+#ifndef WARD_COLOUR_PROVIDER_STUB
+#define WARD_COLOUR_PROVIDER_STUB(name) WARD_COLOUR_PROVIDER(name)
+#endif
+#ifndef WARD_TEXT_PROVIDER_STUB
+#define WARD_TEXT_PROVIDER_STUB(name) WARD_TEXT_PROVIDER(name)
+#endif
 
 // Clocks, lists and device information (screens/providers.cc).
 WARD_TEXT_PROVIDER(WallClock)
@@ -89,7 +97,17 @@ WARD_COLOUR_PROVIDER(KV742CallLED)
 WARD_COLOUR_PROVIDER(KV742FaultLED)
 WARD_COLOUR_PROVIDER(KV742VolumeColor)
 
+// Drawn by the interactive monitor screens; built with the selected station's
+// remaining lists.
+WARD_TEXT_PROVIDER_STUB(ScrollDownZones)
+WARD_TEXT_PROVIDER_STUB(ScrollDownCallTypes)
+WARD_TEXT_PROVIDER_STUB(ScrollDownCheckIn)
+WARD_TEXT_PROVIDER_STUB(ScrollDownRounding)
+WARD_TEXT_PROVIDER_STUB(StationOrMasterSettingsSubTitled)
+
 #undef WARD_PROVIDER
+#undef WARD_COLOUR_PROVIDER_STUB
+#undef WARD_TEXT_PROVIDER_STUB
 #undef WARD_TEXT_PROVIDER
 #undef WARD_COLOUR_PROVIDER
 #undef WARD_ICON_PROVIDER

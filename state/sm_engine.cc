@@ -365,6 +365,12 @@ void DispatchToDevice(Device* device, EVTMSG* event) {
     }
     const TransitionDef* t = FindTransition(device, m->state, event->type);
     if (t == nullptr) continue;
+    if (t->right != kRightNone &&
+        (GetEngineHooks().right_granted == nullptr || !GetEngineHooks().right_granted(device, t->right))) {
+      DebugOut("StateMachine: %s refused event %d: access right %d not held\n", m->definition->name, event->type,
+               t->right);
+      continue;
+    }
     CurrentTime = sm_time();
     RunTransition(device, m, t);
   }

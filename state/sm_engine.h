@@ -137,6 +137,9 @@ struct EngineHooks {
   // Sees every event a device is about to hear, before its machines run;
   // false keeps the event from the device's machines.
   bool (*before_device_event)(Device* device, const EVTMSG* event) = nullptr;
+  // Whether the device's operator holds an access right now; unset, every
+  // right is refused.
+  bool (*right_granted)(Device* device, int right) = nullptr;
 };
 EngineHooks& GetEngineHooks();
 // The endpoint the engine sends through (the state processor's); NULL opens

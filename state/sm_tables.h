@@ -44,11 +44,26 @@ struct GuardList {
   const FuncEntry* list;  // its length is the transition's action count
 };
 
+// An operator's access right a row may need (the Access record's flags).
+enum AccessRight : uint8_t {
+  kRightNone = 0,
+  kRightMaster,
+  kRightStation,
+  kRightZone,
+  kRightPatient,
+  kRightStaff,
+  kRightClock,
+  kRightRedetect,
+};
+
 struct TransitionDef {
   int16_t code;
   uint8_t guarded;
   int8_t action_count;
   const void* list;  // FuncEntry array, or GuardList when guarded
+  // Checked just before the row runs: refused, the event is taken and
+  // nothing runs (the screen that drew the button may be out of date).
+  uint8_t right = kRightNone;
 
   const FuncEntry* funcs() const { return static_cast<const FuncEntry*>(list); }
   const GuardList* guard_list() const { return static_cast<const GuardList*>(list); }

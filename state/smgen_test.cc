@@ -41,7 +41,9 @@ const char kGood[] =
     "  - on 302 -> `rtsetstate` (1)\n"
     "- S1\n"
     "  - on 305 (TimeUpdate) -> `rtRecordEvent` (\"Time, \\\"changed\\\"\"); `rtsetstate` ()\n"
-    "  - on 306, 307 and 308 -> rtsetstate\n";
+    "  - on 306, 307 and 308 -> rtsetstate\n"
+    "  - on 1208 to 1210, 1300 -> rtsetstate\n"
+    "  - on 1400 needs Redetect -> rtsetstate\n";
 
 TEST(MachineGenerator, AcceptsTheListingNotation) {
   TempDir dir;
@@ -50,10 +52,16 @@ TEST(MachineGenerator, AcceptsTheListingNotation) {
   EXPECT_NE(r.generated.find("const MachineDef mod_sta_Good_000 = {"), std::string::npos);
   EXPECT_NE(r.generated.find("{&rtRecordEvent, reinterpret_cast<intptr_t>(\"Time, \\\"changed\\\"\"), 0, 0}"),
             std::string::npos);
-  // Three codes on one line make three transitions; 4 in S1 in all.
+  // Three codes on one line make three transitions, a run "1208 to 1210"
+  // three more; 9 in S1 in all.
   EXPECT_NE(r.generated.find("{306, 0, 1, "), std::string::npos);
   EXPECT_NE(r.generated.find("{308, 0, 1, "), std::string::npos);
-  EXPECT_NE(r.generated.find(", 0, 0, 4},"), std::string::npos);
+  EXPECT_NE(r.generated.find("{1209, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find("{1300, 0, 1, "), std::string::npos);
+  EXPECT_NE(r.generated.find(", 0, 0, 9},"), std::string::npos);
+  // A row that needs a right carries it (Redetect is right 7).
+  EXPECT_NE(r.generated.find("{1400, 0, 1, L"), std::string::npos);
+  EXPECT_NE(r.generated.find(", 7},"), std::string::npos);
 }
 
 TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
@@ -64,6 +72,67 @@ TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
       << r.generated;
   EXPECT_NE(r.generated.find("{&rtButtonColorFunc, 4, reinterpret_cast<intptr_t>(&AnyCallColor), 0}"),
             std::string::npos);
+}
+
+// Blocks, "in turn", sets with "except", a set made from another, a
+// state's own row replacing the set's, and ranges spread over press runs.
+TEST(MachineGenerator, ExpandsBlocksAndTransitionSets) {
+  TempDir dir;
+  Result r = Generate(dir,
+                      "block draw = rtTimer (7); rtQueueEventWithArg (20 to 22, 5) in turn\n"
+                      "set home:\n"
+                      "  - on 1201 -> rtsetstate (0)\n"
+                      "  - on 1203, 1207 -> rtsetstate (1)\n"
+                      "set more:\n"
+                      "  - with home except 1207\n"
+                      "  - on 1300 -> draw\n"
+                      "`m` `A`, side any:\n"
+                      "- S0, entry draw; rtFlush\n"
+                      "  - with more\n"
+                      "  - on 1203 -> rtTimer (9)\n"
+                      "- S1\n"
+                      "  - with home except 1201\n"
+                      "  - on press 3 to 4 -> rtQueueEvent (40 to 41) respectively\n");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string& g = r.generated;
+  // S0 entry: the block's timer, three queued events in turn, the flush.
+  EXPECT_NE(g.find("{&rtTimer, 7, 0, 0},{&rtQueueEventWithArg, 20, 5, 0},{&rtQueueEventWithArg, 21, 5, 0},"
+                   "{&rtQueueEventWithArg, 22, 5, 0},{&rtFlush, 0, 0, 0},"),
+            std::string::npos)
+      << g;
+  // S0: its own 1203, then 1201 and 1300 from the sets (1207 excepted); S1:
+  // 1211, 1212 spread, then 1203 and 1207.
+  const size_t s0 = g.find("{1203, 0, 1, ");
+  ASSERT_NE(s0, std::string::npos);
+  EXPECT_NE(g.find("{1201, 0, 1, ", s0), std::string::npos);
+  EXPECT_NE(g.find("{1300, 0, 4, "), std::string::npos);
+  EXPECT_NE(g.find("{&rtQueueEvent, 40, 0, 0}"), std::string::npos);
+  EXPECT_NE(g.find("{&rtQueueEvent, 41, 0, 0}"), std::string::npos);
+  EXPECT_NE(g.find("{1212, 0, 1, "), std::string::npos);
+  EXPECT_EQ(g.find("{1201, 0, 1, ", g.find("{1211, 0, 1, ")), std::string::npos) << "1201 excepted in S1";
+  EXPECT_NE(g.find(", 5, 0, 3},{"), std::string::npos) << "S0 has three transitions";
+  EXPECT_NE(g.find(", 0, 0, 4},};"), std::string::npos) << "S1 has four transitions";
+}
+
+// A set with a parameter, used with a number and "then": the actions follow
+// each row's own, and a last action the row already ends with runs once.
+TEST(MachineGenerator, SetParametersAndThen) {
+  TempDir dir;
+  Result r = Generate(dir,
+                      "set typing (limit):\n"
+                      "  - on press 0 -> rtQueueEventWithArg (1300, limit); rtQueueEvent (1204)\n"
+                      "`m` `A`, side any:\n"
+                      "- S0\n"
+                      "  - with typing (12) then rtTimer (5); rtQueueEvent (1204)\n");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.generated.find("{{&rtQueueEventWithArg, 1300, 12, 0},{&rtTimer, 5, 0, 0},{&rtQueueEvent, 1204, 0, 0},};"),
+            std::string::npos)
+      << r.generated;
+  TempDir bad;
+  Result missing = Generate(bad, "set typing (limit):\n  - on 5 -> rtTimer (limit)\n`m` `A`, side any:\n- S0\n"
+                                 "  - with typing\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("m.sm:5: set typing takes 1 numbers"), std::string::npos) << missing.output;
 }
 
 TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
@@ -103,6 +172,23 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:2: '= like' names unknown machine m Nope"},
       {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
        "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
+      {"run that goes down", "`m` `A`, side any:\n- S0\n  - on 1210 to 1208 -> `rtTimer` (1)\n", "",
+       "m.sm:3: expected a higher event code up to 32767 after 'to'"},
+      {"unknown set", "`m` `A`, side any:\n- S0\n  - with nope\n", "", "m.sm:3: unknown set nope"},
+      {"excepting a code the set lacks", "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s except 6\n",
+       "", "m.sm:5: set s has no row on 6"},
+      {"an event twice after expansion", "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s\n"
+       "  - on 6 -> rtTimer (1)\n  - on 6 -> rtTimer (2)\n", "", "m.sm:7: event 6 twice in S0 of m A"},
+      {"range longer than the run", "`m` `A`, side any:\n- S0\n  - on press 1 to 2 -> rtQueueEvent (40 to 42)\n", "",
+       "m.sm:3: a range of rtQueueEvent needs 'in turn' or as many codes as values"},
+      {"in turn without a range", "`m` `A`, side any:\n- S0, entry rtTimer (1) in turn\n", "",
+       "m.sm:2: rtTimer in turn has no range"},
+      {"a target into dropped states", "`m` `A`, side any:\n- S0\n  - on 5 -> rtsetstate (1)\n- S1\n- S2\n"
+       "`m` `B`, side any:\n= like `m` `A`\n= drop S1\n", "", "m.sm:3: rtsetstate argument 1: no state S-1 in m B"},
+      {"removing a row the base lacks", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer (1)\n"
+       "`m` `B`, side any:\n= like `m` `A`\n- S0\n  - no 6\n", "", "m.sm:6: 'no' finds no row on 6 in S0"},
+      {"unknown right", "`m` `A`, side any:\n- S0\n  - on 5 needs Transmitter -> rtTimer (1)\n", "",
+       "m.sm:3: 'needs' names a right"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
        "m.sm:3: event 305 is TimeUpdate, not Repair"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",

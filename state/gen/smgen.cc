@@ -10,6 +10,7 @@
 //                are declared in the generated header
 //
 // The notation is described in state/machines/README.md.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,8 @@ struct Arg {
   enum Kind { kNone, kNumber, kText, kName } kind = kNone;
   long long number = 0;
   std::string text;
+  bool range = false;  // "number to last": spread "in turn" or over a run of codes
+  long long last = 0;
 };
 
 struct Action {
@@ -170,15 +173,45 @@ struct Transition {
   int code = 0;
   List list;
   int line = 0;
+  int right = 0;  // AccessRight the row needs, 0 none
+};
+
+// "needs <Right>" on a row: the rights the engine checks before it runs.
+int RightNumber(const std::string& name) {
+  static const char* const kRights[] = {"Master", "Station", "Zone", "Patient", "Staff", "Clock", "Redetect"};
+  for (int i = 0; i < 7; ++i)
+    if (name == kRights[i]) return i + 1;
+  return 0;
+}
+
+// A named transition set used by a state, less the codes it excepts.
+struct SetUse {
+  std::string name;
+  std::set<int> except;
+  std::vector<long long> values;  // for the set's parameters
+  std::vector<Action> then;       // follows every row of the set
+  int line = 0;
 };
 
 struct State {
   List entry, exit;
   bool has_entry = false, has_exit = false;
   std::vector<Transition> transitions;
+  std::vector<SetUse> sets;
   int line = 0;
   int number = -1;  // in a derived machine: the state it overrides
+  std::set<int> removed;  // in a derived machine: codes whose rows go
 };
+
+// Named fragments: action blocks and transition sets, global to the run.
+std::map<std::string, List> g_blocks;
+struct SetSrc {
+  std::vector<Transition> transitions;
+  std::vector<std::string> params;  // names its rows use as number arguments
+  std::string file;
+  int line = 0;
+};
+std::map<std::string, SetSrc> g_sets;
 
 struct MachineSrc {
   std::string module, name, file;
@@ -199,8 +232,11 @@ struct MachineSrc {
   };
   std::vector<ArgSubst> arg_subst;
   int subst_line = 0;
+  int drop_first = -1, drop_last = -1, drop_line = 0;  // "= drop S<a> to S<b>"
+
   bool resolved = false;
   bool resolving = false;
+  bool uses_sets = false;  // built from transition sets: linted for repeated events
 
   std::string Key() const { return module + " " + name; }
   std::string Symbol() const {
@@ -256,6 +292,16 @@ bool ParseAction(Cursor& c, Action* a, std::string* why) {
     if (t.kind == Tok::kNumber) {
       arg.kind = Arg::kNumber;
       arg.number = t.number;
+      if (c.i + 2 < c.t.size() && c.t[c.i + 1].kind == Tok::kIdent && c.t[c.i + 1].text == "to" &&
+          c.t[c.i + 2].kind == Tok::kNumber) {
+        arg.range = true;
+        arg.last = c.t[c.i + 2].number;
+        if (arg.last <= arg.number) {
+          *why = "a range in the arguments of " + a->name + " must go up";
+          return false;
+        }
+        c.i += 2;
+      }
     } else if (t.kind == Tok::kText) {
       arg.kind = Arg::kText;
       arg.text = t.text;
@@ -282,12 +328,44 @@ bool ParseAction(Cursor& c, Action* a, std::string* why) {
 
 // A list runs to the end of the line, or to a ',' followed by a clause word
 // (entry, exit, init) or a ':' that ends a heading.
+// A block's name stands for its actions; "in turn" repeats an action with
+// each ranged argument advancing by one; "respectively" marks ranges that
+// the transition's run of codes spreads (one value per code).
 bool ParseList(Cursor& c, List* list, int line, std::string* why) {
   for (;;) {
     Action a;
     a.line = line;
     if (!ParseAction(c, &a, why)) return false;
-    list->push_back(a);
+    if (auto b = g_blocks.find(a.name); b != g_blocks.end() && a.args.empty()) {
+      list->insert(list->end(), b->second.begin(), b->second.end());
+    } else if (c.IsWord("in") && c.i + 1 < c.t.size() && c.t[c.i + 1].text == "turn") {
+      c.i += 2;
+      long long n = -1;
+      for (const Arg& g : a.args) {
+        if (!g.range) continue;
+        if (n >= 0 && g.last - g.number + 1 != n) {
+          *why = "the ranges of " + a.name + " in turn differ in length";
+          return false;
+        }
+        n = g.last - g.number + 1;
+      }
+      if (n < 0) {
+        *why = a.name + " in turn has no range";
+        return false;
+      }
+      for (long long k = 0; k < n; ++k) {
+        Action one = a;
+        for (Arg& g : one.args)
+          if (g.range) {
+            g.number += k;
+            g.range = false;
+          }
+        list->push_back(one);
+      }
+    } else {
+      list->push_back(a);
+    }
+    if (c.IsWord("respectively")) ++c.i;
     if (c.AtEnd() || c.IsPunct(":")) return true;
     if (c.IsPunct(";")) {
       ++c.i;
@@ -328,6 +406,7 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
   std::string raw;
   int lineno = 0;
   MachineSrc* cur = nullptr;
+  SetSrc* cur_set = nullptr;  // a set being defined takes the 'on' lines
   std::map<std::string, int> seq;  // per module within this file
   while (std::getline(in, raw)) {
     ++lineno;
@@ -340,8 +419,50 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       continue;
     }
     Cursor c{toks};
+    // Fragments: "block Name = LIST" and "set Name:" with 'on' lines under it.
+    if (toks[0].kind == Tok::kIdent && (toks[0].text == "block" || toks[0].text == "set") && toks.size() >= 3 &&
+        toks[1].kind == Tok::kIdent && (toks[2].text == "=" || toks[2].text == ":" || toks[2].text == "(")) {
+      cur = nullptr;
+      cur_set = nullptr;
+      const std::string& name = toks[1].text;
+      if (g_blocks.count(name) || g_sets.count(name) || Registry().count(name)) {
+        Error(path, lineno, "fragment name " + name + " already used");
+        continue;
+      }
+      if (toks[0].text == "block" && toks[2].text == "=") {
+        c.i = 3;
+        List list;
+        if (!ParseList(c, &list, lineno, &why) || !c.AtEnd()) {
+          Error(path, lineno, why.empty() ? "unexpected text after the block's list" : why);
+          continue;
+        }
+        g_blocks[name] = list;
+      } else if (toks[0].text == "set" && (toks[2].text == ":" ? toks.size() == 3 : toks.back().text == ":")) {
+        // "set name (p1, p2):" takes numbers for p1, p2 where it is used.
+        std::vector<std::string> params;
+        bool ok = true;
+        for (size_t k = 3; toks[2].text == "(" && k + 1 < toks.size(); ++k) {
+          if (toks[k].text == ")") break;
+          if (toks[k].text == ",") continue;
+          if (toks[k].kind != Tok::kIdent) ok = false;
+          params.push_back(toks[k].text);
+        }
+        if (!ok) {
+          Error(path, lineno, "a set's parameters are names");
+          continue;
+        }
+        cur_set = &g_sets[name];
+        cur_set->file = path;
+        cur_set->line = lineno;
+        cur_set->params = params;
+      } else {
+        Error(path, lineno, "expected 'block Name = LIST' or 'set Name:'");
+      }
+      continue;
+    }
     // Heading: `module` `Name`, side X[, init LIST]:
     if (toks[0].kind == Tok::kIdent) {
+      cur_set = nullptr;
       if (toks.size() < 4 || toks[1].kind != Tok::kIdent || !(toks[2].kind == Tok::kPunct && toks[2].text == ",")) {
         Error(path, lineno, "expected a machine heading: `module` `Name`, side any:");
         cur = nullptr;
@@ -386,7 +507,8 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       cur = &g_machines.back();
       continue;
     }
-    if (cur == nullptr) {
+    if (cur == nullptr &&
+        !(cur_set != nullptr && toks.size() > 1 && toks[0].text == "-" && (toks[1].text == "on" || toks[1].text == "with"))) {
       Error(path, lineno, "line outside a machine");
       continue;
     }
@@ -423,6 +545,25 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         Error(path, lineno, "substitutions need a '= like' line first");
         continue;
       }
+      if (c.IsWord("drop")) {  // "= drop S51 to S53": later states move down
+        auto state_no = [](const Token& t) {
+          return t.kind == Tok::kIdent && t.text.size() > 1 && t.text[0] == 'S' &&
+                         t.text.find_first_not_of("0123456789", 1) == std::string::npos
+                     ? std::atoi(t.text.c_str() + 1)
+                     : -1;
+        };
+        int a = toks.size() >= 3 ? state_no(toks[2]) : -1;
+        int b = a;
+        if (toks.size() == 5 && toks[3].text == "to") b = state_no(toks[4]);
+        if (a < 1 || b < a || !(toks.size() == 3 || toks.size() == 5) || cur->drop_first >= 0) {
+          Error(path, lineno, "expected one '= drop S<a>' or '= drop S<a> to S<b>' (not S0)");
+          continue;
+        }
+        cur->drop_first = a;
+        cur->drop_last = b;
+        cur->drop_line = lineno;
+        continue;
+      }
       bool is_code = c.IsWord("code");
       bool is_arg = c.IsWord("arg");
       if ((!is_code && !is_arg) || toks.size() < 5 || toks[2].kind != Tok::kNumber || toks[3].text != "for" ||
@@ -456,8 +597,102 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       Error(path, lineno, "expected a state line '- S<n>' or a transition line '- on <code> -> ...'");
       continue;
     }
-    if (cur->pending) {
+    if (cur != nullptr && cur->pending) {
       Error(path, lineno, "a pending machine has no body");
+      continue;
+    }
+    // "- no CODES" in a derived machine: the base's rows on these codes go.
+    if (cur != nullptr && toks[1].kind == Tok::kIdent && toks[1].text == "no") {
+      if (cur->like_name.empty() || cur->states.empty()) {
+        Error(path, lineno, "'no' removes rows of a state of a derived machine");
+        continue;
+      }
+      c.i = 2;
+      while (!c.AtEnd()) {
+        long long off = 0;
+        if (c.IsWord("press")) {
+          off = 1208;
+          ++c.i;
+        }
+        if (c.Peek().kind != Tok::kNumber) {
+          Error(path, lineno, "expected event codes after 'no'");
+          break;
+        }
+        cur->states.back().removed.insert(static_cast<int>(c.Peek().number + off));
+        ++c.i;
+        if (c.IsPunct(",")) ++c.i;
+      }
+      continue;
+    }
+    // "- with SET [except CODES]; SET ...": the state has these sets' rows,
+    // less the codes excepted and those it lists itself.
+    if (toks[1].kind == Tok::kIdent && toks[1].text == "with") {
+      if (cur != nullptr && cur->states.empty()) {
+        Error(path, lineno, "'with' before the first state");
+        continue;
+      }
+      c.i = 2;
+      bool ok = true;
+      while (ok && !c.AtEnd()) {
+        SetUse use;
+        use.line = lineno;
+        if (c.Peek().kind != Tok::kIdent) {
+          Error(path, lineno, "expected a set name after 'with'");
+          ok = false;
+          break;
+        }
+        use.name = c.Peek().text;
+        ++c.i;
+        if (c.IsPunct("(")) {  // the set's parameters
+          ++c.i;
+          while (c.Peek().kind == Tok::kNumber) {
+            use.values.push_back(c.Peek().number);
+            ++c.i;
+            if (c.IsPunct(",")) ++c.i;
+          }
+          if (!c.IsPunct(")")) {
+            Error(path, lineno, "expected numbers and ')' after the set's name");
+            ok = false;
+            break;
+          }
+          ++c.i;
+        }
+        if (c.IsWord("then")) {  // actions after every row; ends the line
+          ++c.i;
+          if (!ParseList(c, &use.then, lineno, &why)) {
+            Error(path, lineno, why);
+            ok = false;
+            break;
+          }
+        }
+        if (c.IsWord("except")) {
+          ++c.i;
+          while (c.Peek().kind == Tok::kNumber || c.IsWord("press")) {
+            long long off = 0;
+            if (c.IsWord("press")) {
+              off = 1208;
+              ++c.i;
+            }
+            if (c.Peek().kind != Tok::kNumber) break;
+            use.except.insert(static_cast<int>(c.Peek().number + off));
+            ++c.i;
+            if (c.IsPunct(",")) ++c.i;
+          }
+        }
+        if (cur != nullptr) {
+          cur->states.back().sets.push_back(use);
+        } else if (auto from = g_sets.find(use.name); from == g_sets.end() || &from->second == cur_set) {
+          Error(path, lineno, "a set takes the rows of a set defined before it: " + use.name);
+        } else {  // a set made from another one: its rows, less the excepted
+          for (const Transition& t : from->second.transitions)
+            if (!use.except.count(t.code)) cur_set->transitions.push_back(t);
+        }
+        if (c.IsPunct(";")) ++c.i;
+        else if (!c.AtEnd()) {
+          Error(path, lineno, "expected ';' between sets");
+          ok = false;
+        }
+      }
       continue;
     }
     c.i = 1;
@@ -512,7 +747,9 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       continue;
     }
     if (head.kind == Tok::kIdent && head.text == "on") {
-      if (cur->states.empty()) {
+      if (cur == nullptr) {
+        // a row of the set being defined: parsed below into a scratch state
+      } else if (cur->states.empty()) {
         Error(path, lineno, "a transition before the first state");
         continue;
       }
@@ -520,12 +757,17 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       std::vector<int> codes;
       bool ok = true;
       for (;;) {
+        long long offset = 0;  // "press n" is event 1208 + n
+        if (c.IsWord("press")) {
+          offset = 1208;
+          ++c.i;
+        }
         if (c.Peek().kind != Tok::kNumber) {
           Error(path, lineno, "expected an event code after 'on'");
           ok = false;
           break;
         }
-        long long code = c.Peek().number;
+        long long code = c.Peek().number + offset;
         if (code < 1 || code > 32767) {
           Error(path, lineno, "event code " + std::to_string(code) + " out of range 1-32767");
           ok = false;
@@ -533,7 +775,16 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         }
         codes.push_back(static_cast<int>(code));
         ++c.i;
-        if (c.IsPunct("(")) {  // the event's name: it must be the code's name
+        if (c.IsWord("to")) {  // a run of codes: "on 1208 to 1257"
+          ++c.i;
+          if (c.Peek().kind != Tok::kNumber || c.Peek().number + offset <= code || c.Peek().number + offset > 32767) {
+            Error(path, lineno, "expected a higher event code up to 32767 after 'to'");
+            ok = false;
+            break;
+          }
+          for (long long k = code + 1; k <= c.Peek().number + offset; ++k) codes.push_back(static_cast<int>(k));
+          ++c.i;
+        } else if (c.IsPunct("(")) {  // the event's name: it must be the code's name
           if (c.i + 2 >= toks.size() || toks[c.i + 1].kind != Tok::kIdent || toks[c.i + 2].text != ")") {
             Error(path, lineno, "expected '(EventName)' after the code");
             ok = false;
@@ -555,6 +806,16 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         break;
       }
       if (!ok) continue;
+      int right = 0;
+      if (c.IsWord("needs")) {
+        ++c.i;
+        right = c.Peek().kind == Tok::kIdent ? RightNumber(c.Peek().text) : 0;
+        if (right == 0) {
+          Error(path, lineno, "'needs' names a right: Master, Station, Zone, Patient, Staff, Clock or Redetect");
+          continue;
+        }
+        ++c.i;
+      }
       if (c.Peek().kind != Tok::kArrow) {
         Error(path, lineno, "expected '->' after the event code");
         continue;
@@ -569,12 +830,29 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         Error(path, lineno, "unexpected text after the action list");
         continue;
       }
-      for (int code : codes) {
+      // Ranges left in the list spread over the run of codes, one value each.
+      bool spread_ok = true;
+      for (const Action& a : list)
+        for (const Arg& g : a.args)
+          if (g.range && g.last - g.number + 1 != static_cast<long long>(codes.size())) {
+            Error(path, lineno, "a range of " + a.name + " needs 'in turn' or as many codes as values");
+            spread_ok = false;
+          }
+      if (!spread_ok) continue;
+      std::vector<Transition>& into = cur != nullptr ? cur->states.back().transitions : cur_set->transitions;
+      for (size_t k = 0; k < codes.size(); ++k) {
         Transition t;
-        t.code = code;
+        t.code = codes[k];
         t.list = list;
+        for (Action& a : t.list)
+          for (Arg& g : a.args)
+            if (g.range) {
+              g.number += static_cast<long long>(k);
+              g.range = false;
+            }
         t.line = lineno;
-        cur->states.back().transitions.push_back(t);
+        t.right = right;
+        into.push_back(t);
       }
       continue;
     }
@@ -597,8 +875,36 @@ void ResolveDerived(MachineSrc& m) {
     return;
   }
   Resolve(base);
+  m.uses_sets = m.uses_sets || base.uses_sets;
   std::vector<State> overrides = m.states;
   m.states = base.states;
+  if (m.drop_first >= 0) {
+    // States a..b go; every state argument above b moves down, one into the
+    // dropped run becomes -1 and fails the target check unless replaced.
+    const int a = m.drop_first, b = m.drop_last, n = b - a + 1;
+    if (b >= static_cast<int>(m.states.size())) {
+      Error(m.file, m.drop_line, "'= drop' names states the base lacks");
+    } else {
+      m.states.erase(m.states.begin() + a, m.states.begin() + b + 1);
+      auto move = [&](List& list) {
+        for (Action& act : list) {
+          auto reg = Registry().find(act.name);
+          if (reg == Registry().end()) continue;
+          for (size_t i = 0; i < act.args.size() && i < reg->second.kinds.size(); ++i) {
+            Arg& g = act.args[i];
+            if (reg->second.kinds[i] != 'S' || g.kind != Arg::kNumber || g.number < a) continue;
+            g.number = g.number > b ? g.number - n : -1;
+          }
+        }
+      };
+      move(m.init);
+      for (State& st : m.states) {
+        move(st.entry);
+        move(st.exit);
+        for (Transition& t : st.transitions) move(t.list);
+      }
+    }
+  }
   if (!m.has_init) {
     m.has_init = base.has_init;
     m.init = base.init;
@@ -611,6 +917,13 @@ void ResolveDerived(MachineSrc& m) {
     }
     if (n == static_cast<int>(m.states.size())) m.states.push_back(State{});
     State& s = m.states[n];
+    for (int code : o.removed) {
+      auto gone = std::remove_if(s.transitions.begin(), s.transitions.end(),
+                                 [code](const Transition& t) { return t.code == code; });
+      if (gone == s.transitions.end())
+        Error(m.file, o.line, "'no' finds no row on " + std::to_string(code) + " in S" + std::to_string(n));
+      s.transitions.erase(gone, s.transitions.end());
+    }
     if (o.has_entry) {
       s.entry = o.entry;
       s.has_entry = true;
@@ -665,6 +978,63 @@ void ResolveDerived(MachineSrc& m) {
       for (Transition& t : s.transitions) fix(t.list);
     }
     if (hits == 0) Error(m.file, m.subst_line, "'= arg' finds no argument " + std::to_string(sub.from));
+  }
+}
+
+// Adds the rows of the sets each state uses; a state's own row for an event
+// replaces the set's, and an excepted code must be one the set has.
+void ApplySets(MachineSrc& m) {
+  for (State& s : m.states) {
+    if (!s.sets.empty()) m.uses_sets = true;
+    std::set<int> own;
+    for (const Transition& t : s.transitions) own.insert(t.code);
+    std::set<int> added;
+    for (const SetUse& use : s.sets) {
+      auto it = g_sets.find(use.name);
+      if (it == g_sets.end()) {
+        Error(m.file, use.line, "unknown set " + use.name);
+        continue;
+      }
+      std::set<int> in_set;
+      for (const Transition& t : it->second.transitions) in_set.insert(t.code);
+      for (int code : use.except)
+        if (!in_set.count(code)) Error(m.file, use.line, "set " + use.name + " has no row on " + std::to_string(code));
+      if (use.values.size() != it->second.params.size()) {
+        Error(m.file, use.line, "set " + use.name + " takes " + std::to_string(it->second.params.size()) + " numbers");
+        continue;
+      }
+      for (const Transition& t : it->second.transitions) {
+        if (use.except.count(t.code) || own.count(t.code)) continue;
+        if (!added.insert(t.code).second) {
+          Error(m.file, use.line, "event " + std::to_string(t.code) + " comes from two sets");
+          continue;
+        }
+        Transition row = t;
+        for (Action& a : row.list)
+          for (Arg& g : a.args)
+            for (size_t p = 0; p < it->second.params.size(); ++p)
+              if (g.kind == Arg::kName && g.text == it->second.params[p]) {
+                g.kind = Arg::kNumber;
+                g.number = use.values[p];
+              }
+        // "then" follows the row's own work; a last action the row already
+        // ends with (its redraw) closes the row once.
+        auto same = [](const Action& x, const Action& y) {
+          if (x.name != y.name || x.args.size() != y.args.size()) return false;
+          for (size_t k = 0; k < x.args.size(); ++k)
+            if (x.args[k].kind != y.args[k].kind || x.args[k].number != y.args[k].number ||
+                x.args[k].text != y.args[k].text)
+              return false;
+          return true;
+        };
+        if (!use.then.empty() && !row.list.empty() && same(row.list.back(), use.then.back()))
+          row.list.insert(row.list.end() - 1, use.then.begin(), use.then.end() - 1);
+        else
+          row.list.insert(row.list.end(), use.then.begin(), use.then.end());
+        s.transitions.push_back(row);
+      }
+    }
+    s.sets.clear();
   }
 }
 
@@ -747,6 +1117,14 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
 
 void CheckMachine(const MachineSrc& m) {
   if (m.states.empty()) Error(m.file, m.line, "machine " + m.Key() + " has no states");
+  // Other machines may repeat an event on purpose (the first row whose
+  // guards pass runs); the screens, built from sets, may not.
+  for (size_t n = 0; m.uses_sets && n < m.states.size(); ++n) {
+    std::set<int> seen;
+    for (const Transition& t : m.states[n].transitions)
+      if (!seen.insert(t.code).second)
+        Error(m.file, t.line, "event " + std::to_string(t.code) + " twice in S" + std::to_string(n) + " of " + m.Key());
+  }
   if (m.states.size() > 255) Error(m.file, m.line, "more than 255 states");
   if (m.init.size() > 255) Error(m.file, m.line, "init list longer than 255 rows");
   CheckList(m, m.init, "init", m.line);
@@ -1054,6 +1432,7 @@ int main(int argc, char** argv) {
     if (path.size() > 4 && path.substr(path.size() - 4) == ".dev") ParseCatalogue(path, text);
     else ParseMachineFile(path, text);
   }
+  for (MachineSrc& m : g_machines) ApplySets(m);
   for (MachineSrc& m : g_machines) Resolve(m);
   for (const MachineSrc& m : g_machines) CheckMachine(m);
   // Every catalogue entry names a machine; every machine is used.
@@ -1106,7 +1485,7 @@ int main(int argc, char** argv) {
         w.out << "const TransitionDef " << tr << "[] = {";
         for (size_t k = 0; k < s.transitions.size(); ++k)
           w.out << "{" << s.transitions[k].code << ", 0, " << s.transitions[k].list.size() << ", " << lists[k]
-                << "},";
+                << (s.transitions[k].right ? ", " + std::to_string(s.transitions[k].right) : std::string()) << "},";
         w.out << "};\n";
       }
       states << "{" << en << ", " << ex << ", " << tr << ", " << s.entry.size() << ", " << s.exit.size() << ", "
