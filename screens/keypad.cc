@@ -68,20 +68,22 @@ int Field(const char* s, int from, int count) {
 bool AccessGranted(const Device* device, AccessRight right) {
   const char* password = Password(device);
   switch (right) {
-    case AccessRight::kMaster:
+    case kRightMaster:
       return CheckAccessFeatureMaster(password) != 0;
-    case AccessRight::kStation:
+    case kRightStation:
       return CheckAccessFeatureStation(password) != 0;
-    case AccessRight::kZone:
+    case kRightZone:
       return CheckAccessFeatureZone(password) != 0;
-    case AccessRight::kPatient:
+    case kRightPatient:
       return CheckAccessFeaturePatient(password) != 0;
-    case AccessRight::kStaff:
+    case kRightStaff:
       return CheckAccessFeatureStaff(password) != 0;
-    case AccessRight::kClock:
+    case kRightClock:
       return CheckAccessFeatureClock(password) != 0;
-    case AccessRight::kRedetect:
+    case kRightRedetect:
       return CheckAccessFeatureRedetect(password) != 0;
+    case kRightNone:
+      return true;
   }
   return false;
 }
@@ -160,7 +162,7 @@ void rtCheckAccessNeeded(Device* device, Machine* machine, intptr_t, intptr_t, i
 
 #define WARD_ACCESS_CHECK(right, granted, refused)                                                   \
   void rtCheckAccess##right(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {        \
-    QueueEither(device, machine, AccessGranted(device, AccessRight::k##right), granted, refused);     \
+    QueueEither(device, machine, AccessGranted(device, kRight##right), granted, refused);     \
   }
 WARD_ACCESS_CHECK(Redetect, 1295, 1296)
 WARD_ACCESS_CHECK(Clock, 1297, 1298)
@@ -173,7 +175,7 @@ WARD_ACCESS_CHECK(Staff, 1307, 1308)
 
 #define WARD_ACCESS_QUEUE(right)                                                                      \
   void rtQueueEventIfAccess##right##Else(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) { \
-    QueueEither(device, machine, AccessGranted(device, AccessRight::k##right), a1, a2);               \
+    QueueEither(device, machine, AccessGranted(device, kRight##right), a1, a2);               \
   }
 WARD_ACCESS_QUEUE(Redetect)
 WARD_ACCESS_QUEUE(Station)

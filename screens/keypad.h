@@ -5,10 +5,9 @@
 #include <ctime>
 
 #include "state/sm_engine.h"
+#include "state/sm_tables.h"
 
-enum class AccessRight { kMaster, kStation, kZone, kPatient, kStaff, kClock, kRedetect };
-
-// Whether the device may use a right: granted by the record with the empty
+// Whether the device may use a right (kRightNone: always): granted by the record with the empty
 // password, or by the record of the password entered on the device. Read
 // from the Access table each time it is asked.
 bool AccessGranted(const Device* device, AccessRight right);

@@ -175,7 +175,7 @@ TEST_F(KeypadTest, RightsComeFromTheOpenRecordOrTheEnteredPassword) {
   Run(rtClearAccessPassword, m_);
   Run(rtCheckAccessPasswordActive, m_);
   EXPECT_EQ(Queued(), std::vector<int>{1294});
-  EXPECT_FALSE(AccessGranted(m_, AccessRight::kMaster)) << "the right goes with the password";
+  EXPECT_FALSE(AccessGranted(m_, kRightMaster)) << "the right goes with the password";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/debug_out.h"
 
+#include "screens/keypad.h"
 #include "screens/orderings.h"
 #include "screens/paired.h"
 #include "screens/screen_text.h"
@@ -128,19 +129,8 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
 // A right is held when the open Access record grants it or the record of
 // the password entered on this display does, as of now.
 bool ScreenRightGranted(Device* device, int right) {
-  const ScreenDeviceData* data = ScreenData(device);
-  char password[sizeof data->access_password + 1] = {};
-  if (data != nullptr) std::memcpy(password, data->access_password, sizeof data->access_password);
-  switch (right) {
-    case kRightMaster: return CheckAccessFeatureMaster(password) != 0;
-    case kRightStation: return CheckAccessFeatureStation(password) != 0;
-    case kRightZone: return CheckAccessFeatureZone(password) != 0;
-    case kRightPatient: return CheckAccessFeaturePatient(password) != 0;
-    case kRightStaff: return CheckAccessFeatureStaff(password) != 0;
-    case kRightClock: return CheckAccessFeatureClock(password) != 0;
-    case kRightRedetect: return CheckAccessFeatureRedetect(password) != 0;
-    default: return false;
-  }
+  if (right < kRightNone || right > kRightRedetect) return false;
+  return AccessGranted(device, static_cast<AccessRight>(right));
 }
 
 }  // namespace
