@@ -141,8 +141,10 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
   for (const FaultLine& f : faults_) {
     if (f.start) {
       // 75: no LCD panel connected; 53: the demo's API interface program is
-      // missing. Neither is a fault of this test's making.
-      EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76 || f.type == 75 || f.type == 53)
+      // missing; 30: the demo's supervised monitors have no display. None is
+      // a fault of this test's making.
+      EXPECT_TRUE(f.type == 66 || f.type == 31 || f.type == 32 || f.type == 76 || f.type == 75 || f.type == 53 ||
+                  f.type == 30)
           << f.type;
     }
   }
