@@ -21,6 +21,7 @@
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/settings.h"
+#include "state/simu.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;
@@ -585,6 +586,7 @@ void HandleShutdown(int client) {
   int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   if (fd >= 0) close(fd);
   ShuttingDown = 1;
+  WakeStateProcessor();
 }
 
 void HandleEvent(int client, char* args) {
@@ -1147,6 +1149,8 @@ struct WaitHints {
   bool queue = false;
 };
 WaitHints g_hints;
+// The longest wait when the sources cannot be watched.
+constexpr int kUnwatchedWaitMs = 10;
 }  // namespace
 
 int EventIfPass(int listen_sock) {
@@ -1162,10 +1166,25 @@ int EventIfPass(int listen_sock) {
   return work;
 }
 
+int EventIfIdleWaitMs() {
+  ClockSource& clock = GetClockSource();
+  if (g_waiting_clients == 0) return clock.SleepMilliseconds(-1);
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  int64_t due = -1;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (!g_write_interest[i]) continue;
+    const int64_t left = g_output[i].StallDeadline(stall_ms) - now;
+    if (due < 0 || left < due) due = left < 0 ? 0 : left;
+  }
+  return clock.SleepMilliseconds(due);
+}
+
 void EventIfWaitForWork(int listen_sock, int timeout_ms) {
   if (!SyncReadiness(listen_sock)) {
     g_hints.valid = false;
-    poll(nullptr, 0, timeout_ms);
+    // Nothing to wake this wait: look again soon.
+    poll(nullptr, 0, timeout_ms < 0 || timeout_ms > kUnwatchedWaitMs ? kUnwatchedWaitMs : timeout_ms);
     return;
   }
   // Level-triggered: what is ready stays ready for the pass that follows.
@@ -1199,7 +1218,7 @@ void eventif_service() {
   }
   EventIfReset();
   while (!ShuttingDown) {
-    if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, 10);
+    if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, EventIfIdleWaitMs());
   }
 }
 

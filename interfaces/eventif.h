@@ -79,9 +79,13 @@ constexpr int kEventQueueBatch = 32;
 // pass, write out up to kEventQueueBatch queue messages. 1 when it did work,
 // 0 otherwise.
 int EventIfPass(int listen_sock);
-// Idle wait of the service: up to timeout_ms, ended early by a pending
-// connection, data from a client or a message on queue 20.
+// Idle wait of the service: up to timeout_ms (-1: no limit), ended early by
+// a pending connection, data from a client, room for waiting output or a
+// message on queue 20 (the stop wakes every queue's reader).
 void EventIfWaitForWork(int listen_sock, int timeout_ms);
+// Real milliseconds until the service's next timed work, the stall time-out
+// of a client's waiting output; -1 when none waits.
+int EventIfIdleWaitMs();
 // Accepts one pending connection: 1 when there was one, else 0.
 int EventIfAccept(int listen_sock);
 // Reads every connected client once and handles its complete lines: 1 when
