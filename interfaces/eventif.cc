@@ -854,6 +854,14 @@ void EventIfAttach(int client, int sock, bool remote) {
   c.connection = NextConnection(c.connection);
 }
 
+void EventIfFreeRecord(int client) {
+  if (!InRange(client)) return;
+  EventClient& c = EventClients[client];
+  FreeRecord(c);
+  c.index = 0;
+  c.guid[0] = '\0';
+}
+
 void EventIfReset() {
   for (EventClient& c : EventClients) {
     FreeRecord(c);

@@ -65,8 +65,10 @@ void* eventif_main(void* argument);
 void eventif_service();
 
 // Pieces of the service, for the loop and for tests (all on the owning
-// thread). EventIfReset marks every record free without closing anything.
+// thread). EventIfReset marks every record free without closing anything;
+// EventIfFreeRecord does so for one record.
 void EventIfReset();
+void EventIfFreeRecord(int client);
 // Code that sets a record's socket by hand (not through an accept or a
 // close) says so, so that the next pass registers it for readiness.
 void EventIfClientsChanged();
