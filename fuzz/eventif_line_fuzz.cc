@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the event interface as one client's received
 // data: the first byte sets how many bytes arrive per read (1-256), the rest
 // is the stream. Every chunk goes through line assembly and the line
-// handler exactly as on the service thread. A KV730 terminal (index 5) and a
+// handler exactly as on the service thread (the first one through a real
+// socket read). A KV730 terminal (index 5) and a
 // push client are connected beside it, so takeovers and "already connected"
 // refusals are reachable. After each chunk the client's line buffer must be
 // terminated inside the record, its kind valid, and every message the lines
@@ -152,8 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < size; at += chunk) {
     const size_t n = size - at < chunk ? size - at : chunk;
     if (EventClients[0].socket == -1) break;  // the client left (an app's X line)
-    if (write(peers[0], data + at, n) != static_cast<ssize_t>(n)) abort();
-    EventIfReadClients();
+    if (at == 0) {
+      // The first chunk goes through the socket and the readiness set, so
+      // the read path stays in reach; the rest is handed over as those
+      // reads would hand it, without their system calls.
+      if (write(peers[0], data, n) != static_cast<ssize_t>(n)) abort();
+      EventIfReadClients();
+    } else {
+      EventIfTakeReceived(0, reinterpret_cast<const char*>(data + at), n);
+    }
     CheckRecords();
     if (++chunks % kChunksPerDrain == 0) take_output();
   }

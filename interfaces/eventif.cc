@@ -668,30 +668,27 @@ void HandleLines(int client) {
 }
 
 // 1 when the client sent data or went away.
-int ReadClient(int client) {
+// Room for received bytes in a client's line; a full line is given up
+// (the rest of it is discarded as too long) to make room.
+int MakeLineRoom(EventClient& c) {
+  const int room = kEventLineSize - 1 - static_cast<int>(strlen(c.line));
+  if (room >= 1) return room;
+  DebugOut("EventIf: no more room in client buffer!\n");
+  c.line[0] = '\0';
+  c.overlong = 1;
+  return kEventLineSize - 1;
+}
+
+// Adds n received bytes (at most the line's room) and handles the lines
+// they complete.
+void TakeReceived(int client, const char* received, int n) {
   EventClient& c = EventClients[client];
   size_t length = strlen(c.line);
-  int room = kEventLineSize - 1 - static_cast<int>(length);
-  if (room < 1) {
-    DebugOut("EventIf: no more room in client buffer!\n");
-    c.line[0] = '\0';
-    c.overlong = 1;
-    length = 0;
-    room = kEventLineSize - 1;
-  }
-  char received[kEventLineSize];
-  int n = CheckPort(c.socket, received, room);
-  if (n == 0) return 0;
-  if (n < 0) {
-    DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
-    CloseEventClient(client);
-    return 1;
-  }
   if (length + static_cast<size_t>(n) + 1 > sizeof c.line) {
     DebugOut("EventIf: receive too big for client buffer\n");
     c.line[0] = '\0';
     c.overlong = 1;
-    return 1;
+    return;
   }
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
@@ -700,6 +697,20 @@ int ReadClient(int client) {
   }
   c.line[length] = '\0';
   HandleLines(client);
+}
+
+int ReadClient(int client) {
+  EventClient& c = EventClients[client];
+  const int room = MakeLineRoom(c);
+  char received[kEventLineSize];
+  int n = CheckPort(c.socket, received, room);
+  if (n == 0) return 0;
+  if (n < 0) {
+    DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
+    CloseEventClient(client);
+    return 1;
+  }
+  TakeReceived(client, received, n);
   return 1;
 }
 
@@ -852,6 +863,16 @@ void EventIfAttach(int client, int sock, bool remote) {
   c.overlong = 0;
   c.remote = remote ? 1 : 0;
   c.connection = NextConnection(c.connection);
+}
+
+void EventIfTakeReceived(int client, const char* bytes, size_t size) {
+  while (size > 0 && Connected(client)) {
+    const int room = MakeLineRoom(EventClients[client]);
+    const int n = size < static_cast<size_t>(room) ? static_cast<int>(size) : room;
+    TakeReceived(client, bytes, n);
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
 void EventIfFreeRecord(int client) {

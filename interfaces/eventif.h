@@ -69,6 +69,10 @@ void eventif_service();
 // EventIfFreeRecord does so for one record.
 void EventIfReset();
 void EventIfFreeRecord(int client);
+// Hands bytes to a connected client's line assembly as the service's reads
+// of its socket would, each read at most the room left in its line, and
+// handles the lines they complete; stops when a line closed the client.
+void EventIfTakeReceived(int client, const char* bytes, size_t size);
 // Code that sets a record's socket by hand (not through an accept or a
 // close) says so, so that the next pass registers it for readiness.
 void EventIfClientsChanged();
