@@ -16,22 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "tests/harness/peer_network.h"
 #include "tools/echo_responder.h"
 
 using namespace testing_support;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--inside") != 0) {
-    // Only inside a private namespace: the bench builds its own network.
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
-    execl(WARD_NS_RUN, WARD_NS_RUN, "--", self, "--inside", static_cast<char*>(nullptr));
-    std::perror("ns_run.sh");
-    return 1;
-  }
+  // Only inside a private namespace: the bench builds its own network.
+  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   if (const std::string failed = BuildPeerNetwork(); !failed.empty()) {
     std::fprintf(stderr, "echo_rtt: %s\n", failed.c_str());
     return 1;

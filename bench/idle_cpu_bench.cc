@@ -106,18 +106,9 @@ void Measure(const char* name, pid_t server, pid_t waiter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--inside") != 0) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
-    const std::string tbl = std::string(WARD_DEMO_DIR) + "/default.tbl";
-    const std::string vol = std::string(WARD_DEMO_DIR) + "/volatile.tbl";
-    execl(WARD_NS_RUN, WARD_NS_RUN, "--copy", tbl.c_str(), "--copy", vol.c_str(), "--", self, "--inside",
-          static_cast<char*>(nullptr));
-    std::perror("ns_run.sh");
-    return 1;
-  }
+  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN,
+                            {"--copy", std::string(WARD_DEMO_DIR) + "/default.tbl", "--copy",
+                             std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
   signal(SIGPIPE, SIG_IGN);
   const pid_t server = StartServer("server.log");
   const pid_t waiter = StartWaiter();
