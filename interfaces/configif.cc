@@ -67,6 +67,7 @@ int Now() { return static_cast<int>(sm_chiptime()); }
 
 // How soon an idle service tries again to queue a lock release.
 constexpr int kCleanupRetryMs = 5;
+constexpr int kLongestIdleWaitMs = 1000;
 
 // Output waiting for each client: one that stops reading holds up nobody.
 OutputBuffer output[kConfigClientCount];
@@ -516,8 +517,9 @@ namespace {
 
 // Real milliseconds until the next timed work: a client's idle time-out
 // (counted in whole seconds of the system clock), a stalled client's output,
-// a lock release the full queue refused; -1 when nothing is timed, since a
-// connection, client data, a database reply and the stop all wake the wait.
+// a lock release the full queue refused; a second when nothing is timed,
+// since a connection, client data, a database reply and the stop all wake
+// the wait.
 int IdleWaitMs() {
   ClockSource& clock = GetClockSource();
   int64_t due = -1;
@@ -541,6 +543,9 @@ int IdleWaitMs() {
     }
     if (output[i].Pending()) sooner(output[i].StallDeadline(stall_ms) - now_ms);
   }
+  // Still once a second at the most: nothing can be held for longer by a
+  // wake-up that never comes.
+  sooner(kLongestIdleWaitMs);
   return clock.SleepMilliseconds(due);
 }
 

@@ -1180,6 +1180,9 @@ struct WaitHints {
 WaitHints g_hints;
 // The longest wait when the sources cannot be watched.
 constexpr int kUnwatchedWaitMs = 10;
+// An idle service still looks round once a second: output left waiting
+// without a wake-up of its own is never held for longer.
+constexpr int kLongestIdleWaitMs = 1000;
 }  // namespace
 
 int EventIfPass(int listen_sock) {
@@ -1197,7 +1200,7 @@ int EventIfPass(int listen_sock) {
 
 int EventIfIdleWaitMs() {
   ClockSource& clock = GetClockSource();
-  if (g_waiting_clients == 0) return clock.SleepMilliseconds(-1);
+  if (g_waiting_clients == 0) return clock.SleepMilliseconds(kLongestIdleWaitMs);
   const int64_t now = NowMs();
   const int stall_ms = GetSettings().client_stall_ms;
   int64_t due = -1;
@@ -1206,7 +1209,7 @@ int EventIfIdleWaitMs() {
     const int64_t left = g_output[i].StallDeadline(stall_ms) - now;
     if (due < 0 || left < due) due = left < 0 ? 0 : left;
   }
-  return clock.SleepMilliseconds(due);
+  return clock.SleepMilliseconds(due < kLongestIdleWaitMs ? due : kLongestIdleWaitMs);
 }
 
 void EventIfWaitForWork(int listen_sock, int timeout_ms) {

@@ -90,7 +90,7 @@ int EventIfPass(int listen_sock);
 // message on queue 20 (the stop wakes every queue's reader).
 void EventIfWaitForWork(int listen_sock, int timeout_ms);
 // Real milliseconds until the service's next timed work, the stall time-out
-// of a client's waiting output; -1 when none waits.
+// of a client's waiting output; a second at the most.
 int EventIfIdleWaitMs();
 // Accepts one pending connection: 1 when there was one, else 0.
 int EventIfAccept(int listen_sock);
