@@ -90,8 +90,11 @@ fuzz() {
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
     echo "fuzz: $name for ${seconds}s"
-    "$bin" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>&1 | tail -n 3
-    rm -rf "$work"
+    local log="$work.log"
+    "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" >"$log" 2>&1 || { tail -n 40 "$log"; rm -rf "$work" "$log"; return 1; }
+    grep -v '^stat::' "$log" | tail -n 3
+    echo "fuzz: $name $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log") inputs/s, $(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
+    rm -rf "$work" "$log"
   done
   [ "$found" = 1 ] || echo "fuzz: no targets"
 }

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +37,26 @@ inline std::string MakeRunDir(const char* name) {
     exit(1);
   }
   return path;
+}
+
+// Unless argv[1] is "--inside", runs this program again inside the
+// namespace harness `ns_run` (with the harness options `ns_options` first)
+// and never returns; the run inside goes on.
+inline void RunInsideNamespace(int argc, char** argv, const char* ns_run, std::vector<std::string> ns_options = {}) {
+  if (argc >= 2 && strcmp(argv[1], "--inside") == 0) return;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Fail("cannot find this program's path");
+  self[n] = '\0';
+  std::vector<std::string> words{ns_run};
+  words.insert(words.end(), ns_options.begin(), ns_options.end());
+  words.insert(words.end(), {"--", self, "--inside"});
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  execv(ns_run, args.data());
+  perror("ns_run.sh");
+  exit(1);
 }
 
 }  // namespace bench

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/inside_namespace.h"
+#include "bench/bench_support.h"
 #include "tests/harness/peer_network.h"
 #include "tools/echo_responder.h"
 
@@ -24,7 +24,7 @@ using namespace testing_support;
 
 int main(int argc, char** argv) {
   // Only inside a private namespace: the bench builds its own network.
-  if (!RunInsideNamespace(argc, argv, WARD_NS_RUN)) return 1;
+  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   if (const std::string failed = BuildPeerNetwork(); !failed.empty()) {
     std::fprintf(stderr, "echo_rtt: %s\n", failed.c_str());
     return 1;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/inside_namespace.h"
+#include "bench/bench_support.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -91,7 +91,7 @@ double RunOnce(const std::string& fan_play) {
 
 int main(int argc, char** argv) {
   // Only inside a private namespace: the bench starts real programs there.
-  if (!RunInsideNamespace(argc, argv, WARD_NS_RUN)) return 1;
+  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   if (!InsideTestNamespace()) return 1;
   if (!Sh({"/bin/cp", ProgramPath("ward_standin"), "/usr/local/bin/python"})) return 1;
   const double peer = RunOnce("print 3000\n");

@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the event interface as one client's received
 // data: the first byte sets how many bytes arrive per read (1-256), the rest
 // is the stream. Every chunk goes through line assembly and the line
-// handler exactly as on the service thread. A KV730 terminal (index 5) and a
+// handler exactly as on the service thread (the first one through a real
+// socket read). A KV730 terminal (index 5) and a
 // push client are connected beside it, so takeovers and "already connected"
 // refusals are reachable. After each chunk the client's line buffer must be
 // terminated inside the record, its kind valid, and every message the lines
 // produced must be a well-formed queue message.
-#include <fcntl.h>
+// Between inputs only what an input can touch is put back: the three
+// records, and a socket pair only where the interface closed its end; the
+// other records and the readiness set stay as they are.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,30 +31,55 @@ namespace {
 
 constexpr char kGuid[] = "0123456789abcdef0123456789abcdef0123";
 constexpr int kFuzzClients = 3;
+constexpr int kChunksPerDrain = 8;
 
 CommConnection* sme = nullptr;
 CommConnection* page = nullptr;
 
-// Socket pair for a record; returns the far end.
-int Attach(int slot, int kind, int index) {
+// Each record's socket pair: the interface's end and the far end.
+int near_end[kFuzzClients];
+int far_end[kFuzzClients];
+
+void NewPair(int slot) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) abort();
+  near_end[slot] = fds[0];
+  far_end[slot] = fds[1];
+}
+
+// Puts a record's socket in place as a fresh connection.
+void Attach(int slot, int kind, int index) {
   EventClient& c = EventClients[slot];
-  c.socket = fds[0];
+  c.socket = near_end[slot];
+  EventIfClientsChanged();
   c.kind = kind;
   c.index = index;
   std::memcpy(c.guid, kGuid, sizeof kGuid);
   c.line[0] = '\0';
   c.overlong = 0;
   c.remote = 0;
-  return fds[1];
 }
 
 void DrainPeer(int fd) {
   char buffer[4096];
   while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// After an input: a pair whose near end the interface still holds is kept
+// and emptied; one it closed (or gave up) is made anew.
+void ReleasePairs() {
+  for (int i = 0; i < kFuzzClients; ++i) {
+    if (EventClients[i].socket == near_end[i]) {
+      EventIfFreeRecord(i);
+      DrainPeer(near_end[i]);
+      DrainPeer(far_end[i]);
+      continue;
+    }
+    if (EventClients[i].socket != -1) close(EventClients[i].socket);
+    EventIfFreeRecord(i);
+    close(far_end[i]);
+    NewPair(i);
   }
 }
 
@@ -98,6 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   page = OpenComm(kQueuePage);
   if (EventCommConnection == nullptr || sme == nullptr || page == nullptr) abort();
   SetDebugSink([](std::string_view) {});
+  EventIfReset();
+  for (int i = 0; i < kFuzzClients; ++i) NewPair(i);
   return 0;
 }
 
@@ -107,30 +137,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   ShuttingDown = 0;
-  EventIfReset();
-  int peers[kFuzzClients];
-  peers[0] = Attach(0, kClientUnidentified, 0);
-  peers[1] = Attach(1, kClientKV730, 5);
-  peers[2] = Attach(2, kClientPush, 0);
+  Attach(0, kClientUnidentified, 0);
+  Attach(1, kClientKV730, 5);
+  Attach(2, kClientPush, 0);
+  const int* peers = far_end;
 
+  // What the lines sent is taken every few chunks: far less than a socket
+  // or a queue holds piles up in between, and each look costs system calls.
+  auto take_output = [&peers] {
+    for (int i = 0; i < kFuzzClients; ++i) DrainPeer(peers[i]);
+    CheckQueue(sme, kQueueSme);
+    CheckQueue(page, kQueuePage);
+  };
+  int chunks = 0;
   for (size_t at = 0; at < size; at += chunk) {
     const size_t n = size - at < chunk ? size - at : chunk;
     if (EventClients[0].socket == -1) break;  // the client left (an app's X line)
-    if (write(peers[0], data + at, n) != static_cast<ssize_t>(n)) abort();
-    EventIfReadClients();
+    if (at == 0) {
+      // The first chunk goes through the socket and the readiness set, so
+      // the read path stays in reach; the rest is handed over as those
+      // reads would hand it, without their system calls.
+      if (write(peers[0], data, n) != static_cast<ssize_t>(n)) abort();
+      EventIfReadClients();
+    } else {
+      EventIfTakeReceived(0, reinterpret_cast<const char*>(data + at), n);
+    }
     CheckRecords();
-    for (int fd : peers) DrainPeer(fd);
-    CheckQueue(sme, kQueueSme);
-    CheckQueue(page, kQueuePage);
+    if (++chunks % kChunksPerDrain == 0) take_output();
   }
   // Whatever the lines asked for, the interface's own queue stays usable.
   while (CheckComm()) {
   }
-  for (int i = 0; i < kFuzzClients; ++i) {
-    if (EventClients[i].socket != -1) close(EventClients[i].socket);
-    close(peers[i]);
-  }
-  EventIfReset();
+  take_output();
+  ReleasePairs();
   CheckQueue(sme, kQueueSme);
   return 0;
 }

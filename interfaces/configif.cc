@@ -25,6 +25,7 @@
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+#include "state/simu.h"
 
 ConfigClient ConfigClients[kConfigClientCount];
 CommConnection* ConfigCommConnection = nullptr;
@@ -63,6 +64,10 @@ void CopyText(char* out, size_t out_size, const char* text) {
 }
 
 int Now() { return static_cast<int>(sm_chiptime()); }
+
+// How soon an idle service tries again to queue a lock release.
+constexpr int kCleanupRetryMs = 5;
+constexpr int kLongestIdleWaitMs = 1000;
 
 // Output waiting for each client: one that stops reading holds up nobody.
 OutputBuffer output[kConfigClientCount];
@@ -381,6 +386,7 @@ void ProcessQuery(int client, char* raw) {
     DebugOut("ConfigIf: client has initiated shutdown , closing connection\n");
     DetachConfigClient(client);
     ShuttingDown = 1;
+    WakeStateProcessor();
   } else if (strcmp(line, "configure") == 0) {
     DebugOut("ConfigIf: config mode set!\n");
     ConfigMode = 1;
@@ -423,6 +429,8 @@ int RunDBQueryDirect(int client, char* statement, char* out, size_t out_size) {
   }
   RunTriggeredQueries();
   PI_UnlockMutex(DBImageMutex);
+  // The change's hooks leave work for the state processor's next pass.
+  WakeStateProcessor();
   return rc;
 }
 
@@ -507,9 +515,40 @@ int ConfigIfPass(int config_sock, int live_sock) {
 
 namespace {
 
-// Idle: wait up to 1 ms, waking early when a socket or the queue has
-// something. With no client attached only a connection, a database reply or
-// the stop (all of which wake the wait) can bring work: wait longer then.
+// Real milliseconds until the next timed work: a client's idle time-out
+// (counted in whole seconds of the system clock), a stalled client's output,
+// a lock release the full queue refused; a second when nothing is timed,
+// since a connection, client data, a database reply and the stop all wake
+// the wait.
+int IdleWaitMs() {
+  ClockSource& clock = GetClockSource();
+  int64_t due = -1;
+  auto sooner = [&due](int64_t ms) {
+    if (ms < 0) ms = 0;
+    if (due < 0 || ms < due) due = ms;
+  };
+  const int now = Now();
+  const int64_t now_ms = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  for (int i = 0; i < kConfigClientCount; ++i) {
+    const ConfigClient& c = ConfigClients[i];
+    if (c.socket == -1) {
+      if (c.cleanup) sooner(kCleanupRetryMs);
+      continue;
+    }
+    if (c.timeout != 0) {
+      // Closed in the first second in which more than `timeout` have passed.
+      const int64_t seconds = static_cast<int64_t>(c.last_activity) + c.timeout + 1 - now;
+      sooner(seconds <= 0 ? 0 : (seconds - 1) * 1000 + clock.MillisecondsToNextSystemSecond());
+    }
+    if (output[i].Pending()) sooner(output[i].StallDeadline(stall_ms) - now_ms);
+  }
+  // Still once a second at the most: nothing can be held for longer by a
+  // wake-up that never comes.
+  sooner(kLongestIdleWaitMs);
+  return clock.SleepMilliseconds(due);
+}
+
 void WaitForWork(int config_sock, int live_sock) {
   pollfd fds[kConfigClientCount + 3];
   nfds_t n = 0;
@@ -517,13 +556,14 @@ void WaitForWork(int config_sock, int live_sock) {
   fds[n++] = pollfd{live_sock, POLLIN, 0};
   const int queue_fd = hvQueueNotifyFd(kQueueConfig);
   if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
-  const nfds_t fixed = n;
   for (int i = 0; i < kConfigClientCount; ++i) {
     const int sock = ConfigClients[i].socket;
     if (sock != -1) fds[n++] = pollfd{sock, static_cast<short>(POLLIN | (output[i].Pending() ? POLLOUT : 0)), 0};
   }
   if (ShuttingDown) return;
-  poll(fds, n, n > fixed ? 1 : 250);
+  // Without the queue's descriptor a reply could come unseen: look again soon.
+  const int wait_ms = IdleWaitMs();
+  poll(fds, n, queue_fd >= 0 ? wait_ms : (wait_ms < 0 || wait_ms > kCleanupRetryMs ? kCleanupRetryMs : wait_ms));
 }
 
 }  // namespace

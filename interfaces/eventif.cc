@@ -21,6 +21,7 @@
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/settings.h"
+#include "state/simu.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;
@@ -585,6 +586,7 @@ void HandleShutdown(int client) {
   int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   if (fd >= 0) close(fd);
   ShuttingDown = 1;
+  WakeStateProcessor();
 }
 
 void HandleEvent(int client, char* args) {
@@ -666,30 +668,27 @@ void HandleLines(int client) {
 }
 
 // 1 when the client sent data or went away.
-int ReadClient(int client) {
+// Room for received bytes in a client's line; a full line is given up
+// (the rest of it is discarded as too long) to make room.
+int MakeLineRoom(EventClient& c) {
+  const int room = kEventLineSize - 1 - static_cast<int>(strlen(c.line));
+  if (room >= 1) return room;
+  DebugOut("EventIf: no more room in client buffer!\n");
+  c.line[0] = '\0';
+  c.overlong = 1;
+  return kEventLineSize - 1;
+}
+
+// Adds n received bytes (at most the line's room) and handles the lines
+// they complete.
+void TakeReceived(int client, const char* received, int n) {
   EventClient& c = EventClients[client];
   size_t length = strlen(c.line);
-  int room = kEventLineSize - 1 - static_cast<int>(length);
-  if (room < 1) {
-    DebugOut("EventIf: no more room in client buffer!\n");
-    c.line[0] = '\0';
-    c.overlong = 1;
-    length = 0;
-    room = kEventLineSize - 1;
-  }
-  char received[kEventLineSize];
-  int n = CheckPort(c.socket, received, room);
-  if (n == 0) return 0;
-  if (n < 0) {
-    DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
-    CloseEventClient(client);
-    return 1;
-  }
   if (length + static_cast<size_t>(n) + 1 > sizeof c.line) {
     DebugOut("EventIf: receive too big for client buffer\n");
     c.line[0] = '\0';
     c.overlong = 1;
-    return 1;
+    return;
   }
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
@@ -698,6 +697,20 @@ int ReadClient(int client) {
   }
   c.line[length] = '\0';
   HandleLines(client);
+}
+
+int ReadClient(int client) {
+  EventClient& c = EventClients[client];
+  const int room = MakeLineRoom(c);
+  char received[kEventLineSize];
+  int n = CheckPort(c.socket, received, room);
+  if (n == 0) return 0;
+  if (n < 0) {
+    DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
+    CloseEventClient(client);
+    return 1;
+  }
+  TakeReceived(client, received, n);
   return 1;
 }
 
@@ -850,6 +863,24 @@ void EventIfAttach(int client, int sock, bool remote) {
   c.overlong = 0;
   c.remote = remote ? 1 : 0;
   c.connection = NextConnection(c.connection);
+}
+
+void EventIfTakeReceived(int client, const char* bytes, size_t size) {
+  while (size > 0 && Connected(client)) {
+    const int room = MakeLineRoom(EventClients[client]);
+    const int n = size < static_cast<size_t>(room) ? static_cast<int>(size) : room;
+    TakeReceived(client, bytes, n);
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void EventIfFreeRecord(int client) {
+  if (!InRange(client)) return;
+  EventClient& c = EventClients[client];
+  FreeRecord(c);
+  c.index = 0;
+  c.guid[0] = '\0';
 }
 
 void EventIfReset() {
@@ -1147,6 +1178,11 @@ struct WaitHints {
   bool queue = false;
 };
 WaitHints g_hints;
+// The longest wait when the sources cannot be watched.
+constexpr int kUnwatchedWaitMs = 10;
+// An idle service still looks round once a second: output left waiting
+// without a wake-up of its own is never held for longer.
+constexpr int kLongestIdleWaitMs = 1000;
 }  // namespace
 
 int EventIfPass(int listen_sock) {
@@ -1162,10 +1198,25 @@ int EventIfPass(int listen_sock) {
   return work;
 }
 
+int EventIfIdleWaitMs() {
+  ClockSource& clock = GetClockSource();
+  if (g_waiting_clients == 0) return clock.SleepMilliseconds(kLongestIdleWaitMs);
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  int64_t due = -1;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (!g_write_interest[i]) continue;
+    const int64_t left = g_output[i].StallDeadline(stall_ms) - now;
+    if (due < 0 || left < due) due = left < 0 ? 0 : left;
+  }
+  return clock.SleepMilliseconds(due < kLongestIdleWaitMs ? due : kLongestIdleWaitMs);
+}
+
 void EventIfWaitForWork(int listen_sock, int timeout_ms) {
   if (!SyncReadiness(listen_sock)) {
     g_hints.valid = false;
-    poll(nullptr, 0, timeout_ms);
+    // Nothing to wake this wait: look again soon.
+    poll(nullptr, 0, timeout_ms < 0 || timeout_ms > kUnwatchedWaitMs ? kUnwatchedWaitMs : timeout_ms);
     return;
   }
   // Level-triggered: what is ready stays ready for the pass that follows.
@@ -1199,7 +1250,7 @@ void eventif_service() {
   }
   EventIfReset();
   while (!ShuttingDown) {
-    if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, 10);
+    if (!EventIfPass(listen_sock)) EventIfWaitForWork(listen_sock, EventIfIdleWaitMs());
   }
 }
 

@@ -65,8 +65,14 @@ void* eventif_main(void* argument);
 void eventif_service();
 
 // Pieces of the service, for the loop and for tests (all on the owning
-// thread). EventIfReset marks every record free without closing anything.
+// thread). EventIfReset marks every record free without closing anything;
+// EventIfFreeRecord does so for one record.
 void EventIfReset();
+void EventIfFreeRecord(int client);
+// Hands bytes to a connected client's line assembly as the service's reads
+// of its socket would, each read at most the room left in its line, and
+// handles the lines they complete; stops when a line closed the client.
+void EventIfTakeReceived(int client, const char* bytes, size_t size);
 // Code that sets a record's socket by hand (not through an accept or a
 // close) says so, so that the next pass registers it for readiness.
 void EventIfClientsChanged();
@@ -79,9 +85,13 @@ constexpr int kEventQueueBatch = 32;
 // pass, write out up to kEventQueueBatch queue messages. 1 when it did work,
 // 0 otherwise.
 int EventIfPass(int listen_sock);
-// Idle wait of the service: up to timeout_ms, ended early by a pending
-// connection, data from a client or a message on queue 20.
+// Idle wait of the service: up to timeout_ms (-1: no limit), ended early by
+// a pending connection, data from a client, room for waiting output or a
+// message on queue 20 (the stop wakes every queue's reader).
 void EventIfWaitForWork(int listen_sock, int timeout_ms);
+// Real milliseconds until the service's next timed work, the stall time-out
+// of a client's waiting output; a second at the most.
+int EventIfIdleWaitMs();
 // Accepts one pending connection: 1 when there was one, else 0.
 int EventIfAccept(int listen_sock);
 // Reads every connected client once and handles its complete lines: 1 when

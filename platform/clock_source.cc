@@ -1,9 +1,21 @@
 #include "platform/clock_source.h"
 
 #include <atomic>
+#include <climits>
 #include <ctime>
 
 namespace {
+
+constexpr int kHandClockPollMs = 5;
+
+// Rounded up, and one more: epoll and poll time out on another clock than
+// the one read here, so a wait of the bare rest could end a hair before the
+// second turns and need a second wait.
+int64_t MillisecondsToNextSecondOf(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return (1000000000L - ts.tv_nsec + 999999L) / 1000000L + 1;
+}
 
 class RealClock : public ClockSource {
  public:
@@ -13,6 +25,12 @@ class RealClock : public ClockSource {
     ::clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return ts.tv_sec;
   }
+  int SleepMilliseconds(int64_t due_ms) override {
+    if (due_ms < 0) return -1;
+    return due_ms > INT_MAX ? INT_MAX : static_cast<int>(due_ms);
+  }
+  int64_t MillisecondsToNextRawSecond() override { return MillisecondsToNextSecondOf(CLOCK_MONOTONIC_RAW); }
+  int64_t MillisecondsToNextSystemSecond() override { return MillisecondsToNextSecondOf(CLOCK_REALTIME); }
 };
 
 std::atomic<ClockSource*> g_clock{nullptr};
@@ -24,6 +42,15 @@ int64_t ClockSource::MonotonicMilliseconds() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+int ClockSource::SleepMilliseconds(int64_t due_ms) {
+  if (due_ms < 0 || due_ms > kHandClockPollMs) return kHandClockPollMs;
+  return static_cast<int>(due_ms);
+}
+
+int64_t ClockSource::MillisecondsToNextRawSecond() { return 1000 - MonotonicMilliseconds() % 1000; }
+
+int64_t ClockSource::MillisecondsToNextSystemSecond() { return 1000 - MonotonicMilliseconds() % 1000; }
 
 ClockSource& SystemClockSource() {
   static RealClock clock;

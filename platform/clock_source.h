@@ -13,6 +13,16 @@ class ClockSource {
   // Monotonic clock in milliseconds, for timeouts shorter than a second. The
   // real one unless a clock has its own.
   virtual int64_t MonotonicMilliseconds();
+  // How long, in real milliseconds, a waiting thread may sleep when its next
+  // work is due `due_ms` milliseconds of this clock from now (-1: nothing is
+  // due, wait for a wake-up). A clock that follows real time passes it
+  // through; a clock set by hand may move at any moment, so a waiter looks
+  // at it again after a few milliseconds.
+  virtual int SleepMilliseconds(int64_t due_ms);
+  // Milliseconds of this clock until the next whole second of the raw
+  // monotonic clock (1-1000), and of the system clock.
+  virtual int64_t MillisecondsToNextRawSecond();
+  virtual int64_t MillisecondsToNextSystemSecond();
 };
 
 // The real clocks.

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "database/db_hooks.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
+#include "platform/clock_source.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -40,8 +42,6 @@ char FacilityMACText[32] = "";
 char FacilityIPText[16] = "";
 
 namespace {
-
-constexpr int kIdleWaitMs = 5;
 
 // The address query scripts are run by the interpreter's absolute path,
 // without a shell; a controller without them keeps these texts.
@@ -70,53 +70,78 @@ void KeepText(char* destination, size_t size, const std::string& text) {
   std::snprintf(destination, size, "%s", text.c_str());
 }
 
-// An idle pass waits for the next message on queue 9 instead of sleeping
-// blindly; database requests wait at most the same 5 ms.
-// One epoll set over both queues' wake-up descriptors, made again when a
-// queue's descriptor changed (tests make the queues anew).
+// An idle pass sleeps until there is work: a message on queue 9, a
+// database request, a reply on the RTP-proxy control socket, a wake-up from
+// a thread that changed the database, the stop, or the next whole second of
+// the monotonic clock, when the timers, the minute clock and the escalation
+// walk are due. Nothing else in a pass can become due on its own.
+// One epoll set over these descriptors, made again when one changed (tests
+// make the queues anew).
 struct WaitSet {
   int epoll = -1;
   int sme_fd = -1;
   int datman_fd = -1;
+  int rtp_fd = -1;
 };
 WaitSet g_wait;
+// Queue 9's descriptor once the loop waits on it, for WakeStateProcessor,
+// which a stop signal's handler calls too: it must neither lock nor create.
+std::atomic<int> g_wake_fd{-1};
 
-bool ReadyWaitSet(int sme_fd, int datman_fd) {
-  if (g_wait.epoll >= 0 && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd) return true;
+constexpr uint32_t kSmeTag = 0;
+constexpr uint32_t kDatmanTag = 1;
+constexpr uint32_t kRtpTag = 2;
+
+bool AddToWaitSet(int ep, int fd, uint32_t events, uint32_t tag) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u32 = tag;
+  return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool ReadyWaitSet(int sme_fd, int datman_fd, int rtp_fd) {
+  if (g_wait.epoll >= 0 && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd && g_wait.rtp_fd == rtp_fd)
+    return true;
   if (g_wait.epoll >= 0) close(g_wait.epoll);
   g_wait = WaitSet{};
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return false;
-  epoll_event sme{};
-  sme.events = EPOLLIN;
-  sme.data.u32 = 0;
-  epoll_event datman{};
-  datman.events = EPOLLIN;
-  datman.data.u32 = 1;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, sme_fd, &sme) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, datman_fd, &datman) != 0) {
+  // The control socket wakes once per new reply (edge-triggered): the pass
+  // reads what it reads, and a reply left unread must not keep the loop
+  // spinning.
+  if (!AddToWaitSet(ep, sme_fd, EPOLLIN, kSmeTag) || !AddToWaitSet(ep, datman_fd, EPOLLIN, kDatmanTag) ||
+      (rtp_fd >= 0 && !AddToWaitSet(ep, rtp_fd, EPOLLIN | EPOLLET, kRtpTag))) {
     close(ep);
     return false;
   }
-  g_wait = WaitSet{ep, sme_fd, datman_fd};
+  g_wait = WaitSet{ep, sme_fd, datman_fd, rtp_fd};
+  g_wake_fd.store(sme_fd);
   return true;
 }
 
+// Real milliseconds until the timers are due again.
+int IdleWaitMs() {
+  ClockSource& clock = GetClockSource();
+  return clock.SleepMilliseconds(clock.MillisecondsToNextRawSecond());
+}
+
 void WaitForWork() {
-  // Both queues' descriptors: a database request from another thread is
-  // served the moment it arrives too. A wait costs one system call, and an
-  // epoll wait does not look up each descriptor again every time.
   const int sme_fd = hvQueueNotifyFd(kQueueSme);
   const int datman_fd = hvQueueNotifyFd(kQueueDatman);
-  if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd)) {
+  const int rtp_fd = GetSimuHooks().service_rtp_proxy != nullptr ? RTPProxyControlSocket : -1;
+  if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, rtp_fd)) {
     if (ShuttingDown.load() != 0) return;
-    epoll_event ready[2];
-    const int n = epoll_wait(g_wait.epoll, ready, 2, kIdleWaitMs);
-    for (int k = 0; k < n; ++k) hvQueueNotifyDrain(ready[k].data.u32 == 0 ? kQueueSme : kQueueDatman);
+    epoll_event ready[3];
+    const int n = epoll_wait(g_wait.epoll, ready, 3, IdleWaitMs());
+    for (int k = 0; k < n; ++k) {
+      if (ready[k].data.u32 == kSmeTag) hvQueueNotifyDrain(kQueueSme);
+      if (ready[k].data.u32 == kDatmanTag) hvQueueNotifyDrain(kQueueDatman);
+    }
     return;
   }
   HvQueue& q = hv_linux_queues[kQueueSme];
   std::unique_lock<std::mutex> lock(q.mutex);
-  q.ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [] {
+  q.ready.wait_for(lock, std::chrono::milliseconds(IdleWaitMs()), [] {
     const HvQueue& sme = hv_linux_queues[kQueueSme];
     return (sme.buffer != nullptr && sme.buffer->count > 0) || ShuttingDown.load() != 0;
   });
@@ -157,6 +182,15 @@ void InstallDatabaseStartupRecords() {
 }
 
 }  // namespace
+
+void WakeStateProcessor() {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // A counter already set reads as ready: a failed write loses nothing.
+  const ssize_t written = write(fd, &one, sizeof one);
+  (void)written;
+}
 
 SimuHooks& GetSimuHooks() {
   static SimuHooks hooks;

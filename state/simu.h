@@ -1,8 +1,8 @@
 // The state processor: its start (InitStateProcessor) and its main loop.
 // Each pass holds DBImageMutex while it reads queue 9, drains the local
 // queue, runs the timers and the minute clock and serves the "/datman"
-// requests of the other threads; an idle pass waits up to 5 ms for a
-// message on queue 9.
+// requests of the other threads; an idle pass sleeps until a message or
+// request arrives or the next second of the monotonic clock begins.
 #pragma once
 
 // Steps of a pass that belong to other parts of the state processor (the
@@ -49,3 +49,7 @@ int simu_process();
 int ProcessEvents();
 // One whole pass under DBImageMutex; nonzero when it found work.
 int SimuPass();
+// Makes an idle state processor pass at once: for a thread that changed the
+// database directly, whose hooks leave work for the next pass, and for the
+// stop. Safe in a signal handler.
+void WakeStateProcessor();

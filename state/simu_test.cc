@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -266,9 +268,25 @@ TEST_F(SimuTest, PassServesDatabaseRequestsUnderTheImageLock) {
   pthread_mutex_unlock(DBImageMutex);
 }
 
-// The loop waits for work instead of spinning, starts the pager after its
-// first pass, answers a message at once and ends on the stop flag.
-TEST_F(SimuTest, LoopWaitsWhenIdleAndStopsOnTheFlag) {
+// Nanoseconds of the raw monotonic clock, the one the timers count.
+int64_t RawNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waits until the raw monotonic clock is `ms` milliseconds into a second.
+void SleepUntilIntoSecond(int ms) {
+  const int64_t now = RawNanoseconds();
+  int64_t target = now - now % 1000000000 + static_cast<int64_t>(ms) * 1000000;
+  if (target <= now) target += 1000000000;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(target - now));
+}
+
+// The loop sleeps while nothing is due instead of waking on a period,
+// starts the pager after its first pass, takes a message arriving in the
+// middle of a long wait at once and ends on the stop.
+TEST_F(SimuTest, LoopSleepsWhenIdleTakesAMessageAtOnceAndStops) {
   SMEConnSR = OpenComm(kQueueSme);
   ASSERT_NE(SMEConnSR, nullptr);
   Device* timed = InstantiateDevice(&fixture_DevTimed, 79, 255, 9, 9, 9, 9, 0);
@@ -282,11 +300,11 @@ TEST_F(SimuTest, LoopWaitsWhenIdleAndStopsOnTheFlag) {
   EXPECT_EQ(StartupPager.load(), 1);
   EXPECT_GE(RTPProxyControlSocket, 0);
 
+  // 100 ms into a second: the loop is in a wait that ends 900 ms later.
+  SleepUntilIntoSecond(100);
   const int before = g_passes.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int idle = g_passes.load() - before;
-  EXPECT_GE(idle, 10) << "idle passes in 200 ms";
-  EXPECT_LE(idle, 100) << "idle passes in 200 ms";
+  EXPECT_LE(g_passes.load() - before, 1) << "passes in 200 ms with nothing due";
 
   EVTMSG start = {};
   start.type = 900;
@@ -296,22 +314,87 @@ TEST_F(SimuTest, LoopWaitsWhenIdleAndStopsOnTheFlag) {
   start.dst_address = 9;
   CommConnection* sender = OpenComm(kQueueEvtif);
   ASSERT_NE(sender, nullptr);
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(CommSend(sender, MSG_EVENT, kQueueSme, 79, 0, 0, sizeof start, &start), 0);
-  const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int countdown = 0;
-  while (countdown == 0 && std::chrono::steady_clock::now() < seen_by) {
+  while (countdown == 0 && std::chrono::steady_clock::now() < sent + std::chrono::seconds(2)) {
     PI_LockMutex(DBImageMutex);
     countdown = timed->machines->countdown;
     PI_UnlockMutex(DBImageMutex);
     if (countdown == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(countdown, 1);
+  // The wait would have gone on for another 600 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
 
+  // The stop, as the stop signal gives it.
+  SleepUntilIntoSecond(100);
   const auto stop_asked = std::chrono::steady_clock::now();
   ShuttingDown = 1;
+  WakeStateProcessor();
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::milliseconds(300));
   CloseComm(sender);
+}
+
+// After waits of a whole second each, a device's timer still runs out in
+// the very second it is due, and no second is skipped or ticked twice.
+struct Tick {
+  int64_t raw_ns;
+  int32_t countdown;
+};
+std::vector<Tick> g_tick_log;
+Machine* g_timed_machine = nullptr;
+
+TEST_F(SimuTest, DeviceTimerRunsOutInTheSecondItIsDueAfterLongWaits) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  DebugCapture log;
+  Device* engine = InstantiateDevice(&fixture_DevEngine, 79, 255, 9, 9, 9, 9, 0);
+  ASSERT_NE(engine, nullptr);
+  g_timed_machine = nullptr;
+  // The machine whose timer runs out without being set again.
+  for (Machine* m = engine->machines; m != nullptr; m = m->next)
+    if (std::strstr(m->definition->name, "Reenter") != nullptr) g_timed_machine = m;
+  ASSERT_NE(g_timed_machine, nullptr);
+  g_tick_log.clear();
+  GetSimuHooks().update_assignment_annunciations = [](int second) {
+    if (second) g_tick_log.push_back({RawNanoseconds(), g_timed_machine->countdown});
+  };
+  GetSimuHooks().update_annunciation_now = [] { ++g_passes; };
+
+  std::thread loop([] { simu_main(nullptr); });
+  SleepUntilIntoSecond(300);
+  PI_LockMutex(DBImageMutex);
+  const int64_t set_second = RawNanoseconds() / 1000000000;
+  g_timed_machine->countdown = 2;
+  g_tick_log.clear();
+  const int passes_before = g_passes.load();
+  PI_UnlockMutex(DBImageMutex);
+  // Due at the start of the second two after this one; looked at a second later.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  size_t ticks = 0;
+  while (ticks < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PI_LockMutex(DBImageMutex);
+    ticks = g_tick_log.size();
+    PI_UnlockMutex(DBImageMutex);
+  }
+  ShuttingDown = 1;
+  WakeStateProcessor();
+  loop.join();
+  ASSERT_GE(g_tick_log.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    const int64_t second = g_tick_log[k].raw_ns / 1000000000;
+    EXPECT_EQ(second, set_second + 1 + static_cast<int64_t>(k)) << "tick " << k;
+    // Woken by the turn of the second, not by something else later on.
+    EXPECT_LT(g_tick_log[k].raw_ns % 1000000000, 400000000) << "tick " << k;
+  }
+  EXPECT_EQ(g_tick_log[0].countdown, 1);
+  EXPECT_EQ(g_tick_log[1].countdown, 0) << "ran out in the second it was due";
+  // A pass per tick, and few besides.
+  EXPECT_LE(g_passes.load() - passes_before, 8);
+  EXPECT_EQ(log.Text().find("unexpected delta"), std::string::npos) << log.Text();
 }
 
 // With no message and no database request the loop still reads the clock

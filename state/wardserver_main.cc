@@ -40,7 +40,10 @@
 namespace {
 
 // Only the flag: everything else happens in the threads that read it.
-void OnStopSignal(int) { ShuttingDown.store(1); }
+void OnStopSignal(int) {
+  ShuttingDown.store(1);
+  WakeStateProcessor();
+}
 
 void InstallStopSignals() {
   struct sigaction action;
