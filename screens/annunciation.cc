@@ -159,25 +159,15 @@ void ChooseTone(const Device* device, ScreenDeviceData* data) {
   const int type = DeviceType(device);
   const int monitor = IsMonitorType(type) ? MonitorIndexOf(device) : -1;
   if (IsMonitorType(type) && MonitorPlaySounds(monitor) == 0) return;
-  const LCell* call = CallList;
-  const LCell* fault = FaultList;
-  while (call != nullptr || fault != nullptr) {
-    const ANNUNEVT* r;
-    if (call != nullptr && (fault == nullptr || Record(call)->net.event.priority >= Record(fault)->net.event.priority)) {
-      r = Record(call);
-      call = call->next;
-    } else {
-      r = Record(fault);
-      fault = fault->next;
-    }
-    if (!CountsForTone(r, device, monitor)) continue;
+  WalkCallsAndFaultsByPriority([&](const ANNUNEVT* r) {
+    if (!CountsForTone(r, device, monitor)) return false;
     const int type_of = RecordType(r);
     const int track = PlayableTrack(IsFault(r) ? FaultToneTrack(type_of) : CallToneTrack(type_of));
     const int interval = IsFault(r) ? FaultToneInterval(type_of) : CallToneInterval(type_of);
     data->tone_track = static_cast<uint8_t>(track);
     data->tone_interval = static_cast<uint8_t>(interval < 0 ? 0 : interval);
-    if (track != kToneNone) return;
-  }
+    return track != kToneNone;
+  });
 }
 
 void SetSilenceBits(const Device* device, bool silence) {

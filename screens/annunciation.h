@@ -15,6 +15,27 @@ int ShownOnDevice(const ANNUNEVT* record, const Device* device);
 int RecordCallClass(const ANNUNEVT* record);
 int IsCallClass(int call_class);  // 0 and 4: calls; the rest are status classes
 
+// Calls and faults merged by priority (the call first on a tie), each list in
+// its own order, until visit returns true: the order in which tones are
+// chosen.
+template <typename Visit>
+void WalkCallsAndFaultsByPriority(Visit visit) {
+  const LCell* call = CallList;
+  const LCell* fault = FaultList;
+  while (call != nullptr || fault != nullptr) {
+    const ANNUNEVT* r;
+    if (call != nullptr && (fault == nullptr || static_cast<const ANNUNEVT*>(call->item)->net.event.priority >=
+                                                    static_cast<const ANNUNEVT*>(fault->item)->net.event.priority)) {
+      r = static_cast<const ANNUNEVT*>(call->item);
+      call = call->next;
+    } else {
+      r = static_cast<const ANNUNEVT*>(fault->item);
+      fault = fault->next;
+    }
+    if (visit(r)) return;
+  }
+}
+
 // The n-th (from 0) shown entry, or NULL.
 const ANNUNEVT* NthCall(const Device* device, int n);
 const ANNUNEVT* NthStatus(const Device* device, int n, int class_filter);

@@ -314,26 +314,16 @@ void rtUpdateKV742Tone(Device* device, Machine* machine, intptr_t a1, intptr_t, 
   const uint8_t track = d->tone_track, interval = d->tone_interval;
   d->tone_track = kToneNone;
   d->tone_interval = 0;
-  const LCell* call = CallList;
-  const LCell* fault = FaultList;
-  while (call != nullptr || fault != nullptr) {
-    const ANNUNEVT* r;
-    if (call != nullptr && (fault == nullptr || Record(call)->net.event.priority >= Record(fault)->net.event.priority)) {
-      r = Record(call);
-      call = call->next;
-    } else {
-      r = Record(fault);
-      fault = fault->next;
-    }
-    if (!ShownOnLCD(r)) continue;
-    if (a1 == 0 && TestBit(r->silence_map, 0, kMapBits)) continue;
+  WalkCallsAndFaultsByPriority([&](const ANNUNEVT* r) {
+    if (!ShownOnLCD(r)) return false;
+    if (a1 == 0 && TestBit(r->silence_map, 0, kMapBits)) return false;
     const int type = r->net.event.data1;
     const int t = IsFault(r) ? FaultToneTrack(type) : CallToneTrack(type);
     const int i = IsFault(r) ? FaultToneInterval(type) : CallToneInterval(type);
     d->tone_track = static_cast<uint8_t>(t >= 0 && t <= 9 ? t : kToneNone);
     d->tone_interval = static_cast<uint8_t>(i < 0 ? 0 : i);
-    if (d->tone_track != kToneNone) break;
-  }
+    return d->tone_track != kToneNone;
+  });
   if (track != d->tone_track || interval != d->tone_interval)
     rtQueueEventWithArgs(device, machine, kToneChanged, 0, 0, 0);
 }

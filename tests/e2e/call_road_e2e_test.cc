@@ -22,6 +22,7 @@ using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -30,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kEventPort = 50070;
 constexpr uint16_t kConfigPort = 50060;
 const std::string kPrompt = "config> ";
-
-// The event a receiver program sends: the transmitter is named only by its
-// radio ID, the destination left to the server (type, line, address 255).
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);

@@ -28,6 +28,7 @@ using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -36,10 +37,6 @@ constexpr uint16_t kEventPort = 50070;
 constexpr uint16_t kConfigPort = 50060;
 const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 const std::string kTimediffFile = "/usr/local/kv742/data/timediff";
-
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 class ModbusE2E : public ::testing::Test {
  protected:

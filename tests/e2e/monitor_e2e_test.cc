@@ -18,6 +18,7 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -28,10 +29,6 @@ using std::chrono::seconds;
 constexpr uint16_t kEventPort = 50070;
 const std::string kGuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kGreeting = "CLIENT MONITORTHIN 3 1 \"" + kGuid + "\" 1920 1080\n";
-
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 class MonitorE2E : public ::testing::Test {
  protected:

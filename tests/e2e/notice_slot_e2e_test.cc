@@ -21,6 +21,7 @@ using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -35,10 +36,6 @@ constexpr int kCalls = 1000;      // started, told, then acknowledged in every r
 constexpr int kStanding = 5;      // started once and never acknowledged
 constexpr long kFirstRadioId = 5000000;
 constexpr int kFirstIndex = 100;
-
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 std::string CallName(int i) {
   char name[16];

@@ -25,6 +25,7 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -33,10 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kEventPort = 50070;
 // Monday 13 November 2023, 10:00 on the server clock: the day shift.
 constexpr long kMonday10 = 1699869600;
-
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 class PagingE2E : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
+using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
@@ -41,10 +42,6 @@ const std::string kGreeting = "CLIENT TV 1 0 \"" + kGuid + "\" 1920 1080\n";
 const std::string kBathroomCall =
     "B4 0 20 100 10 1819 210 \"Bathroom call\" \"C-RB102\" \"\" \"Rose Ward bathroom 102\" 16711680 10066329 "
     "16777215 16777215";
-
-std::string ReceiverEvent(const std::string& name, long radio_id) {
-  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
-}
 
 // The demo's fault types play track 0; the test's copy gives them none, so
 // the only tone is the call's.

@@ -33,6 +33,13 @@ class TempDir {
 // server anywhere else.
 bool InsideTestNamespace();
 // A whole file, or "" when it cannot be read.
+// The line a receiver program sends for a transmitter's event: the
+// transmitter is named only by its radio ID, the destination left to the
+// server (type, line, address 255).
+inline std::string ReceiverEvent(const std::string& name, long radio_id) {
+  return "EVTMSG " + name + " " + std::to_string(radio_id) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
+}
+
 std::string ReadFile(const std::string& path);
 
 // Path of a program built by this project ("wardserver", "wardpanel", ...).
