@@ -74,29 +74,57 @@ asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
 }
 
+fuzz_one() {  # binary, seconds, report file: one target in a folder of its own
+  local bin=$1 seconds=$2 report=$3
+  local name corpus run log rc=0
+  name=$(basename "$bin" _fuzz)
+  corpus="$top/fuzz/corpus/$name"
+  run=$(mktemp -d)
+  mkdir "$run/corpus"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$run/corpus"/
+  log="$run/log"
+  (cd "$run" && "$top/$bin" -max_total_time="$seconds" -print_final_stats=1 corpus >"$log" 2>&1) || rc=$?
+  {
+    echo "fuzz: $name for ${seconds}s"
+    if [ "$rc" -ne 0 ]; then
+      tail -n 40 "$log"
+    else
+      grep -v '^stat::' "$log" | tail -n 3
+      echo "fuzz: $name $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log") inputs/s, $(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
+    fi
+  } >"$report"
+  rm -rf "$run"
+  return "$rc"
+}
+
 fuzz() {
   local seconds=${1:-20}
   configure build-fuzz -DWARD_FUZZ=ON -DWARD_TESTS=OFF -DWARD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build-fuzz -j "$jobs"
-  local found=0
+  local bins=()
   for bin in build-fuzz/fuzz/*_fuzz; do
-    [ -x "$bin" ] || continue
-    found=1
-    local name
-    name=$(basename "$bin" _fuzz)
-    local corpus="$top/fuzz/corpus/$name"
-    local work
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "fuzz: $name for ${seconds}s"
-    local log="$work.log"
-    "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" >"$log" 2>&1 || { tail -n 40 "$log"; rm -rf "$work" "$log"; return 1; }
-    grep -v '^stat::' "$log" | tail -n 3
-    echo "fuzz: $name $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log") inputs/s, $(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
-    rm -rf "$work" "$log"
+    [ -x "$bin" ] && bins+=("$bin")
   done
-  [ "$found" = 1 ] || echo "fuzz: no targets"
+  [ ${#bins[@]} -gt 0 ] || { echo "fuzz: no targets"; return 0; }
+  # One target per core at a time: each still gets its whole time.
+  local reports failed=0 i=0
+  reports=$(mktemp -d)
+  while [ "$i" -lt ${#bins[@]} ]; do
+    local pids=() names=()
+    while [ ${#pids[@]} -lt "$jobs" ] && [ "$i" -lt ${#bins[@]} ]; do
+      fuzz_one "${bins[$i]}" "$seconds" "$reports/$i" &
+      pids+=($!)
+      names+=("$i")
+      i=$((i + 1))
+    done
+    for k in "${!pids[@]}"; do
+      wait "${pids[$k]}" || failed=1
+      cat "$reports/${names[$k]}"
+    done
+  done
+  rm -rf "$reports"
+  return "$failed"
 }
 
 bench() {
