@@ -1,6 +1,11 @@
 // The TV's call board through the real server on the demo care home: a TV
 // client connects and gets its board, a pull-cord alarm appears on it with
 // its tone, the reset clears it, and a reconnect redraws it.
+// GCC 12 with the sanitizers warns falsely inside <regex> (an uninitialized
+// std::function in a moved NFA state); the warning is kept elsewhere.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
