@@ -699,6 +699,11 @@ void TakeReceived(int client, const char* received, int n) {
   HandleLines(client);
 }
 
+// The client whose received lines are being handled: its answers are
+// gathered and go out together once the read is handled (one send, not
+// one per line), in the same order.
+int g_answering = -1;
+
 int ReadClient(int client) {
   EventClient& c = EventClients[client];
   const int room = MakeLineRoom(c);
@@ -710,7 +715,10 @@ int ReadClient(int client) {
     CloseEventClient(client);
     return 1;
   }
+  g_answering = client;
   TakeReceived(client, received, n);
+  g_answering = -1;
+  EventIfFlushClient(client);
   return 1;
 }
 
@@ -952,7 +960,8 @@ int SendText2(int client, const char* text) {
   }
   OutputBuffer& out = g_output[client];
   const size_t limit = GetSettings().client_output_limit;
-  const int rc = out.Write(EventClients[client].socket, text, strlen(text), limit, NowMs());
+  const int rc = client == g_answering ? out.Append(text, strlen(text), limit, NowMs())
+                                       : out.Write(EventClients[client].socket, text, strlen(text), limit, NowMs());
   if (rc == OutputBuffer::kOverLimit) {
     DebugOut("EventIf: client %d has more than %zu bytes waiting\n", client, limit);
   }
@@ -960,7 +969,7 @@ int SendText2(int client, const char* text) {
     CloseForSendFailure(client);
     return -1;
   }
-  SetWriteInterest(client, out.Pending());
+  if (client != g_answering) SetWriteInterest(client, out.Pending());
   return 0;
 }
 

@@ -103,7 +103,8 @@ void ProcessMessage(int client, char* line);
 // was one, else 0.
 int CheckComm();
 // Writes text to one client: sends what its socket takes now and keeps the
-// rest, in order, for when the socket drains. 0, or -1 (logged) when the id
+// rest, in order, for when the socket drains (answers to the lines of one
+// read of the client go out together once the read is handled). 0, or -1 (logged) when the id
 // is out of range, the record is free, the send fails or more than the
 // settings' client_output_limit would wait (the client is then closed).
 int SendText2(int client, const char* text);

@@ -24,6 +24,7 @@
 #include "platform/hv_sock.h"
 #include "platform/hv_time.h"
 #include "platform/message_types.h"
+#include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "state/calls.h"
@@ -106,6 +107,10 @@ struct Bus {
   int64_t next_presence_ms = 0;
   std::vector<PendingAccept> pending;
   uint8_t send_buffer[kModbusBufferSize];
+  // Bytes waiting for each module: one that stops reading holds up neither
+  // the queue nor the other modules. A module with output waiting is polled
+  // for writability.
+  OutputBuffer output[kModbusModules];
 };
 
 Bus g_bus;
@@ -139,10 +144,16 @@ void SendModuleEvent(int module, int code, int32_t data1, int32_t data2) {
   CommSend(g_bus.comm, MSG_EVENT, kQueueSme, MyModule.load(), 0, 0, sizeof e, &e);
 }
 
+// Closes module m's socket, if any, and forgets what waited for it.
+void CloseModuleSocket(int m) {
+  if (ModuleList[m].socket >= 0) CloseSock(ModuleList[m].socket);
+  ModuleList[m].socket = -1;
+  g_bus.output[m].Clear();
+}
+
 void Disconnect(int m) {
   ModuleRecord& r = ModuleList[m];
-  if (r.socket >= 0) CloseSock(r.socket);
-  r.socket = -1;
+  CloseModuleSocket(m);
   ModuleListNew[m].state = kModuleIdle;
   ModuleListNew[m].received = 0;
   SendModuleEvent(m, kEventModuleDown, r.type, 0);
@@ -157,6 +168,12 @@ void MarkConnected(int m) {
 
 // ---------------------------------------------------------------- sending
 
+// A module whose output cannot go out is dropped as a failed send always was.
+void DropForSendFailure(int m) {
+  DebugOut("AttemptSend: error sending on preexisting connection to module %d\n", m);
+  Disconnect(m);
+}
+
 int AttemptSend(int m, const uint8_t* frame, int length) {
   if (m < 0 || m > kLastModule) {
     DebugOut("AttemptSend: module %d out of range\n", m);
@@ -167,12 +184,34 @@ int AttemptSend(int m, const uint8_t* frame, int length) {
     return -1;
   }
   ModuleListNew[m].last_send = Now();
-  if (SendData(ModuleList[m].socket, frame, length) != length) {
-    DebugOut("AttemptSend: error sending on preexisting connection to module %d\n", m);
-    Disconnect(m);
+  const size_t limit = GetSettings().client_output_limit;
+  const int rc = g_bus.output[m].Write(ModuleList[m].socket, reinterpret_cast<const char*>(frame),
+                                       static_cast<size_t>(length), limit, NowMs());
+  if (rc == OutputBuffer::kOverLimit) DebugOut("Modbus: module %d has more than %zu bytes waiting\n", m, limit);
+  if (rc != OutputBuffer::kOk) {
+    DropForSendFailure(m);
     return -1;
   }
   return 0;
+}
+
+// Sends what waits for module m as far as its socket takes it (it polled
+// writable).
+void FlushModule(int m) {
+  if (!g_bus.output[m].Pending()) return;
+  if (g_bus.output[m].Flush(ModuleList[m].socket, NowMs()) != OutputBuffer::kOk) DropForSendFailure(m);
+}
+
+// Drops every module whose waiting output has not moved for the stall time.
+void DropStalledModules() {
+  const int64_t now = NowMs();
+  const int stall_ms = GetSettings().client_stall_ms;
+  for (int m = kFirstModule; m <= kLastModule; ++m) {
+    if (ModuleListNew[m].state != kModuleConnected || !g_bus.output[m].Stalled(now, stall_ms)) continue;
+    DebugOut("Modbus: module %d has read nothing for %d ms with %zu bytes waiting\n", m, stall_ms,
+             g_bus.output[m].Size());
+    DropForSendFailure(m);
+  }
 }
 
 void SendKeepAlive(int m) {
@@ -445,9 +484,11 @@ void FinishDial(int m) {
   } else {
     char hello[kModbusHandshakeSize + 1];
     BuildHandshake(hello, MyModule.load(), DBGlobalChecksum.load());
-    if (SendData(r.socket, hello, kModbusHandshakeSize) != kModbusHandshakeSize) {
+    g_bus.output[m].Clear();
+    if (g_bus.output[m].Write(r.socket, hello, kModbusHandshakeSize, GetSettings().client_output_limit, NowMs()) !=
+        OutputBuffer::kOk) {
       DebugOut("Modbus FinishConnectionToModule: error sending connect message to module %d\n", m);
-      CloseSock(r.socket);
+      CloseModuleSocket(m);
       failed = true;
     }
   }
@@ -559,8 +600,7 @@ void FinishAccept(PendingAccept& p) {
   const int m = module;
   if (ModuleList[m].socket >= 0) {
     DebugOut("Modbus has socket %d for module %d, changing to socket %d\n", ModuleList[m].socket, m, p.sock);
-    CloseSock(ModuleList[m].socket);
-    ModuleList[m].socket = -1;
+    CloseModuleSocket(m);
     SendModuleEvent(m, kEventModuleDown, type, static_cast<int32_t>(p.address));
   }
   ModuleList[m].socket = p.sock;
@@ -800,6 +840,7 @@ int ModbusOpenEndpoint() {
 
 void ModbusAttach(int module, int sock, int type, uint32_t address_host) {
   if (module < kFirstModule || module > kLastModule) return;
+  g_bus.output[module].Clear();
   ModuleList[module].socket = sock;
   ModuleList[module].type = type;
   ModuleList[module].address = htonl(address_host);
@@ -815,8 +856,7 @@ void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender) { Presenc
 
 void ModbusClose() {
   for (int m = 0; m < kModbusModules; ++m) {
-    if (ModuleList[m].socket >= 0) CloseSock(ModuleList[m].socket);
-    ModuleList[m].socket = -1;
+    CloseModuleSocket(m);
     ModuleListNew[m].state = kModuleIdle;
   }
   for (PendingAccept& p : g_bus.pending) CloseSock(p.sock);
@@ -835,14 +875,18 @@ void ModbusPass(int max_wait_ms) {
   fds.push_back({g_bus.udp_sock, POLLIN, 0});
   const int module_base = static_cast<int>(fds.size());
   std::vector<int> modules;
+  const int stall_ms = GetSettings().client_stall_ms;
+  int64_t next = g_bus.next_presence_ms;
   for (int m = kFirstModule; m <= kLastModule; ++m) {
     const int state = ModuleListNew[m].state;
     if (state == kModuleIdle || ModuleList[m].socket < 0) continue;
-    fds.push_back({ModuleList[m].socket, static_cast<short>(state == kModuleDialling ? POLLOUT : POLLIN), 0});
+    const bool waiting = state == kModuleConnected && g_bus.output[m].Pending();
+    const short events = state == kModuleDialling ? POLLOUT : waiting ? POLLIN | POLLOUT : POLLIN;
+    fds.push_back({ModuleList[m].socket, events, 0});
     modules.push_back(m);
+    if (waiting) next = std::min(next, g_bus.output[m].StallDeadline(stall_ms));
   }
   const int pending_base = static_cast<int>(fds.size());
-  int64_t next = g_bus.next_presence_ms;
   for (const PendingAccept& p : g_bus.pending) {
     fds.push_back({p.sock, POLLIN, 0});
     next = std::min(next, p.deadline_ms);
@@ -858,10 +902,12 @@ void ModbusPass(int max_wait_ms) {
     if (got == 0 || ModuleList[m].socket != fds[module_base + i].fd) continue;
     if (ModuleListNew[m].state == kModuleDialling) {
       FinishDial(m);
-    } else if (ModuleListNew[m].state == kModuleConnected) {
-      ReceiveFrom(m);
+      continue;
     }
+    if ((got & POLLOUT) != 0 && ModuleListNew[m].state == kModuleConnected) FlushModule(m);
+    if ((got & ~POLLOUT) != 0 && ModuleListNew[m].state == kModuleConnected) ReceiveFrom(m);
   }
+  DropStalledModules();
   if (fds[1].revents != 0) CheckNetworkConnections();
   std::vector<int> readable;
   for (size_t i = pending_base; i < fds.size(); ++i)

@@ -7,7 +7,11 @@
 // clock for the installation (this server is the time server).
 //
 // One thread (modbus_main) owns every socket and both tables; the other
-// threads reach the bus only through queue 7.
+// threads reach the bus only through queue 7. It never waits on one module:
+// what a module's socket does not take waits in that module's output buffer
+// and goes out as the socket drains. A module is dropped, as on a failed
+// send, once more than the settings' client_output_limit waits or what
+// waits has not moved for client_stall_ms.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "database/db_import.h"
@@ -137,6 +139,24 @@ class ModbusBusTest : public ::testing::Test {
     SetModbusMillisecondClock(nullptr);
     SetClockSource(nullptr);
     SetSettings(saved_);
+  }
+
+  // A fresh bus and peer with the settings changed (the bus thread reads
+  // them, so it is stopped meanwhile).
+  void RestartBus(const std::function<void(Settings&)>& change) {
+    peer_->Stop();
+    running_ = false;
+    bus_.join();
+    ModbusClose();
+    Settings s = GetSettings();
+    change(s);
+    SetSettings(s);
+    ASSERT_EQ(ModbusOpen(), 0);
+    running_ = true;
+    bus_ = std::thread([this] {
+      while (running_) ModbusPass(50);
+    });
+    peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
   }
 
   static modpeer::Peer::ModuleOptions Module(int n) { return modpeer::Peer::At("192.0.2", n, kChecksum); }
@@ -548,31 +568,95 @@ TEST_F(ModbusBusTest, StormOfCallsBothWays) {
   GetIntakeHooks() = saved_hooks;
 }
 
+// Module 80 stops reading while a flood of lists goes to it. The bus keeps
+// what the socket does not take and never waits on module 80: module 1's
+// frames, queued amid the flood, go out at once. Module 80 is dropped as a
+// failed send is, either when more than the output limit waits or when what
+// waits has not moved for the stall time.
 TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
-  ASSERT_TRUE(ConnectModule1());
-  ASSERT_TRUE(ConnectModule80(false));
-  peer_->SetReading(80, false);
-  CommConnection* engine = OpenComm(kQueueDatcli);
-  uint8_t list[497] = {};
-  DebugCapture log;
-  const auto start = std::chrono::steady_clock::now();
-  // Far more than the socket buffers hold.
-  for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
-    CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
-    if (i % 500 == 499) std::this_thread::sleep_for(10ms);
+  struct Case {
+    size_t limit;
+    int stall_ms;
+    const char* why;  // logged before the drop
+  };
+  const Case cases[] = {
+      {256 << 10, 60000, "Modbus: module 80 has more than 262144 bytes waiting\n"},
+      {64 << 20, 4000, "Modbus: module 80 has read nothing for 4000 ms with "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RestartBus([&](Settings& s) {
+      s.client_output_limit = c.limit;
+      s.client_stall_ms = c.stall_ms;
+    });
+    ASSERT_TRUE(ConnectModule1());
+    ASSERT_TRUE(ConnectModule80(false));
+    peer_->SetReading(80, false);
+    CommConnection* engine = OpenComm(kQueueDatcli);
+    uint8_t list[497] = {};
+    std::vector<int64_t> sent;  // module 1's events by data1
+    auto to_module1 = [&] {
+      EVTMSG e = Event(4245);
+      e.src_module = 79;
+      e.dst_module = 1;
+      e.data1 = static_cast<int32_t>(sent.size());
+      sent.push_back(modpeer::NowUs());
+      CommSend(engine, MSG_EVENT, kQueueSme, 1, 0, 0, sizeof e, &e);
+    };
+    DebugCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    // Far more than the socket buffers hold (about 10 MB).
+    for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
+      CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+      if (i % 500 == 499) {
+        to_module1();
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    for (int i = 0; i < 5; ++i) to_module1();
+    auto arrived = [&](const std::vector<Frame>& frames, std::vector<int64_t>* at) {
+      size_t n = 0;
+      for (const Frame& f : frames) {
+        if (f.module != 1 || f.Code() != 4245 || f.body.size() != 40) continue;
+        int32_t k;
+        std::memcpy(&k, f.body.data() + 4, 4);
+        if (k < 0 || static_cast<size_t>(k) >= sent.size()) continue;
+        if (at != nullptr) (*at)[k] = f.at_us;
+        ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return arrived(f, nullptr) >= sent.size(); }, 20s));
+    std::vector<int64_t> at(sent.size());
+    arrived(peer_->Frames(), &at);
+    int64_t worst_us = 0;
+    for (size_t k = 0; k < sent.size(); ++k) worst_us = std::max(worst_us, at[k] - sent[k]);
+    std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events\n", worst_us / 1000.0,
+                sent.size());
+    // A send that waited on module 80 held everything behind it a second.
+    EXPECT_LT(worst_us, 700000);
+    // Under the limit, nothing waited unmoved for the stall time yet:
+    // module 80 is still up.
+    const bool under_limit = c.limit > 20000 * sizeof list;
+    if (under_limit && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(c.stall_ms)) {
+      EXPECT_FALSE(log.Contains(c.why));
+    }
+
+    ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
+    const auto dropped_after = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(dropped_after, 15s);
+    EXPECT_TRUE(log.Contains(c.why)) << log.Text();
+    EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
+    EVTMSG e = Event(4244);
+    ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
+    EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
+      int32_t code;
+      std::memcpy(&code, body, 4);
+      return h.msgtype == MSG_EVENT && code == 4244;
+    }, 5s));
+    EXPECT_TRUE(peer_->Connected(1));
+    CloseComm(engine);
   }
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
-  EVTMSG e = Event(4244);
-  ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
-  EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
-    int32_t code;
-    std::memcpy(&code, body, 4);
-    return h.msgtype == MSG_EVENT && code == 4244;
-  }, 5s));
-  EXPECT_TRUE(peer_->Connected(1));
-  CloseComm(engine);
 }
 
 // The peer answers by rules: a module asked for its records (1775) sends

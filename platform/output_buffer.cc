@@ -10,6 +10,11 @@ constexpr size_t kKeptCapacity = 4096;
 }  // namespace
 
 int OutputBuffer::Write(int sock, const char* data, size_t length, size_t limit, int64_t now_ms) {
+  const int rc = Append(data, length, limit, now_ms);
+  return rc != kOk ? rc : Flush(sock, now_ms);
+}
+
+int OutputBuffer::Append(const char* data, size_t length, size_t limit, int64_t now_ms) {
   if (Size() + length > limit) return kOverLimit;
   if (!Pending()) {
     data_.clear();
@@ -17,7 +22,7 @@ int OutputBuffer::Write(int sock, const char* data, size_t length, size_t limit,
     progress_ms_ = now_ms;
   }
   data_.append(data, length);
-  return Flush(sock, now_ms);
+  return kOk;
 }
 
 int OutputBuffer::Flush(int sock, int64_t now_ms) {

@@ -18,6 +18,9 @@ class OutputBuffer {
   // Appends the bytes behind whatever waits and sends what the socket takes
   // now (in order). `now_ms` is the monotonic time in milliseconds.
   int Write(int sock, const char* data, size_t length, size_t limit, int64_t now_ms);
+  // Appends the bytes behind whatever waits without sending (kOk or
+  // kOverLimit): many short writes then leave in one Flush.
+  int Append(const char* data, size_t length, size_t limit, int64_t now_ms);
   // Sends what waits, as far as the socket takes it.
   int Flush(int sock, int64_t now_ms);
   // Whether bytes wait, and how many.

@@ -72,4 +72,18 @@ TEST_F(OutputBufferTest, HoldsWhatTheSocketDoesNotTakeAndGivesItUpInOrder) {
   EXPECT_FALSE(out.Pending());
 }
 
+// Appended bytes wait unsent, within the limit, until one Flush sends them
+// together, in order, behind nothing.
+TEST_F(OutputBufferTest, AppendedBytesLeaveTogetherOnTheNextFlush) {
+  OutputBuffer out;
+  ASSERT_EQ(out.Append("one\n", 4, 8, 1000), OutputBuffer::kOk);
+  ASSERT_EQ(out.Append("two\n", 4, 8, 1000), OutputBuffer::kOk);
+  EXPECT_EQ(out.Append("x", 1, 8, 1000), OutputBuffer::kOverLimit);
+  EXPECT_EQ(ReadAll(), "");
+  EXPECT_TRUE(out.Stalled(2000, 1000));  // waiting since the first append
+  ASSERT_EQ(out.Flush(fds_[0], 2000), OutputBuffer::kOk);
+  EXPECT_FALSE(out.Pending());
+  EXPECT_EQ(ReadAll(), "one\ntwo\n");
+}
+
 }  // namespace

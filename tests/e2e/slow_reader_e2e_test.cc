@@ -28,7 +28,9 @@ using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
 using testing_support::ReadFile;
+using testing_support::SmallSendBuffers;
 using testing_support::SourcePath;
+using testing_support::StuckClient;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -58,50 +60,13 @@ long ResidentKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// A client that sends provoking lines as fast as the server takes them and
-// never reads; its receive buffer is small, so the server's output for it
-// soon has to wait.
-struct StuckClient {
-  int fd = -1;
-  Clock::time_point closed_at{};
-  bool closed = false;
-
-  bool Connect() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kEventPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  // Sends what the socket takes now; notes when the server closed it.
-  void Provoke(const std::string& batch) {
-    if (closed) return;
-    pollfd p{fd, POLLRDHUP, 0};
-    const bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (hung_up || (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)) {
-      closed = true;
-      closed_at = Clock::now();
-    }
-  }
-  ~StuckClient() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 class SlowReaderE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    // Sockets of this namespace hold at most 64 kB unsent: a stuck client
-    // fills that with a few thousand replies, not a hundred thousand.
-    std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("4096 16384 65536\n", f);
-    ASSERT_EQ(std::fclose(f), 0);
+    // A stuck client fills its socket with a few thousand replies, not a
+    // hundred thousand.
+    ASSERT_TRUE(SmallSendBuffers());
     work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
     work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
     ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
@@ -128,7 +93,7 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.stuck) + " stuck clients");
     std::vector<StuckClient> stuck(c.stuck);
-    for (StuckClient& s : stuck) ASSERT_TRUE(s.Connect());
+    for (StuckClient& s : stuck) ASSERT_TRUE(s.Connect(kEventPort));
     const auto began = Clock::now();
     std::atomic<bool> stop{false};
     std::thread provoker([&] {

@@ -1,6 +1,11 @@
 // The TV's call board through the real server on the demo care home: a TV
 // client connects and gets its board, a pull-cord alarm appears on it with
 // its tone, the reset clears it, and a reconnect redraws it.
+// GCC 12 with the sanitizers warns falsely inside <regex> (an uninitialized
+// std::function in a moved NFA state); the warning is kept elsewhere.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -30,7 +36,9 @@ using testing_support::LineClient;
 using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
+using testing_support::SmallSendBuffers;
 using testing_support::SourcePath;
+using testing_support::StuckClient;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -42,6 +50,12 @@ const std::string kGreeting = "CLIENT TV 1 0 \"" + kGuid + "\" 1920 1080\n";
 const std::string kBathroomCall =
     "B4 0 20 100 10 1819 210 \"Bathroom call\" \"C-RB102\" \"\" \"Rose Ward bathroom 102\" 16711680 10066329 "
     "16777215 16777215";
+
+std::string CallName(int i) {
+  char name[16];
+  snprintf(name, sizeof name, "S-%05d", i);
+  return name;
+}
 
 // The demo's fault types play track 0; the test's copy gives them none, so
 // the only tone is the call's.
@@ -72,9 +86,9 @@ std::string WithSilentFaultTypes(const std::string& table) {
 
 class TvBoardE2E : public ::testing::Test {
  protected:
-  void StartServer() {
+  void StartServer(const std::string& tables = ReadFile(SourcePath("data/demo/default.tbl"))) {
     ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+    work_.Write("default.tbl", tables);
     work_.Write("volatile.tbl", WithSilentFaultTypes(ReadFile(SourcePath("data/demo/volatile.tbl"))));
     ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
     ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60))) << Tail();
@@ -250,6 +264,8 @@ class TVWall {
   }
   // The call slots' source texts of each board.
   const std::map<int, std::string>& Board(int tv) const { return boards_[tv].slots; }
+  // When a whole batch last changed the board's call slots.
+  Clock::time_point ChangedAt(int tv) const { return boards_[tv].changed_at; }
   int MostBoardsInOneSecond() const { return most_in_a_second_; }
   size_t LargestBatch() const { return largest_batch_; }
   std::vector<std::string> bad_lines;
@@ -259,6 +275,8 @@ class TVWall {
     std::map<int, std::string> slots;
     std::string batch;
     std::map<int64_t, int> boards_by_second;
+    std::map<int, std::string> slots_shown;  // at the end of the last batch
+    Clock::time_point changed_at{};
   };
   void Take(int tv, const std::string& bytes) {
     std::string& buffered = pending_[tv];
@@ -271,6 +289,10 @@ class TVWall {
       if (line.empty()) {  // the end of one batch
         largest_batch_ = std::max(largest_batch_, s.batch.size() + 1);
         s.batch.clear();
+        if (s.slots != s.slots_shown) {
+          s.slots_shown = s.slots;
+          s.changed_at = Clock::now();
+        }
         continue;
       }
       s.batch += line + "\n";
@@ -297,26 +319,26 @@ class TVWall {
   size_t largest_batch_ = 0;
 };
 
-TEST_F(TvBoardE2E, StormOfCallsOnTwoHundredFiftyFiveBoards) {
-  constexpr int kTVs = 255;
-  constexpr int kCalls = 1000;
-  constexpr long kFirstRadioId = 5000000;
+constexpr int kTVs = 255;
+constexpr long kFirstRadioId = 5000000;
+
+// The demo with TVs 1-254 beside TV 0, and `calls` acknowledged call buttons
+// S-00000, S-00001, ... (radio ids from kFirstRadioId): the alarm starts a
+// call, the acknowledgement ends it.
+std::string WallTables(int calls) {
   std::string extra = "\nTABLE TV\n";
   for (int i = 1; i < kTVs; ++i) extra += "RECORD " + std::to_string(i) + " 1 0 \"TV" + std::to_string(i) + "\" [1-4] [1-255] 0\n";
-  // Acknowledged call buttons: the alarm starts the call, the
-  // acknowledgement ends it.
   extra += "TABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-  for (int i = 0; i < kCalls; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "S-%05d", i);
-    extra += "RECORD " + std::to_string(100 + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + name +
+  for (int i = 0; i < calls; ++i) {
+    extra += "RECORD " + std::to_string(100 + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + CallName(i) +
              "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
   }
-  ASSERT_TRUE(InsideTestNamespace());
-  work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
-  work_.Write("volatile.tbl", WithSilentFaultTypes(ReadFile(SourcePath("data/demo/volatile.tbl"))));
-  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-  ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60))) << Tail();
+  return ReadFile(SourcePath("data/demo/default.tbl")) + extra;
+}
+
+TEST_F(TvBoardE2E, StormOfCallsOnTwoHundredFiftyFiveBoards) {
+  constexpr int kCalls = 1000;
+  ASSERT_NO_FATAL_FAILURE(StartServer(WallTables(kCalls)));
 
   TVWall wall;
   ASSERT_TRUE(wall.Connect(kTVs));
@@ -357,6 +379,83 @@ TEST_F(TvBoardE2E, StormOfCallsOnTwoHundredFiftyFiveBoards) {
   for (const char* drop : {"SendKV782Text: line of", "dropping messages", "bytes dropped"}) {
     EXPECT_EQ(server_.output().find(drop), std::string::npos) << drop;
   }
+}
+
+// One client that never reads and keeps earning answers (coming back each
+// time the server closes it) among 255 TVs while calls start and end: every
+// TV's board shows each change about as soon as the once-a-second redraw
+// allows.
+TEST_F(TvBoardE2E, OneStuckClientDelaysNoBoard) {
+  constexpr int kCalls = 5;
+  ASSERT_NO_FATAL_FAILURE(StartServer(WallTables(kCalls)));
+  ASSERT_TRUE(SmallSendBuffers());
+  TVWall wall;
+  ASSERT_TRUE(wall.Connect(kTVs));
+  wall.Read(seconds(3));
+  for (int tv = 0; tv < kTVs; ++tv) ASSERT_TRUE(wall.Board(tv).empty()) << tv;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread stuck([&] {
+    std::string batch;
+    for (int i = 0; i < 50; ++i) batch += "CLIENT MONITORTHIN x\n";  // ERROR, no login needed
+    while (!stop) {
+      StuckClient c;
+      if (!c.Connect(kEventPort)) break;
+      while (!stop && !c.closed) {
+        c.Provoke(batch);
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      if (c.closed) ++closed;
+    }
+  });
+
+  LineClient receiver;
+  ASSERT_TRUE(receiver.Connect(kEventPort, seconds(20)));
+  ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
+  // Calls 0-4 start one after another, then end from the last.
+  std::vector<std::pair<const char*, int>> steps;
+  for (int i = 0; i < kCalls; ++i) steps.push_back({"AlarmOn", i});
+  for (int i = kCalls - 1; i >= 0; --i) steps.push_back({"Acknowledge", i});
+  std::map<int, std::string> expected;
+  std::vector<double> waits_ms;
+  for (const auto& [step, call] : steps) {
+    if (std::string(step) == "AlarmOn") {
+      expected[20 + call] = CallName(call);
+    } else {
+      expected.erase(20 + call);
+    }
+    const auto sent = Clock::now();
+    ASSERT_TRUE(receiver.Send(ReceiverEvent(step, kFirstRadioId + call)));
+    std::vector<bool> shown(kTVs, false);
+    int left = kTVs;
+    for (const auto until = sent + seconds(20); left > 0 && Clock::now() < until;) {
+      wall.Read(milliseconds(50));
+      for (int tv = 0; tv < kTVs; ++tv) {
+        if (shown[tv] || wall.ChangedAt(tv) <= sent || wall.Board(tv) != expected) continue;
+        shown[tv] = true;
+        --left;
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(wall.ChangedAt(tv) - sent).count());
+      }
+    }
+    ASSERT_EQ(left, 0) << step << " " << call << ": boards not shown in 20 s";
+  }
+  stop = true;
+  stuck.join();
+
+  std::sort(waits_ms.begin(), waits_ms.end());
+  const double median = waits_ms[waits_ms.size() / 2];
+  const double worst = waits_ms.back();
+  // The redraw comes with the next of the server's one-second ticks, so a
+  // quiet machine shows every board within a little over a second; a stuck
+  // client that held the interface would add its second of retries.
+  std::printf("TV wall with a stuck client: %zu boards, wait median %.0f ms, worst %.0f ms (each waits for the next "
+              "one-second redraw); stuck client closed %d times\n",
+              waits_ms.size(), median, worst, closed.load());
+  EXPECT_LT(worst, 4000.0);
+  // The stuck client was indeed closed for not reading, more than once.
+  EXPECT_GE(closed.load(), 2);
+  EXPECT_TRUE(wall.bad_lines.empty()) << ::testing::PrintToString(wall.bad_lines);
 }
 
 }  // namespace

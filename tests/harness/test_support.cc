@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +233,39 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::c
   int rc = child.Wait(timeout);
   if (output) *output = child.output();
   return rc;
+}
+
+bool StuckClient::Connect(uint16_t port) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void StuckClient::Provoke(const std::string& batch) {
+  if (closed) return;
+  pollfd p{fd, POLLRDHUP, 0};
+  const bool hung_up = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (hung_up || (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)) {
+    closed = true;
+    closed_at = std::chrono::steady_clock::now();
+  }
+}
+
+StuckClient::~StuckClient() {
+  if (fd >= 0) close(fd);
+}
+
+bool SmallSendBuffers() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "w");
+  if (f == nullptr) return false;
+  const bool written = std::fputs("4096 16384 65536\n", f) >= 0;
+  return std::fclose(f) == 0 && written;
 }
 
 LineClient::~LineClient() { Close(); }

@@ -104,6 +104,26 @@ class LineClient {
   std::string pending_;
 };
 
+// A client of a line interface on loopback that sends lines as fast as the
+// server takes them and never reads; its receive buffer is small, so the
+// server's answers for it soon have to wait.
+struct StuckClient {
+  int fd = -1;
+  std::chrono::steady_clock::time_point closed_at{};
+  bool closed = false;
+
+  bool Connect(uint16_t port);
+  // Sends what the socket takes of `batch` now; notes when the server
+  // closed the connection.
+  void Provoke(const std::string& batch);
+  ~StuckClient();
+};
+
+// Caps the unsent bytes of this namespace's TCP sockets at 64 kB, so that a
+// client that stops reading fills its socket with a few thousand short
+// lines. False when the setting cannot be written.
+bool SmallSendBuffers();
+
 // A configuration-console connection: raw bytes, since the prompt ends
 // without a line end.
 class ConsoleClient {
