@@ -14,6 +14,7 @@
 #include "platform/brand.h"
 #include "platform/process_launcher.h"
 #include "screens/screens_test_support.h"
+#include "state/components.h"
 #include "state/notices.h"
 #include "state/signals.h"
 
@@ -202,6 +203,45 @@ TEST_F(LCDTest, MenusShowTheirFourLines) {
     EXPECT_EQ(StateOf(kDisplay), c.state);
     EXPECT_EQ(SentText(), std::string("C\n") + c.lines);
   }
+}
+
+// The fan-speed screen shows the last reading and redraws it every 2 s, so a
+// technician sees the fan come back without leaving the screen.
+TEST_F(LCDTest, FanSpeedScreenFollowsTheReadings) {
+  Panel();
+  auto read_fan = [this](bool ok, const char* output) {
+    launcher_.capture_ok = ok;
+    launcher_.capture_output = output;
+    Run(rtCheckFanStatus, panel_);
+    ASSERT_TRUE(WaitFanReadingIdle(10000));
+  };
+  read_fan(false, "");  // no speed could be read yet
+  for (int b : {kRight, kRight, kRight, kDown, kDown, kDown, kDown}) Send(b);
+  ASSERT_EQ(StateOf(kDisplay), 12);
+  SentText();
+  Send(kSelect);
+  EXPECT_EQ(StateOf(kDisplay), 29);
+  EXPECT_EQ(SentText(), "C\nL 0 \"<     Fan RPM\"\nL 2 \"\"\n");
+  struct Reading {
+    bool ok;
+    const char* output;
+    const char* line;
+  } readings[] = {
+      {true, "3120\n", "L 2 \"3120\"\n"},
+      {true, "2400 rpm\n", "L 2 \"2400\"\n"},
+      {false, "", "L 2 \"\"\n"},
+  };
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(r.output);
+    read_fan(r.ok, r.output);
+    Wait(1);
+    EXPECT_EQ(SentText(), "");  // not before its 2 s
+    Wait(1);
+    EXPECT_EQ(SentText(), r.line);
+    EXPECT_EQ(StateOf(kDisplay), 29);
+  }
+  Send(kLeft);
+  EXPECT_EQ(StateOf(kDisplay), 12);
 }
 
 TEST_F(LCDTest, PinEntryUnlocksTheMaintenanceMenu) {
