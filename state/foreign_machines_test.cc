@@ -118,6 +118,43 @@ TEST(ForeignMachineTables, FaultPattern) {
   }
 }
 
+// Exclusive inputs 30-34, built from their rules: input k's first state
+// (ended by 852) takes plain starts, its second (ended by Acknowledge)
+// acknowledged ones; another input's start moves the call, a prioritized one
+// only towards a higher input; the own other kind switches states.
+TEST(ForeignMachineTables, ExclusiveInputsFollowTheirRules) {
+  struct Kind {
+    int plain, prioritized;  // start codes of input 30
+    int state;               // 1 first, 2 second state of an input
+  };
+  const Kind kinds[] = {{847, 918, 1}, {923, 928, 2}};
+  auto state_of = [](int k, int which) { return 2 * k + which; };  // k = input - 30
+  L l;
+  l.S(0);
+  for (int k = 0; k < 5; ++k)
+    for (const Kind& kind : kinds)
+      l.On({kind.plain + k, kind.prioritized + k},
+           "rtStartCall(" + N(30 + k) + "); rtsetstate(" + N(state_of(k, kind.state)) + ")");
+  for (int j = 0; j < 5; ++j) {
+    for (const Kind& active : kinds) {
+      l.S(state_of(j, active.state));
+      for (int k = 0; k < 5; ++k) {
+        if (k == j) {
+          const Kind& other = kinds[active.state == 1 ? 1 : 0];
+          l.On({other.plain + j, other.prioritized + j}, "rtsetstate(" + N(state_of(j, other.state)) + ")");
+          continue;
+        }
+        const std::string swap = "rtSwapCall(" + N(30 + j) + ", " + N(30 + k) + "); rtsetstate(";
+        for (const Kind& kind : kinds) l.On(kind.plain + k, swap + N(state_of(k, kind.state)) + ")");
+        if (k > j)
+          for (const Kind& kind : kinds) l.On(kind.prioritized + k, swap + N(state_of(k, kind.state)) + ")");
+      }
+      l.On(active.state == 1 ? 852 : kAcknowledge, "rtEndCall(" + N(30 + j) + "); rtsetstate");
+    }
+  }
+  ExpectListing("foreign_exclusive_sta_ForeignExclusiveInputs_000", l.str());
+}
+
 // Replaces whole numbers of a listing by others.
 std::string Renumber(std::string text, const std::vector<std::pair<int, int>>& map) {
   std::string out;
