@@ -14,6 +14,7 @@
 #include "database/db_context.h"
 #include "platform/addressing.h"
 #include "platform/clock_source.h"
+#include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/actions.h"
 #include "state/calls.h"
@@ -540,6 +541,54 @@ TEST_F(ForeignRun, FallStagesMoveTheCallAndAcknowledgeEndsIt) {
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(StateOf(kFall, vayyar_), 0);
   EXPECT_EQ(StateOf(kExclusive), 0);
+}
+
+// On-ground reports raise input 6 while suspected and input 7 while calling;
+// each path ends with no call, and the calling stage records how it ended.
+TEST_F(ForeignRun, OnGroundStagesRaiseInputsSixAndSeven) {
+  constexpr int kSuspected = 709, kCalling = 710, kFinished = 712, kLocationReset = 2285;
+  const char* const kOnGround = "vayyar_on_ground_sta_OnGroundTracker_000";
+  struct Step {
+    int code;
+    bool to_sensor;  // a sensor report to the co-device, else an event to the foreign device
+    std::vector<int> calls;
+    int state;
+  };
+  struct Path {
+    const char* what;
+    std::vector<Step> steps;
+    const char* recorded;  // "" when nothing is recorded
+  } paths[] = {
+      {"suspected, then calling, acknowledged",
+       {{kSuspected, true, {106}, 2}, {kCalling, true, {107}, 3}, {kAcknowledge, false, {}, 0}},
+       "RecordEvent: 'On Ground Acknowledged'"},
+      {"suspected acknowledged, then finished without getting up",
+       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {kFinished, true, {107}, 3},
+        {kLocationReset, false, {}, 0}},
+       "RecordEvent: 'On Ground Location Reset'"},
+      {"suspected, then up again", {{kSuspected, true, {106}, 2}, {711, true, {}, 0}}, ""},
+      {"acknowledged early stage, then up again",
+       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {713, true, {}, 0}}, ""},
+  };
+  Make(true);
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.what);
+    DebugCapture log;
+    for (const Step& s : p.steps) {
+      SCOPED_TRACE(s.code);
+      if (s.to_sensor) {
+        SendVayyar(s.code);
+      } else {
+        Send(s.code);
+      }
+      EXPECT_EQ(Calls(), s.calls);
+      EXPECT_EQ(StateOf(kOnGround, vayyar_), s.state);
+    }
+    EXPECT_EQ(log.Count("RecordEvent: 'On Ground"), p.recorded[0] != '\0' ? 1 : 0);
+    if (p.recorded[0] != '\0') {
+      EXPECT_TRUE(log.Contains(p.recorded));
+    }
+  }
 }
 
 TEST_F(ForeignRun, ThreeRebootsWithinFifteenMinutesRaiseTheDeviceError) {
