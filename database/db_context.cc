@@ -127,6 +127,7 @@ struct DBContext::TableStore {
   Thing* last = nullptr;
   int32_t count = 0;
   uint64_t next_seq = 1;  // list order is creation order
+  uint64_t changes = 0;   // TableChanges()
   std::unordered_map<Thing*, Member> members;
 
   // Key index: how many records hold each numeric value and the lowest value
@@ -318,6 +319,7 @@ int DBContext::LinkThing(const DBTable* table, Thing* thing) {
   prev->next = thing;
   s->last = thing;
   ++s->count;
+  ++s->changes;
   return 0;
 }
 
@@ -349,6 +351,7 @@ void DBContext::DestroyThing(const DBTable* table, Thing* thing) {
     s->last = (prev == &s->anchor) ? nullptr : prev;
   }
   --s->count;
+  ++s->changes;
   free(thing);
 }
 
@@ -369,6 +372,7 @@ void DBContext::ClearTable(const DBTable* table) {
   s->anchor.next = nullptr;
   s->last = nullptr;
   s->count = 0;
+  ++s->changes;
   s->ResetIndex();
   s->members.clear();
 }
@@ -380,6 +384,11 @@ void DBContext::ClearAll() {
 int32_t DBContext::RecordCount(const DBTable* table) const {
   TableStore* s = Store(table);
   return s != nullptr ? s->count : 0;
+}
+
+uint64_t DBContext::TableChanges(const DBTable* table) const {
+  TableStore* s = Store(table);
+  return s != nullptr ? s->changes : 0;
 }
 
 Thing* DBContext::Anchor(const DBTable* table) {
@@ -400,6 +409,7 @@ void* DBContext::NextRecord(void* record) {
 void DBContext::NoteRecordChanged(const DBTable* table, void* record) {
   TableStore* s = Store(table);
   if (s == nullptr || record == nullptr) return;
+  ++s->changes;
   if (s->key_kind < 0) s->key_kind = KeyKind(table->key_field);
   if (!s->Indexed()) return;
   auto it = s->members.find(RecordThing(record));

@@ -71,6 +71,13 @@ class DBContext {
   // The key field of this record may have changed.
   void NoteRecordChanged(const DBTable* table, void* record);
 
+  // Counts the table's changes: a record created, linked or destroyed, the
+  // table cleared, NoteRecordChanged (the query language calls it after every
+  // insert and update). Caches built from a table's records are current while
+  // this stays the same. Starts at 0; a fresh context may repeat a value, so
+  // keep such caches per context (Attached).
+  uint64_t TableChanges(const DBTable* table) const;
+
   // State that other database layers keep per database (cursors, locks,
   // autosave counters): one value-initialized T per context, made on first
   // use and destroyed with the context.

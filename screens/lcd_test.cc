@@ -14,6 +14,8 @@
 #include "platform/brand.h"
 #include "platform/process_launcher.h"
 #include "screens/screens_test_support.h"
+#include "state/components.h"
+#include "state/machine_listing_test.h"
 #include "state/notices.h"
 #include "state/signals.h"
 
@@ -111,6 +113,183 @@ class LCDTest : public ScreensTest {
 
 const char* const kDisplay = "lcd_sta_LCDDisplay_006";
 
+// ---------------------------------------------------------------- tables
+
+using listing::ExpectListing;
+using listing::L;
+using listing::N;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+TEST(LCDMachineTables, PanelSupervisionLedsAndToneReadBack) {
+  ExpectListing("lcd_sta_EventIFStuff_000", L().S(0).On(2127, "rtSaveLCDInterfaceId").str());
+  ExpectListing("lcd_sta_KV742Watchdog_001", L().S(0)
+                                                 .On(2127, "rtsetstate(1)")
+                                                 .S(1, "rtServiceLCDWatchdog(90); rtTimer(40)")
+                                                 .On(302, "rtServiceLCDWatchdog(90); rtTimer(40)")
+                                                 .On(2126, "rtsetstate")
+                                                 .str());
+  ExpectListing("tone_reset_sta_ToneSilenceTimeout_000", L().S(0)
+                                                             .On(1932, "rtsetstate(1)")
+                                                             .S(1, "rtTimer(86400)", "rtQueueEvent(1931)")
+                                                             .On(1932, "rtTimer(86400)")
+                                                             .On(302, "rtsetstate")
+                                                             .str());
+  // Not connected the tone sounds silenced records too (flag 1); connected it
+  // leaves them quiet.
+  L tone;
+  tone.Init("rtInitKV742Volume; rtInitKV742Tone; rtsetstate");
+  for (const char* update : {"rtUpdateKV742Tone(1)", "rtUpdateKV742Tone"}) {
+    const bool connected = std::string(update) == "rtUpdateKV742Tone";
+    tone.S(connected ? 1 : 0, update)
+        .On(2121, update)
+        .On({1365, 302}, "rtPlayKV742Tone; rtTimerKV742Tone")
+        .On(1932, std::string("rtToggleKV742Tone; ") + update + "; rtSendEventToMainMonitor(1934)")
+        .On(1931, std::string("rtResetKV742Tone; ") + update + "; rtSendEventToMainMonitor(1934)");
+    if (connected)
+      tone.On(2126, "rtsetstate");
+    else
+      tone.On(2127, "rtsetstate(1)");
+  }
+  ExpectListing("KV742_tone_sta_KV742Toning_000", tone.str());
+  ExpectListing("lcd_sta_LCDFault_002", L().S(0, "rtTimer(5)")
+                                            .On(302, "rtsetstate(2)")
+                                            .On(2127, "rtsetstate(1)")
+                                            .S(1)
+                                            .On(2126, "rtsetstate(2)")
+                                            .S(2, "rtStartFault(75)", "rtEndFault(75)")
+                                            .On(2127, "rtsetstate(1)")
+                                            .str());
+  const std::initializer_list<int> buttons = {1379, 1380, 1381, 1382, 1383, 1384};
+  ExpectListing("lcd_sta_LCDIdleTimer_003", L().S(0, "rtTimer(30)")
+                                                .On(buttons, "rtTimer(30)")
+                                                .On(302, "rtsetstate(1)")
+                                                .S(1, "rtQueueEvent(1203)")
+                                                .On(buttons, "rtsetstate")
+                                                .str());
+  ExpectListing("lcd_sta_LCDAnnunHandler_004", L().S(0, "rtClearLCDAnnun")
+                                                    .On(2127, "rtsetstate(1)")
+                                                    .S(1, "rtUpdateLCDAnnun")
+                                                    .On(2121, "rtUpdateLCDAnnun")
+                                                    .On(2126, "rtsetstate")
+                                                    .str());
+  const std::string leds = "rtLCDLEDColorFunc(2, KV742CallLED); rtLCDLEDColorFunc(3, KV742FaultLED); rtLCDFlush";
+  ExpectListing("lcd_sta_LCDLEDs_005",
+                L().S(0).On(2127, "rtsetstate(1)").S(1, leds).On(2121, leds).On(2126, "rtsetstate").str());
+}
+
+// The display's screens; states 2-29 also go home on 1384 and 1203 and down
+// on 2126 (where the panel is down nothing else applies: those events do
+// nothing in S0, and 1203 nothing on the idle screen).
+TEST(LCDMachineTables, DisplayScreensReadBack) {
+  L d;
+  auto common = [&d] { d.On({1384, 1203}, "rtsetstate(1)").On(2126, "rtsetstate"); };
+  d.S(0).On(2127, "rtsetstate(1)");
+  d.S(1, "rtQueueEvent(1204)")
+      .On({2121, 1567}, "rtQueueEvent(1204)")
+      .On(1204,
+          "rtLCDClear; rtLCDLineFunc(0, Brand_and_WallClock); rtLCDLineFunc(2, HighestPriorityCall); "
+          "rtLCDLineFunc(3, HighestPriorityFault); rtLCDFlush")
+      .On(1382, "rtsetstate(2)")
+      .On(1384, "rtQueueEvent(1932)")
+      .On(2126, "rtsetstate");
+  struct List {
+    const char* title;
+    const char* provider;
+    int left, right;
+  } lists[] = {{"<      Calls       >", "NthLCDCall", 1, 3}, {"<      Faults      >", "NthLCDFault", 2, 8}};
+  for (const List& l : lists) {
+    const std::string p = l.provider;
+    d.S(l.left + 1, "rtLCDClear; rtQueueEvent(1204)")
+        .On(1204, "rtLCDLineText(0, " + Quoted(l.title) + "); rtLCDLineFunc(1, " + p + "Top); rtLCDLineFunc(2, " + p +
+                      ", 1); rtLCDLineFunc(3, " + p + "Bottom, 2); rtLCDFlush")
+        .On(2121, "rtQueueEvent(1204)")
+        .On(1380, "rtLCDScrollDown(3); rtQueueEvent(1204)")
+        .On(1379, "rtLCDScrollUp(3); rtQueueEvent(1204)")
+        .On(1381, "rtsetstate(" + N(l.left) + ")")
+        .On(1382, "rtsetstate(" + N(l.right) + ")");
+    common();
+  }
+  struct Item {
+    int state;
+    const char *line1, *line2, *line3, *select;
+  };
+  const Item main_menu[] = {
+      {4, "  Maintenance Menu", "> Backup Config", "  Backup Reporting", "rtQueueCentralEvent(365)"},
+      {5, "  Backup Config", "> Backup Reporting", "  Synch Reporting", "rtQueueCentralEvent(366)"},
+      {6, "  Backup Reporting", "> Synch Reporting", "  Export Backups", "rtQueueCentralEvent(367)"},
+      {7, "  Synch Reporting", "> Export Backups", "  Platform Version", "rtQueueCentralEvent(368)"},
+      {8, "  Export Backups", "> Platform Version", "  System MAC", "rtsetstate(25)"},
+      {9, "  Platform Version", "> System MAC", "  Facility MAC", "rtsetstate(26)"},
+      {10, "  System MAC", "> Facility MAC", "  Facility IP", "rtsetstate(27)"},
+      {11, "  Facility MAC", "> Facility IP", "  Fan RPM", "rtsetstate(28)"},
+      {12, "  Facility IP", "> Fan RPM", "  Maintenance Menu", "rtsetstate(29)"},
+      {13, "  Fan RPM", "> Maintenance Menu", "  Backup Config", "rtInitPINCode(\"0000\"); rtsetstate(14)"},
+  };
+  const Item maintenance_menu[] = {
+      {19, "  Setup Mode", "> Repair", "  Redetect", "rtPlaySoundDirect(\"start\"); rtQueueCentralEvent(356)"},
+      {20, "  Repair", "> Redetect", "  Reboot", "rtsetstate(24)"},
+      {21, "  Redetect", "> Reboot", "  Shutdown", "rtPlaySoundDirect(\"start\"); rtReboot"},
+      {22, "  Reboot", "> Shutdown", "  Setup Mode", "rtPlaySoundDirect(\"start\"); rtShutdown"},
+      {23, "  Shutdown", "> Setup Mode", "  Repair", "rtPlaySoundDirect(\"start\"); rtSetSetupMenuFlag; rtReboot"},
+  };
+  auto menu = [&](const char* title, const Item* items, int count, int left) {
+    for (int i = 0; i < count; ++i) {
+      const Item& it = items[i];
+      d.S(it.state, "rtLCDClear; rtLCDLineText(0, " + Quoted(title) + "); rtLCDLineText(1, " + Quoted(it.line1) +
+                        "); rtLCDLineText(2, " + Quoted(it.line2) + "); rtLCDLineText(3, " + Quoted(it.line3) +
+                        "); rtLCDFlush")
+          .On(1379, "rtsetstate(" + N(items[(i + count - 1) % count].state) + ")")
+          .On(1380, "rtsetstate(" + N(items[(i + 1) % count].state) + ")")
+          .On(1381, "rtsetstate(" + N(left) + ")")
+          .On(1383, it.select);
+      common();
+    }
+  };
+  menu("<    Main Menu", main_menu, 10, 3);
+  for (int digit = 0; digit < 4; ++digit) {
+    const std::string n = N(digit);
+    d.S(14 + digit, "rtQueueEvent(1204)")
+        .On(1204, "rtLCDClear; rtLCDLineText(0, \"     Enter PIN\"); rtLCDLineFunc(2, PINCode); "
+                  "rtLCDLineFunc(3, PINArrow" + (digit ? ", " + n : std::string()) + "); rtLCDFlush")
+        .On(1383, "rtCheckPINCode")
+        .On(2130, "rtsetstate(19)")
+        .On(2131, "rtsetstate(18)")
+        .On(1379, "rtRotatePINCodeCharacter(" + n + ", 1); rtQueueEvent(1204)")
+        .On(1380, "rtRotatePINCodeCharacter(" + n + ", 9); rtQueueEvent(1204)")
+        .On(1381, "rtsetstate(" + N(13 + digit) + ")");
+    if (digit < 3) d.On(1382, "rtsetstate(" + N(15 + digit) + ")");
+    common();
+  }
+  d.S(18, "rtLCDClear; rtLCDLineText(1, \"    Invalid PIN\"); rtLCDFlush; rtTimer(3)")
+      .On({302, 1383, 1381}, "rtsetstate(14)");
+  common();
+  menu("< Maintenance Menu", maintenance_menu, 5, 13);
+  d.S(24, "rtQueueEventIfFaultFilterIsDefaultElse(2288, 2289)")
+      .On(2288, "rtPlaySoundDirect(\"start\"); rtQueueCentralEvent(332); rtsetstate(20)")
+      .On(2289, "rtLCDClear; rtLCDLineText(1, \"Redetect Disabled\"); rtLCDFlush; rtTimer(3)")
+      .On({302, 1381}, "rtsetstate(20)");
+  common();
+  struct Info {
+    const char *title, *provider;
+    int back;
+  } infos[] = {{"< Platform Version", "InfoVersionName", 8},
+               {"<    System MAC", "InfoMACAddressSystem", 9},
+               {"<  Facility MAC", "InfoMACAddressFacility", 10},
+               {"<  Facility IP", "InfoIPAddressFacility", 11}};
+  for (const Info& info : infos) {
+    d.S(info.back + 17, "rtLCDClear; rtLCDLineText(0, " + Quoted(info.title) + "); rtLCDLineFunc(2, " + info.provider +
+                            "); rtLCDFlush")
+        .On(1381, "rtsetstate(" + N(info.back) + ")");
+    common();
+  }
+  d.S(29, "rtLCDClear; rtLCDLineText(0, \"<     Fan RPM\"); rtLCDLineFunc(2, InfoFanRPM); rtLCDFlush; rtTimer(2)")
+      .On(302, "rtLCDLineFunc(2, InfoFanRPM); rtLCDFlush; rtTimer(2)")
+      .On(1381, "rtsetstate(12)");
+  common();
+  ExpectListing(kDisplay, d.str());
+}
+
 TEST_F(LCDTest, BatchesStayUnderTheLimitAndKeepEveryLineWhole) {
   Panel();
   SentText();
@@ -202,6 +381,45 @@ TEST_F(LCDTest, MenusShowTheirFourLines) {
     EXPECT_EQ(StateOf(kDisplay), c.state);
     EXPECT_EQ(SentText(), std::string("C\n") + c.lines);
   }
+}
+
+// The fan-speed screen shows the last reading and redraws it every 2 s, so a
+// technician sees the fan come back without leaving the screen.
+TEST_F(LCDTest, FanSpeedScreenFollowsTheReadings) {
+  Panel();
+  auto read_fan = [this](bool ok, const char* output) {
+    launcher_.capture_ok = ok;
+    launcher_.capture_output = output;
+    Run(rtCheckFanStatus, panel_);
+    ASSERT_TRUE(WaitFanReadingIdle(10000));
+  };
+  read_fan(false, "");  // no speed could be read yet
+  for (int b : {kRight, kRight, kRight, kDown, kDown, kDown, kDown}) Send(b);
+  ASSERT_EQ(StateOf(kDisplay), 12);
+  SentText();
+  Send(kSelect);
+  EXPECT_EQ(StateOf(kDisplay), 29);
+  EXPECT_EQ(SentText(), "C\nL 0 \"<     Fan RPM\"\nL 2 \"\"\n");
+  struct Reading {
+    bool ok;
+    const char* output;
+    const char* line;
+  } readings[] = {
+      {true, "3120\n", "L 2 \"3120\"\n"},
+      {true, "2400 rpm\n", "L 2 \"2400\"\n"},
+      {false, "", "L 2 \"\"\n"},
+  };
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(r.output);
+    read_fan(r.ok, r.output);
+    Wait(1);
+    EXPECT_EQ(SentText(), "");  // not before its 2 s
+    Wait(1);
+    EXPECT_EQ(SentText(), r.line);
+    EXPECT_EQ(StateOf(kDisplay), 29);
+  }
+  Send(kLeft);
+  EXPECT_EQ(StateOf(kDisplay), 12);
 }
 
 TEST_F(LCDTest, PinEntryUnlocksTheMaintenanceMenu) {

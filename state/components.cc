@@ -307,7 +307,7 @@ void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intp
   fan.worker = std::thread(ReadFan, event);
 }
 
-int InfoFanRPM(Device*, Machine*, char* buffer) {
+int InfoFanRPM(Device*, Machine*, char* buffer, intptr_t) {
   const int rpm = Fan().last_rpm.load();
   if (rpm < 0) return -1;
   std::sprintf(buffer, "%d", rpm);

@@ -54,6 +54,6 @@ bool WaitFanReadingIdle(int timeout_ms);
 // The fan reading's deadline; a hung script is killed after it.
 constexpr int kFanReadTimeoutMs = 3000;
 
-// Value provider: the last fan speed as "%d" into buffer; 0, or -1 when no
-// speed could be read.
-int InfoFanRPM(Device* device, Machine* machine, char* buffer);
+// Text provider (the LCD panel's fan-speed screen): the last fan speed as
+// "%d" into buffer; 0, or -1 when no speed could be read.
+int InfoFanRPM(Device* device, Machine* machine, char* buffer, intptr_t arg);

@@ -346,7 +346,7 @@ TEST_F(FanTest, ReadingComesBackOnTheQueueAndIsKept) {
   launcher_.capture_output = "2400\n";
   EXPECT_EQ(Run(rtCheckFanStatus), std::vector<int>{});  // nothing queued in this thread
   EXPECT_EQ(Reading(), 2108);
-  ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer), 0);
+  ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), 0);
   EXPECT_STREQ(buffer, "2400");
   EXPECT_EQ(launcher_.captured.back(), (Argv{"python", "/usr/local/kv742/py/fan_rpm.pyc"}));
 
@@ -362,7 +362,7 @@ TEST_F(FanTest, HungOrMissingScriptGivesNoReading) {
     launcher_.capture_ok = hangs;  // not hung: could not be started
     Run(rtCheckFanStatus);
     EXPECT_EQ(Reading(), 2108) << hangs;
-    EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer), -1);
+    EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), -1);
   }
 }
 

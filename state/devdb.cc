@@ -1,6 +1,7 @@
 #include "state/devdb.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "database/catalogue.h"
 #include "database/db_context.h"
@@ -654,16 +655,40 @@ int GetStaffName(int staff, char* buffer) {
   return 0;
 }
 
-int GetFDStaffType(int foreign_index) {
-  const dbrec::DeviceAssignment* owner = nullptr;
-  for (void* r = FindFirstRecord(dbtable::DeviceAssignment); r != nullptr; r = CurrentDB().NextRecord(r)) {
-    const auto* row = static_cast<const dbrec::DeviceAssignment*>(r);
-    if (foreign_index >= 0 && row->DeviceIndex == static_cast<uint32_t>(foreign_index) &&
-        row->DeviceType == kDeviceTypeForeign) {
-      owner = row;
-      break;
+namespace {
+
+// Foreign device index -> its first DeviceAssignment record, so a location
+// notice does not walk every assignment of a full site. Kept per database
+// and rebuilt when the table's change count moves.
+struct ForeignOwnerIndex {
+  bool built = false;
+  uint64_t changes = 0;
+  std::unordered_map<uint32_t, const dbrec::DeviceAssignment*> first;
+};
+
+const dbrec::DeviceAssignment* ForeignOwnerRecord(uint32_t device) {
+  DBContext& db = CurrentDB();
+  const DBTable* table = GetTableById(dbtable::DeviceAssignment);
+  auto& index = db.Attached<ForeignOwnerIndex>();
+  const uint64_t changes = db.TableChanges(table);
+  if (!index.built || index.changes != changes) {
+    index.first.clear();
+    for (void* r = FindFirstRecord(dbtable::DeviceAssignment); r != nullptr; r = db.NextRecord(r)) {
+      const auto* row = static_cast<const dbrec::DeviceAssignment*>(r);
+      if (row->DeviceType == kDeviceTypeForeign) index.first.emplace(row->DeviceIndex, row);  // keeps the first
     }
+    index.built = true;
+    index.changes = changes;
   }
+  auto it = index.first.find(device);
+  return it != index.first.end() ? it->second : nullptr;
+}
+
+}  // namespace
+
+int GetFDStaffType(int foreign_index) {
+  if (foreign_index < 0) return -1;
+  const dbrec::DeviceAssignment* owner = ForeignOwnerRecord(static_cast<uint32_t>(foreign_index));
   if (owner == nullptr || owner->OwnerType != kOwnerStaff) return -1;
   const dbrec::Staff* s = FindStaff(owner->OwnerIndex);
   return s != nullptr ? s->Type : -1;

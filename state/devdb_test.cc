@@ -16,6 +16,7 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_save.h"
+#include "database/query.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "state/calldb_types.h"
@@ -571,6 +572,69 @@ TEST_F(DevDbTest, OwnerOfAForeignDevice) {
   EXPECT_EQ(GetFDStaffType(6), 6);
   EXPECT_EQ(GetFDStaffType(7), -1);
   EXPECT_EQ(GetFDStaffType(8), -1);
+}
+
+// The owner lookup is cached per database: every change to the assignments
+// (through the query language, the way configuration tools make them, or by
+// creating and destroying records) is seen by the next notice.
+TEST_F(DevDbTest, OwnerOfAForeignDeviceFollowsEveryAssignmentChange) {
+  auto* staff = Add<dbrec::Staff>(db_, dbtable::Staff);
+  staff->Index = 2;
+  staff->Type = 6;
+  auto* other = Add<dbrec::Staff>(db_, dbtable::Staff);
+  other->Index = 3;
+  other->Type = 9;
+  DBCursor cursor;
+  auto q = [&cursor](std::string statement) {
+    std::vector<char> buf(statement.begin(), statement.end());
+    buf.push_back('\0');
+    return std::string(DoQuery(&cursor, buf.data(), 0));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int device;
+    int staff_type;
+  };
+  const Step steps[] = {
+      {"no assignment", [] {}, 8, -1},
+      {"inserted", [&] { EXPECT_EQ(q("insert into DeviceAssignment DeviceIndex OwnerIndex DeviceType OwnerType values 8 2 4 0"), "OK: 1 row inserted"); }, 8, 6},
+      {"owner updated",
+       [&] { EXPECT_EQ(q("update DeviceAssignment set OwnerIndex = 3 where DeviceIndex = 8"), "OK: 1 row(s) updated"); },
+       8, 9},
+      {"owner made a group",
+       [&] { EXPECT_EQ(q("update DeviceAssignment set OwnerType = 1 where DeviceIndex = 8"), "OK: 1 row(s) updated"); },
+       8, -1},
+      {"device type changed",
+       [&] {
+         EXPECT_EQ(q("update DeviceAssignment set OwnerType = 0 DeviceType = 1 where DeviceIndex = 8"),
+                   "OK: 1 row(s) updated");
+       },
+       8, -1},
+      {"created in place",
+       [&] {
+         auto* da = Add<dbrec::DeviceAssignment>(db_, dbtable::DeviceAssignment);
+         da->DeviceIndex = 9;
+         da->DeviceType = 4;
+         da->OwnerIndex = 2;
+       },
+       9, 6},
+      {"deleted", [&] { EXPECT_EQ(q("delete from DeviceAssignment where DeviceIndex = 9"), "OK: 1 row(s) deleted"); },
+       9, -1},
+      {"table cleared then refilled",
+       [&] {
+         db_.ClearTable(GetTableById(dbtable::DeviceAssignment));
+         auto* da = Add<dbrec::DeviceAssignment>(db_, dbtable::DeviceAssignment);
+         da->DeviceIndex = 8;
+         da->DeviceType = 4;
+         da->OwnerIndex = 3;
+       },
+       8, 9},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(GetFDStaffType(step.device), step.staff_type) << step.what;
+  }
 }
 
 // --- check-in windows and shifts ----------------------------------------------------------

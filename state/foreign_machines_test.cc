@@ -14,6 +14,7 @@
 #include "database/db_context.h"
 #include "platform/addressing.h"
 #include "platform/clock_source.h"
+#include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/actions.h"
 #include "state/calls.h"
@@ -116,6 +117,43 @@ TEST(ForeignMachineTables, FaultPattern) {
     if (c.fault == 103) l.S(3, start + "; rtArg1Timer", end).On({kTimer, kRedetect}, "rtsetstate");
     ExpectListing(c.machine, l.str());
   }
+}
+
+// Exclusive inputs 30-34, built from their rules: input k's first state
+// (ended by 852) takes plain starts, its second (ended by Acknowledge)
+// acknowledged ones; another input's start moves the call, a prioritized one
+// only towards a higher input; the own other kind switches states.
+TEST(ForeignMachineTables, ExclusiveInputsFollowTheirRules) {
+  struct Kind {
+    int plain, prioritized;  // start codes of input 30
+    int state;               // 1 first, 2 second state of an input
+  };
+  const Kind kinds[] = {{847, 918, 1}, {923, 928, 2}};
+  auto state_of = [](int k, int which) { return 2 * k + which; };  // k = input - 30
+  L l;
+  l.S(0);
+  for (int k = 0; k < 5; ++k)
+    for (const Kind& kind : kinds)
+      l.On({kind.plain + k, kind.prioritized + k},
+           "rtStartCall(" + N(30 + k) + "); rtsetstate(" + N(state_of(k, kind.state)) + ")");
+  for (int j = 0; j < 5; ++j) {
+    for (const Kind& active : kinds) {
+      l.S(state_of(j, active.state));
+      for (int k = 0; k < 5; ++k) {
+        if (k == j) {
+          const Kind& other = kinds[active.state == 1 ? 1 : 0];
+          l.On({other.plain + j, other.prioritized + j}, "rtsetstate(" + N(state_of(j, other.state)) + ")");
+          continue;
+        }
+        const std::string swap = "rtSwapCall(" + N(30 + j) + ", " + N(30 + k) + "); rtsetstate(";
+        for (const Kind& kind : kinds) l.On(kind.plain + k, swap + N(state_of(k, kind.state)) + ")");
+        if (k > j)
+          for (const Kind& kind : kinds) l.On(kind.prioritized + k, swap + N(state_of(k, kind.state)) + ")");
+      }
+      l.On(active.state == 1 ? 852 : kAcknowledge, "rtEndCall(" + N(30 + j) + "); rtsetstate");
+    }
+  }
+  ExpectListing("foreign_exclusive_sta_ForeignExclusiveInputs_000", l.str());
 }
 
 // Replaces whole numbers of a listing by others.
@@ -503,6 +541,54 @@ TEST_F(ForeignRun, FallStagesMoveTheCallAndAcknowledgeEndsIt) {
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(StateOf(kFall, vayyar_), 0);
   EXPECT_EQ(StateOf(kExclusive), 0);
+}
+
+// On-ground reports raise input 6 while suspected and input 7 while calling;
+// each path ends with no call, and the calling stage records how it ended.
+TEST_F(ForeignRun, OnGroundStagesRaiseInputsSixAndSeven) {
+  constexpr int kSuspected = 709, kCalling = 710, kFinished = 712, kLocationReset = 2285;
+  const char* const kOnGround = "vayyar_on_ground_sta_OnGroundTracker_000";
+  struct Step {
+    int code;
+    bool to_sensor;  // a sensor report to the co-device, else an event to the foreign device
+    std::vector<int> calls;
+    int state;
+  };
+  struct Path {
+    const char* what;
+    std::vector<Step> steps;
+    const char* recorded;  // "" when nothing is recorded
+  } paths[] = {
+      {"suspected, then calling, acknowledged",
+       {{kSuspected, true, {106}, 2}, {kCalling, true, {107}, 3}, {kAcknowledge, false, {}, 0}},
+       "RecordEvent: 'On Ground Acknowledged'"},
+      {"suspected acknowledged, then finished without getting up",
+       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {kFinished, true, {107}, 3},
+        {kLocationReset, false, {}, 0}},
+       "RecordEvent: 'On Ground Location Reset'"},
+      {"suspected, then up again", {{kSuspected, true, {106}, 2}, {711, true, {}, 0}}, ""},
+      {"acknowledged early stage, then up again",
+       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {713, true, {}, 0}}, ""},
+  };
+  Make(true);
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.what);
+    DebugCapture log;
+    for (const Step& s : p.steps) {
+      SCOPED_TRACE(s.code);
+      if (s.to_sensor) {
+        SendVayyar(s.code);
+      } else {
+        Send(s.code);
+      }
+      EXPECT_EQ(Calls(), s.calls);
+      EXPECT_EQ(StateOf(kOnGround, vayyar_), s.state);
+    }
+    EXPECT_EQ(log.Count("RecordEvent: 'On Ground"), p.recorded[0] != '\0' ? 1 : 0);
+    if (p.recorded[0] != '\0') {
+      EXPECT_TRUE(log.Contains(p.recorded));
+    }
+  }
 }
 
 TEST_F(ForeignRun, ThreeRebootsWithinFifteenMinutesRaiseTheDeviceError) {

@@ -518,9 +518,8 @@ TEST(TransmitterMachineTables, SignalStrength) {
   const MachineDef* rssi = Machine_("transmitter_rssi_sta_RSSI_000");
   ASSERT_NE(rssi, nullptr);
   EXPECT_EQ(rssi->side, kSideAny);
-  EXPECT_EQ(ListText(rssi->init_list, rssi->init_count),
-            "rtClearTransmitterMaxRSSI; rtSaveTransmitterMaxRSSI; rtsetstate");
-  EXPECT_EQ(Listing(rssi), L().S(0)
+  EXPECT_EQ(Listing(rssi), L().Init("rtClearTransmitterMaxRSSI; rtSaveTransmitterMaxRSSI; rtsetstate")
+                               .S(0)
                                .On(kSignalStrength, "rtsetstate(1)")
                                .S(1, "rtClearTransmitterMaxRSSI; rtUpdateTransmitterMaxRSSI; rtTimer(30)")
                                .On(kSignalStrength, "rtUpdateTransmitterMaxRSSI; rtTimer(30)")

@@ -17,8 +17,26 @@ namespace listing {
 
 // A machine read back from its tables in the listing form: one line per
 // state ("S1, entry a(1); b, exit c") and one per transition
-// ("  on 1007 -> rtStartCall(0); rtsetstate(1)"). Trailing zero arguments are
+// ("  on 1007 -> rtStartCall(0); rtsetstate(1)"), after an "init ..." line
+// when the machine has one. Providers read back by their registered names. Trailing zero arguments are
 // left out and texts are quoted, so a listing compares with the source text.
+
+// The registered name of a provider argument, or "" when it is none.
+inline std::string ProviderName(intptr_t value) {
+  struct Entry {
+    const char* name;
+    intptr_t address;
+  };
+  static const Entry kProviders[] = {
+#define WARD_PROVIDER(name, kind) {#name, reinterpret_cast<intptr_t>(&name)},
+#include "state/providers_list.h"
+  };
+  for (const Entry& e : kProviders)
+    if (e.address == value) return e.name;
+  return "";
+}
+
+inline bool IsProviderKind(char kind) { return kind == 't' || kind == 'c' || kind == 'i' || kind == 'u'; }
 
 inline std::string ActionText(const FuncEntry& f) {
   const ActionInfo* info = FindActionByFunction(f.action);
@@ -35,6 +53,8 @@ inline std::string ActionText(const FuncEntry& f) {
     if (i) out += ", ";
     if (i < kinds && info->kinds[i] == 'T')
       out += "\"" + std::string(reinterpret_cast<const char*>(args[i])) + "\"";
+    else if (i < kinds && IsProviderKind(info->kinds[i]) && !ProviderName(args[i]).empty())
+      out += ProviderName(args[i]);
     else
       out += std::to_string(static_cast<long>(args[i]));
   }
@@ -49,6 +69,7 @@ inline std::string ListText(const FuncEntry* list, int count) {
 
 inline std::string Listing(const MachineDef* m) {
   std::string out;
+  if (m->init_count > 0) out += "init " + ListText(m->init_list, m->init_count) + "\n";
   for (int s = 0; s < m->state_count; ++s) {
     const StateDef& st = m->states[s];
     out += "S" + std::to_string(s);
@@ -69,6 +90,10 @@ inline std::string Listing(const MachineDef* m) {
 // as in the listing ("rtStartCall(0)" reads back as "rtStartCall").
 class L {
  public:
+  L& Init(const std::string& list) {
+    text_ += "init " + Trim(list) + "\n";
+    return *this;
+  }
   L& S(int n, const std::string& entry = "", const std::string& exit = "") {
     text_ += "S" + std::to_string(n);
     if (!entry.empty()) text_ += ", entry " + Trim(entry);
@@ -103,8 +128,7 @@ inline void ExpectListing(const std::string& table_name, const std::string& expe
   const MachineDef* m = Machine_(table_name);
   if (m == nullptr) return;
   EXPECT_EQ(m->side, side) << table_name;
-  EXPECT_EQ(m->init_count, 0) << table_name;
-  EXPECT_EQ(Listing(m), expected) << table_name;
+  EXPECT_EQ(Listing(m), expected) << table_name;  // an init list reads back as its first line
 }
 
 }  // namespace listing

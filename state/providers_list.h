@@ -97,6 +97,9 @@ WARD_COLOUR_PROVIDER(KV742CallLED)
 WARD_COLOUR_PROVIDER(KV742FaultLED)
 WARD_COLOUR_PROVIDER(KV742VolumeColor)
 
+// Component supervision (state/components.cc).
+WARD_TEXT_PROVIDER(InfoFanRPM)
+
 // Drawn by the interactive monitor screens; built with the selected station's
 // remaining lists.
 WARD_TEXT_PROVIDER_STUB(ScrollDownZones)

@@ -21,6 +21,7 @@
 #include "platform/message_types.h"
 #include "state/calls.h"
 #include "state/lifecycle.h"
+#include "state/machine_listing_test.h"
 #include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
@@ -140,6 +141,112 @@ class PhoneRun : public ::testing::Test {
   dbrec::Settings* settings_ = nullptr;
   std::vector<Device*> ports_;
 };
+
+// ---------------------------------------------------------------- tables
+
+// The port machines read back from the generated tables. "Keys" are the
+// digits and '#'; every state but idle hangs up on 1624.
+TEST(PhoneMachineTables, ReadBackAsListed) {
+  using listing::L;
+  const std::vector<int> keys = {1627, 1628, 1629, 1630, 1631, 1632, 1633, 1634, 1635, 1636, 1638};
+  auto on_keys = [&keys](L& l, const std::string& list) {
+    for (int k : keys) l.On(k, list);
+  };
+  const std::string mg = "rtSendNewEventToMediaGateway(";
+  const std::string hang_up = "rtsetstate";
+
+  listing::ExpectListing("telephone_sta_ForwardEvent_MGDown_OnHook_000", L().S(0).On(1858, "rtQueueEvent(1624)").str());
+  listing::ExpectListing("telephone_sta_ForwardEvent_MGUp_OnHook_001", L().S(0).On(1859, "rtQueueEvent(1624)").str());
+
+  L s;
+  s.S(0, "rtDebugStr(\"PhoneSession_Idle\"); rtResetDialPlan")
+      .On(1624, "rtDebugStr(\"PhoneSession_Idle_OnHook_Unexpected\")")
+      .On(1625, "rtDebugStr(\"PhoneSession_Idle_OffHook\"); rtsetstate(1)");
+  s.S(1, "rtClearDialString; rtCheckPhoneAccess").On(1785, "rtsetstate(7)").On(1786, "rtsetstate(2)").On(1624, hang_up);
+  // Code entry (S2, S3) and target entry (S7, S8) differ only in where they go.
+  struct Entry {
+    int first, digits, check, over_long;
+  };
+  auto entry = [&](const Entry& e) {
+    s.S(e.first, "rtClearDialString; " + mg + "1877)");
+    on_keys(s, "rtAppendDialString; rtsetstate(" + listing::N(e.digits) + ")");
+    s.On(1637, mg + "1877)").On(1624, hang_up);
+    s.S(e.digits);
+    on_keys(s, "rtAppendDialString");
+    s.On(1637, "rtsetstate(" + listing::N(e.check) + ")").On(1710, "rtsetstate(" + listing::N(e.over_long) + ")");
+    s.On(1624, hang_up);
+  };
+  entry({2, 3, 4, 5});
+  s.S(4, "rtCheckPhoneAccess").On(1785, "rtsetstate(7)").On(1786, "rtsetstate(5)").On(1624, hang_up);
+  s.S(5, mg + "1878)").On({1626, 1637}, "rtsetstate(2)").On(1624, hang_up);
+  s.S(6, mg + "1878)").On({1626, 1637}, "rtsetstate(7)").On(1624, hang_up);
+  entry({7, 8, 9, 6});
+  s.S(9, "rtFindDialTarget; rtTimer(3)")
+      .On(1708, "rtsetstate(11)")
+      .On(1709, "rtsetstate(6)")
+      .On(347, "rtDebugStr(\"Finding_StationFound\"); rtsetstate(10)")
+      .On(348, "rtDebugStr(\"Finding_ZoneFound\"); rtsetstate(10)")
+      .On({346, 349, 302}, "rtQueueEvent(1709)")
+      .On(345, "rtDebugStr(\"Finding_NothingFound\"); rtMarkNameLookupResult")
+      .On(1624, hang_up);
+  s.S(10, "rtValidateFoundTarget; rtMarkNameLookupResult; rtTimer(3)")
+      .On(1708, "rtsetstate(11)")
+      .On(1709, "rtsetstate(6)")
+      .On(347, "rtDebugStr(\"Validating_StationFound\"); rtQueueEvent(1709)")
+      .On(348, "rtDebugStr(\"Validating_ZoneFound\"); rtQueueEvent(1709)")
+      .On({346, 302}, "rtQueueEvent(1709)")
+      .On(345, "rtDebugStr(\"Validating_NothingFound\"); rtMarkNameLookupResult")
+      .On(349, "rtQueueEvent(1708)")
+      .On(1624, hang_up);
+  s.S(11, "rtDebugStr(\"WaitingCommand\"); " + mg + "1876)")
+      .On({1627, 1628, 1629, 1630, 1631, 1632, 1633, 1634, 1635, 1636}, "rtsetstate(12)")
+      .On({1626, 1637}, "rtsetstate(7)")
+      .On(1624, hang_up);
+  s.S(12, "rtDebugStr(\"RunningCommand\"); rtStartPhoneCommand")
+      .On(1711, "rtsetstate(13)")
+      .On(1712, "rtsetstate(11)")
+      .On(325, "rtsetstate(15)")
+      .On(323, "rtsetstate(14)")
+      .On(1624, "rtRequestAudioDisconnect; rtsetstate");
+  s.S(13, mg + "1878); rtTimer(2)").On(302, "rtsetstate(11)").On(1624, hang_up);
+  s.S(14, "rtDebugStr(\"PhoneSession_AudioConnected\"); " + mg + "1879)",
+      "rtDebugStr(\"PhoneSession_AudioDisconnected\"); " + mg +
+          "324); rtRequestAudioDisconnect; rtSendDialTargetEventIfAutoAcknowledge(1570)")
+      .On({1626, 1637}, "rtsetstate(11)")
+      .On({1631, 1632, 1633, 1634, 1635}, "rtStartPhoneCommand")
+      .On(1636, "rtsetstate(16)")
+      .On(1711, mg + "1878)")
+      .On(1712, mg + "1876)")
+      .On(1601, "rtsetstate(11)")
+      .On(1624, "rtDebugStr(\"PhoneSession_AudioConnected_OnHook\"); rtsetstate");
+  s.S(15, "rtDebugStr(\"PhoneSession_AudioBusy\"); " + mg + "1875)").On({1626, 1637}, "rtsetstate(11)").On(1624, hang_up);
+  s.S(16, "rtCheckTelephoneAcknowledge")
+      .On(1783, "rtSendDialTargetEvent(1570); rtsetstate(11)")
+      .On(1784, "rtsetstate(13)")
+      .On(1624, hang_up);
+  listing::ExpectListing("telephone_sta_PhoneSession_002", s.str());
+
+  listing::ExpectListing("telephone_sta_AudioCanceler_003",
+                         L().S(0)
+                             .On(323, "rtsetstate(1)")
+                             .On(1598, "rtsetstate(2)")
+                             .On(1599, "rtsetstate(3)")
+                             .S(1)
+                             .On(324, "rtsetstate")
+                             .S(2)
+                             .On(1600, "rtDebugStr(\"PhoneAudio_RemoteTerminate\"); rtQueueEvent(1601)")
+                             .On(324, "rtsetstate")
+                             .S(3)
+                             .On(324, "rtsetstate")
+                             .str());
+  listing::ExpectListing("telephone_sta_EventForwarder_004",
+                         L().S(0)
+                             .On(1880, "rtDebugStr(\"AudioStream\"); rtSendEventToMediaGateway")
+                             .On({323, 324}, "rtSendEventToMediaGateway")
+                             .str());
+}
+
+// ---------------------------------------------------------------- runs
 
 TEST_F(PhoneRun, TypedTargets) {
   struct Case {
