@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/screen_lines.h"
 #include "tests/harness/panel_peers.h"
 #include "tests/harness/test_support.h"
 
@@ -22,9 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
+using testing_support::LineClient;
 using testing_support::PictureServerPeer;
 using testing_support::ProgramPath;
 using testing_support::ReadFile;
+using testing_support::ReceiverEvent;
 using testing_support::RunProgram;
 using testing_support::ScriptedServerPeer;
 using testing_support::SolidPng;
@@ -279,6 +283,136 @@ TEST_F(WardpanelE2E, RealServerAcceptsTheGreetingAndRefusesASecondPanelWithTheSa
   EXPECT_GE(std::chrono::steady_clock::now() - refused, 3500ms);
   // The first panel stays connected throughout.
   EXPECT_EQ(first.output().find("CON_STATE:DISCONNECTING"), std::string::npos);
+  server.Kill(SIGTERM);
+  server.Wait(20s);
+}
+
+
+// The last line the panel logged as received (-d) since `from` that starts
+// with `prefix`, parsed; `storage` keeps its texts.
+bool LastReceived(ChildProcess& panel, const std::string& prefix, size_t from, ScreenLine* line,
+                  std::string* storage) {
+  const std::string& out = panel.output();
+  const std::string needle = "RECV -< " + prefix;
+  size_t at = out.rfind(needle);
+  if (at == std::string::npos || at < from) return false;
+  at += 8;
+  *storage = out.substr(at, out.find('\n', at) - at);
+  return ReadScreenLine(storage->data(), line) == ScreenLineRead::kApplied;
+}
+
+// Share of a rectangle's pixels (a 3-pixel border left out) with one of the colours.
+double Share(const VirtualDisplay& display, const std::vector<uint8_t>& shot, const ScreenRect& r,
+             std::initializer_list<int> colours) {
+  int hits = 0, all = 0;
+  for (int y = r.y1 + 3; y < r.y2 - 3; ++y) {
+    for (int x = r.x1 + 3; x < r.x2 - 3; ++x) {
+      ++all;
+      const int p = display.Pixel(shot, x, y);
+      hits += std::find(colours.begin(), colours.end(), p) != colours.end();
+    }
+  }
+  return all == 0 ? 0.0 : static_cast<double>(hits) / all;
+}
+
+// The real server on the demo database and the display client as the Oak
+// Ward station's standard monitor (index 1): the screen the layout describes
+// is the screen drawn, pixel for pixel where it matters.
+TEST_F(WardpanelE2E, DemoMonitorShowsThePullCordAsACallButtonWhosePressReachesTheServerUntilTheReset) {
+  StartDisplay();
+  TempDir work;
+  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  ChildProcess server;
+  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
+  ASSERT_TRUE(server.WaitForOutput("Initialization Complete.", 60s)) << server.output();
+  ChildProcess panel;
+  StartPanel(panel, {"-d", "-i", "1", "-g", kGuid}, "panel.log");
+
+  // The Call list: cleared, the frame's Calls button drawn in its face.
+  ASSERT_TRUE(panel.WaitForOutput("RECV -< F", 60s)) << panel.output();
+  ScreenLine calls;
+  std::string calls_text;
+  ASSERT_TRUE(LastReceived(panel, "B 1 4 ", 0, &calls, &calls_text)) << panel.output();
+  EXPECT_NE(panel.output().find("RECV -< C 1"), std::string::npos);
+  auto wait_share = [&](const ScreenRect& r, std::initializer_list<int> colours, bool want) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::vector<uint8_t> shot;
+    while (std::chrono::steady_clock::now() < until) {
+      if (display_->Screenshot(&shot) && (Share(*display_, shot, r, colours) > 0.3) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_share(calls.rect, {calls.face}, true)) << calls_text;
+
+  // The pull cord in Rose Ward bathroom 102 rings.
+  LineClient receiver;
+  ASSERT_TRUE(receiver.Connect(50070, 20s));
+  ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
+  const size_t before_alarm = panel.output().size();
+  const size_t audio_at_alarm = ReadFile(audio_.File("audio.raw")).size();
+  const auto alarm_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
+  ASSERT_TRUE(panel.WaitForOutput("RECV -< B4 1 20 ", 30s)) << panel.output().substr(before_alarm);
+  ScreenLine button;
+  std::string button_text;
+  ASSERT_TRUE(LastReceived(panel, "B4 1 20 ", before_alarm, &button, &button_text));
+  EXPECT_STREQ(button.text[1], "C-RB102") << button_text;
+  ASSERT_TRUE(wait_share(button.rect, {button.face, button.second}, true)) << button_text;
+  std::printf("alarm to call button on screen: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - alarm_at).count()));
+  // Its tone plays: non-silent samples on the disk audio.
+  ASSERT_TRUE(panel.WaitForOutput("RECV -< T ", 20s)) << panel.output().substr(before_alarm);
+  const auto tone_until = std::chrono::steady_clock::now() + 20s;
+  while (SoundStarts(ReadFile(audio_.File("audio.raw")), audio_at_alarm).empty() &&
+         std::chrono::steady_clock::now() < tone_until) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(SoundStarts(ReadFile(audio_.File("audio.raw")), audio_at_alarm).empty()) << "the call's tone";
+
+  // A click on the drawn button reaches the server, which opens the transmitter.
+  const size_t server_at_click = server.output().size();
+  const int cx = (button.rect.x1 + button.rect.x2) / 2, cy = (button.rect.y1 + button.rect.y2) / 2;
+  ASSERT_TRUE(display_->Xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
+  // The press reaches the call button's row: it picks the call as the
+  // selection (while that action is a stub, the server logs so) and opens
+  // its transmitter.
+  auto reached = [&] {
+    return server.output().find("rtSaveCallSource", server_at_click) != std::string::npos ||
+           panel.output().find("Transmitter C-RB102", before_alarm) != std::string::npos;
+  };
+  const auto click_until = std::chrono::steady_clock::now() + 20s;
+  while (!reached() && std::chrono::steady_clock::now() < click_until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reached()) << server.output().substr(server_at_click);
+
+  // Back to the Call list through the frame, the call still there.
+  const size_t before_back = panel.output().size();
+  ASSERT_TRUE(LastReceived(panel, "B 1 4 ", 0, &calls, &calls_text));
+  ASSERT_TRUE(display_->Xdotool({"mousemove", std::to_string((calls.rect.x1 + calls.rect.x2) / 2),
+                                 std::to_string((calls.rect.y1 + calls.rect.y2) / 2), "click", "1"}));
+  const auto back_until = std::chrono::steady_clock::now() + 20s;
+  while (!LastReceived(panel, "B4 1 20 ", before_back, &button, &button_text) &&
+         std::chrono::steady_clock::now() < back_until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(LastReceived(panel, "B4 1 20 ", before_back, &button, &button_text))
+      << panel.output().substr(before_back);
+  ASSERT_TRUE(wait_share(button.rect, {button.face, button.second}, true)) << button_text;
+
+  // The reset removes the call button: the region goes and its colours with it.
+  std::this_thread::sleep_until(alarm_at + 16s);  // past the reset keep-out
+  const size_t before_reset = panel.output().size();
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOff", 4200103)));
+  const auto reset_until = std::chrono::steady_clock::now() + 30s;
+  while (panel.output().find("RECV -< R 1 20 ", before_reset) == std::string::npos &&
+         std::chrono::steady_clock::now() < reset_until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(panel.output().find("RECV -< R 1 20 ", before_reset), std::string::npos)
+      << panel.output().substr(before_reset);
+  EXPECT_TRUE(wait_share(button.rect, {button.face, button.second}, false)) << button_text;
   server.Kill(SIGTERM);
   server.Wait(20s);
 }

@@ -1,0 +1,261 @@
+// A monitor display client's presses, keys and sizes ("B n", "D k",
+// "S w h"), with seconds passing between them, through the event
+// interface's line handler into the real machines of a standard or main
+// monitor. Nothing crashes; every line the monitor sends parses and every
+// drawn button has width and height; a press on a region the client has not
+// been sent (or has had cleared or removed since) is dropped before any
+// machine moves, and a press on a drawn one is not.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
+#include "database/schema.h"
+#include "interfaces/eventif.h"
+#include "platform/addressing.h"
+#include "platform/clock_source.h"
+#include "platform/comm_connection.h"
+#include "platform/debug_out.h"
+#include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_time.h"
+#include "platform/message_types.h"
+#include "platform/msghdr.h"
+#include "platform/screen_lines.h"
+#include "screens/screen_data.h"
+#include "screens/screen_text.h"
+#include "state/calls.h"
+#include "state/lifecycle.h"
+#include "state/sm_engine.h"
+#include "state/sm_tables.h"
+
+namespace {
+
+constexpr int kClient = 0;
+constexpr int kFirstPress = 1208, kLastPress = 1257, kWidgetPress = 1278;
+const int kMonitorTypes[] = {53, 52};  // standard, main
+const int kKeys[] = {'0', '5', '9', 'a', 'Z', ' ', '\r', '\b', 27, 1073741912, 1073741913, 1073741922, 7, -1};
+
+std::string debug_text;
+
+struct World {
+  FakeClockSource clock;
+  DBContext db;
+  dbrec::Monitor* record = nullptr;
+  int far_end = -1;
+  World() {
+    SetDebugSink([](std::string_view s) { debug_text.append(s); });
+    MyModule = 79;
+    if (hvQueueInit() != 0) abort();
+    clock.Set(1765724692, 1000);
+    SetClockSource(&clock);
+    EventCommConnection = OpenComm(kQueueEvtif);
+    if (EventCommConnection == nullptr) abort();
+    SetEngineComm(nullptr);
+    InstallDeviceLifecycleHooks();
+    InstallScreenHooks();
+    EventIfReset();
+    SetCurrentDB(&db);
+    record = static_cast<dbrec::Monitor*>(db.CreateThing(GetTableById(dbtable::Monitor)));
+    record->Index = 0;
+    record->Exists = 1;
+    record->PlaySounds = 1;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    EventIfAttach(kClient, fds[0], false);
+    far_end = fds[1];
+    EventClients[kClient].kind = kClientMonitorThin;
+    EventClients[kClient].index = 0;
+  }
+};
+
+// One message taken off a queue.
+struct QueuedMessage {
+  MSGHDR header;
+  std::vector<uint8_t> body;
+};
+
+std::vector<QueuedMessage> DrainQueue(int queue) {
+  std::vector<QueuedMessage> out;
+  uint8_t buffer[kQueueItemSize];
+  int n;
+  while ((n = hvReadMessage(queue, buffer, sizeof buffer)) >= kMsgHeaderSize) {
+    QueuedMessage m;
+    std::memcpy(&m.header, buffer, kMsgHeaderSize);
+    m.body.assign(buffer + kMsgHeaderSize, buffer + n);
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The regions the client has been sent, as the client itself would know them.
+std::bitset<256> drawn;
+
+void TakeOutput() {
+  for (const QueuedMessage& m : DrainQueue(kQueueEvtif)) {
+    if (m.header.msgtype != MSG_CLIENT_TEXT || m.body.empty()) continue;
+    std::string text(m.body.begin(), m.body.end() - 1);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.empty() || line == "P") continue;
+      ScreenLine l;
+      const std::string sent = line;
+      if (ReadScreenLine(line.data(), &l) != ScreenLineRead::kApplied) {
+        std::fprintf(stderr, "unreadable line: \"%s\"\n", sent.c_str());
+        abort();
+      }
+      switch (l.kind) {
+        case ScreenLineKind::kClear:
+        case ScreenLineKind::kExit:
+          drawn.reset();
+          break;
+        case ScreenLineKind::kRemove:
+          if (l.id >= 0 && l.id < 256) drawn.reset(static_cast<size_t>(l.id));
+          break;
+        case ScreenLineKind::kButton:
+        case ScreenLineKind::kButton2:
+        case ScreenLineKind::kButton2Small:
+        case ScreenLineKind::kButton4:
+          if (!ScreenRectHasArea(l.rect)) abort();
+          [[fallthrough]];
+        case ScreenLineKind::kIconWidget:
+        case ScreenLineKind::kMapMarker:
+        case ScreenLineKind::kImage:
+        case ScreenLineKind::kImageCached:
+          if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) drawn.set(static_cast<size_t>(l.id));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+// The state of every machine of the monitor and its container.
+std::vector<const void*> States(const Device* d) {
+  std::vector<const void*> out;
+  for (const Device* each : {d, static_cast<const Device*>(d->codevice)}) {
+    if (each == nullptr) continue;
+    for (const Machine* m = each->machines; m != nullptr; m = m->next) out.push_back(m->state);
+  }
+  return out;
+}
+
+// What the line handler queued for the state processor, dispatched one by
+// one; presses are checked against what the client was shown.
+void DispatchFromInterface(Device* container) {
+  Device* device = container->codevice;
+  for (QueuedMessage& m : DrainQueue(kQueueSme)) {
+    if (m.header.msgtype != MSG_EVENT || m.body.size() != sizeof(EVTMSG)) abort();
+    EVTMSG e;
+    std::memcpy(&e, m.body.data(), sizeof e);
+    int region = -1;
+    if (e.type >= kFirstPress && e.type <= kLastPress) region = e.type - kFirstPress;
+    if (e.type == kWidgetPress) region = 50 + e.data2;
+    // A batch being built is not on the client yet: judge only when none is.
+    const ScreenDeviceData* data = ScreenData(device);
+    const bool judge = region >= 0 && data != nullptr && data->text[0] == '\0';
+    const bool shown = region >= 0 && region < 256 && drawn.test(static_cast<size_t>(region));
+    const std::vector<const void*> before = States(container);
+    debug_text.clear();
+    DispatchEvent(&e, nullptr);
+    const bool dropped = debug_text.find("that is not drawn") != std::string::npos;
+    if (judge && dropped == shown) abort();
+    if (judge && !shown && States(container) != before) abort();
+    RunQueuedEvents();
+    TakeOutput();
+  }
+}
+
+void Line(Device* device, const std::string& text) {
+  std::string copy = text;
+  ProcessMessage(kClient, copy.data());
+  DispatchFromInterface(device);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World world;
+  ScopedCurrentDB scope(&world.db);
+  if (size < 1) return 0;
+  ResetEngine();
+  InstallDeviceLifecycleHooks();
+  InstallScreenHooks();
+  CurrentTime = sm_time();
+  ClearAnnunLists();
+  DrainQueue(kQueueEvtif);
+  DrainQueue(kQueueSme);
+  drawn.reset();
+  // As at start-up: the monitor container, and the standard or main
+  // monitor's machines as its co-device.
+  const int type = kMonitorTypes[data[0] % 2];
+  world.record->Type = 0;
+  Device* container = InstantiateDeviceNamed("Monitor", 79, 255, kMonitorPort, 0, kMonitorPort, 0, 0);
+  Device* device = InstantiateDeviceNamed(type == 52 ? "MainMonitor" : "StandardMonitor", 79, 255, kMonitorPort, 0,
+                                          kMonitorPort, 0, 1);
+  if (container == nullptr || device == nullptr) abort();
+  SetCoDevice(container, device);
+  RunQueuedEvents();
+  ServiceTimers();
+  // The client comes up as the interface announces it.
+  EVTMSG up{};
+  up.type = kClientUpEvent;
+  up.data1 = kClient;
+  up.data2 = 800;
+  up.data3 = 480;
+  up.dst_module = 79;
+  up.dst_type = 51;
+  up.dst_line = kMonitorPort;
+  up.dst_address = 0;
+  DispatchEvent(&up, nullptr);
+  RunQueuedEvents();
+  TakeOutput();
+  for (size_t i = 1; i + 2 < size && i < 600; i += 3) {
+    const uint8_t a = data[i + 1], b = data[i + 2];
+    switch (data[i] % 5) {
+      case 0:
+      case 1:  // a press: mostly on regions that exist, sometimes anywhere
+        Line(container, "B " + std::to_string(data[i] % 5 == 0 ? a % 50 : a));
+        break;
+      case 2:
+        Line(container, "D " + std::to_string(kKeys[a % (sizeof kKeys / sizeof kKeys[0])]));
+        break;
+      case 3:
+        // Sizes a display can have. Below about 160 x 120 the layouts give
+        // buttons without height, which the client refuses to draw.
+        Line(container, "S " + std::to_string(320 + a * 8) + " " + std::to_string(240 + b * 5));
+        break;
+      default:  // time passes
+        for (int s = 0; s < a % 40 + 1; ++s) {
+          world.clock.Advance(1);
+          CurrentTime = sm_time();
+          ServiceTimers();
+          RunQueuedEvents();
+          TakeOutput();
+          // The poll's answer keeps the client on.
+          if (b % 2 == 0) Line(container, "A");
+        }
+        break;
+    }
+  }
+  ResetEngine();
+  ClearAnnunLists();
+  DrainQueue(kQueueEvtif);
+  DrainQueue(kQueueSme);
+  return 0;
+}
