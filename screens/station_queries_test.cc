@@ -12,6 +12,7 @@
 #include "database/query.h"
 #include "interfaces/smdbmsg.h"
 #include "platform/debug_out.h"
+#include "screens/orderings.h"
 #include "screens/screens_test_support.h"
 #include "screens/smdb_test_support.h"
 #include "screens/station_queries.h"
@@ -345,6 +346,255 @@ TEST_F(StationQueriesTest, TheSelectedThingHearsItsEventsAndTheRelayFlips) {
   EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   EXPECT_EQ(PollLocalEvent(&e), -1);
   EXPECT_EQ(RelayName2(m_, &machine_, name, 0), -1);
+}
+
+}  // namespace
+
+// ---- the selected station's zones, filters, check-in times and rounding
+
+namespace {
+
+class SelectedListsTest : public StationQueriesTest {
+ protected:
+  void SetUp() override {
+    StationQueriesTest::SetUp();
+    for (int z = 1; z <= 12; ++z) {
+      auto* zone = Add<dbrec::Zone>(db_, dbtable::Zone);
+      zone->ZoneID = static_cast<uint8_t>(z * 10);
+      snprintf(zone->ZoneName, sizeof zone->ZoneName, "Zone %d", z);
+    }
+    AddCallType(0, 10, 0, 255, 0, "", "Zero");
+    AddCallType(1, 10, 0, 255, 0, "", "One");
+    AddCallType(2, 10, 0, 255, 0, "", "Two");
+    for (int i : {4, 9}) {
+      auto* c = Add<dbrec::CheckInTimes>(db_, dbtable::CheckInTimes);
+      c->Index = static_cast<uint8_t>(i);
+      c->StartTime = 480;
+      c->EndTime = 1020;
+      c->WeekDays[0] = 0x3E;
+    }
+    auto* r = Add<dbrec::RoundingSchedules>(db_, dbtable::RoundingSchedules);
+    r->Index = 3;
+    InitDefinitionOrderings();
+    DrainQueue(kQueueModbus);
+  }
+  void SelectMonitor(int module, int line, int address) {
+    Data(m_)->source = SavedSource{3, '3', static_cast<uint8_t>(module), static_cast<uint8_t>(line),
+                                   static_cast<uint8_t>(address), 2, "MON", ' '};
+  }
+  // The line slot `slot` got: "B" shown, "R" removed, "" none.
+  static std::string Kind(const std::string& lines, int slot) {
+    for (const char* k : {"B", "R"}) {
+      if (lines.find(std::string(k) + " 5 " + std::to_string(slot) + " ") != std::string::npos) return k;
+    }
+    return "";
+  }
+};
+
+TEST_F(SelectedListsTest, EveryQueryGoesToTheSourceInItsMonitorOrStationForm) {
+  struct Case {
+    ActionFn action;
+    intptr_t a1;
+    bool monitor;
+    int event;
+    const char* text;  // nullptr: nothing sent
+  };
+  const int m = MonitorIndex(1, 4);
+  const std::string mi = std::to_string(m);
+  const std::string zm = "select zones from monitor where index = " + mi;
+  const std::string fm = "select callfilter from monitor where index = " + mi;
+  const std::string tzm = "update monitor flipbit( zones , 30 ) where index = " + mi;
+  const std::string azm = "update monitor set zones = [ 0 - 255 ] where index = " + mi;
+  const std::string nzm = "update monitor set zones = [ ] where index = " + mi;
+  const std::string tfm = "update monitor flipbit( callfilter , 2 ) where index = " + mi;
+  const std::string afm = "update monitor set callfilter = [ 0 - 255 ] where index = " + mi;
+  const std::string nfm = "update monitor set callfilter = [ ] where index = " + mi;
+  const Case cases[] = {
+      {rtQuerySelectedStationZones, 0, false, 1323, "call stationzones 1 4"},
+      {rtQuerySelectedStationZonesWatched, 0, false, 1324, "call stationzoneswatched 1 4"},
+      {rtQuerySelectedStationZonesWatched, 0, true, 1324, zm.c_str()},
+      {rtQuerySelectedStationCallFilter, 0, false, 1325, "select callfilter from station where port = 1 and address = 4"},
+      {rtQuerySelectedStationCallFilter, 0, true, 1325, fm.c_str()},
+      {rtQuerySelectedStationCheckIn, 0, false, 1326, "select vacation assignments from checkinassignments where index = 36"},
+      {rtQuerySelectedStationRounding, 0, false, 1346, "select enabled assignments from roundingassignments where index = 36"},
+      {rtQueryToggleSelectedStationZone, 2, false, 1327, "update zone flipbit( localstation , 36 ) where zoneid = 30"},
+      {rtQueryToggleSelectedStationZone, 12, false, 0, nullptr},
+      {rtQueryToggleSelectedStationZone, -1, false, 0, nullptr},
+      {rtQuerySetAllSelectedStationZones, 0, false, 1328, "update zone setbit( localstation , 36 )"},
+      {rtQuerySetNoneSelectedStationZones, 0, false, 1329, "update zone clrbit( localstation , 36 )"},
+      {rtQueryToggleSelectedStationZoneWatched, 2, false, 1330, "update zone flipbit( localannun , 36 ) where zoneid = 30"},
+      {rtQueryToggleSelectedStationZoneWatched, 2, true, 1330, tzm.c_str()},
+      {rtQuerySetAllSelectedStationZonesWatched, 0, false, 1331, "update zone setbit( localannun , 36 )"},
+      {rtQuerySetAllSelectedStationZonesWatched, 0, true, 1331, azm.c_str()},
+      {rtQuerySetNoneSelectedStationZonesWatched, 0, false, 1332, "update zone clrbit( localannun , 36 )"},
+      {rtQuerySetNoneSelectedStationZonesWatched, 0, true, 1332, nzm.c_str()},
+      // The first call type in table order is never listed: slot 1 is type 2.
+      {rtQueryToggleSelectedStationCallFilter, 1, false, 1333,
+       "update station flipbit( callfilter , 2 ) where port = 1 and address = 4"},
+      {rtQueryToggleSelectedStationCallFilter, 1, true, 1333, tfm.c_str()},
+      {rtQueryToggleSelectedStationCallFilter, 2, false, 0, nullptr},
+      {rtQuerySetAllSelectedStationCallFilter, 0, false, 1334,
+       "update station set callfilter = [ 0 - 255 ] where port = 1 and address = 4"},
+      {rtQuerySetAllSelectedStationCallFilter, 0, true, 1334, afm.c_str()},
+      {rtQuerySetNoneSelectedStationCallFilter, 0, false, 1335,
+       "update station set callfilter = [ ] where port = 1 and address = 4"},
+      {rtQuerySetNoneSelectedStationCallFilter, 0, true, 1335, nfm.c_str()},
+      {rtQueryToggleSelectedStationVacation, kSlotA, false, 1336,
+       "update checkinassignments set vacation = 1 where index = 36"},
+      {rtQueryToggleSelectedStationCheckInTime, 1, false, 1337,
+       "update checkinassignments flipbit( assignments , 9 ) where index = 36"},
+      {rtQueryToggleSelectedStationCheckInTime, 2, false, 0, nullptr},
+      {rtQuerySetNoneSelectedStationCheckInTimes, 0, false, 1338,
+       "update checkinassignments set assignments = [ ] where index = 36"},
+      {rtQueryToggleSelectedStationRoundingSchedule, 0, false, 1347,
+       "update roundingassignments flipbit( assignments , 3 ) where index = 36"},
+      {rtQueryToggleSelectedStationRoundingSchedule, 1, false, 0, nullptr},
+      {rtQuerySetNoneSelectedStationRoundingSchedules, 0, false, 1348,
+       "update roundingassignments set assignments = [ ] where index = 36"},
+  };
+  for (const Case& c : cases) {
+    if (c.monitor) {
+      SelectMonitor(12, 1, 4);
+    } else {
+      Select(12, 1, 4);
+    }
+    Run(c.action, m_, c.a1);
+    const std::vector<Statement> sent = Statements();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(sent.empty()) << c.event << " slot " << c.a1;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, 12) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+
+  // A cleared selection (module 255) asks nobody.
+  Data(m_)->source = SavedSource{255, 255, 255, 255, 255, 2, "", ' '};
+  Run(rtQuerySelectedStationZones, m_);
+  Run(rtQuerySetAllSelectedStationCallFilter, m_);
+  EXPECT_TRUE(Statements().empty());
+}
+
+TEST_F(SelectedListsTest, ListsFollowTheScrollAndTheAnswersBitmap) {
+  // Six zone slots: at scroll 6 they show zones 7-12 and nothing is left
+  // below; at scroll 7 the last slot has no zone.
+  char out[kProviderTextSize];
+  for (int scroll : {6, 7}) {
+    Data(m_)->scroll = scroll;
+    for (int k = 0; k < 6; ++k) Run(rtZoneButton, m_, 20 + k, k);
+    const std::string lines = TakePending();
+    for (int k = 0; k < 6; ++k) {
+      const int zone = k + scroll + 1;
+      const bool shown = zone <= 12;
+      EXPECT_EQ(Kind(lines, 20 + k), shown ? "B" : "R") << scroll << " " << k;
+      if (shown) {
+        EXPECT_NE(lines.find("\"Zone " + std::to_string(zone) + "\""), std::string::npos) << lines;
+      }
+    }
+    EXPECT_EQ(ScrollDownZones(m_, &machine_, out, 6), -1) << scroll;
+  }
+  Data(m_)->scroll = 5;
+  EXPECT_EQ(ScrollDownZones(m_, &machine_, out, 6), 0);
+  Run(rtSetMultiAudioZone, m_, 2);
+  EXPECT_EQ(Data(m_)->multi_audio_zone, 80);
+
+  // The zone filter marks each zone by its bit: zones 10 and 30 set.
+  Data(m_)->scroll = 0;
+  std::string map(64, '0');
+  map[3] = '4';  // byte 1 = 0x04: bit 10
+  map[6] = '4';  // byte 3 = 0x40: bit 30
+  const std::string zones = "[#" + map + "]";
+  Answer(zones.c_str());
+  Run(rtProcessBitMap256, m_);
+  for (int k = 0; k < 3; ++k) Run(rtZoneFilterButton, m_, 20 + k, k);
+  TakePending();
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  EXPECT_EQ(Data(m_)->icon[21], 10);
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  CurrentPayload = nullptr;  // an answer that did not scan
+  Run(rtZoneFilterButton, m_, 20, 0);
+  EXPECT_EQ(Kind(TakePending(), 20), "R");
+
+  // Call types 0, 1, 2: the list shows only 1 and 2.
+  std::string types(64, '0');
+  types[1] = '4';  // bit 2
+  const std::string filter = "[#" + types + "]";
+  Answer(filter.c_str());
+  Run(rtProcessBitMap256, m_);
+  for (int k = 0; k < 3; ++k) Run(rtCallFilterButton, m_, 20 + k, k);
+  const std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"One\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"Two\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"Zero\""), std::string::npos) << lines;
+  EXPECT_EQ(Kind(lines, 22), "R");
+  EXPECT_EQ(Data(m_)->icon[20], 10);
+  EXPECT_EQ(Data(m_)->icon[21], 9);
+  EXPECT_EQ(ScrollDownCallTypes(m_, &machine_, out, 2), -1);
+  EXPECT_EQ(ScrollDownCallTypes(m_, &machine_, out, 1), 0);
+}
+
+TEST_F(SelectedListsTest, CheckInAndRoundingShowTheirFlagsLabelsAndCapabilities) {
+  Select(12, 1, 4);
+  Answer("1 [#00020000]");  // vacation on; check-in time 9 assigned
+  Run(rtProcessVacation, m_, kSlotA);
+  EXPECT_EQ(Data(m_)->colour[kSlotA], 0x669ACC);
+  EXPECT_EQ(Data(m_)->slot_data[kSlotA], 1);
+  Run(rtProcessBitMap32, m_);
+  for (int k = 0; k < 3; ++k) Run(rtCheckInTimeButton, m_, 21 + k, k);
+  const std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"Vacation\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"08:00-17:00 _MTWTF_\""), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->icon[21], 10);
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  EXPECT_EQ(Kind(lines, 23), "R");
+  Run(rtQueryToggleSelectedStationVacation, m_, kSlotA);  // on: the toggle turns it off
+  std::vector<Statement> sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "update checkinassignments set vacation = 0 where index = 36");
+  char out[kProviderTextSize];
+  EXPECT_EQ(ScrollDownCheckIn(m_, &machine_, out, 2), -1);
+  EXPECT_EQ(ScrollDownCheckIn(m_, &machine_, out, 1), 0);
+  EXPECT_EQ(ScrollDownRounding(m_, &machine_, out, 1), -1);
+
+  Answer("0 [#08000000]");  // rounding off; schedule 3 assigned
+  Run(rtProcessStationRoundingEnabled, m_, kSlotB);
+  EXPECT_EQ(Data(m_)->colour[kSlotB], 0x999999);
+  Run(rtProcessBitMap32, m_);
+  Run(rtRoundingScheduleButton, m_, 22, 0);
+  TakePending();
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  Answer("ERROR: no record");
+  Run(rtProcessVacation, m_, kSlotA);
+  EXPECT_EQ(Kind(TakePending(), kSlotA), "R");
+  EXPECT_EQ(CurrentPayload, nullptr);
+
+  // Capabilities: rounding also needs the system's rounding switched on.
+  struct Case {
+    ActionFn check;
+    uint8_t capable;
+    int system_rounding;  // -1: no settings record
+    int expected;
+  };
+  const Case cases[] = {
+      {rtCheckHasCheckin, 1, -1, 1},  {rtCheckHasCheckin, 0, -1, 2}, {rtCheckHasRounding, 1, -1, 2},
+      {rtCheckHasRounding, 1, 1, 1},  {rtCheckHasRounding, 1, 0, 2}, {rtCheckHasRounding, 0, 1, 2},
+  };  // the settings record, once added, stays
+  dbrec::RoundingSettings* settings = nullptr;
+  for (const Case& c : cases) {
+    Data(m_)->has_check_in = c.capable;
+    Data(m_)->has_rounding = c.capable;
+    if (c.system_rounding >= 0) {
+      if (settings == nullptr) settings = Add<dbrec::RoundingSettings>(db_, dbtable::RoundingSettings);
+      settings->Enabled = static_cast<uint8_t>(c.system_rounding);
+    }
+    Run(c.check, m_, 1001, 1002);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, 1000 + c.expected) << int{c.capable} << " " << c.system_rounding;
+    EXPECT_EQ(PollLocalEvent(&e), -1);
+  }
 }
 
 }  // namespace

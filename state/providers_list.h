@@ -99,10 +99,10 @@ WARD_COLOUR_PROVIDER(KV742VolumeColor)
 
 // Drawn by the interactive monitor screens; built with the selected station's
 // remaining lists.
-WARD_TEXT_PROVIDER_STUB(ScrollDownZones)
-WARD_TEXT_PROVIDER_STUB(ScrollDownCallTypes)
-WARD_TEXT_PROVIDER_STUB(ScrollDownCheckIn)
-WARD_TEXT_PROVIDER_STUB(ScrollDownRounding)
+WARD_TEXT_PROVIDER(ScrollDownZones)
+WARD_TEXT_PROVIDER(ScrollDownCallTypes)
+WARD_TEXT_PROVIDER(ScrollDownCheckIn)
+WARD_TEXT_PROVIDER(ScrollDownRounding)
 WARD_TEXT_PROVIDER_STUB(StationOrMasterSettingsSubTitled)
 
 #undef WARD_PROVIDER
