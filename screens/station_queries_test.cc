@@ -3,6 +3,7 @@
 // requests read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -594,6 +595,166 @@ TEST_F(SelectedListsTest, CheckInAndRoundingShowTheirFlagsLabelsAndCapabilities)
     ASSERT_EQ(PollLocalEvent(&e), 0);
     EXPECT_EQ(e.type, 1000 + c.expected) << int{c.capable} << " " << c.system_rounding;
     EXPECT_EQ(PollLocalEvent(&e), -1);
+  }
+}
+
+}  // namespace
+
+// ---- lists the central module holds, and the searches by typed text
+
+namespace {
+
+class CentralListsTest : public StationQueriesTest {
+ protected:
+  void SetUp() override {
+    StationQueriesTest::SetUp();
+    MyModule = 12;  // the central module 79 is another controller here
+    central_ = Add<dbrec::Module>(db_, dbtable::Module);
+    central_->Modnum = 79;
+    central_->Exists = 1;
+    Select(12, 1, 4);
+  }
+  void Type(const std::string& text) {
+    memset(Data(m_)->keypad, 0, sizeof Data(m_)->keypad);
+    memcpy(Data(m_)->keypad, text.data(), std::min(text.size(), sizeof Data(m_)->keypad - 1));
+  }
+  dbrec::Module* central_ = nullptr;
+};
+
+TEST_F(CentralListsTest, QueriesGoToTheCentralModuleOnlyWhenItExists) {
+  Data(m_)->scroll = 3;
+  Data(m_)->selected_patient = 17;
+  Type("SMITH");
+  struct Case {
+    ActionFn action;
+    intptr_t n;
+    int event;
+    std::string text;
+  };
+  const Case cases[] = {
+      {rtQueryStationPatients, 0, 1314, "call patientsatstation 12 1 4"},
+      {rtQueryPatientData, 0, 1344, "call patientdata 17"},
+      {rtQueryTextMessagingEnabled, 0, 1318, "select enabled from pagersettings"},
+      {rtQueryAllStaff, 5, 1320, "selectnext 5 3 index type name from staff where active = 1"},
+      {rtQueryStaffGroups, 5, 1321, "selectnext 5 3 index name from staffgroup"},
+      {rtQueryTextMessages, 5, 1322, "selectnext 5 3 index hassubject message from textmessage"},
+      {rtQueryPatientSearch, 4, 1341, "call patientsearch \"SMITH\" 4"},
+      {rtQueryStaffLocationSearch, 4, 1342, "call stafflocationsearch \"SMITH\" 4"},
+      {rtQueryEquipmentLocationSearch, 4, 1343, "call equipmentlocationsearch \"SMITH\" 4"},
+  };
+  for (const Case& c : cases) {
+    Run(c.action, m_, c.n);
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, 79) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+  // With nothing selected only messages without a subject are offered.
+  Data(m_)->source = SavedSource{255, 255, 255, 255, 255, 2, "", ' '};
+  Run(rtQueryTextMessages, m_, 5);
+  std::vector<Statement> sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "selectnext 5 3 index hassubject message from textmessage where hassubject = 0");
+
+  // Home staff: this monitor's own zones as the bitmap; without its record
+  // nothing is sent.
+  DebugCapture log;
+  Run(rtQueryHomeStaff, m_, 5);
+  EXPECT_TRUE(Statements().empty());
+  EXPECT_TRUE(log.Contains("QueryHomeStaff: error scanning zones for monitor\n"));
+  auto* own = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  own->Index = static_cast<uint16_t>(MonitorIndex(m_->line, m_->address));
+  own->Zones[0] = 0x06;
+  Run(rtQueryHomeStaff, m_, 5);
+  sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "selectnext 5 3 index type name from staff where active = 1 and homezones intersects [#06" +
+                              std::string(62, '0') + "]");
+
+  central_->Exists = 0;
+  for (const Case& c : cases) Run(c.action, m_, c.n);
+  EXPECT_TRUE(Statements().empty()) << "no central module: the lists stay empty";
+}
+
+TEST_F(CentralListsTest, TypedTextCannotChangeTheSearchStatement) {
+  const struct {
+    std::string typed;
+    std::string argument;
+  } cases[] = {
+      {"A\" 1 \"", "A  1  "},
+      {"X\" ; drop", "X  ; drop"},
+      {std::string("NAME\n\t\x7f\x01"), "NAME    "},
+      {"\"\"\"\"", "    "},
+      {std::string(40, 'W'), std::string(37, 'W')},  // cut to the dial string's room
+  };
+  for (const auto& c : cases) {
+    Type(c.typed);
+    Run(rtQueryPatientSearch, m_, 4);
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "call patientsearch \"" + c.argument + "\" 4");
+    EXPECT_EQ(std::count(sent[0].text.begin(), sent[0].text.end(), '"'), 2) << sent[0].text;
+  }
+}
+
+TEST_F(CentralListsTest, AnswersFillTheirSlots) {
+  DebugCapture log;
+  Answer("7 2 \"Ann Lee\" 9 1 \"Bo\" ");
+  Run(rtProcessAllStaff, m_, kSlotA);
+  Run(rtProcessAllStaff, m_, kSlotB);
+  Run(rtProcessAllStaff, m_, 22);
+  std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"Ann Lee\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"Bo\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 22 "), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->slot_data[kSlotA], 7);
+  EXPECT_EQ(Data(m_)->slot_data[kSlotB], 9);
+  EXPECT_TRUE(log.Contains("ProcessAllStaff: result \"7 2 \"Ann Lee\" 9 1 \"Bo\" \"\n"));
+
+  // A message with a subject carries the selected name; 38 characters are
+  // too many for the button.
+  const std::string m37(37, 'm'), m38(38, 'm');
+  const std::string messages = "1 0 \"Help\" 2 1 \"" + m37 + "\" 3 1 \"" + m38 + "\" ";
+  Answer(messages.c_str());
+  for (int slot : {20, 21, 22}) Run(rtProcessTextMessages, m_, slot);
+  lines = TakePending();
+  EXPECT_NE(lines.find("\"Help\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"ROOM " + m37 + "\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 22 "), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->slot_data[22], 3);
+
+  Answer("0 \"A\" 41 \"Pat One\" 1 \"B\" 42 \"Pat Two\" 2 \"C\" 43 \"Other\"");
+  Run(rtProcessStationPatients, m_, kSlotA, kSlotB);
+  lines = TakePending();
+  EXPECT_EQ(Data(m_)->selected_patient, 41);
+  EXPECT_EQ(Data(m_)->second_patient, 42);
+  EXPECT_NE(lines.find("\"Pat Two\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"Other\""), std::string::npos) << lines;
+  Answer("1 \"B\" 44 \"Only B\"");
+  Run(rtProcessStationPatients, m_, kSlotA, kSlotB);
+  lines = TakePending();
+  EXPECT_NE(lines.find("R 5 20 "), std::string::npos) << "side A got no record: " << lines;
+
+  Answer("\"J Doe\" \"Room 4\" \"A\" ");
+  Run(rtProcessSearchResultNameLocationSide, m_, kSlotA);
+  lines = TakePending();
+  EXPECT_NE(lines.find("B2 5 20 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"J Doe\" \"Room 4\""), std::string::npos) << lines;
+  Answer("\"\" ");
+  Run(rtProcessButtonSR, m_, kSlotA);
+  EXPECT_NE(TakePending().find("R 5 20 "), std::string::npos);
+
+  for (const auto& [answer, event] : std::vector<std::pair<const char*, int>>{{"1", 1310}, {"0", 1311}, {"EOF", 0}}) {
+    Answer(answer);
+    Run(rtProcessTextMessagingEnabled, m_);
+    EVTMSG e{};
+    if (event == 0) {
+      EXPECT_EQ(PollLocalEvent(&e), -1);
+    } else {
+      ASSERT_EQ(PollLocalEvent(&e), 0);
+      EXPECT_EQ(e.type, event);
+    }
   }
 }
 
