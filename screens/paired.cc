@@ -24,6 +24,12 @@
 #include "state/devdb.h"
 #include "state/notices.h"
 
+void CopyName9(char* destination, const char* source, size_t source_size) {
+  const size_t n = strnlen(source, source_size < 8 ? source_size : 8);
+  std::memset(destination, 0, 9);
+  std::memcpy(destination, source, n);
+}
+
 namespace {
 
 constexpr int kMasterDeviceType = 115;
@@ -47,14 +53,6 @@ bool PairedMaster(const Device* device, int* module, int* index) {
     return false;
   }
   return true;
-}
-
-// Copies a name into a 9-byte field: at most 8 characters and a NUL (an
-// event's 8-byte name has no NUL of its own).
-void CopyName9(char* destination, const char* source, size_t source_size) {
-  const size_t n = strnlen(source, source_size < 8 ? source_size : 8);
-  std::memset(destination, 0, 9);
-  std::memcpy(destination, source, n);
 }
 
 void CopyName8(char* destination, const char* source) {

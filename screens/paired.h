@@ -1,6 +1,7 @@
 // Paired monitors: events to the master station a monitor is paired with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "state/sm_engine.h"
@@ -14,3 +15,7 @@ int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int
 
 // Lets the engine's tone toggle reach a paired monitor's master.
 void InstallPairedMonitorHooks();
+
+// Copies a name into a 9-byte field: at most 8 characters and a NUL (an
+// event's 8-byte name has no NUL of its own).
+void CopyName9(char* destination, const char* source, size_t source_size);

@@ -4,6 +4,7 @@
 // then marks the list's buttons, drawn from the start-up orderings.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
@@ -11,8 +12,10 @@
 #include "platform/addressing.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "platform/globals.h"
 #include "screens/layouts.h"
 #include "screens/orderings.h"
+#include "screens/paired.h"
 #include "screens/screen_data.h"
 #include "screens/screen_text.h"
 #include "screens/smdb_query.h"
@@ -328,4 +331,172 @@ int ScrollDownCheckIn(Device* device, Machine*, char* out, intptr_t k) {
 }
 int ScrollDownRounding(Device* device, Machine*, char* out, intptr_t k) {
   return ShowWhen(k + ScrollOf(ScreenData(device)) < NumDefinedRoundingSchedules, out);
+}
+
+// ---- fault filter, behaviour (call mapping), station info, monitor tones
+
+void rtQueryMasterOrMonitorFaultFilter(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  AskMonitorOrStation(device, 1357, "select faultfilter from monitor where index = %d",
+                      "select faultfilter from station where port = %d and address = %d");
+}
+void rtQueryFaultFilters(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  SendSMDBQuery(device, MyModule.load(), 1358, "selectnext %d %d index name from faultfilter", static_cast<int>(a1),
+                ScrollOf(ScreenData(device)));
+}
+void rtQuerySetMasterOrMonitorFaultFilter(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || !Slot(a1)) return;
+  AskMonitorOrStation(device, 1359, "update monitor set faultfilter = %d where index = %d",
+                      "update station set faultfilter = %d where port = %d and address = %d", data->slot_data[a1]);
+}
+void rtQuerySelectedStationBehavior(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  AskSource(device, 1354, "select callmapindex callmapgroup from station where port = %d and address = %d",
+            data->source.line, data->source.address);
+}
+void rtQueryStationBehaviors(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  SendSMDBQuery(device, MyModule.load(), 1355, "selectnext %d %d mapindex name from callmapping where callmapgroup = %d",
+                static_cast<int>(a1), data->scroll, data->call_map_group);
+}
+void rtQuerySetSelectedStationBehavior(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || !Slot(a1)) return;
+  AskSource(device, 1356, "update station set callmapindex = %d where port = %d and address = %d", data->slot_data[a1],
+            data->source.line, data->source.address);
+}
+void rtQueryStationInfo(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data != nullptr) AskSource(device, 1312, "call stationinfo %d %d", data->source.line, data->source.address);
+}
+void rtQueryMonitorInfo(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  const int m = MonitorIndex(data->source.line, data->source.address);
+  if (m == 0) {
+    rtQueueEvent(device, machine, 2129, 0, 0);  // the main monitor's tones are not switched here
+    return;
+  }
+  AskSource(device, 1339, "select playsounds from monitor where index = %d", m);
+}
+void rtToggleMonitorTones(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  AskSource(device, 1340, "update monitor flipbit( playsounds , 0 ) where index = %d",
+            MonitorIndex(data->source.line, data->source.address));
+}
+
+namespace {
+// A chosen-one-of list record "NSR": slot data = its number, icon 9 when it
+// is the current choice.
+void ChoiceButton(Device* device, intptr_t slot, int current) {
+  ScreenDeviceData* data = ScreenData(device);
+  int32_t index = 0;
+  char* name = nullptr;
+  char* rest = nullptr;
+  if (data == nullptr || !Slot(slot) || CurrentPayload == nullptr ||
+      DBScanResult(CurrentPayload, "NSR", &index, &name, &rest) != 0) {
+    WriteRemove(device, static_cast<int>(slot));
+    CurrentPayload = nullptr;
+    return;
+  }
+  data->slot_data[slot] = static_cast<uint8_t>(index);
+  data->icon[slot] = index == current ? kIconSet : kIconClear;
+  WriteButton(device, static_cast<int>(slot), name);
+  CurrentPayload = rest;
+}
+}  // namespace
+
+void rtSaveMasterOrMonitorFaultFilter(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  int32_t filter = 0;
+  if (data == nullptr || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "N", &filter) != 0) return;
+  data->fault_filter = static_cast<uint8_t>(filter);
+}
+void rtProcessFaultFilter(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  ChoiceButton(device, a1, data != nullptr ? data->fault_filter : -1);
+}
+void rtDefaultFaultFilterButton(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || !Slot(a1)) return;
+  data->icon[a1] = data->fault_filter == 255 ? kIconSet : kIconClear;
+  data->slot_data[a1] = 255;
+  WriteButton(device, static_cast<int>(a1), "Default (All Faults)");
+}
+void rtSaveSelectedStationBehavior(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  int32_t index = 0, group = 0;
+  if (data == nullptr || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "NN", &index, &group) != 0) return;
+  data->call_map_index = static_cast<uint8_t>(index);
+  data->call_map_group = static_cast<uint8_t>(group);
+}
+void rtProcessStationBehavior(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  ChoiceButton(device, a1, data != nullptr ? data->call_map_index : -1);
+}
+void rtCheckSetSelectedStationBehaviorResult(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  // The station's controller refuses a new mapping while it has calls.
+  const bool refused = CurrentPayload != nullptr && std::strcmp(CurrentPayload, "ERROR: table prevalidate failed") == 0;
+  rtQueueEvent(device, machine, refused ? 1364 : 1204, 0, 0);
+}
+
+void rtProcessStationInfo(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  std::string answer = CurrentPayload != nullptr ? std::string(CurrentPayload) : std::string();
+  DebugOut("ProcessStationInfo: result \"%s\"\n", answer.c_str());
+  char* relay1 = nullptr;
+  char* relay2 = nullptr;
+  int32_t state1 = 0, state2 = 0, present = 0, sides = 0, check_in = 0, annunciate = 0, audio = 0, rounding = 0;
+  if (DBScanResult(answer.data(), "SNSNNNNNNN", &relay1, &state1, &relay2, &state2, &present, &sides, &check_in,
+                   &annunciate, &audio, &rounding) != 0) {
+    rtQueueEvent(device, machine, 1363, 0, 0);
+    return;
+  }
+  rtQueueEvent(device, machine, present == 1 ? 1362 : 1363, 0, 0);
+  data->relay2_state = static_cast<uint8_t>(state2);
+  data->side_count = static_cast<uint8_t>(sides);
+  data->has_check_in = static_cast<uint8_t>(check_in);
+  data->can_annunciate = static_cast<uint8_t>(annunciate);
+  data->has_audio = static_cast<uint8_t>(audio);
+  data->has_rounding = static_cast<uint8_t>(rounding);
+  if (relay1[0] != '\0') CopyName9(data->relay1_name, relay1, std::strlen(relay1));
+  if (relay2[0] != '\0') CopyName9(data->relay2_name, relay2, std::strlen(relay2));
+}
+
+void rtProcessMonitorInfo(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  ScreenDeviceData* data = ScreenData(device);
+  int32_t plays = 0;
+  if (data == nullptr || !Slot(a1) || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "N", &plays) != 0) return;
+  data->icon[a1] = plays != 0 ? kIconSet : kIconClear;
+  WriteButton(device, static_cast<int>(a1), "Play Tones");
+}
+
+// ---- titles by what is selected
+
+int StationOrMasterSettingsSubTitled(Device* device, Machine*, char* out, intptr_t) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || (data->source.kind != 2 && data->source.kind != 4)) return -1;
+  std::snprintf(out, kProviderTextSize, "%s %.*s", data->source.kind == 2 ? "Master" : "Station",
+                static_cast<int>(strnlen(data->source.name, sizeof data->source.name)), data->source.name);
+  return 0;
+}
+
+namespace {
+void IconButtonIfKind(Device* device, intptr_t slot, intptr_t icon, int kind) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || !Slot(slot) || data->source.kind != kind) return;
+  data->icon[slot] = static_cast<int32_t>(icon);
+  WriteButton(device, static_cast<int>(slot), "");
+}
+}  // namespace
+
+void rtIconButtonIfStationSelected(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  IconButtonIfKind(device, a1, a2, 4);
+}
+void rtIconButtonIfMasterSelected(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
+  IconButtonIfKind(device, a1, a2, 2);
 }

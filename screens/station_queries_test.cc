@@ -759,3 +759,151 @@ TEST_F(CentralListsTest, AnswersFillTheirSlots) {
 }
 
 }  // namespace
+
+// ---- fault filter, behaviour, station info and monitor tones
+
+namespace {
+
+TEST_F(SelectedListsTest, FaultFilterBehaviourAndMonitorToneQueries) {
+  const int m = MonitorIndex(1, 4);
+  struct Case {
+    ActionFn action;
+    intptr_t a1;
+    bool monitor;
+    int module;
+    int event;
+    std::string text;
+  };
+  Data(m_)->scroll = 2;
+  Data(m_)->call_map_group = 3;
+  Data(m_)->slot_data[kSlotA] = 6;
+  const Case cases[] = {
+      {rtQueryMasterOrMonitorFaultFilter, 0, false, 12, 1357, "select faultfilter from station where port = 1 and address = 4"},
+      {rtQueryMasterOrMonitorFaultFilter, 0, true, 12, 1357, "select faultfilter from monitor where index = " + std::to_string(m)},
+      {rtQueryFaultFilters, 5, false, 0, 1358, "selectnext 5 2 index name from faultfilter"},
+      {rtQuerySetMasterOrMonitorFaultFilter, kSlotA, false, 12, 1359,
+       "update station set faultfilter = 6 where port = 1 and address = 4"},
+      {rtQuerySetMasterOrMonitorFaultFilter, kSlotA, true, 12, 1359,
+       "update monitor set faultfilter = 6 where index = " + std::to_string(m)},
+      {rtQuerySelectedStationBehavior, 0, false, 12, 1354,
+       "select callmapindex callmapgroup from station where port = 1 and address = 4"},
+      {rtQueryStationBehaviors, 5, false, 0, 1355, "selectnext 5 2 mapindex name from callmapping where callmapgroup = 3"},
+      {rtQuerySetSelectedStationBehavior, kSlotA, false, 12, 1356,
+       "update station set callmapindex = 6 where port = 1 and address = 4"},
+      {rtQueryStationInfo, 0, false, 12, 1312, "call stationinfo 1 4"},
+      {rtQueryMonitorInfo, 0, true, 12, 1339, "select playsounds from monitor where index = " + std::to_string(m)},
+      {rtToggleMonitorTones, 0, true, 12, 1340, "update monitor flipbit( playsounds , 0 ) where index = " + std::to_string(m)},
+  };
+  MyModule = 30;
+  for (const Case& c : cases) {
+    if (c.monitor) {
+      SelectMonitor(12, 1, 4);
+    } else {
+      Select(12, 1, 4);
+    }
+    Run(c.action, m_, c.a1);
+    if (c.module == 0) {
+      // This module's own lists: answered here, nothing goes out.
+      EXPECT_TRUE(Statements().empty()) << c.text;
+      continue;
+    }
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, c.module) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+  // The main monitor (index 0) keeps its tones: the screen says so instead.
+  int port = 0, address = 0;
+  ASSERT_EQ(MonitorPortAddress(0, &port, &address), 0);
+  SelectMonitor(12, port, address);
+  Run(rtQueryMonitorInfo, m_);
+  EXPECT_TRUE(Statements().empty());
+  EVTMSG e{};
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 2129);
+}
+
+TEST_F(SelectedListsTest, FaultFilterBehaviourAndStationInfoAnswers) {
+  Select(12, 1, 4);
+  Answer("4");
+  Run(rtSaveMasterOrMonitorFaultFilter, m_);
+  EXPECT_EQ(Data(m_)->fault_filter, 4);
+  Answer("3 \"Doors\" 4 \"Beds\" ");
+  Run(rtProcessFaultFilter, m_, 20);
+  Run(rtProcessFaultFilter, m_, 21);
+  Run(rtProcessFaultFilter, m_, 22);
+  Run(rtDefaultFaultFilterButton, m_, 23);
+  std::string lines = TakePending();
+  EXPECT_EQ(Data(m_)->icon[20], 10);
+  EXPECT_EQ(Data(m_)->icon[21], 9);
+  EXPECT_EQ(Data(m_)->slot_data[21], 4);
+  EXPECT_EQ(Kind(lines, 22), "R");
+  EXPECT_EQ(Data(m_)->icon[23], 10);
+  EXPECT_EQ(Data(m_)->slot_data[23], 255);
+  EXPECT_NE(lines.find("\"Default (All Faults)\""), std::string::npos) << lines;
+
+  Answer("2 7");
+  Run(rtSaveSelectedStationBehavior, m_);
+  EXPECT_EQ(Data(m_)->call_map_index, 2);
+  EXPECT_EQ(Data(m_)->call_map_group, 7);
+  Answer("2 \"Nights\" ");
+  Run(rtProcessStationBehavior, m_, 20);
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  TakePending();
+
+  struct Result {
+    const char* answer;
+    int event;
+  };
+  for (const Result& r : {Result{"ERROR: table prevalidate failed", 1364}, Result{"OK", 1204},
+                          Result{"ERROR: table prevalidate failed!", 1204}}) {
+    Answer(r.answer);
+    Run(rtCheckSetSelectedStationBehaviorResult, m_);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, r.event) << r.answer;
+  }
+
+  // Station info: the capabilities, and the relays' names (eight kept).
+  struct Info {
+    const char* answer;
+    int event;
+    const char* relay2;
+  };
+  for (const Info& i : {Info{"\"\" 0 \"BEDLIGHTSIDE\" 1 1 2 1 0 1 1", 1362, "BEDLIGHT"},
+                        Info{"\"Door\" 0 \"\" 0 0 1 0 1 0 0", 1363, "BEDLIGHT"}, Info{"ERROR: gone", 1363, "BEDLIGHT"}}) {
+    Answer(i.answer);
+    Run(rtProcessStationInfo, m_);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, i.event) << i.answer;
+    EXPECT_STREQ(Data(m_)->relay2_name, i.relay2) << i.answer;
+  }
+  EXPECT_STREQ(Data(m_)->relay1_name, "Door");
+  EXPECT_EQ(Data(m_)->side_count, 1);
+  EXPECT_EQ(Data(m_)->has_check_in, 0);
+  EXPECT_EQ(Data(m_)->can_annunciate, 1);
+  EXPECT_EQ(Data(m_)->relay2_state, 0);
+
+  Answer("1");
+  Run(rtProcessMonitorInfo, m_, 20);
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  EXPECT_NE(TakePending().find("\"Play Tones\""), std::string::npos);
+
+  char title[kProviderTextSize];
+  ASSERT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), 0);
+  EXPECT_STREQ(title, "Station ROOM");
+  Run(rtIconButtonIfStationSelected, m_, 24, 33);
+  Run(rtIconButtonIfMasterSelected, m_, 25, 34);
+  lines = TakePending();
+  EXPECT_EQ(Data(m_)->icon[24], 33);
+  EXPECT_EQ(Kind(lines, 25), "");
+  Data(m_)->source.kind = 2;
+  ASSERT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), 0);
+  EXPECT_STREQ(title, "Master ROOM");
+  Data(m_)->source.kind = 5;
+  EXPECT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), -1);
+}
+
+}  // namespace

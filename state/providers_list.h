@@ -103,7 +103,7 @@ WARD_TEXT_PROVIDER(ScrollDownZones)
 WARD_TEXT_PROVIDER(ScrollDownCallTypes)
 WARD_TEXT_PROVIDER(ScrollDownCheckIn)
 WARD_TEXT_PROVIDER(ScrollDownRounding)
-WARD_TEXT_PROVIDER_STUB(StationOrMasterSettingsSubTitled)
+WARD_TEXT_PROVIDER(StationOrMasterSettingsSubTitled)
 
 #undef WARD_PROVIDER
 #undef WARD_COLOUR_PROVIDER_STUB
