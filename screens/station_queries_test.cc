@@ -15,6 +15,7 @@
 #include "platform/debug_out.h"
 #include "screens/orderings.h"
 #include "screens/screens_test_support.h"
+#include "screens/smdb_query.h"
 #include "screens/smdb_test_support.h"
 #include "screens/station_queries.h"
 #include "state/signals.h"
@@ -904,6 +905,112 @@ TEST_F(SelectedListsTest, FaultFilterBehaviourAndStationInfoAnswers) {
   EXPECT_STREQ(title, "Master ROOM");
   Data(m_)->source.kind = 5;
   EXPECT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), -1);
+}
+
+}  // namespace
+
+// ---- filling the selection, and the transmitter and foreign-device answers
+
+namespace {
+
+TEST_F(StationQueriesTest, TheSelectionIsFilledFromThisDeviceItsMasterOrASide) {
+  Select(12, 1, 4);
+  DebugCapture log;
+  struct Side {
+    int side;
+    uint8_t kept;
+    char letter;
+  };
+  for (const Side& s : {Side{1, 1, 'B'}, Side{3, 1, 'B'}, Side{0, 0, 'A'}, Side{-1, 0, 'A'}, Side{2, 2, ' '}}) {
+    Run(rtSaveSide, m_, s.side);
+    EXPECT_EQ(Data(m_)->source.side, s.kept) << s.side;
+    EXPECT_EQ(Data(m_)->source.side_letter, s.letter) << s.side;
+  }
+  EXPECT_TRUE(log.Contains("Cannot save invalid side: 3\n"));
+  EXPECT_TRUE(log.Contains("Saving Side: 1\n"));
+
+  auto* own = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  own->Index = 5;
+  memcpy(own->Name, "NORTHDES", sizeof own->Name);  // a full field has no NUL
+  Run(rtSaveThisDeviceAsSource, m_);
+  const SavedSource& s = Data(m_)->source;
+  EXPECT_EQ(s.kind, 3);
+  EXPECT_EQ(s.type, 51);
+  EXPECT_EQ(s.module, MyModule.load());
+  EXPECT_EQ(s.line, m_->line);
+  EXPECT_EQ(s.address, m_->address);
+  EXPECT_EQ(strnlen(s.name, sizeof s.name), 8u) << "eight characters and a NUL";
+
+  auto* rec = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  rec->Index = 6;
+  rec->PairedModule = 12;
+  rec->PairedIndex = 70;
+  Device* paired = Monitor(6, &kPairedDef);
+  Run(rtSavePairedMasterAsSource, paired);
+  const SavedSource& p = Data(paired)->source;
+  EXPECT_EQ(p.kind, 2);
+  EXPECT_EQ(p.type, 50);
+  EXPECT_EQ(p.module, 12);
+  EXPECT_EQ(p.line, 2);
+  EXPECT_EQ(p.address, 6);
+  Device* unpaired = Monitor(7, &kPairedDef);  // no record: nothing selected
+  Run(rtSavePairedMasterAsSource, unpaired);
+  EXPECT_FALSE(SmdbTargetModule(Data(unpaired)->source.module));
+  EXPECT_EQ(Data(unpaired)->source.kind, 255);
+
+  Run(rtClearSavedSource, paired);
+  Run(rtQueueSavedSourceType, paired);
+  EVTMSG e{};
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 1287) << "cleared: nothing selected";
+}
+
+TEST_F(StationQueriesTest, TransmitterAndForeignDeviceAnswersFillPatientsLocationsAndOwner) {
+  const std::string long_name(70, 'L');
+  const std::string tx = "\"TX1\" 41 \"Ann\" 42 \"\" 7 \"" + long_name + "\" 8 \"Hall\" 9 65535";
+  Answer(tx.c_str());
+  Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
+  std::string lines = TakePending();
+  EXPECT_EQ(Data(m_)->selected_patient, 41);
+  EXPECT_EQ(Data(m_)->second_patient, 42);
+  EXPECT_EQ(Data(m_)->selected_location, 7);
+  EXPECT_EQ(Data(m_)->detected_locations[0], 8);
+  EXPECT_EQ(Data(m_)->detected_locations[1], 9);
+  EXPECT_EQ(Data(m_)->detected_locations[2], -1);
+  EXPECT_NE(lines.find("\"" + std::string(60, 'L') + "...\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 21 "), std::string::npos) << "an empty name is removed: " << lines;
+  Answer("ERROR: transmitter");
+  Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
+  EXPECT_EQ(Data(m_)->selected_patient, 41) << "a failed answer changes nothing";
+  EXPECT_TRUE(TakePending().empty());
+  Run(rtSelectPatient2, m_);
+  EXPECT_EQ(Data(m_)->selected_patient, 42);
+
+  struct Owner {
+    int owner_type, staff_type, icon;
+    bool patient_selected;
+  };
+  for (const Owner& o : {Owner{0, 1, 18, false}, Owner{0, 3, 20, false}, Owner{0, 9, 17, false}, Owner{1, 0, 21, false},
+                         Owner{2, 0, 16, true}, Owner{255, 0, 0, false}}) {
+    Data(m_)->selected_patient = -1;
+    const std::string fd = "\"FD\" " + std::to_string(o.owner_type) + " " + std::to_string(o.staff_type) +
+                           " 33 \"Owner\" 34 \"Second\" 5 \"Ward\" 6 \"Bay\"";
+    Answer(fd.c_str());
+    Run(rtProcessForeignDeviceInfo, m_, 20, 21, 22);
+    TakePending();
+    EXPECT_EQ(Data(m_)->icon[20], o.icon) << o.owner_type << "/" << o.staff_type;
+    EXPECT_EQ(Data(m_)->owner_index, 33);
+    EXPECT_EQ(Data(m_)->selected_patient, o.patient_selected ? 33 : -1);
+    EXPECT_EQ(Data(m_)->detected_locations[1], -1);
+    Run(rtQueueSavedOwnerType, m_);
+    EVTMSG e{};
+    if (o.owner_type == 2) {
+      ASSERT_EQ(PollLocalEvent(&e), 0);
+      EXPECT_EQ(e.type, 1288);
+    } else {
+      EXPECT_EQ(PollLocalEvent(&e), -1);
+    }
+  }
 }
 
 }  // namespace
