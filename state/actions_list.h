@@ -400,8 +400,7 @@ WARD_ACTION(rtPingApp, "")
 WARD_ACTION(rtGo, "TN")
 WARD_ACTION(rtLaunchURL, "T")
 WARD_ACTION(rtExitApp, "")
-// Called by the interactive monitor screens; built with the selected-station,
-// keypad and access work and with the panel's volume.
+// Screens: the selected station's lists, settings and selection.
 WARD_ACTION(rtSaveThisDeviceAsSource, "")
 WARD_ACTION(rtSaveCallSource, "N")
 WARD_ACTION(rtSaveStatusSource, "N")

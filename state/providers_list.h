@@ -97,8 +97,7 @@ WARD_COLOUR_PROVIDER(KV742CallLED)
 WARD_COLOUR_PROVIDER(KV742FaultLED)
 WARD_COLOUR_PROVIDER(KV742VolumeColor)
 
-// Drawn by the interactive monitor screens; built with the selected station's
-// remaining lists.
+// The selected station's lists and settings title.
 WARD_TEXT_PROVIDER(ScrollDownZones)
 WARD_TEXT_PROVIDER(ScrollDownCallTypes)
 WARD_TEXT_PROVIDER(ScrollDownCheckIn)
