@@ -321,12 +321,7 @@ void rtQueryPairedHandsetThreshold(Device* device, Machine*, intptr_t, intptr_t,
 
 // ---- selection by the external-API client
 
-namespace {
-void SaveEventSource(Device* device, int kind, int type) {
-  ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr || CurrentEvent == nullptr) return;
-  const EVTMSG& e = *CurrentEvent;
-  SavedSource& s = data->source;
+void SaveSourceFromEvent(SavedSource& s, int kind, int type, const EVTMSG& e) {
   s.kind = static_cast<uint8_t>(kind);
   s.type = static_cast<uint8_t>(type);
   s.module = e.src_module;
@@ -335,6 +330,13 @@ void SaveEventSource(Device* device, int kind, int type) {
   s.side = e.side;
   s.side_letter = e.side_letter;
   CopyName9(s.name, e.name, sizeof e.name);
+}
+
+namespace {
+void SaveEventSource(Device* device, int kind, int type) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || CurrentEvent == nullptr) return;
+  SaveSourceFromEvent(data->source, kind, type, *CurrentEvent);
 }
 }  // namespace
 

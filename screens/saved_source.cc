@@ -29,16 +29,8 @@ int ScrollOf(const ScreenDeviceData* data) { return data != nullptr ? data->scro
 void SaveRecordSource(Device* device, Machine* machine, const ANNUNEVT* record) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || record == nullptr) return;
-  const EVTMSG& e = record->net.event;
-  SavedSource& s = data->source;
-  s.kind = static_cast<uint8_t>(e.data2);
-  s.type = e.src_type;
-  s.module = e.src_module;
-  s.line = e.src_line;
-  s.address = e.src_address;
-  s.side = e.side;
-  s.side_letter = e.side_letter;
-  CopyName9(s.name, e.name, sizeof e.name);
+  // The record's second argument holds its source's kind.
+  SaveSourceFromEvent(data->source, record->net.event.data2, record->net.event.src_type, record->net.event);
   rtQueueSavedSourceType(device, machine, 0, 0, 0);
 }
 

@@ -384,6 +384,14 @@ class SelectedListsTest : public StationQueriesTest {
     Data(m_)->source = SavedSource{3, '3', static_cast<uint8_t>(module), static_cast<uint8_t>(line),
                                    static_cast<uint8_t>(address), 2, "MON", ' '};
   }
+  // Monitor 1/4 or station 1/4 on module 12, for the two forms of a statement.
+  void SelectKind(bool monitor) {
+    if (monitor) {
+      SelectMonitor(12, 1, 4);
+    } else {
+      Select(12, 1, 4);
+    }
+  }
   // The line slot `slot` got: "B" shown, "R" removed, "" none.
   static std::string Kind(const std::string& lines, int slot) {
     for (const char* k : {"B", "R"}) {
@@ -455,11 +463,7 @@ TEST_F(SelectedListsTest, EveryQueryGoesToTheSourceInItsMonitorOrStationForm) {
        "update roundingassignments set assignments = [ ] where index = 36"},
   };
   for (const Case& c : cases) {
-    if (c.monitor) {
-      SelectMonitor(12, 1, 4);
-    } else {
-      Select(12, 1, 4);
-    }
+    SelectKind(c.monitor);
     Run(c.action, m_, c.a1);
     const std::vector<Statement> sent = Statements();
     if (c.text == nullptr) {
@@ -797,11 +801,7 @@ TEST_F(SelectedListsTest, FaultFilterBehaviourAndMonitorToneQueries) {
   };
   MyModule = 30;
   for (const Case& c : cases) {
-    if (c.monitor) {
-      SelectMonitor(12, 1, 4);
-    } else {
-      Select(12, 1, 4);
-    }
+    SelectKind(c.monitor);
     Run(c.action, m_, c.a1);
     if (c.module == 0) {
       // This module's own lists: answered here, nothing goes out.
