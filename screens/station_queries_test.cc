@@ -732,8 +732,8 @@ TEST_F(CentralListsTest, AnswersFillTheirSlots) {
   Answer("0 \"A\" 41 \"Pat One\" 1 \"B\" 42 \"Pat Two\" 2 \"C\" 43 \"Other\"");
   Run(rtProcessStationPatients, m_, kSlotA, kSlotB);
   lines = TakePending();
-  EXPECT_EQ(Data(m_)->selected_patient, 41);
-  EXPECT_EQ(Data(m_)->second_patient, 42);
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41);
+  EXPECT_EQ(int{Data(m_)->second_patient}, 42);
   EXPECT_NE(lines.find("\"Pat Two\""), std::string::npos) << lines;
   EXPECT_EQ(lines.find("\"Other\""), std::string::npos) << lines;
   Answer("1 \"B\" 44 \"Only B\"");
@@ -971,20 +971,20 @@ TEST_F(StationQueriesTest, TransmitterAndForeignDeviceAnswersFillPatientsLocatio
   Answer(tx.c_str());
   Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
   std::string lines = TakePending();
-  EXPECT_EQ(Data(m_)->selected_patient, 41);
-  EXPECT_EQ(Data(m_)->second_patient, 42);
-  EXPECT_EQ(Data(m_)->selected_location, 7);
-  EXPECT_EQ(Data(m_)->detected_locations[0], 8);
-  EXPECT_EQ(Data(m_)->detected_locations[1], 9);
-  EXPECT_EQ(Data(m_)->detected_locations[2], -1);
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41);
+  EXPECT_EQ(int{Data(m_)->second_patient}, 42);
+  EXPECT_EQ(int{Data(m_)->selected_location}, 7);
+  EXPECT_EQ(int{Data(m_)->detected_locations[0]}, 8);
+  EXPECT_EQ(int{Data(m_)->detected_locations[1]}, 9);
+  EXPECT_EQ(int{Data(m_)->detected_locations[2]}, -1);
   EXPECT_NE(lines.find("\"" + std::string(60, 'L') + "...\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("R 5 21 "), std::string::npos) << "an empty name is removed: " << lines;
   Answer("ERROR: transmitter");
   Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
-  EXPECT_EQ(Data(m_)->selected_patient, 41) << "a failed answer changes nothing";
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41) << "a failed answer changes nothing";
   EXPECT_TRUE(TakePending().empty());
   Run(rtSelectPatient2, m_);
-  EXPECT_EQ(Data(m_)->selected_patient, 42);
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 42);
 
   struct Owner {
     int owner_type, staff_type, icon;
@@ -999,9 +999,9 @@ TEST_F(StationQueriesTest, TransmitterAndForeignDeviceAnswersFillPatientsLocatio
     Run(rtProcessForeignDeviceInfo, m_, 20, 21, 22);
     TakePending();
     EXPECT_EQ(Data(m_)->icon[20], o.icon) << o.owner_type << "/" << o.staff_type;
-    EXPECT_EQ(Data(m_)->owner_index, 33);
-    EXPECT_EQ(Data(m_)->selected_patient, o.patient_selected ? 33 : -1);
-    EXPECT_EQ(Data(m_)->detected_locations[1], -1);
+    EXPECT_EQ(int{Data(m_)->owner_index}, 33);
+    EXPECT_EQ(int{Data(m_)->selected_patient}, o.patient_selected ? 33 : -1);
+    EXPECT_EQ(int{Data(m_)->detected_locations[1]}, -1);
     Run(rtQueueSavedOwnerType, m_);
     EVTMSG e{};
     if (o.owner_type == 2) {
