@@ -13,6 +13,7 @@
 #include "platform/addressing.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
+#include "screens/orderings.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/sm_engine.h"
@@ -35,6 +36,21 @@ struct World {
     m->Index = 5;
     m->PairedModule = 12;
     m->PairedIndex = 70;
+    // One entry at the far end of each list, so every bitmap button reads
+    // the last bit its map holds.
+    auto* z = static_cast<dbrec::Zone*>(db.CreateThing(GetTableByName("Zone")));
+    z->ZoneID = 255;
+    auto* c = static_cast<dbrec::CallType*>(db.CreateThing(GetTableByName("CallType")));
+    c->CallType = 255;
+    OrderingOfDefinedZones[0] = 255;
+    NumDefinedZones = 1;
+    OrderingOfDefinedCallTypes[0] = 0;
+    OrderingOfDefinedCallTypes[1] = 255;
+    NumDefinedCallTypes = 2;
+    OrderingOfDefinedCheckInTimes[0] = 31;
+    NumDefinedCheckInTimes = 1;
+    OrderingOfDefinedRoundingSchedules[0] = 31;
+    NumDefinedRoundingSchedules = 1;
     device.definition = &kAPIPairedDef;
     device.module = 79;
     device.line = kMonitorPort;
@@ -52,10 +68,29 @@ World& TheWorld() {
 const ActionFn kResultActions[] = {
     rtProcessPairedMasterAnnunciation, rtProcessStationName,           rtProcessStationAudioInfo,
     rtProcessPairedSettings,           rtProcessPairedHandsetThreshold, rtSendPairedVolumes,
-    rtProcessBitMap256,                rtProcessBitMap32,
+    rtProcessBitMap256,                rtProcessBitMap32,               rtProcessTextMessagingEnabled,
+    rtSaveMasterOrMonitorFaultFilter,  rtSaveSelectedStationBehavior,   rtCheckSetSelectedStationBehaviorResult,
+    rtProcessStationInfo,
 };
-const ActionFn kSlotActions[] = {rtProcessResultScrollDownNSR, rtProcessResultScrollDownNNSR,
-                                 rtProcessResultScrollMorePrefix};
+const ActionFn kSlotActions[] = {
+    rtProcessResultScrollDownNSR, rtProcessResultScrollDownNNSR,  rtProcessResultScrollMorePrefix,
+    rtProcessVacation,            rtProcessStationRoundingEnabled, rtProcessFaultFilter,
+    rtProcessStationBehavior,     rtProcessMonitorInfo,            rtProcessHomeStaff,
+    rtProcessAllStaff,            rtProcessStaffGroups,            rtProcessTextMessages,
+    rtProcessSearchResultNameLocationSide, rtProcessSearchResultNameLocation, rtProcessButtonSR,
+    rtProcessStationPatients,     rtProcessTransmitterInfo,        rtProcessForeignDeviceInfo,
+};
+// A bitmap answer is converted first, then the list's buttons read it.
+struct BitmapList {
+  ActionFn convert;
+  ActionFn button;
+};
+const BitmapList kBitmapLists[] = {
+    {rtProcessBitMap256, rtZoneFilterButton},
+    {rtProcessBitMap256, rtCallFilterButton},
+    {rtProcessBitMap32, rtCheckInTimeButton},
+    {rtProcessBitMap32, rtRoundingScheduleButton},
+};
 
 }  // namespace
 
@@ -75,8 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(answer.get(), data, size);
     answer[size] = '\0';
     CurrentPayload = answer.get();
-    action(&w.device, &w.machine, 20, 0, 0);
+    action(&w.device, &w.machine, 20, 21, 22);
     if (CurrentPayload != nullptr && (CurrentPayload < answer.get() || CurrentPayload > answer.get() + size)) abort();
+  }
+  for (const BitmapList& list : kBitmapLists) {
+    std::unique_ptr<char[]> answer(new char[size + 1]);
+    memcpy(answer.get(), data, size);
+    answer[size] = '\0';
+    CurrentPayload = answer.get();
+    list.convert(&w.device, &w.machine, 0, 0, 0);
+    list.button(&w.device, &w.machine, 20, 0, 0);
   }
   CurrentPayload = nullptr;
   if (ScreenDeviceData* d = ScreenData(&w.device)) {

@@ -24,6 +24,12 @@
 #include "state/devdb.h"
 #include "state/notices.h"
 
+void CopyName9(char* destination, const char* source, size_t source_size) {
+  const size_t n = strnlen(source, source_size < 8 ? source_size : 8);
+  std::memset(destination, 0, 9);
+  std::memcpy(destination, source, n);
+}
+
 namespace {
 
 constexpr int kMasterDeviceType = 115;
@@ -47,14 +53,6 @@ bool PairedMaster(const Device* device, int* module, int* index) {
     return false;
   }
   return true;
-}
-
-// Copies a name into a 9-byte field: at most 8 characters and a NUL (an
-// event's 8-byte name has no NUL of its own).
-void CopyName9(char* destination, const char* source, size_t source_size) {
-  const size_t n = strnlen(source, source_size < 8 ? source_size : 8);
-  std::memset(destination, 0, 9);
-  std::memcpy(destination, source, n);
 }
 
 void CopyName8(char* destination, const char* source) {
@@ -323,12 +321,7 @@ void rtQueryPairedHandsetThreshold(Device* device, Machine*, intptr_t, intptr_t,
 
 // ---- selection by the external-API client
 
-namespace {
-void SaveEventSource(Device* device, int kind, int type) {
-  ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr || CurrentEvent == nullptr) return;
-  const EVTMSG& e = *CurrentEvent;
-  SavedSource& s = data->source;
+void SaveSourceFromEvent(SavedSource& s, int kind, int type, const EVTMSG& e) {
   s.kind = static_cast<uint8_t>(kind);
   s.type = static_cast<uint8_t>(type);
   s.module = e.src_module;
@@ -337,6 +330,13 @@ void SaveEventSource(Device* device, int kind, int type) {
   s.side = e.side;
   s.side_letter = e.side_letter;
   CopyName9(s.name, e.name, sizeof e.name);
+}
+
+namespace {
+void SaveEventSource(Device* device, int kind, int type) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr || CurrentEvent == nullptr) return;
+  SaveSourceFromEvent(data->source, kind, type, *CurrentEvent);
 }
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Paired monitors: events to the master station a monitor is paired with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "screens/screen_data.h"
 #include "state/sm_engine.h"
 
 // Sends event `code` to the paired master of a paired monitor (types 55,
@@ -14,3 +16,11 @@ int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int
 
 // Lets the engine's tone toggle reach a paired monitor's master.
 void InstallPairedMonitorHooks();
+
+// Copies a name into a 9-byte field: at most 8 characters and a NUL (an
+// event's 8-byte name has no NUL of its own).
+void CopyName9(char* destination, const char* source, size_t source_size);
+
+// Selects the source of an event as a thing of `kind` and device `type`:
+// its module, line, address, side, side letter and name.
+void SaveSourceFromEvent(SavedSource& s, int kind, int type, const EVTMSG& e);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "interfaces/smdbmsg.h"
 #include "state/sm_engine.h"
@@ -26,3 +27,8 @@ int VSendSMDBQuery(Device* device, int module, int result_event, const char* for
 // answer on the local result ring. 0, or -1 when the answer does not fit
 // (logged, nothing follows).
 int ProcessLocalSMDBQuery(Device* device, SMDBMSG* record);
+
+// Typed text for a quoted statement argument: double quotes and control
+// bytes become blanks, so the text can never end the argument or add to the
+// statement. Cut to `size` bytes with the NUL.
+void CleanQuotedText(const char* text, char* out, size_t size);

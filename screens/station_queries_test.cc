@@ -3,6 +3,7 @@
 // requests read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "database/query.h"
 #include "interfaces/smdbmsg.h"
 #include "platform/debug_out.h"
+#include "screens/orderings.h"
 #include "screens/screens_test_support.h"
+#include "screens/smdb_query.h"
 #include "screens/smdb_test_support.h"
 #include "screens/station_queries.h"
 #include "state/signals.h"
@@ -345,6 +348,669 @@ TEST_F(StationQueriesTest, TheSelectedThingHearsItsEventsAndTheRelayFlips) {
   EXPECT_TRUE(DrainQueue(kQueueModbus).empty());
   EXPECT_EQ(PollLocalEvent(&e), -1);
   EXPECT_EQ(RelayName2(m_, &machine_, name, 0), -1);
+}
+
+}  // namespace
+
+// ---- the selected station's zones, filters, check-in times and rounding
+
+namespace {
+
+class SelectedListsTest : public StationQueriesTest {
+ protected:
+  void SetUp() override {
+    StationQueriesTest::SetUp();
+    for (int z = 1; z <= 12; ++z) {
+      auto* zone = Add<dbrec::Zone>(db_, dbtable::Zone);
+      zone->ZoneID = static_cast<uint8_t>(z * 10);
+      snprintf(zone->ZoneName, sizeof zone->ZoneName, "Zone %d", z);
+    }
+    AddCallType(0, 10, 0, 255, 0, "", "Zero");
+    AddCallType(1, 10, 0, 255, 0, "", "One");
+    AddCallType(2, 10, 0, 255, 0, "", "Two");
+    for (int i : {4, 9}) {
+      auto* c = Add<dbrec::CheckInTimes>(db_, dbtable::CheckInTimes);
+      c->Index = static_cast<uint8_t>(i);
+      c->StartTime = 480;
+      c->EndTime = 1020;
+      c->WeekDays[0] = 0x3E;
+    }
+    auto* r = Add<dbrec::RoundingSchedules>(db_, dbtable::RoundingSchedules);
+    r->Index = 3;
+    InitDefinitionOrderings();
+    DrainQueue(kQueueModbus);
+  }
+  void SelectMonitor(int module, int line, int address) {
+    Data(m_)->source = SavedSource{3, '3', static_cast<uint8_t>(module), static_cast<uint8_t>(line),
+                                   static_cast<uint8_t>(address), 2, "MON", ' '};
+  }
+  // Monitor 1/4 or station 1/4 on module 12, for the two forms of a statement.
+  void SelectKind(bool monitor) {
+    if (monitor) {
+      SelectMonitor(12, 1, 4);
+    } else {
+      Select(12, 1, 4);
+    }
+  }
+  // The line slot `slot` got: "B" shown, "R" removed, "" none.
+  static std::string Kind(const std::string& lines, int slot) {
+    for (const char* k : {"B", "R"}) {
+      if (lines.find(std::string(k) + " 5 " + std::to_string(slot) + " ") != std::string::npos) return k;
+    }
+    return "";
+  }
+};
+
+TEST_F(SelectedListsTest, EveryQueryGoesToTheSourceInItsMonitorOrStationForm) {
+  struct Case {
+    ActionFn action;
+    intptr_t a1;
+    bool monitor;
+    int event;
+    const char* text;  // nullptr: nothing sent
+  };
+  const int m = MonitorIndex(1, 4);
+  const std::string mi = std::to_string(m);
+  const std::string zm = "select zones from monitor where index = " + mi;
+  const std::string fm = "select callfilter from monitor where index = " + mi;
+  const std::string tzm = "update monitor flipbit( zones , 30 ) where index = " + mi;
+  const std::string azm = "update monitor set zones = [ 0 - 255 ] where index = " + mi;
+  const std::string nzm = "update monitor set zones = [ ] where index = " + mi;
+  const std::string tfm = "update monitor flipbit( callfilter , 2 ) where index = " + mi;
+  const std::string afm = "update monitor set callfilter = [ 0 - 255 ] where index = " + mi;
+  const std::string nfm = "update monitor set callfilter = [ ] where index = " + mi;
+  const Case cases[] = {
+      {rtQuerySelectedStationZones, 0, false, 1323, "call stationzones 1 4"},
+      {rtQuerySelectedStationZonesWatched, 0, false, 1324, "call stationzoneswatched 1 4"},
+      {rtQuerySelectedStationZonesWatched, 0, true, 1324, zm.c_str()},
+      {rtQuerySelectedStationCallFilter, 0, false, 1325, "select callfilter from station where port = 1 and address = 4"},
+      {rtQuerySelectedStationCallFilter, 0, true, 1325, fm.c_str()},
+      {rtQuerySelectedStationCheckIn, 0, false, 1326, "select vacation assignments from checkinassignments where index = 36"},
+      {rtQuerySelectedStationRounding, 0, false, 1346, "select enabled assignments from roundingassignments where index = 36"},
+      {rtQueryToggleSelectedStationZone, 2, false, 1327, "update zone flipbit( localstation , 36 ) where zoneid = 30"},
+      {rtQueryToggleSelectedStationZone, 12, false, 0, nullptr},
+      {rtQueryToggleSelectedStationZone, -1, false, 0, nullptr},
+      {rtQuerySetAllSelectedStationZones, 0, false, 1328, "update zone setbit( localstation , 36 )"},
+      {rtQuerySetNoneSelectedStationZones, 0, false, 1329, "update zone clrbit( localstation , 36 )"},
+      {rtQueryToggleSelectedStationZoneWatched, 2, false, 1330, "update zone flipbit( localannun , 36 ) where zoneid = 30"},
+      {rtQueryToggleSelectedStationZoneWatched, 2, true, 1330, tzm.c_str()},
+      {rtQuerySetAllSelectedStationZonesWatched, 0, false, 1331, "update zone setbit( localannun , 36 )"},
+      {rtQuerySetAllSelectedStationZonesWatched, 0, true, 1331, azm.c_str()},
+      {rtQuerySetNoneSelectedStationZonesWatched, 0, false, 1332, "update zone clrbit( localannun , 36 )"},
+      {rtQuerySetNoneSelectedStationZonesWatched, 0, true, 1332, nzm.c_str()},
+      // The first call type in table order is never listed: slot 1 is type 2.
+      {rtQueryToggleSelectedStationCallFilter, 1, false, 1333,
+       "update station flipbit( callfilter , 2 ) where port = 1 and address = 4"},
+      {rtQueryToggleSelectedStationCallFilter, 1, true, 1333, tfm.c_str()},
+      {rtQueryToggleSelectedStationCallFilter, 2, false, 0, nullptr},
+      {rtQuerySetAllSelectedStationCallFilter, 0, false, 1334,
+       "update station set callfilter = [ 0 - 255 ] where port = 1 and address = 4"},
+      {rtQuerySetAllSelectedStationCallFilter, 0, true, 1334, afm.c_str()},
+      {rtQuerySetNoneSelectedStationCallFilter, 0, false, 1335,
+       "update station set callfilter = [ ] where port = 1 and address = 4"},
+      {rtQuerySetNoneSelectedStationCallFilter, 0, true, 1335, nfm.c_str()},
+      {rtQueryToggleSelectedStationVacation, kSlotA, false, 1336,
+       "update checkinassignments set vacation = 1 where index = 36"},
+      {rtQueryToggleSelectedStationCheckInTime, 1, false, 1337,
+       "update checkinassignments flipbit( assignments , 9 ) where index = 36"},
+      {rtQueryToggleSelectedStationCheckInTime, 2, false, 0, nullptr},
+      {rtQuerySetNoneSelectedStationCheckInTimes, 0, false, 1338,
+       "update checkinassignments set assignments = [ ] where index = 36"},
+      {rtQueryToggleSelectedStationRoundingSchedule, 0, false, 1347,
+       "update roundingassignments flipbit( assignments , 3 ) where index = 36"},
+      {rtQueryToggleSelectedStationRoundingSchedule, 1, false, 0, nullptr},
+      {rtQuerySetNoneSelectedStationRoundingSchedules, 0, false, 1348,
+       "update roundingassignments set assignments = [ ] where index = 36"},
+  };
+  for (const Case& c : cases) {
+    SelectKind(c.monitor);
+    Run(c.action, m_, c.a1);
+    const std::vector<Statement> sent = Statements();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(sent.empty()) << c.event << " slot " << c.a1;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, 12) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+
+  // A cleared selection (module 255) asks nobody.
+  Data(m_)->source = SavedSource{255, 255, 255, 255, 255, 2, "", ' '};
+  Run(rtQuerySelectedStationZones, m_);
+  Run(rtQuerySetAllSelectedStationCallFilter, m_);
+  EXPECT_TRUE(Statements().empty());
+}
+
+TEST_F(SelectedListsTest, ListsFollowTheScrollAndTheAnswersBitmap) {
+  // Six zone slots: at scroll 6 they show zones 7-12 and nothing is left
+  // below; at scroll 7 the last slot has no zone.
+  char out[kProviderTextSize];
+  for (int scroll : {6, 7}) {
+    Data(m_)->scroll = scroll;
+    for (int k = 0; k < 6; ++k) Run(rtZoneButton, m_, 20 + k, k);
+    const std::string lines = TakePending();
+    for (int k = 0; k < 6; ++k) {
+      const int zone = k + scroll + 1;
+      const bool shown = zone <= 12;
+      EXPECT_EQ(Kind(lines, 20 + k), shown ? "B" : "R") << scroll << " " << k;
+      if (shown) {
+        EXPECT_NE(lines.find("\"Zone " + std::to_string(zone) + "\""), std::string::npos) << lines;
+      }
+    }
+    EXPECT_EQ(ScrollDownZones(m_, &machine_, out, 6), -1) << scroll;
+  }
+  Data(m_)->scroll = 5;
+  EXPECT_EQ(ScrollDownZones(m_, &machine_, out, 6), 0);
+  Run(rtSetMultiAudioZone, m_, 2);
+  EXPECT_EQ(Data(m_)->multi_audio_zone, 80);
+
+  // The zone filter marks each zone by its bit: zones 10 and 30 set.
+  Data(m_)->scroll = 0;
+  std::string map(64, '0');
+  map[3] = '4';  // byte 1 = 0x04: bit 10
+  map[6] = '4';  // byte 3 = 0x40: bit 30
+  const std::string zones = "[#" + map + "]";
+  Answer(zones.c_str());
+  Run(rtProcessBitMap256, m_);
+  for (int k = 0; k < 3; ++k) Run(rtZoneFilterButton, m_, 20 + k, k);
+  TakePending();
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  EXPECT_EQ(Data(m_)->icon[21], 10);
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  CurrentPayload = nullptr;  // an answer that did not scan
+  Run(rtZoneFilterButton, m_, 20, 0);
+  EXPECT_EQ(Kind(TakePending(), 20), "R");
+
+  // Call types 0, 1, 2: the list shows only 1 and 2.
+  std::string types(64, '0');
+  types[1] = '4';  // bit 2
+  const std::string filter = "[#" + types + "]";
+  Answer(filter.c_str());
+  Run(rtProcessBitMap256, m_);
+  for (int k = 0; k < 3; ++k) Run(rtCallFilterButton, m_, 20 + k, k);
+  const std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"One\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"Two\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"Zero\""), std::string::npos) << lines;
+  EXPECT_EQ(Kind(lines, 22), "R");
+  EXPECT_EQ(Data(m_)->icon[20], 10);
+  EXPECT_EQ(Data(m_)->icon[21], 9);
+  EXPECT_EQ(ScrollDownCallTypes(m_, &machine_, out, 2), -1);
+  EXPECT_EQ(ScrollDownCallTypes(m_, &machine_, out, 1), 0);
+}
+
+TEST_F(SelectedListsTest, CheckInAndRoundingShowTheirFlagsLabelsAndCapabilities) {
+  Select(12, 1, 4);
+  Answer("1 [#00020000]");  // vacation on; check-in time 9 assigned
+  Run(rtProcessVacation, m_, kSlotA);
+  EXPECT_EQ(Data(m_)->colour[kSlotA], 0x669ACC);
+  EXPECT_EQ(Data(m_)->slot_data[kSlotA], 1);
+  Run(rtProcessBitMap32, m_);
+  for (int k = 0; k < 3; ++k) Run(rtCheckInTimeButton, m_, 21 + k, k);
+  const std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"Vacation\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"08:00-17:00 _MTWTF_\""), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->icon[21], 10);
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  EXPECT_EQ(Kind(lines, 23), "R");
+  Run(rtQueryToggleSelectedStationVacation, m_, kSlotA);  // on: the toggle turns it off
+  std::vector<Statement> sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "update checkinassignments set vacation = 0 where index = 36");
+  char out[kProviderTextSize];
+  EXPECT_EQ(ScrollDownCheckIn(m_, &machine_, out, 2), -1);
+  EXPECT_EQ(ScrollDownCheckIn(m_, &machine_, out, 1), 0);
+  EXPECT_EQ(ScrollDownRounding(m_, &machine_, out, 1), -1);
+
+  Answer("0 [#08000000]");  // rounding off; schedule 3 assigned
+  Run(rtProcessStationRoundingEnabled, m_, kSlotB);
+  EXPECT_EQ(Data(m_)->colour[kSlotB], 0x999999);
+  Run(rtProcessBitMap32, m_);
+  Run(rtRoundingScheduleButton, m_, 22, 0);
+  TakePending();
+  EXPECT_EQ(Data(m_)->icon[22], 9);
+  Answer("ERROR: no record");
+  Run(rtProcessVacation, m_, kSlotA);
+  EXPECT_EQ(Kind(TakePending(), kSlotA), "R");
+  EXPECT_EQ(CurrentPayload, nullptr);
+
+  // Capabilities: rounding also needs the system's rounding switched on.
+  struct Case {
+    ActionFn check;
+    uint8_t capable;
+    int system_rounding;  // -1: no settings record
+    int expected;
+  };
+  const Case cases[] = {
+      {rtCheckHasCheckin, 1, -1, 1},  {rtCheckHasCheckin, 0, -1, 2}, {rtCheckHasRounding, 1, -1, 2},
+      {rtCheckHasRounding, 1, 1, 1},  {rtCheckHasRounding, 1, 0, 2}, {rtCheckHasRounding, 0, 1, 2},
+  };  // the settings record, once added, stays
+  dbrec::RoundingSettings* settings = nullptr;
+  for (const Case& c : cases) {
+    Data(m_)->has_check_in = c.capable;
+    Data(m_)->has_rounding = c.capable;
+    if (c.system_rounding >= 0) {
+      if (settings == nullptr) settings = Add<dbrec::RoundingSettings>(db_, dbtable::RoundingSettings);
+      settings->Enabled = static_cast<uint8_t>(c.system_rounding);
+    }
+    Run(c.check, m_, 1001, 1002);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, 1000 + c.expected) << int{c.capable} << " " << c.system_rounding;
+    EXPECT_EQ(PollLocalEvent(&e), -1);
+  }
+}
+
+}  // namespace
+
+// ---- lists the central module holds, and the searches by typed text
+
+namespace {
+
+class CentralListsTest : public StationQueriesTest {
+ protected:
+  void SetUp() override {
+    StationQueriesTest::SetUp();
+    MyModule = 12;  // the central module 79 is another controller here
+    central_ = Add<dbrec::Module>(db_, dbtable::Module);
+    central_->Modnum = 79;
+    central_->Exists = 1;
+    Select(12, 1, 4);
+  }
+  void Type(const std::string& text) {
+    memset(Data(m_)->keypad, 0, sizeof Data(m_)->keypad);
+    memcpy(Data(m_)->keypad, text.data(), std::min(text.size(), sizeof Data(m_)->keypad - 1));
+  }
+  dbrec::Module* central_ = nullptr;
+};
+
+TEST_F(CentralListsTest, QueriesGoToTheCentralModuleOnlyWhenItExists) {
+  Data(m_)->scroll = 3;
+  Data(m_)->selected_patient = 17;
+  Type("SMITH");
+  struct Case {
+    ActionFn action;
+    intptr_t n;
+    int event;
+    std::string text;
+  };
+  const Case cases[] = {
+      {rtQueryStationPatients, 0, 1314, "call patientsatstation 12 1 4"},
+      {rtQueryPatientData, 0, 1344, "call patientdata 17"},
+      {rtQueryTextMessagingEnabled, 0, 1318, "select enabled from pagersettings"},
+      {rtQueryAllStaff, 5, 1320, "selectnext 5 3 index type name from staff where active = 1"},
+      {rtQueryStaffGroups, 5, 1321, "selectnext 5 3 index name from staffgroup"},
+      {rtQueryTextMessages, 5, 1322, "selectnext 5 3 index hassubject message from textmessage"},
+      {rtQueryPatientSearch, 4, 1341, "call patientsearch \"SMITH\" 4"},
+      {rtQueryStaffLocationSearch, 4, 1342, "call stafflocationsearch \"SMITH\" 4"},
+      {rtQueryEquipmentLocationSearch, 4, 1343, "call equipmentlocationsearch \"SMITH\" 4"},
+  };
+  for (const Case& c : cases) {
+    Run(c.action, m_, c.n);
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, 79) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+  // With nothing selected only messages without a subject are offered.
+  Data(m_)->source = SavedSource{255, 255, 255, 255, 255, 2, "", ' '};
+  Run(rtQueryTextMessages, m_, 5);
+  std::vector<Statement> sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "selectnext 5 3 index hassubject message from textmessage where hassubject = 0");
+
+  // Home staff: this monitor's own zones as the bitmap; without its record
+  // nothing is sent.
+  DebugCapture log;
+  Run(rtQueryHomeStaff, m_, 5);
+  EXPECT_TRUE(Statements().empty());
+  EXPECT_TRUE(log.Contains("QueryHomeStaff: error scanning zones for monitor\n"));
+  auto* own = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  own->Index = static_cast<uint16_t>(MonitorIndex(m_->line, m_->address));
+  own->Zones[0] = 0x06;
+  Run(rtQueryHomeStaff, m_, 5);
+  sent = Statements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "selectnext 5 3 index type name from staff where active = 1 and homezones intersects [#06" +
+                              std::string(62, '0') + "]");
+
+  central_->Exists = 0;
+  for (const Case& c : cases) Run(c.action, m_, c.n);
+  EXPECT_TRUE(Statements().empty()) << "no central module: the lists stay empty";
+}
+
+TEST_F(CentralListsTest, TypedTextCannotChangeTheSearchStatement) {
+  const struct {
+    std::string typed;
+    std::string argument;
+  } cases[] = {
+      {"A\" 1 \"", "A  1  "},
+      {"X\" ; drop", "X  ; drop"},
+      {std::string("NAME\n\t\x7f\x01"), "NAME    "},
+      {"\"\"\"\"", "    "},
+      {std::string(40, 'W'), std::string(37, 'W')},  // cut to the dial string's room
+  };
+  for (const auto& c : cases) {
+    Type(c.typed);
+    Run(rtQueryPatientSearch, m_, 4);
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "call patientsearch \"" + c.argument + "\" 4");
+    EXPECT_EQ(std::count(sent[0].text.begin(), sent[0].text.end(), '"'), 2) << sent[0].text;
+  }
+}
+
+TEST_F(CentralListsTest, AnswersFillTheirSlots) {
+  DebugCapture log;
+  Answer("7 2 \"Ann Lee\" 9 1 \"Bo\" ");
+  Run(rtProcessAllStaff, m_, kSlotA);
+  Run(rtProcessAllStaff, m_, kSlotB);
+  Run(rtProcessAllStaff, m_, 22);
+  std::string lines = TakePending();
+  EXPECT_NE(lines.find("\"Ann Lee\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"Bo\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 22 "), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->slot_data[kSlotA], 7);
+  EXPECT_EQ(Data(m_)->slot_data[kSlotB], 9);
+  EXPECT_TRUE(log.Contains("ProcessAllStaff: result \"7 2 \"Ann Lee\" 9 1 \"Bo\" \"\n"));
+
+  // A message with a subject carries the selected name; 38 characters are
+  // too many for the button.
+  const std::string m37(37, 'm'), m38(38, 'm');
+  const std::string messages = "1 0 \"Help\" 2 1 \"" + m37 + "\" 3 1 \"" + m38 + "\" ";
+  Answer(messages.c_str());
+  for (int slot : {20, 21, 22}) Run(rtProcessTextMessages, m_, slot);
+  lines = TakePending();
+  EXPECT_NE(lines.find("\"Help\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"ROOM " + m37 + "\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 22 "), std::string::npos) << lines;
+  EXPECT_EQ(Data(m_)->slot_data[22], 3);
+
+  Answer("0 \"A\" 41 \"Pat One\" 1 \"B\" 42 \"Pat Two\" 2 \"C\" 43 \"Other\"");
+  Run(rtProcessStationPatients, m_, kSlotA, kSlotB);
+  lines = TakePending();
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41);
+  EXPECT_EQ(int{Data(m_)->second_patient}, 42);
+  EXPECT_NE(lines.find("\"Pat Two\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"Other\""), std::string::npos) << lines;
+  Answer("1 \"B\" 44 \"Only B\"");
+  Run(rtProcessStationPatients, m_, kSlotA, kSlotB);
+  lines = TakePending();
+  EXPECT_NE(lines.find("R 5 20 "), std::string::npos) << "side A got no record: " << lines;
+
+  Answer("\"J Doe\" \"Room 4\" \"A\" ");
+  Run(rtProcessSearchResultNameLocationSide, m_, kSlotA);
+  lines = TakePending();
+  EXPECT_NE(lines.find("B2 5 20 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"J Doe\" \"Room 4\""), std::string::npos) << lines;
+  Answer("\"\" ");
+  Run(rtProcessButtonSR, m_, kSlotA);
+  EXPECT_NE(TakePending().find("R 5 20 "), std::string::npos);
+
+  for (const auto& [answer, event] : std::vector<std::pair<const char*, int>>{{"1", 1310}, {"0", 1311}, {"EOF", 0}}) {
+    Answer(answer);
+    Run(rtProcessTextMessagingEnabled, m_);
+    EVTMSG e{};
+    if (event == 0) {
+      EXPECT_EQ(PollLocalEvent(&e), -1);
+    } else {
+      ASSERT_EQ(PollLocalEvent(&e), 0);
+      EXPECT_EQ(e.type, event);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- fault filter, behaviour, station info and monitor tones
+
+namespace {
+
+TEST_F(SelectedListsTest, FaultFilterBehaviourAndMonitorToneQueries) {
+  const int m = MonitorIndex(1, 4);
+  struct Case {
+    ActionFn action;
+    intptr_t a1;
+    bool monitor;
+    int module;
+    int event;
+    std::string text;
+  };
+  Data(m_)->scroll = 2;
+  Data(m_)->call_map_group = 3;
+  Data(m_)->slot_data[kSlotA] = 6;
+  const Case cases[] = {
+      {rtQueryMasterOrMonitorFaultFilter, 0, false, 12, 1357, "select faultfilter from station where port = 1 and address = 4"},
+      {rtQueryMasterOrMonitorFaultFilter, 0, true, 12, 1357, "select faultfilter from monitor where index = " + std::to_string(m)},
+      {rtQueryFaultFilters, 5, false, 0, 1358, "selectnext 5 2 index name from faultfilter"},
+      {rtQuerySetMasterOrMonitorFaultFilter, kSlotA, false, 12, 1359,
+       "update station set faultfilter = 6 where port = 1 and address = 4"},
+      {rtQuerySetMasterOrMonitorFaultFilter, kSlotA, true, 12, 1359,
+       "update monitor set faultfilter = 6 where index = " + std::to_string(m)},
+      {rtQuerySelectedStationBehavior, 0, false, 12, 1354,
+       "select callmapindex callmapgroup from station where port = 1 and address = 4"},
+      {rtQueryStationBehaviors, 5, false, 0, 1355, "selectnext 5 2 mapindex name from callmapping where callmapgroup = 3"},
+      {rtQuerySetSelectedStationBehavior, kSlotA, false, 12, 1356,
+       "update station set callmapindex = 6 where port = 1 and address = 4"},
+      {rtQueryStationInfo, 0, false, 12, 1312, "call stationinfo 1 4"},
+      {rtQueryMonitorInfo, 0, true, 12, 1339, "select playsounds from monitor where index = " + std::to_string(m)},
+      {rtToggleMonitorTones, 0, true, 12, 1340, "update monitor flipbit( playsounds , 0 ) where index = " + std::to_string(m)},
+  };
+  MyModule = 30;
+  for (const Case& c : cases) {
+    SelectKind(c.monitor);
+    Run(c.action, m_, c.a1);
+    if (c.module == 0) {
+      // This module's own lists: answered here, nothing goes out.
+      EXPECT_TRUE(Statements().empty()) << c.text;
+      continue;
+    }
+    const std::vector<Statement> sent = Statements();
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(sent[0].module, c.module) << c.text;
+    EXPECT_EQ(sent[0].event, c.event) << c.text;
+    EXPECT_EQ(sent[0].text, c.text);
+  }
+  // The main monitor (index 0) keeps its tones: the screen says so instead.
+  int port = 0, address = 0;
+  ASSERT_EQ(MonitorPortAddress(0, &port, &address), 0);
+  SelectMonitor(12, port, address);
+  Run(rtQueryMonitorInfo, m_);
+  EXPECT_TRUE(Statements().empty());
+  EVTMSG e{};
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 2129);
+}
+
+TEST_F(SelectedListsTest, FaultFilterBehaviourAndStationInfoAnswers) {
+  Select(12, 1, 4);
+  Answer("4");
+  Run(rtSaveMasterOrMonitorFaultFilter, m_);
+  EXPECT_EQ(Data(m_)->fault_filter, 4);
+  Answer("3 \"Doors\" 4 \"Beds\" ");
+  Run(rtProcessFaultFilter, m_, 20);
+  Run(rtProcessFaultFilter, m_, 21);
+  Run(rtProcessFaultFilter, m_, 22);
+  Run(rtDefaultFaultFilterButton, m_, 23);
+  std::string lines = TakePending();
+  EXPECT_EQ(Data(m_)->icon[20], 10);
+  EXPECT_EQ(Data(m_)->icon[21], 9);
+  EXPECT_EQ(Data(m_)->slot_data[21], 4);
+  EXPECT_EQ(Kind(lines, 22), "R");
+  EXPECT_EQ(Data(m_)->icon[23], 10);
+  EXPECT_EQ(Data(m_)->slot_data[23], 255);
+  EXPECT_NE(lines.find("\"Default (All Faults)\""), std::string::npos) << lines;
+
+  Answer("2 7");
+  Run(rtSaveSelectedStationBehavior, m_);
+  EXPECT_EQ(Data(m_)->call_map_index, 2);
+  EXPECT_EQ(Data(m_)->call_map_group, 7);
+  Answer("2 \"Nights\" ");
+  Run(rtProcessStationBehavior, m_, 20);
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  TakePending();
+
+  struct Result {
+    const char* answer;
+    int event;
+  };
+  for (const Result& r : {Result{"ERROR: table prevalidate failed", 1364}, Result{"OK", 1204},
+                          Result{"ERROR: table prevalidate failed!", 1204}}) {
+    Answer(r.answer);
+    Run(rtCheckSetSelectedStationBehaviorResult, m_);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, r.event) << r.answer;
+  }
+
+  // Station info: the capabilities, and the relays' names (eight kept).
+  struct Info {
+    const char* answer;
+    int event;
+    const char* relay2;
+  };
+  for (const Info& i : {Info{"\"\" 0 \"BEDLIGHTSIDE\" 1 1 2 1 0 1 1", 1362, "BEDLIGHT"},
+                        Info{"\"Door\" 0 \"\" 0 0 1 0 1 0 0", 1363, "BEDLIGHT"}, Info{"ERROR: gone", 1363, "BEDLIGHT"}}) {
+    Answer(i.answer);
+    Run(rtProcessStationInfo, m_);
+    EVTMSG e{};
+    ASSERT_EQ(PollLocalEvent(&e), 0);
+    EXPECT_EQ(e.type, i.event) << i.answer;
+    EXPECT_STREQ(Data(m_)->relay2_name, i.relay2) << i.answer;
+  }
+  EXPECT_STREQ(Data(m_)->relay1_name, "Door");
+  EXPECT_EQ(Data(m_)->side_count, 1);
+  EXPECT_EQ(Data(m_)->has_check_in, 0);
+  EXPECT_EQ(Data(m_)->can_annunciate, 1);
+  EXPECT_EQ(Data(m_)->relay2_state, 0);
+
+  Answer("1");
+  Run(rtProcessMonitorInfo, m_, 20);
+  EXPECT_EQ(Data(m_)->icon[20], 9);
+  EXPECT_NE(TakePending().find("\"Play Tones\""), std::string::npos);
+
+  char title[kProviderTextSize];
+  ASSERT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), 0);
+  EXPECT_STREQ(title, "Station ROOM");
+  Run(rtIconButtonIfStationSelected, m_, 24, 33);
+  Run(rtIconButtonIfMasterSelected, m_, 25, 34);
+  lines = TakePending();
+  EXPECT_EQ(Data(m_)->icon[24], 33);
+  EXPECT_EQ(Kind(lines, 25), "");
+  Data(m_)->source.kind = 2;
+  ASSERT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), 0);
+  EXPECT_STREQ(title, "Master ROOM");
+  Data(m_)->source.kind = 5;
+  EXPECT_EQ(StationOrMasterSettingsSubTitled(m_, &machine_, title, 0), -1);
+}
+
+}  // namespace
+
+// ---- filling the selection, and the transmitter and foreign-device answers
+
+namespace {
+
+TEST_F(StationQueriesTest, TheSelectionIsFilledFromThisDeviceItsMasterOrASide) {
+  Select(12, 1, 4);
+  DebugCapture log;
+  struct Side {
+    int side;
+    uint8_t kept;
+    char letter;
+  };
+  for (const Side& s : {Side{1, 1, 'B'}, Side{3, 1, 'B'}, Side{0, 0, 'A'}, Side{-1, 0, 'A'}, Side{2, 2, ' '}}) {
+    Run(rtSaveSide, m_, s.side);
+    EXPECT_EQ(Data(m_)->source.side, s.kept) << s.side;
+    EXPECT_EQ(Data(m_)->source.side_letter, s.letter) << s.side;
+  }
+  EXPECT_TRUE(log.Contains("Cannot save invalid side: 3\n"));
+  EXPECT_TRUE(log.Contains("Saving Side: 1\n"));
+
+  auto* own = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  own->Index = 5;
+  memcpy(own->Name, "NORTHDES", sizeof own->Name);  // a full field has no NUL
+  Run(rtSaveThisDeviceAsSource, m_);
+  const SavedSource& s = Data(m_)->source;
+  EXPECT_EQ(s.kind, 3);
+  EXPECT_EQ(s.type, 51);
+  EXPECT_EQ(s.module, MyModule.load());
+  EXPECT_EQ(s.line, m_->line);
+  EXPECT_EQ(s.address, m_->address);
+  EXPECT_EQ(strnlen(s.name, sizeof s.name), 8u) << "eight characters and a NUL";
+
+  auto* rec = Add<dbrec::Monitor>(db_, dbtable::Monitor);
+  rec->Index = 6;
+  rec->PairedModule = 12;
+  rec->PairedIndex = 70;
+  Device* paired = Monitor(6, &kPairedDef);
+  Run(rtSavePairedMasterAsSource, paired);
+  const SavedSource& p = Data(paired)->source;
+  EXPECT_EQ(p.kind, 2);
+  EXPECT_EQ(p.type, 50);
+  EXPECT_EQ(p.module, 12);
+  EXPECT_EQ(p.line, 2);
+  EXPECT_EQ(p.address, 6);
+  Device* unpaired = Monitor(7, &kPairedDef);  // no record: nothing selected
+  Run(rtSavePairedMasterAsSource, unpaired);
+  EXPECT_FALSE(SmdbTargetModule(Data(unpaired)->source.module));
+  EXPECT_EQ(Data(unpaired)->source.kind, 255);
+
+  Run(rtClearSavedSource, paired);
+  Run(rtQueueSavedSourceType, paired);
+  EVTMSG e{};
+  ASSERT_EQ(PollLocalEvent(&e), 0);
+  EXPECT_EQ(e.type, 1287) << "cleared: nothing selected";
+}
+
+TEST_F(StationQueriesTest, TransmitterAndForeignDeviceAnswersFillPatientsLocationsAndOwner) {
+  const std::string long_name(70, 'L');
+  const std::string tx = "\"TX1\" 41 \"Ann\" 42 \"\" 7 \"" + long_name + "\" 8 \"Hall\" 9 65535";
+  Answer(tx.c_str());
+  Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
+  std::string lines = TakePending();
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41);
+  EXPECT_EQ(int{Data(m_)->second_patient}, 42);
+  EXPECT_EQ(int{Data(m_)->selected_location}, 7);
+  EXPECT_EQ(int{Data(m_)->detected_locations[0]}, 8);
+  EXPECT_EQ(int{Data(m_)->detected_locations[1]}, 9);
+  EXPECT_EQ(int{Data(m_)->detected_locations[2]}, -1);
+  EXPECT_NE(lines.find("\"" + std::string(60, 'L') + "...\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("R 5 21 "), std::string::npos) << "an empty name is removed: " << lines;
+  Answer("ERROR: transmitter");
+  Run(rtProcessTransmitterInfo, m_, 20, 21, 22);
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 41) << "a failed answer changes nothing";
+  EXPECT_TRUE(TakePending().empty());
+  Run(rtSelectPatient2, m_);
+  EXPECT_EQ(int{Data(m_)->selected_patient}, 42);
+
+  struct Owner {
+    int owner_type, staff_type, icon;
+    bool patient_selected;
+  };
+  for (const Owner& o : {Owner{0, 1, 18, false}, Owner{0, 3, 20, false}, Owner{0, 9, 17, false}, Owner{1, 0, 21, false},
+                         Owner{2, 0, 16, true}, Owner{255, 0, 0, false}}) {
+    Data(m_)->selected_patient = -1;
+    const std::string fd = "\"FD\" " + std::to_string(o.owner_type) + " " + std::to_string(o.staff_type) +
+                           " 33 \"Owner\" 34 \"Second\" 5 \"Ward\" 6 \"Bay\"";
+    Answer(fd.c_str());
+    Run(rtProcessForeignDeviceInfo, m_, 20, 21, 22);
+    TakePending();
+    EXPECT_EQ(Data(m_)->icon[20], o.icon) << o.owner_type << "/" << o.staff_type;
+    EXPECT_EQ(int{Data(m_)->owner_index}, 33);
+    EXPECT_EQ(int{Data(m_)->selected_patient}, o.patient_selected ? 33 : -1);
+    EXPECT_EQ(int{Data(m_)->detected_locations[1]}, -1);
+    Run(rtQueueSavedOwnerType, m_);
+    EVTMSG e{};
+    if (o.owner_type == 2) {
+      ASSERT_EQ(PollLocalEvent(&e), 0);
+      EXPECT_EQ(e.type, 1288);
+    } else {
+      EXPECT_EQ(PollLocalEvent(&e), -1);
+    }
+  }
 }
 
 }  // namespace

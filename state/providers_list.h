@@ -100,13 +100,12 @@ WARD_COLOUR_PROVIDER(KV742VolumeColor)
 // Component supervision (state/components.cc).
 WARD_TEXT_PROVIDER(InfoFanRPM)
 
-// Drawn by the interactive monitor screens; built with the selected station's
-// remaining lists.
-WARD_TEXT_PROVIDER_STUB(ScrollDownZones)
-WARD_TEXT_PROVIDER_STUB(ScrollDownCallTypes)
-WARD_TEXT_PROVIDER_STUB(ScrollDownCheckIn)
-WARD_TEXT_PROVIDER_STUB(ScrollDownRounding)
-WARD_TEXT_PROVIDER_STUB(StationOrMasterSettingsSubTitled)
+// The selected station's lists and settings title.
+WARD_TEXT_PROVIDER(ScrollDownZones)
+WARD_TEXT_PROVIDER(ScrollDownCallTypes)
+WARD_TEXT_PROVIDER(ScrollDownCheckIn)
+WARD_TEXT_PROVIDER(ScrollDownRounding)
+WARD_TEXT_PROVIDER(StationOrMasterSettingsSubTitled)
 
 #undef WARD_PROVIDER
 #undef WARD_COLOUR_PROVIDER_STUB
