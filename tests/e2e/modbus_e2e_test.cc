@@ -139,7 +139,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_EQ(std::string(hello.body.begin(), hello.body.end()), modpeer::Handshake(79, checksum));
   const int64_t up_at = hello.at_us;
   ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 0, 1775) > 0; }, 20s)) << Tail();
-  const Frame* ask = Find(peer_->Frames(), 1, 0, 1775);
+  const std::vector<Frame> asked = peer_->Frames();  // Find points into it
+  const Frame* ask = Find(asked, 1, 0, 1775);
   EXPECT_EQ(ask->header.dst_queue, 9);
   EXPECT_EQ(ask->header.src_module, 79);
   EXPECT_GE(ask->at_us - up_at, 3500000);
@@ -176,7 +177,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 307) == 1 && Count(f, 80, 1, 307) == 1; },
                                 20s))
       << Tail();
-  const Frame* start = Find(peer_->Frames(), 80, 1, 307);
+  const std::vector<Frame> started = peer_->Frames();  // Find points into it
+  const Frame* start = Find(started, 80, 1, 307);
   ASSERT_EQ(start->body.size(), 73u);
   EXPECT_EQ(start->header.dst_module, 80);
   EXPECT_EQ(start->body[20], 79);   // source module
