@@ -311,7 +311,11 @@ void* pager_main(void*) {
   static Pager pager;
   char error[128];
   errno = 0;
-  if (pager.Initialize(error, sizeof error) != 0) handle_error(error);
+  if (pager.Initialize(error, sizeof error) != 0) {
+    // A stop while the engine loads ends its queries early: not an error.
+    if (ShuttingDown.load() != 0) return nullptr;
+    handle_error(error);
+  }
   if (pager.LoadTypes() != 0) {
     DebugOut("pager: unable to load the call, fault or hardware types, paging thread ends\n");
     return nullptr;
