@@ -147,8 +147,10 @@ int SendPushNotification(Device* device, int channel, int count, int screen, int
 void rtInitPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
+  // Every app index has its device; most have no record and so no token.
   char token[65] = {};
-  if (MobileAppPushToken(AppIndex(device), token) != 0 || !ValidPushToken(token, sizeof token)) {
+  if (FindMobileAppRecord(AppIndex(device)) == nullptr || MobileAppPushToken(AppIndex(device), token) != 0 ||
+      !ValidPushToken(token, sizeof token)) {
     rtClearPushToken(device, machine, 0, 0, 0);
     return;
   }
@@ -174,7 +176,7 @@ void rtClearPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intp
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
   memset(data->push_token, 0, sizeof data->push_token);
-  SetMobileAppPushToken(AppIndex(device), "");
+  if (FindMobileAppRecord(AppIndex(device)) != nullptr) SetMobileAppPushToken(AppIndex(device), "");
   rtQueueEvent(device, machine, kEventTokenCleared, 0, 0);
 }
 
