@@ -3,15 +3,25 @@
 // as a call button with its tone, and the reset clears it; its keypads
 // (dial, password, clock) and the access rights that an Access record added
 // and deleted over the configuration console gives its settings screen.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/evtmsg.h"
+#include "platform/hv_queue.h"
+#include "platform/message_types.h"
 #include "platform/screen_lines.h"
+#include "tests/harness/modpeer.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -36,8 +46,8 @@ const std::string kGreeting = "CLIENT MONITORTHIN 3 1 \"" + kGuid + "\" 1920 108
 
 class MonitorE2E : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh"; }
   void StartServer() {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
     work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
     ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
@@ -255,6 +265,87 @@ TEST_F(MonitorE2E, AnAccessRecordGivesTheSettingsScreenItsRightsOnlyWhileItExist
   Drain(&monitor, seconds(1), &seen);
   EXPECT_EQ(PlaySounds(), "0 \n" + kPrompt) << "refused once the record is gone";
   EXPECT_NE(server_.output().find("refused event 1255"), std::string::npos) << Tail();
+}
+
+// Dial by name against a controller: the project's peer plays Rose Ward's
+// controller (module 1) on the module bus and answers the name lookup with
+// one station (the Station screen opens on it, and with no answer to its
+// query gives up) or with several (refused at once).
+class MonitorDialE2E : public MonitorE2E {
+ protected:
+  void TearDown() override {
+    if (peer_) peer_->Stop();
+    server_.Kill(SIGTERM);
+    server_.Wait(seconds(30));
+    unlink(kSubnetFile);
+  }
+  static constexpr const char* kSubnetFile = "/usr/local/kv742/data/subnet";
+  modpeer::VethNamespace ns_;
+  std::unique_ptr<modpeer::Peer> peer_;
+  std::atomic<int> answer_{347};
+};
+
+TEST_F(MonitorDialE2E, ANameOneControllerKnowsOpensItsStationAndSeveralMatchesAreRefused) {
+  FILE* subnet = fopen(kSubnetFile, "w");
+  ASSERT_NE(subnet, nullptr);
+  fputs("192.0.2\n", subnet);
+  fclose(subnet);
+  ASSERT_TRUE(ns_.Create("192.0.2", {101})) << ns_.error();
+  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
+  // The controller's answer to a lookup: station 1/0/5 or several.
+  peer_->rules.Add({MSG_NAME_LOOKUP, kQueueDatman, -1, [this](const modpeer::Frame& asked) {
+                      EVTMSG e;
+                      std::memset(&e, 0, sizeof e);
+                      e.type = answer_.load();
+                      e.data2 = 1;
+                      if (e.type == 347) {
+                        e.src_module = 1;
+                        e.src_line = 0;
+                        e.src_address = 5;
+                      }
+                      const uint8_t* request = asked.body.data();
+                      e.dst_type = request[35];
+                      e.dst_module = request[36];
+                      e.dst_line = request[37];
+                      e.dst_address = request[38];
+                      return std::vector<modpeer::Frame>{
+                          modpeer::MakeFrame(MSG_EVENT, kQueueDatman, 1, kQueueSme, asked.header.src_module, &e, sizeof e)};
+                    }});
+  ASSERT_TRUE(peer_->HearPresence(50051));
+  peer_->Start();
+  StartServer();
+  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, seconds(30))) << Tail();
+  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard().back().record.words[3]);
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 1, checksum), true));
+  const auto ready_until = Clock::now() + seconds(30);
+  while (Configure("select ready from module where modnum = 1") != "1 \n" + kPrompt && Clock::now() < ready_until)
+    std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(Configure("select ready from module where modnum = 1"), "1 \n" + kPrompt) << Tail();
+
+  LineClient monitor;
+  ASSERT_NO_FATAL_FAILURE(ConnectMonitor(&monitor));
+  std::vector<std::string> seen;
+  // "RB" typed (slots 13 and 33) and entered: one station, whose screen opens.
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 6", "B 13", "B 33"}, "B", "\"'RB'\"", &seen)) << ::testing::PrintToString(seen);
+  seen.clear();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station RB\"", &seen)) << ::testing::PrintToString(seen) << Tail();
+  EXPECT_FALSE(Has(seen, "Station not found")) << ::testing::PrintToString(seen);
+  const auto opened = Clock::now();
+  // The controller does not answer the station's query: given up after 5 s.
+  ASSERT_TRUE(SendAndWait(&monitor, {}, "B", "\"Unable to load station.\"", &seen, seconds(15)))
+      << ::testing::PrintToString(seen);
+  EXPECT_GE(Clock::now() - opened, milliseconds(4000));
+
+  // Several matches: refused without waiting for the time-out.
+  answer_ = 346;
+  seen.clear();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 6", "B 13", "B 33"}, "B", "\"'RB'\"", &seen)) << ::testing::PrintToString(seen);
+  const auto entered = Clock::now();
+  seen.clear();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station not found, or multiple matches.\"", &seen))
+      << ::testing::PrintToString(seen) << Tail();
+  EXPECT_LT(Clock::now() - entered, milliseconds(2500)) << "before the lookup's 3-second time-out";
+  EXPECT_NE(server_.output().find("MultipleFound"), std::string::npos) << Tail();
 }
 
 }  // namespace
