@@ -242,6 +242,34 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << "after the idle time-out";
 }
 
+// The list's call buttons pick from the scrolled list; the frame's two
+// small call buttons show, and pick, the first two calls whatever the scroll.
+TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls) {
+  AddCallType(kNurseCall, 50, 0, 255, 0, "Nurse call", "Nurse", 3);
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "RM" + std::to_string(101 + i);
+    AddRecord(false, kNurseCall, 100 - i, {1}, name.c_str());
+  }
+  struct Case {
+    int press;
+    const char* picked;
+  } cases[] = {{20, "RM106"}, {21, "RM107"}, {43, "RM101"}, {44, "RM102"}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.press);
+    dbrec::Monitor* record = nullptr;
+    Device* d = Make(kStandard, index, false, &record);
+    SetBit(record->Zones, 1, 256);
+    SetBit(record->CallFilter, kNurseCall, 256);
+    Connect(d, 3 + index);
+    ++index;
+    Send(d, 1208 + 39);  // scroll down by five
+    ASSERT_EQ(Data(d)->scroll, 5);
+    Send(d, 1208 + c.press);
+    EXPECT_STREQ(Data(d)->source.name, c.picked);
+  }
+}
+
 }  // namespace
 
 namespace {
