@@ -270,7 +270,8 @@ TEST_F(MonitorE2E, AnAccessRecordGivesTheSettingsScreenItsRightsOnlyWhileItExist
 // Dial by name against a controller: the project's peer plays Rose Ward's
 // controller (module 1) on the module bus and answers the name lookup with
 // one station (the Station screen opens on it, and with no answer to its
-// query gives up) or with several (refused at once).
+// query gives up), with several (refused at once) or not at all (refused
+// after the lookup's 3-second time-out).
 class MonitorDialE2E : public MonitorE2E {
  protected:
   void TearDown() override {
@@ -294,6 +295,7 @@ TEST_F(MonitorDialE2E, ANameOneControllerKnowsOpensItsStationAndSeveralMatchesAr
   peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
   // The controller's answer to a lookup: station 1/0/5 or several.
   peer_->rules.Add({MSG_NAME_LOOKUP, kQueueDatman, -1, [this](const modpeer::Frame& asked) {
+                      if (answer_.load() == 0) return std::vector<modpeer::Frame>{};  // silent
                       EVTMSG e;
                       std::memset(&e, 0, sizeof e);
                       e.type = answer_.load();
@@ -334,7 +336,7 @@ TEST_F(MonitorDialE2E, ANameOneControllerKnowsOpensItsStationAndSeveralMatchesAr
   // The controller does not answer the station's query: given up after 5 s.
   ASSERT_TRUE(SendAndWait(&monitor, {}, "B", "\"Unable to load station.\"", &seen, seconds(15)))
       << ::testing::PrintToString(seen);
-  EXPECT_GE(Clock::now() - opened, milliseconds(4000));
+  EXPECT_GE(Clock::now() - opened, milliseconds(3500)) << "the server's timers run on whole seconds";
 
   // Several matches: refused without waiting for the time-out.
   answer_ = 346;
@@ -344,8 +346,19 @@ TEST_F(MonitorDialE2E, ANameOneControllerKnowsOpensItsStationAndSeveralMatchesAr
   seen.clear();
   ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station not found, or multiple matches.\"", &seen))
       << ::testing::PrintToString(seen) << Tail();
-  EXPECT_LT(Clock::now() - entered, milliseconds(2500)) << "before the lookup's 3-second time-out";
+  EXPECT_LT(Clock::now() - entered, milliseconds(1500)) << "before the lookup's 3-second time-out";
   EXPECT_NE(server_.output().find("MultipleFound"), std::string::npos) << Tail();
+
+  // A controller that never answers: refused when the 3 seconds are up.
+  answer_ = 0;
+  seen.clear();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 39", "B 6", "B 13", "B 33"}, "B", "\"'RB'\"", &seen))
+      << ::testing::PrintToString(seen);
+  const auto asked = Clock::now();
+  seen.clear();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station not found, or multiple matches.\"", &seen))
+      << ::testing::PrintToString(seen) << Tail();
+  EXPECT_GE(Clock::now() - asked, milliseconds(1900)) << "not before the time-out (whole seconds: 2 to 3 s)";
 }
 
 }  // namespace
