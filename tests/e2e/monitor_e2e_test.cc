@@ -286,7 +286,7 @@ class MonitorDialE2E : public MonitorE2E {
   std::atomic<int> answer_{347};
 };
 
-TEST_F(MonitorDialE2E, ANameOneControllerKnowsOpensItsStationAndSeveralMatchesAreRefused) {
+TEST_F(MonitorDialE2E, DialByNameOpensTheOneStationFoundAndRefusesSeveralMatchesOrNoAnswer) {
   FILE* subnet = fopen(kSubnetFile, "w");
   ASSERT_NE(subnet, nullptr);
   fputs("192.0.2\n", subnet);
