@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/screen_bench.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
@@ -46,13 +47,8 @@ constexpr int kRuns = 15;
 constexpr int kFirstSlot = 3;
 constexpr int kRefreshEvent = 2121;
 
-template <class R>
-R* Add(DBContext& db, uint32_t table) {
-  return static_cast<R*>(db.CreateThing(GetTableById(table)));
-}
-
 void Fill(DBContext& db) {
-  auto* call = Add<dbrec::CallType>(db, dbtable::CallType);
+  auto* call = bench::AddRecord<dbrec::CallType>(db, dbtable::CallType);
   call->CallType = kCallType;
   call->Priority = 50;
   call->CallClass = 0;
@@ -62,7 +58,7 @@ void Fill(DBContext& db) {
   strcpy(call->LongName, "Nurse call");
   strcpy(call->ShortName, "Nurse");
   for (int i = 0; i < kMonitors; ++i) {
-    auto* m = Add<dbrec::Monitor>(db, dbtable::Monitor);
+    auto* m = bench::AddRecord<dbrec::Monitor>(db, dbtable::Monitor);
     m->Index = static_cast<uint8_t>(i);
     m->Exists = 1;
     m->Type = 53;
@@ -74,24 +70,9 @@ void Fill(DBContext& db) {
 
 void AddCalls() {
   for (int t = 0; t < kCalls; ++t) {
-    auto* r = static_cast<ANNUNEVT*>(std::calloc(1, sizeof(ANNUNEVT)));
-    r->net.event.type = 307;
-    r->net.event.data1 = kCallType;
-    r->net.event.data2 = kClassTransmitter;
-    r->net.event.priority = static_cast<uint8_t>(t % 200);
-    r->net.event.time = static_cast<int32_t>(CurrentTime - t);
-    r->net.event.side = 2;
-    snprintf(r->net.event.name, sizeof r->net.event.name, "T%d", t);
+    ANNUNEVT* r = bench::AddCall(t, kCallType, static_cast<int32_t>(CurrentTime - t));
     SetBit(r->net.zones, 1 + t % 4, 256);
-    InsertAnnunEvent(&CallList, r);
   }
-}
-
-size_t DrainEvtif() {
-  uint8_t buffer[kQueueItemSize];
-  size_t bytes = 0;
-  for (int n; (n = hvReadMessage(kQueueEvtif, buffer, sizeof buffer)) >= kMsgHeaderSize;) bytes += n;
-  return bytes;
 }
 
 double Millis(std::chrono::steady_clock::time_point since) {
@@ -200,20 +181,11 @@ int main() {
   }
   RunQueuedEvents();
   for (int i = 0; i < kMonitors; ++i) {
-    EVTMSG up{};
-    up.type = kClientUpEvent;
-    up.data1 = kFirstSlot + i;
-    up.data2 = 1920;
-    up.data3 = 1080;
-    up.side = 2;
-    up.dst_module = 79;
-    up.dst_type = 53;
-    up.dst_line = kMonitorPort;
-    up.dst_address = static_cast<uint8_t>(i);
+    EVTMSG up = bench::DeviceEvent(kClientUpEvent, 53, kMonitorPort, i, kFirstSlot + i, 1920, 1080);
     DispatchEvent(&up, nullptr);
   }
   RunQueuedEvents();
-  DrainEvtif();
+  bench::DrainClientLines();
   for (Device* d : monitors) {
     const ScreenDeviceData* data = ScreenData(d);
     if (data == nullptr || data->current_screen != 1) bench::Fail("a monitor is not on its Call list");
@@ -223,22 +195,17 @@ int main() {
   std::vector<double> ours, peer;
   size_t ours_bytes = 0, peer_bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    EVTMSG event{};
-    event.type = kRefreshEvent;
-    event.dst_module = 255;
-    event.dst_type = 255;
-    event.dst_line = 255;
-    event.dst_address = 255;
+    EVTMSG event = bench::DeviceEvent(kRefreshEvent, 255, 255, 255);
     auto t0 = std::chrono::steady_clock::now();
     DispatchEvent(&event, nullptr);
     RunQueuedEvents();
     ours.push_back(Millis(t0));
-    ours_bytes = DrainEvtif();
+    ours_bytes = bench::DrainClientLines();
 
     t0 = std::chrono::steady_clock::now();
     LiteralPass(monitors);
     peer.push_back(Millis(t0));
-    peer_bytes = DrainEvtif();
+    peer_bytes = bench::DrainClientLines();
   }
   if (ours_bytes == 0 || peer_bytes == 0) bench::Fail("a pass drew nothing");
   const double o = bench::Median(ours), p = bench::Median(peer);
