@@ -324,6 +324,7 @@ TEST_F(MonitorRightsTest, EachGuardedRowActsOnlyWhileItsRightIsHeld) {
       {"tone volume high", {3}, 2129, 31, &dbrec::Access::Master, -1, {}},
       {"annunciation", {3}, 1299, 46, &dbrec::Access::Zone, 24, {}},
       {"connection", {3}, 1339, 48, &dbrec::Access::Master, 3, {}},
+      {"send message", {7}, 1310, 18, &dbrec::Access::Staff, 36, {}},
   };
   // One open record (empty password) and one keyed "4711", rights set per step.
   auto* open = Add<dbrec::Access>(db_, dbtable::Access);
