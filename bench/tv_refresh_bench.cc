@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/screen_bench.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/cursor.h"
@@ -39,33 +40,28 @@ constexpr int kCalls = 500;
 constexpr int kLocations = 100;
 constexpr int kRuns = 20;
 
-template <class R>
-R* Add(DBContext& db, uint32_t table) {
-  return static_cast<R*>(db.CreateThing(GetTableById(table)));
-}
-
 void Fill(DBContext& db) {
-  auto* call = Add<dbrec::CallType>(db, dbtable::CallType);
+  auto* call = bench::AddRecord<dbrec::CallType>(db, dbtable::CallType);
   call->CallType = 10;
   call->Priority = 50;
   call->ScreenColor = 3;
   call->MasDVRTrk = 255;
   strcpy(call->LongName, "Bathroom call");
-  auto* hw = Add<dbrec::HardwareDefinition>(db, dbtable::HardwareDefinition);
+  auto* hw = bench::AddRecord<dbrec::HardwareDefinition>(db, dbtable::HardwareDefinition);
   hw->HWID = 12;
   for (int i = 0; i < kTVs; ++i) {
-    auto* tv = Add<dbrec::TV>(db, dbtable::TV);
+    auto* tv = bench::AddRecord<dbrec::TV>(db, dbtable::TV);
     tv->Index = static_cast<uint8_t>(i);
     tv->ShowPatients = 1;
     FillBitMap(tv->Zones, 256);
     FillBitMap(tv->CallFilter, 256);
   }
   for (int l = 0; l < kLocations; ++l) {
-    auto* loc = Add<dbrec::Location>(db, dbtable::Location);
+    auto* loc = bench::AddRecord<dbrec::Location>(db, dbtable::Location);
     loc->Index = static_cast<uint16_t>(l);
     snprintf(loc->Name, sizeof loc->Name, "Rose Ward room %d", 100 + l);
     for (int p = 0; p < 2; ++p) {
-      auto* patient = Add<dbrec::Patient>(db, dbtable::Patient);
+      auto* patient = bench::AddRecord<dbrec::Patient>(db, dbtable::Patient);
       patient->Index = static_cast<uint16_t>(l * 2 + p);
       snprintf(patient->Name, sizeof patient->Name, "Patient %d", l * 2 + p);
       patient->DefaultLocation = static_cast<uint16_t>(l);
@@ -73,7 +69,7 @@ void Fill(DBContext& db) {
     }
   }
   for (int t = 0; t < kCalls; ++t) {
-    auto* tx = Add<dbrec::Transmitter>(db, dbtable::Transmitter);
+    auto* tx = bench::AddRecord<dbrec::Transmitter>(db, dbtable::Transmitter);
     tx->Index = static_cast<uint16_t>(t);
     tx->HWType = 12;
     tx->Location = static_cast<uint16_t>(t % kLocations);
@@ -83,25 +79,12 @@ void Fill(DBContext& db) {
 
 void AddCalls() {
   for (int t = 0; t < kCalls; ++t) {
-    auto* r = static_cast<ANNUNEVT*>(std::calloc(1, sizeof(ANNUNEVT)));
-    r->net.event.type = 307;
-    r->net.event.data1 = 10;
-    r->net.event.data2 = kClassTransmitter;
-    r->net.event.priority = static_cast<uint8_t>(t % 200);
+    ANNUNEVT* r = bench::AddCall(t, 10);
     r->net.event.src_module = 79;
     r->net.event.src_line = static_cast<uint8_t>(t / 255 + 1);
     r->net.event.src_address = static_cast<uint8_t>(t % 255);
-    r->net.event.side = 2;
-    snprintf(r->net.event.name, sizeof r->net.event.name, "T%d", t);
     r->net.zone_flag = 1;
     r->location = -1;
-    InsertAnnunEvent(&CallList, r);
-  }
-}
-
-void DrainEvtif() {
-  uint8_t buffer[kQueueItemSize];
-  while (hvReadMessage(kQueueEvtif, buffer, sizeof buffer) >= kMsgHeaderSize) {
   }
 }
 
@@ -119,33 +102,21 @@ int main() {
   if (tv_def == nullptr) return 1;
   for (int i = 0; i < kTVs; ++i) {
     InstantiateDevice(tv_def, 79, 79, kTVPort, i, kTVPort, i, 0);
-    EVTMSG up{};
-    up.type = 1200;
-    up.data1 = 3 + i;
-    up.side = 2;
-    up.dst_module = 79;
-    up.dst_type = 117;
-    up.dst_line = kTVPort;
-    up.dst_address = static_cast<uint8_t>(i);
+    EVTMSG up = bench::DeviceEvent(1200, 117, kTVPort, i, 3 + i);
     DispatchEvent(&up, nullptr);
   }
   RunQueuedEvents();
-  DrainEvtif();
+  bench::DrainClientLines();
   AddCalls();
 
   std::vector<double> ms;
   for (int run = 0; run < kRuns; ++run) {
-    EVTMSG event{};
-    event.type = 2121;
-    event.dst_module = 255;
-    event.dst_type = 255;
-    event.dst_line = 255;
-    event.dst_address = 255;
+    EVTMSG event = bench::DeviceEvent(2121, 255, 255, 255);
     const auto t0 = std::chrono::steady_clock::now();
     DispatchEvent(&event, nullptr);
     RunQueuedEvents();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    DrainEvtif();
+    bench::DrainClientLines();
   }
   std::sort(ms.begin(), ms.end());
   const double ours = ms[ms.size() / 2];

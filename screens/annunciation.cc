@@ -1,5 +1,8 @@
 #include "screens/annunciation.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "screens/screen_text.h"
@@ -24,6 +27,108 @@ bool IsMonitorType(int type) { return type >= 51 && type <= 56; }
 
 const ANNUNEVT* Record(const LCell* c) { return static_cast<const ANNUNEVT*>(c->item); }
 
+// The settings a monitor or TV filters with, looked up once: a walk over the
+// lists tests every record it passes against the same records.
+struct FilterSettings {
+  const uint8_t* zones = nullptr;
+  const uint8_t* calls = nullptr;
+  int monitor = -1;
+  bool always_faults = false;  // non-filterable faults pass the fault filter
+  // A monitor's fault filter, read at the first fault; NULL passes every fault.
+  const uint8_t* Faults() const {
+    if (!faults_read_) {
+      faults_ = MonitorFaultFilter(monitor);
+      faults_read_ = true;
+    }
+    return faults_;
+  }
+
+ private:
+  mutable const uint8_t* faults_ = nullptr;
+  mutable bool faults_read_ = false;
+};
+
+FilterSettings MonitorSettings(int index, bool always_faults) {
+  FilterSettings s;
+  s.zones = MonitorZones(index);
+  s.calls = MonitorCallFilter(index);
+  s.monitor = index;
+  s.always_faults = always_faults;
+  return s;
+}
+
+FilterSettings TVSettings(const Device* device) {
+  const int index = TVIndex(device->line, device->address);
+  FilterSettings s;
+  s.zones = TVZones(index);
+  s.calls = TVCallFilter(index);
+  return s;
+}
+
+// A monitor's rule by its record's zones, call filter and fault filter; no
+// record shows everything.
+bool MonitorMatch(const ANNUNEVT* record, const FilterSettings& s) {
+  if (s.zones == nullptr || s.calls == nullptr) return true;
+  if (IsFault(record)) {
+    if (s.always_faults && IsNonFilterableFault(RecordType(record))) return true;
+    const uint8_t* faults = s.Faults();
+    const bool passes = faults == nullptr || TestBit(faults, RecordType(record) & 0xFF, kMapBits);
+    return passes && (AllZones(record) || ZoneCross(record->net.zones, s.zones));
+  }
+  if (AllZones(record)) return true;
+  return ZoneCross(record->net.zones, s.zones) && TestBit(s.calls, RecordType(record) & 0xFF, kMapBits);
+}
+
+bool TVMatch(const ANNUNEVT* record, const FilterSettings& s) {
+  if (AllZones(record)) return true;
+  if (s.zones == nullptr || s.calls == nullptr) return true;
+  if (!ZoneCross(record->net.zones, s.zones)) return false;
+  return IsFault(record) || TestBit(s.calls, RecordType(record) & 0xFF, kMapBits);
+}
+
+bool AlwaysFaultsType(int type) { return type == 52 || type == 55 || type == 56; }
+
+// What one device shows, by its type's rule (orphaned records everywhere but
+// on apps), with its settings read once.
+class ShownTest {
+ public:
+  explicit ShownTest(const Device* device) : type_(DeviceType(device)) {
+    if (type_ == 117) {
+      settings_ = TVSettings(device);
+    } else if (type_ == kAppDeviceType) {
+      app_ = AppIndex(device->line, device->address);
+    } else if (IsMonitorType(type_)) {
+      settings_ = MonitorSettings(MonitorIndexOf(device), AlwaysFaultsType(type_));
+    }
+  }
+  bool operator()(const ANNUNEVT* r) const {
+    if (type_ == 117) return TVMatch(r, settings_) || r->orphaned;
+    if (type_ == kAppDeviceType) return app_ >= 0 && TestBit(r->app_map, app_, kMapBits);
+    if (IsMonitorType(type_)) return MonitorMatch(r, settings_) || r->orphaned;
+    return true;
+  }
+
+ private:
+  int type_;
+  int app_ = -1;
+  FilterSettings settings_;
+};
+
+// Call classes by type within one walk, each looked up once.
+class CallClasses {
+ public:
+  CallClasses() { std::fill(std::begin(class_), std::end(class_), kUnknown); }
+  int Of(const ANNUNEVT* r) {
+    int& c = class_[RecordType(r) & 0xFF];
+    if (c == kUnknown) c = CallClass(RecordType(r));
+    return c;
+  }
+
+ private:
+  static constexpr int kUnknown = -1000;
+  int class_[256];
+};
+
 template <class Counts>
 const ANNUNEVT* Nth(const LCell* list, int n, Counts counts) {
   if (n < 0) return nullptr;
@@ -36,53 +141,15 @@ const ANNUNEVT* Nth(const LCell* list, int n, Counts counts) {
 
 }  // namespace
 
-namespace {
-
-// A monitor's rule by its record's zones, call filter and fault filter;
-// non-filterable faults pass every filter where `always_faults` is set.
-int MatchMonitorSettings(const ANNUNEVT* record, int index, bool always_faults) {
-  const uint8_t* zones = MonitorZones(index);
-  const uint8_t* calls = MonitorCallFilter(index);
-  if (zones == nullptr || calls == nullptr) return 1;
-  if (IsFault(record)) {
-    if (always_faults && IsNonFilterableFault(RecordType(record))) return 1;
-    const uint8_t* faults = MonitorFaultFilter(index);
-    const bool passes = faults == nullptr || TestBit(faults, RecordType(record) & 0xFF, kMapBits);
-    return passes && (AllZones(record) || ZoneCross(record->net.zones, zones)) ? 1 : 0;
-  }
-  if (AllZones(record)) return 1;
-  return ZoneCross(record->net.zones, zones) && TestBit(calls, RecordType(record) & 0xFF, kMapBits) ? 1 : 0;
-}
-
-}  // namespace
-
 int MonitorAnnunMatch(const ANNUNEVT* record, const Device* device) {
-  const int type = DeviceType(device);
-  return MatchMonitorSettings(record, MonitorIndexOf(device), type == 52 || type == 55 || type == 56);
+  return MonitorMatch(record, MonitorSettings(MonitorIndexOf(device), AlwaysFaultsType(DeviceType(device)))) ? 1 : 0;
 }
 
-int KV742AnnunMatch(const ANNUNEVT* record) { return MatchMonitorSettings(record, 0, true); }
+int KV742AnnunMatch(const ANNUNEVT* record) { return MonitorMatch(record, MonitorSettings(0, true)) ? 1 : 0; }
 
-int TVAnnunMatch(const ANNUNEVT* record, const Device* device) {
-  if (AllZones(record)) return 1;
-  const int index = TVIndex(device->line, device->address);
-  const uint8_t* zones = TVZones(index);
-  const uint8_t* calls = TVCallFilter(index);
-  if (zones == nullptr || calls == nullptr) return 1;
-  if (!ZoneCross(record->net.zones, zones)) return 0;
-  return IsFault(record) || TestBit(calls, RecordType(record) & 0xFF, kMapBits) ? 1 : 0;
-}
+int TVAnnunMatch(const ANNUNEVT* record, const Device* device) { return TVMatch(record, TVSettings(device)) ? 1 : 0; }
 
-int ShownOnDevice(const ANNUNEVT* record, const Device* device) {
-  const int type = DeviceType(device);
-  if (type == 117) return TVAnnunMatch(record, device) || record->orphaned;
-  if (type == kAppDeviceType) {
-    const int app = AppIndex(device->line, device->address);
-    return app >= 0 && TestBit(record->app_map, app, kMapBits);
-  }
-  if (IsMonitorType(type)) return MonitorAnnunMatch(record, device) || record->orphaned;
-  return 1;
-}
+int ShownOnDevice(const ANNUNEVT* record, const Device* device) { return ShownTest(device)(record) ? 1 : 0; }
 
 int RecordCallClass(const ANNUNEVT* record) { return CallClass(RecordType(record)); }
 
@@ -90,26 +157,24 @@ int IsCallClass(int call_class) { return call_class == 0 || call_class == 4; }
 
 const ANNUNEVT* NthCall(const Device* device, int n) {
   const bool tv = DeviceType(device) == 117;
-  return Nth(CallList, n, [&](const ANNUNEVT* r) {
-    return ShownOnDevice(r, device) && (tv || IsCallClass(RecordCallClass(r)));
-  });
+  const ShownTest shown(device);
+  CallClasses classes;
+  return Nth(CallList, n, [&](const ANNUNEVT* r) { return shown(r) && (tv || IsCallClass(classes.Of(r))); });
 }
 
 const ANNUNEVT* NthStatus(const Device* device, int n, int class_filter) {
+  const ShownTest shown(device);
+  CallClasses classes;
   return Nth(CallList, n, [&](const ANNUNEVT* r) {
-    if (!ShownOnDevice(r, device)) return false;
-    const int c = RecordCallClass(r);
+    if (!shown(r)) return false;
+    const int c = classes.Of(r);
     return !IsCallClass(c) && (class_filter == 0 || c == class_filter);
   });
 }
 
-const ANNUNEVT* NthFault(const Device* device, int n) {
-  return Nth(FaultList, n, [&](const ANNUNEVT* r) { return ShownOnDevice(r, device) != 0; });
-}
+const ANNUNEVT* NthFault(const Device* device, int n) { return Nth(FaultList, n, ShownTest(device)); }
 
-const ANNUNEVT* NthCallOrStatus(const Device* device, int n) {
-  return Nth(CallList, n, [&](const ANNUNEVT* r) { return ShownOnDevice(r, device) != 0; });
-}
+const ANNUNEVT* NthCallOrStatus(const Device* device, int n) { return Nth(CallList, n, ShownTest(device)); }
 
 namespace {
 
@@ -119,10 +184,11 @@ bool CanMute(const ANNUNEVT* r) {
 
 template <class Visit>
 void ForEachShownMuteable(const Device* device, Visit visit) {
+  const ShownTest shown(device);
   for (LCell* list : {CallList, FaultList}) {
     for (LCell* c = list; c != nullptr; c = c->next) {
       ANNUNEVT* r = static_cast<ANNUNEVT*>(c->item);
-      if (ShownOnDevice(r, device) && CanMute(r)) visit(r);
+      if (shown(r) && CanMute(r)) visit(r);
     }
   }
 }
@@ -147,8 +213,8 @@ namespace {
 // A track the client can play; anything else is no tone.
 int PlayableTrack(int track) { return track >= 0 && track <= 9 ? track : kToneNone; }
 
-bool CountsForTone(const ANNUNEVT* r, const Device* device, int monitor_index) {
-  if (!ShownOnDevice(r, device) && !r->orphaned) return false;
+bool CountsForTone(const ANNUNEVT* r, const ShownTest& shown, int monitor_index) {
+  if (!shown(r) && !r->orphaned) return false;
   if (monitor_index > 0 && TestBit(r->silence_map, monitor_index, kMapBits)) return false;
   return true;
 }
@@ -159,8 +225,9 @@ void ChooseTone(const Device* device, ScreenDeviceData* data) {
   const int type = DeviceType(device);
   const int monitor = IsMonitorType(type) ? MonitorIndexOf(device) : -1;
   if (IsMonitorType(type) && MonitorPlaySounds(monitor) == 0) return;
+  const ShownTest shown(device);
   WalkCallsAndFaultsByPriority([&](const ANNUNEVT* r) {
-    if (!CountsForTone(r, device, monitor)) return false;
+    if (!CountsForTone(r, shown, monitor)) return false;
     const int type_of = RecordType(r);
     const int track = PlayableTrack(IsFault(r) ? FaultToneTrack(type_of) : CallToneTrack(type_of));
     const int interval = IsFault(r) ? FaultToneInterval(type_of) : CallToneInterval(type_of);

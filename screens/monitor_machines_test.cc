@@ -1,7 +1,9 @@
 // The supporting machines of a monitor display and the non-interactive
 // monitor's call board, run from the generated tables on a one-second fake
 // clock: what the display client receives and when.
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,34 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << "after the idle time-out";
 }
 
+// The list's call buttons pick from the scrolled list; the frame's two
+// small call buttons show, and pick, the first two calls whatever the scroll.
+TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls) {
+  AddCallType(kNurseCall, 50, 0, 255, 0, "Nurse call", "Nurse", 3);
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "RM" + std::to_string(101 + i);
+    AddRecord(false, kNurseCall, 100 - i, {1}, name.c_str());
+  }
+  struct Case {
+    int press;
+    const char* picked;
+  } cases[] = {{20, "RM106"}, {21, "RM107"}, {43, "RM101"}, {44, "RM102"}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.press);
+    dbrec::Monitor* record = nullptr;
+    Device* d = Make(kStandard, index, false, &record);
+    SetBit(record->Zones, 1, 256);
+    SetBit(record->CallFilter, kNurseCall, 256);
+    Connect(d, 3 + index);
+    ++index;
+    Send(d, 1208 + 39);  // scroll down by five
+    ASSERT_EQ(Data(d)->scroll, 5);
+    Send(d, 1208 + c.press);
+    EXPECT_STREQ(Data(d)->source.name, c.picked);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -294,6 +324,7 @@ TEST_F(MonitorRightsTest, EachGuardedRowActsOnlyWhileItsRightIsHeld) {
       {"tone volume high", {3}, 2129, 31, &dbrec::Access::Master, -1, {}},
       {"annunciation", {3}, 1299, 46, &dbrec::Access::Zone, 24, {}},
       {"connection", {3}, 1339, 48, &dbrec::Access::Master, 3, {}},
+      {"send message", {7}, 1310, 18, &dbrec::Access::Staff, 36, {}},
   };
   // One open record (empty password) and one keyed "4711", rights set per step.
   auto* open = Add<dbrec::Access>(db_, dbtable::Access);
@@ -410,6 +441,89 @@ TEST_F(MonitorRightsTest, BackupConfigFromEachMenu) {
     }
     EXPECT_TRUE(drawn) << ::testing::PrintToString(log_);
     EXPECT_EQ(Press(d, c.press).central, (std::vector<int>{365}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A behaviour change that the station's controller refuses while the
+// station has active calls (1364): the list and its arrows go, the refusal
+// shows on slot 41 for three seconds, then the list is asked for again.
+TEST_F(MonitorMachinesTest, BehaviourRefusedWithActiveCallsShowsForThreeSeconds) {
+  Device* d = Make(kStandard, 0, false);
+  ServiceTimers();
+  Connect(d, 3);
+  Send(d, 1282);  // a station is selected: its screen
+  for (int press : {19, 49, 49}) Send(d, 1208 + press);  // zones, check-in, behaviour
+  ASSERT_EQ(StateOf(d, "MonitorDisplay"), 57);
+  Collect();
+  log_.clear();
+  Send(d, 1364);
+  Collect();
+  // "<second> <slot> <kind> <address> <id> ..." -> "<second> <kind> <id>".
+  auto brief = [](const std::string& entry) {
+    std::istringstream words(entry);
+    std::string second, slot, kind, address, id;
+    words >> second >> slot >> kind >> address >> id;
+    return second + " " + kind + " " + id;
+  };
+  std::vector<std::string> at_refusal;
+  for (const std::string& l : log_) at_refusal.push_back(brief(l));
+  for (const char* want : {"0 R 31", "0 R 32", "0 R 33", "0 R 34", "0 R 35", "0 R 38", "0 R 39"})
+    EXPECT_NE(std::find(at_refusal.begin(), at_refusal.end(), want), at_refusal.end()) << want;
+  bool refusal_drawn = false;
+  for (const std::string& l : log_)
+    refusal_drawn = refusal_drawn ||
+                    (brief(l).rfind("0 B", 0) == 0 && brief(l).find(" 41") != std::string::npos &&
+                     l.find("\"Unable To Change With Active Calls\"") != std::string::npos);
+  EXPECT_TRUE(refusal_drawn) << ::testing::PrintToString(log_);
+  log_.clear();
+  int removed_at = -1;
+  for (int s = 1; s <= 5; ++s) {
+    Tick();
+    for (const std::string& l : log_)
+      if (removed_at < 0 && brief(l) == std::to_string(s) + " R 41") removed_at = s;
+  }
+  EXPECT_EQ(removed_at, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The main monitor's machines have no tone machine: its station's panel
+// sounds the calls. The standard and the non-interactive monitor play the
+// call's track from the moment their display connects, and again while the
+// call lasts.
+TEST_F(MonitorMachinesTest, EveryMonitorButTheMainOnePlaysTheCallsTone) {
+  AddCallType(kNurseCall, 50, 0, 2, 10, "Nurse call", "Nurse", 3);
+  AddRecord(false, kNurseCall, 50, {1}, "RM101");
+  struct Case {
+    int type;
+    bool tone;
+  } cases[] = {{52, false}, {kStandard, true}, {kNonInteractive, true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    log_.clear();
+    dbrec::Monitor* record = nullptr;
+    Device* d = Make(c.type, index, false, &record);
+    record->PlaySounds = 1;
+    SetBit(record->Zones, 1, 256);
+    SetBit(record->CallFilter, kNurseCall, 256);
+    ServiceTimers();
+    Connect(d, 3 + index);
+    ++index;
+    Collect();
+    for (int s = 0; s < 20; ++s) Tick();
+    const std::vector<std::string> tones = Lines("T ");
+    EXPECT_EQ(!tones.empty(), c.tone) << ::testing::PrintToString(log_);
+    if (c.tone) {
+      EXPECT_EQ(tones.front().substr(tones.front().find(' ', tones.front().find(' ') + 1) + 1), "T 2 ");
+      EXPECT_GT(tones.size(), 2u) << "repeated while the call lasts";
+    }
   }
 }
 

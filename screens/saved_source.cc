@@ -54,6 +54,11 @@ void NameSlot(Device* device, intptr_t slot, const char* name, bool cut_long) {
 void rtSaveCallSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
   SaveRecordSource(device, machine, NthCall(device, static_cast<int>(a1) + ScrollOf(ScreenData(device))));
 }
+// The frame's two small call buttons show the first two calls whatever the
+// list's scroll (`rtMiniCallButton`): a press picks the call it shows.
+void rtSaveMiniCallSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  SaveRecordSource(device, machine, NthCall(device, static_cast<int>(a1)));
+}
 void rtSaveStatusSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;

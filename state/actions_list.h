@@ -420,6 +420,7 @@ WARD_ACTION(rtCheckAllowOffline, "")
 // Screens: the selected station's lists, settings and selection.
 WARD_ACTION(rtSaveThisDeviceAsSource, "")
 WARD_ACTION(rtSaveCallSource, "N")
+WARD_ACTION(rtSaveMiniCallSource, "N")
 WARD_ACTION(rtSaveStatusSource, "N")
 WARD_ACTION(rtSaveFaultSource, "N")
 WARD_ACTION(rtClearSavedSource, "")
