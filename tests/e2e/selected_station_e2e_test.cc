@@ -160,6 +160,8 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   EXPECT_EQ(ask.event.src_line, 0);
   EXPECT_EQ(ask.event.src_address, 5);
   ASSERT_TRUE(WaitStatements(annunciation, 1, 30s)) << Tail();
+  EXPECT_TRUE(server_.WaitForOutput("\"entry Connected sm APIPairedMasterConnection\" mach = 56 79:0:5", 30s))
+      << Tail();
   for (const modpeer::StatementSeen& s : station_.Statements()) {
     if (annunciation != s.record.text) continue;
     EXPECT_EQ(s.record.result_event, 2182);
@@ -202,6 +204,18 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   std::string audio;
   ASSERT_TRUE(client.WaitForLine("EVTMSG PairedMasterAudioConnected ", &audio, 30s)) << Tail();
   EXPECT_NE(audio.find(" 12 60 1 4 2 79 51 0 5 "), std::string::npos) << audio;
+  // Its audio ends, incoming audio from an unknown party, the end, page
+  // audio: each reaches the client as the monitor's own report.
+  const std::pair<int, const char*> audio_changes[] = {{2177, "PairedMasterAudioDisconnected"},
+                                                       {2174, "PairedMasterIncomingAudioConnected"},
+                                                       {2177, "PairedMasterAudioDisconnected"},
+                                                       {2175, "PairedMasterPageAudioConnected"}};
+  for (const auto& [code, name] : audio_changes) {
+    ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, code, EVTMSG{}, &report));
+    ASSERT_TRUE(peer_->Send(kModule, report));
+    ASSERT_TRUE(client.WaitForLine(std::string("EVTMSG ") + name + " ", &audio, 30s)) << name << Tail();
+    EXPECT_NE(audio.find(" 79 51 0 5 "), std::string::npos) << audio;
+  }
 
   // The client selects station 12/1/4: its name comes from module 12 and the
   // selection reaches the master as 2161 with it, cut to 8 characters.
