@@ -677,6 +677,32 @@ TEST_F(PairedTest, AThousandLocalQueriesInOnePassAnswerInOrder) {
   EXPECT_EQ(PollLocalSMDBResult(&r), -1);
 }
 
+// The same storm up to the device: the thousand answers arrive as result
+// events, in the order asked, each with its own answer.
+TEST_F(PairedMachinesTest, AThousandLocalQueriesInOnePassReachTheDeviceInOrder) {
+  static std::vector<std::pair<int, std::string>> heard;
+  heard.clear();
+  GetEngineHooks().before_device_event = [](Device*, const EVTMSG* e) {
+    if (e->type >= 3000 && e->type < 4000) heard.emplace_back(e->type, CurrentPayload != nullptr ? CurrentPayload : "");
+    return false;
+  };
+  GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult;
+  for (int m = 0; m < 10; ++m) {
+    if (m != kMonitor) AddMonitor(m, 0, 0, 0);
+  }
+  constexpr int kQueries = 1000;
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(SendSMDBQuery(device_, 79, 3000 + i, "select index from monitor where index = %d", i % 10), 0);
+  }
+  EXPECT_TRUE(heard.empty());
+  RunQueuedEvents();
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kQueries));
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(heard[i].first, 3000 + i);
+    ASSERT_EQ(heard[i].second, std::to_string(i % 10) + " ") << i;
+  }
+}
+
 TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
   constexpr int kMonitors = 200;
   constexpr int kRounds = 50;
