@@ -42,6 +42,7 @@
 #include "state/intake.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "bench/bus_bench_support.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/stationpeer.h"
 
@@ -79,27 +80,20 @@ Spread SpreadOf(std::vector<double> v) {
   return s;
 }
 
-bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<uint8_t*>(data);
+// Moves all `length` bytes through read or write; false when the peer is
+// gone.
+template <class Transfer, class Bytes>
+bool Whole(Transfer transfer, int fd, Bytes* data, size_t length) {
   while (length > 0) {
-    const ssize_t n = read(fd, p, length);
+    const ssize_t n = transfer(fd, data, length);
     if (n <= 0) return false;
-    p += n;
+    data += n;
     length -= static_cast<size_t>(n);
   }
   return true;
 }
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = write(fd, p, length);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool ReadAll(int fd, uint8_t* data, size_t length) { return Whole(read, fd, data, length); }
+bool WriteAll(int fd, const uint8_t* data, size_t length) { return Whole(write, fd, data, length); }
 
 // The plain ping-pong: a server in the far namespace returns each 507
 // bytes it reads; this side sends and waits for them.
@@ -197,29 +191,14 @@ Spread Ours(modpeer::VethNamespace& ns, Device* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--inside") != 0) {
-    execl(WARD_NETNS_RUN, WARD_NETNS_RUN, argv[0], "--inside", static_cast<char*>(nullptr));
-    std::perror("smdb_remote: cannot enter a private network namespace");
-    return 1;
-  }
+  bench::EnterPrivateNetwork(argc, argv, WARD_NETNS_RUN, "smdb_remote");
   SetDebugSink([](std::string_view) {});
   modpeer::VethNamespace ns;
   if (!ns.Create("192.0.2", {100 + kModule})) {
     std::fprintf(stderr, "smdb_remote: %s\n", ns.error().c_str());
     return 1;
   }
-  char dir[] = "/tmp/ward-smdb-remote.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  Settings s = GetSettings();
-  s.data_root = dir;
-  SetSettings(s);
-  FILE* subnet = std::fopen((std::string(dir) + "/subnet").c_str(), "w");
-  std::fputs("192.0.2\n", subnet);
-  std::fclose(subnet);
-  MyModule = 79;
-  if (hvQueueInit() != 0 || InitDatabaseService() != 0) return 1;
-  DBGlobalChecksum = kChecksum;
-  DBGlobalChecksumReady = 1;
+  if (!bench::PrepareModuleBus("smdb-remote", "192.0.2", kChecksum) || InitDatabaseService() != 0) return 1;
 
   // The asking device: an API paired monitor without a master, so only the
   // bench's own statements travel.

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using modpeer::Frame;
 using testing_support::ChildProcess;
-using testing_support::ConsoleClient;
+using testing_support::AskConsole;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
@@ -68,17 +68,7 @@ class SelectedStationE2E : public ::testing::Test {
     unlink(kSubnetFile.c_str());
   }
 
-  std::string Tail() {
-    const std::string& out = server_.output();
-    return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  }
-  std::string Ask(const std::string& statement) {
-    ConsoleClient console;
-    if (!console.Connect(kConfigPort, 20s)) return "no console";
-    console.ReadUntilEnd("config> ");
-    console.Send(statement + "\n");
-    return console.ReadUntilEnd("\nconfig> ");
-  }
+  std::string Tail() { return server_.Tail(); }
   static int CountEvents(const std::vector<Frame>& frames, int code) {
     int n = 0;
     for (const Frame& f : frames) n += f.module == kModule && f.header.msgtype == 0 && f.Code() == code;
@@ -180,7 +170,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   EXPECT_NE(update.find(modpeer::BitMapText(zones) + modpeer::BitMapText(calls) + modpeer::BitMapText(every)),
             std::string::npos)
       << update;
-  const std::string record = Ask("select zones callfilter faultfilter from monitor where index = 5");
+  const std::string record = AskConsole(kConfigPort, "select zones callfilter faultfilter from monitor where index = 5");
   EXPECT_NE(record.find(modpeer::BitMapText(zones) + " " + modpeer::BitMapText(calls) + " 7 "), std::string::npos)
       << record;
 
