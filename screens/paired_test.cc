@@ -748,7 +748,15 @@ TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
       char call_map[DBBitMapTextSize(256)];
       DBWriteBitMap(call_map, calls, 256);
       snprintf(result.text, sizeof result.text, "%s %s 3", map, call_map);
-      DispatchSMDBResult(&result);
+      // Through the intake as module 12's answers arrive; beside each, an
+      // answer for another module and one of the wrong size, both dropped.
+      ASSERT_EQ(HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &result, sizeof result, kMasterModule), 1);
+      RunQueuedEvents();
+      SMDBMSG stray = result;
+      stray.requester_module = 78;
+      HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &stray, sizeof stray, kMasterModule);
+      HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &result, sizeof result - 1, kMasterModule);
+      RunQueuedEvents();
     }
     ASSERT_NO_FATAL_FAILURE(check());
   }
