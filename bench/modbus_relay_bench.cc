@@ -28,6 +28,7 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/settings.h"
+#include "bench/bus_bench_support.h"
 #include "tests/harness/modpeer.h"
 
 namespace {
@@ -137,29 +138,14 @@ modpeer::Peer::ModuleOptions Module(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--inside") != 0) {
-    execl(WARD_NETNS_RUN, WARD_NETNS_RUN, argv[0], "--inside", static_cast<char*>(nullptr));
-    std::perror("modbus_relay: cannot enter a private network namespace");
-    return 1;
-  }
+  bench::EnterPrivateNetwork(argc, argv, WARD_NETNS_RUN, "modbus_relay");
   SetDebugSink([](std::string_view) {});
   modpeer::VethNamespace ns;
   if (!ns.Create("192.0.2", {101, 180})) {
     std::fprintf(stderr, "modbus_relay: %s\n", ns.error().c_str());
     return 1;
   }
-  char dir[] = "/tmp/ward-relay.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  Settings s = GetSettings();
-  s.data_root = dir;
-  SetSettings(s);
-  FILE* subnet = std::fopen((std::string(dir) + "/subnet").c_str(), "w");
-  std::fputs("192.0.2\n", subnet);
-  std::fclose(subnet);
-  MyModule = 79;
-  hvQueueInit();
-  DBGlobalChecksum = kChecksum;
-  DBGlobalChecksumReady = 1;
+  if (!bench::PrepareModuleBus("relay", "192.0.2", kChecksum)) return 1;
 
   // Through the plain relay: module 80 listens, module 1 dials the relay.
   Result plain;

@@ -151,6 +151,38 @@ TEST_F(PairedTest, ThisModulesStatementsAreAnsweredThroughTheResultRing) {
   EXPECT_EQ(PollLocalSMDBResult(&r), -1);
 }
 
+TEST_F(PairedTest, ALocalAnswerTooLongForTheRecordIsDroppedWithItsLine) {
+  AddMonitor(kMonitor, 3, kMasterModule, kMasterIndex);
+  Device* m = Paired();
+  // Seven 67-character maps, the two-digit master module and four one-digit
+  // numbers, each with its blank: 487 characters fit the record; one more
+  // number makes 489, within what the database answers (491) but too long.
+  const std::string maps =
+      "zones callfilter zones callfilter zones callfilter zones pairedmodule faultfilter index exists type";
+  struct Case {
+    const char* more;
+    bool fits;
+  };
+  for (const Case& c : {Case{" playsounds", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.fits);
+    DebugCapture log;
+    const int sent = SendSMDBQuery(m, 79, 1313, "select %s%s from monitor where index = %d", maps.c_str(), c.more,
+                                   kMonitor);
+    SMDBMSG r{};
+    const int polled = PollLocalSMDBResult(&r);
+    EXPECT_TRUE(Remote().empty());
+    if (c.fits) {
+      EXPECT_EQ(sent, 0);
+      ASSERT_EQ(polled, 0);
+      EXPECT_EQ(strlen(r.text), 487u) << r.text;
+      continue;
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_TRUE(log.Contains("ProcessLocalSMDBQuery: result will not fit in SMDBMSG\n")) << log.Text();
+    EXPECT_EQ(polled, -1) << "no result follows: " << r.text;
+  }
+}
+
 // ---- events to the master
 
 TEST_F(PairedTest, EventsReachTheMasterFromTheMonitorOrFromTheSelectedStation) {
@@ -598,6 +630,31 @@ TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithIts
   EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "Bed 4");
 }
 
+
+// A statement this module answers itself: the result event reaches the
+// device only after the asking actions have finished, behind the events
+// they queued, with the answer as its payload.
+TEST_F(PairedMachinesTest, ALocalAnswerArrivesAfterTheAskingActionsAndTheEventsTheyQueued) {
+  static std::vector<std::pair<int, std::string>> heard;
+  heard.clear();
+  GetEngineHooks().before_device_event = [](Device*, const EVTMSG* e) {
+    if (e->type == 3001 || e->type == 3002) heard.emplace_back(e->type, CurrentPayload != nullptr ? CurrentPayload : "");
+    return false;
+  };
+  GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult;
+  ASSERT_EQ(SendSMDBQuery(device_, 79, 3001, "select index from monitor where index = %d", kMonitor), 0);
+  EVTMSG queued{};
+  queued.type = 3002;
+  queued.dst_module = 79;
+  queued.dst_type = 255;
+  queued.dst_line = kMonitorPort;
+  queued.dst_address = kMonitor;
+  ASSERT_EQ(QueueLocalEvent(&queued), 0);
+  EXPECT_TRUE(heard.empty()) << "nothing is answered inside the asking action";
+  RunQueuedEvents();
+  const std::vector<std::pair<int, std::string>> expected = {{3002, ""}, {3001, "5 "}};
+  EXPECT_EQ(heard, expected);
+}
 }  // namespace
 
 // ---- storms
@@ -618,6 +675,32 @@ TEST_F(PairedTest, AThousandLocalQueriesInOnePassAnswerInOrder) {
     ASSERT_STREQ(r.text, "5 ");
   }
   EXPECT_EQ(PollLocalSMDBResult(&r), -1);
+}
+
+// The same storm up to the device: the thousand answers arrive as result
+// events, in the order asked, each with its own answer.
+TEST_F(PairedMachinesTest, AThousandLocalQueriesInOnePassReachTheDeviceInOrder) {
+  static std::vector<std::pair<int, std::string>> heard;
+  heard.clear();
+  GetEngineHooks().before_device_event = [](Device*, const EVTMSG* e) {
+    if (e->type >= 3000 && e->type < 4000) heard.emplace_back(e->type, CurrentPayload != nullptr ? CurrentPayload : "");
+    return false;
+  };
+  GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult;
+  for (int m = 0; m < 10; ++m) {
+    if (m != kMonitor) AddMonitor(m, 0, 0, 0);
+  }
+  constexpr int kQueries = 1000;
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(SendSMDBQuery(device_, 79, 3000 + i, "select index from monitor where index = %d", i % 10), 0);
+  }
+  EXPECT_TRUE(heard.empty());
+  RunQueuedEvents();
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kQueries));
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(heard[i].first, 3000 + i);
+    ASSERT_EQ(heard[i].second, std::to_string(i % 10) + " ") << i;
+  }
 }
 
 TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
@@ -665,7 +748,15 @@ TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
       char call_map[DBBitMapTextSize(256)];
       DBWriteBitMap(call_map, calls, 256);
       snprintf(result.text, sizeof result.text, "%s %s 3", map, call_map);
-      DispatchSMDBResult(&result);
+      // Through the intake as module 12's answers arrive; beside each, an
+      // answer for another module and one of the wrong size, both dropped.
+      ASSERT_EQ(HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &result, sizeof result, kMasterModule), 1);
+      RunQueuedEvents();
+      SMDBMSG stray = result;
+      stray.requester_module = 78;
+      HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &stray, sizeof stray, kMasterModule);
+      HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, d, &result, sizeof result - 1, kMasterModule);
+      RunQueuedEvents();
     }
     ASSERT_NO_FATAL_FAILURE(check());
   }

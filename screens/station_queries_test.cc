@@ -1014,3 +1014,79 @@ TEST_F(StationQueriesTest, TransmitterAndForeignDeviceAnswersFillPatientsLocatio
 }
 
 }  // namespace
+
+namespace {
+
+// The selection taken from the n-th call, status or fault entry the monitor
+// shows (from its scroll offset), on a fixture of five records.
+TEST_F(StationQueriesTest, ACallStatusOrFaultEntrySelectsItsSource) {
+  constexpr int kCall = 10, kStatus = 11, kFault = 40;
+  AddCallType(kCall, 50, 0);
+  AddCallType(kStatus, 40, 2);
+  AddFaultType(kFault, 60);
+  // Source kind in data2, as the call records carry it.
+  auto source = [](ANNUNEVT* r, int kind, int module, int type, int line, int address) {
+    r->net.event.data2 = kind;
+    r->net.event.src_module = static_cast<uint8_t>(module);
+    r->net.event.src_type = static_cast<uint8_t>(type);
+    r->net.event.src_line = static_cast<uint8_t>(line);
+    r->net.event.src_address = static_cast<uint8_t>(address);
+  };
+  source(AddRecord(false, kCall, 9, {}, "BED-4", 1, 'B'), 4, 12, '<', 1, 4);
+  source(AddRecord(false, kCall, 8, {}, "PENDANT7"), 5, 79, 86, 128, 7);  // 8 characters, no NUL
+  source(AddRecord(false, kCall, 7, {}, "DOOR-FD"), 6, 79, 0, 150, 3);
+  source(AddRecord(false, kStatus, 6, {}, "BED-9", 0, 'A'), 4, 1, '<', 0, 9);
+  source(AddRecord(true, kFault, 5, {}, "MASTER"), 2, 12, 115, 2, 6);
+
+  const SavedSource before{4, '<', 2, 3, 4, 2, "OLD", ' '};
+  struct Case {
+    const char* what;
+    ActionFn action;
+    int slot;
+    int scroll;
+    int status_filter;
+    bool selects;
+    SavedSource expected;
+    std::vector<int> queued;
+  };
+  const Case cases[] = {
+      {"first call", rtSaveCallSource, 0, 0, 0, true, {4, '<', 12, 1, 4, 1, "BED-4", 'B'}, {1282}},
+      {"slot 0 at scroll 1: the second call; a full name keeps 8 characters", rtSaveCallSource, 0, 1, 0, true,
+       {5, 86, 79, 128, 7, 2, "PENDANT7", ' '}, {1283}},
+      {"slot 1 at scroll 1: the third call", rtSaveCallSource, 1, 1, 0, true, {6, 0, 79, 150, 3, 2, "DOOR-FD", ' '},
+       {1284}},
+      {"a status record is no call entry", rtSaveCallSource, 3, 0, 0, false, before, {}},
+      {"past the last call", rtSaveCallSource, 0, 3, 0, false, before, {}},
+      {"first status, any class", rtSaveStatusSource, 0, 0, 0, true, {4, '<', 1, 0, 9, 0, "BED-9", 'A'}, {1282}},
+      {"first status of its class", rtSaveStatusSource, 0, 0, 2, true, {4, '<', 1, 0, 9, 0, "BED-9", 'A'}, {1282}},
+      {"no status of another class", rtSaveStatusSource, 0, 0, 1, false, before, {}},
+      {"past the last status", rtSaveStatusSource, 0, 1, 0, false, before, {}},
+      {"first fault: its master", rtSaveFaultSource, 0, 0, 0, true, {2, 115, 12, 2, 6, 2, "MASTER", ' '}, {1279}},
+      {"past the last fault", rtSaveFaultSource, 1, 0, 0, false, before, {}},
+  };
+  for (const Case& c : cases) {
+    ScreenDeviceData* d = Data(m_);
+    d->source = before;
+    d->scroll = c.scroll;
+    d->status_filter = static_cast<uint8_t>(c.status_filter);
+    Run(c.action, m_, c.slot);
+    const SavedSource& s = d->source;
+    const SavedSource& x = c.expected;
+    EXPECT_EQ(s.kind, x.kind) << c.what;
+    EXPECT_EQ(s.type, x.type) << c.what;
+    EXPECT_EQ(s.module, x.module) << c.what;
+    EXPECT_EQ(s.line, x.line) << c.what;
+    EXPECT_EQ(s.address, x.address) << c.what;
+    EXPECT_EQ(s.side, x.side) << c.what;
+    EXPECT_EQ(s.side_letter, x.side_letter) << c.what;
+    EXPECT_EQ(std::string(s.name, strnlen(s.name, sizeof s.name)), x.name) << c.what;
+    EXPECT_EQ(s.name[8], '\0') << c.what;
+    std::vector<int> got;
+    EVTMSG e{};
+    while (PollLocalEvent(&e) == 0) got.push_back(e.type);
+    EXPECT_EQ(got, c.queued) << c.what;
+  }
+  ClearAnnunLists();
+}
+
+}  // namespace

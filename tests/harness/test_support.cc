@@ -156,6 +156,11 @@ const std::string& ChildProcess::output() {
   return output_;
 }
 
+std::string ChildProcess::Tail(size_t bytes) {
+  const std::string& out = output();
+  return out.substr(out.size() > bytes ? out.size() - bytes : 0);
+}
+
 bool ChildProcess::WriteStdin(const std::string& text) {
   if (in_fd_ < 0) return false;
   return write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -336,6 +341,14 @@ void LineClient::Close() {
 
 ConsoleClient::~ConsoleClient() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string AskConsole(uint16_t port, const std::string& statement) {
+  ConsoleClient console;
+  if (!console.Connect(port, std::chrono::seconds(20))) return "no console";
+  console.ReadUntilEnd("config> ");
+  console.Send(statement + "\n");
+  return console.ReadUntilEnd("\nconfig> ");
 }
 
 bool ConsoleClient::Connect(uint16_t port, std::chrono::milliseconds timeout) {

@@ -70,6 +70,8 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout);
   void Kill(int sig);
   const std::string& output();
+  // The last `bytes` of the output, for a failure message.
+  std::string Tail(size_t bytes = 6000);
   pid_t pid() const { return pid_; }
 
  private:
@@ -142,6 +144,10 @@ class ConsoleClient {
   int fd_ = -1;
   bool closed_ = false;
 };
+
+// One statement on the configuration console at `port`: everything the
+// console answered up to its next prompt, or "no console".
+std::string AskConsole(uint16_t port, const std::string& statement);
 
 // While it lives, the settings' working directory is `dir` and MyModule is
 // `module`; both go back to what they were when it ends.
