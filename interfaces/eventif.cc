@@ -638,12 +638,15 @@ void HandleDialRequest(int client, char* args) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-// Cuts the complete lines out of the client's buffer and handles them.
-void HandleLines(int client) {
+// Cuts the complete lines out of the client's buffer and handles them. The
+// first `held` bytes hold no line end (they are what was left after the
+// last lines were cut), so the search starts after them.
+void HandleLines(int client, size_t held) {
   EventClient& c = EventClients[client];
   char* p = c.line;
   for (;;) {
-    char* end = p + strcspn(p, "\r\n");
+    char* end = p + held + strcspn(p + held, "\r\n");
+    held = 0;
     if (*end == '\0') {
       if (p != c.line) memmove(c.line, p, strlen(p) + 1);
       return;
@@ -692,11 +695,12 @@ void TakeReceived(int client, const char* received, int n) {
   }
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
+  const size_t held = length;
   for (int i = 0; i < n; ++i) {
     if (received[i] != '\0') c.line[length++] = received[i];
   }
   c.line[length] = '\0';
-  HandleLines(client);
+  HandleLines(client, held);
 }
 
 // The client whose received lines are being handled: its answers are
@@ -779,10 +783,23 @@ constexpr uint32_t kQueueTag = kEventClientCount + 1;
 int g_epoll = -1;
 int g_registered[kEventClientCount];
 int g_registered_listen = -1;
-// Set whenever a record's socket changes; a sync with nothing changed skips
-// the walk over every record (each one sits in its own kilobyte of the table,
-// and an idle server syncs a hundred times a second).
-bool g_clients_changed = true;
+// The records whose socket changed since the last sync: a sync visits only
+// those (each record sits in its own kilobyte of the table, and a busy server
+// syncs on every pass). Past the list's room, or when code set sockets by
+// hand, the sync walks every record.
+constexpr int kChangedRoom = 32;
+int g_changed[kChangedRoom];
+int g_changed_count = 0;
+bool g_walk_all = true;
+
+void SocketChanged(int slot) {
+  if (g_walk_all) return;
+  if (g_changed_count == kChangedRoom) {
+    g_walk_all = true;
+    return;
+  }
+  g_changed[g_changed_count++] = slot;
+}
 
 void EpollAdd(int fd, uint32_t tag) {
   epoll_event ev{};
@@ -792,7 +809,7 @@ void EpollAdd(int fd, uint32_t tag) {
 }
 
 void ForgetRegistration(int slot) {
-  g_clients_changed = true;
+  SocketChanged(slot);
   if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
   epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
@@ -810,7 +827,7 @@ void SetWriteInterest(int slot, bool on) {
 }
 
 void ForgetReadiness() {
-  g_clients_changed = true;
+  g_walk_all = true;
   if (g_epoll >= 0) close(g_epoll);
   g_epoll = -1;
   g_registered_listen = -1;
@@ -822,8 +839,7 @@ constexpr int kKeepListener = -2;
 // socket's registration as it is.
 bool SyncReadiness(int listen_sock) {
   if (listen_sock == kKeepListener) listen_sock = g_registered_listen;
-  if (g_epoll >= 0 && !g_clients_changed && listen_sock == g_registered_listen) return true;
-  g_clients_changed = false;
+  if (g_epoll >= 0 && !g_walk_all && g_changed_count == 0 && listen_sock == g_registered_listen) return true;
   bool fresh = false;
   if (g_epoll < 0) {
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -832,21 +848,28 @@ bool SyncReadiness(int listen_sock) {
     g_registered_listen = -1;
     fresh = true;
   }
+  const bool all = g_walk_all || fresh;
+  const int count = all ? kEventClientCount : g_changed_count;
+  auto slot_at = [all](int k) { return all ? k : g_changed[k]; };
   // Removals first: a closed socket's number may already belong to a new one.
   bool removed = false;
-  for (int i = 0; i < kEventClientCount; ++i) {
+  for (int k = 0; k < count; ++k) {
+    const int i = slot_at(k);
     if (g_registered[i] != -1 && g_registered[i] != EventClients[i].socket) {
       epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[i], nullptr);
       g_registered[i] = -1;
       removed = true;
     }
   }
-  for (int i = 0; i < kEventClientCount; ++i) {
+  for (int k = 0; k < count; ++k) {
+    const int i = slot_at(k);
     if (EventClients[i].socket != -1 && g_registered[i] != EventClients[i].socket) {
       EpollAdd(EventClients[i].socket, static_cast<uint32_t>(i));
       g_registered[i] = EventClients[i].socket;
     }
   }
+  g_walk_all = false;
+  g_changed_count = 0;
   // A removal may have hit the listening socket's or the queue's number.
   if (fresh || removed || listen_sock != g_registered_listen) {
     if (listen_sock >= 0) EpollAdd(listen_sock, kListenTag);
@@ -859,13 +882,13 @@ bool SyncReadiness(int listen_sock) {
 
 }  // namespace
 
-void EventIfClientsChanged() { g_clients_changed = true; }
+void EventIfClientsChanged() { g_walk_all = true; }
 
 void EventIfAttach(int client, int sock, bool remote) {
   if (!InRange(client)) return;
   EventClient& c = EventClients[client];
   c.socket = sock;
-  g_clients_changed = true;
+  SocketChanged(client);
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
   c.overlong = 0;
