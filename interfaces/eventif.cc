@@ -708,9 +708,17 @@ void TakeReceived(int client, const char* received, int n) {
 // one per line), in the same order.
 int g_answering = -1;
 
+// Bytes read in one turn from a client whose output waits for room in its
+// socket. Such a client is not reading (or reads slowly); each line it sends
+// may cost an answer and a log line, and a turn of a full line's worth for
+// each of some hundred of them keeps every other client waiting. Its lines
+// are all taken, in order, only in smaller turns.
+constexpr int kWaitingClientReadBytes = 128;
+
 int ReadClient(int client) {
   EventClient& c = EventClients[client];
-  const int room = MakeLineRoom(c);
+  int room = MakeLineRoom(c);
+  if (g_write_interest[client] && room > kWaitingClientReadBytes) room = kWaitingClientReadBytes;
   char received[kEventLineSize];
   int n = CheckPort(c.socket, received, room);
   if (n == 0) return 0;
@@ -961,13 +969,19 @@ int EventIfCloseStalledClients() {
   if (g_waiting_clients == 0) return 0;
   const int64_t now = NowMs();
   const int stall_ms = GetSettings().client_stall_ms;
+  // The search goes on where the last pass stopped, so that every stalled
+  // client has its turn however many there are.
+  static int next = 0;
+  const int start = next;
   int closed = 0;
-  for (int i = 0; i < kEventClientCount && g_waiting_clients > 0; ++i) {
+  for (int k = 0; k < kEventClientCount && g_waiting_clients > 0 && closed < kEventClosesPerPass; ++k) {
+    const int i = (start + k) % kEventClientCount;
     if (!g_write_interest[i] || !g_output[i].Stalled(now, stall_ms)) continue;
     DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
              g_output[i].Size());
     CloseForSendFailure(i);
     ++closed;
+    next = (i + 1) % kEventClientCount;
   }
   return closed;
 }
@@ -1226,7 +1240,9 @@ int EventIfPass(int listen_sock) {
   // sending must not hold back the screen and page lines of others.
   if (!hints.valid || hints.queue) hvQueueNotifyDrain(kQueueEvtif);
   for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
-  EventIfCloseStalledClients();
+  // More stalled clients than one pass closes: the next pass, right after
+  // the ready clients are served, closes the next ones.
+  if (EventIfCloseStalledClients() == kEventClosesPerPass) work = 1;
   return work;
 }
 

@@ -1082,6 +1082,89 @@ TEST_F(EventIfOutputTest, StuckClientIsClosedSlowOneIsKept) {
   }
 }
 
+// Hundreds of clients stalled at once are closed a few per pass: between
+// two passes' closes a ready client is served, and every stalled one is
+// still closed as a failed send is.
+TEST_F(EventIfOutputTest, StalledClientsAreClosedAFewPerPassWithReadyClientsServedBetween) {
+  const int other = Identified("CLIENT PUSH");
+  std::vector<int> stuck;
+  for (int i = 0; i < 2 * kEventClosesPerPass + 3; ++i) {
+    stuck.push_back(Identified("CLIENT APP [3] " + std::to_string(i) + " \"" + kGuid + "\" 0 800 480"));
+    FillUp(stuck.back());
+    ASSERT_TRUE(EventIfSocketFull(stuck.back()));
+  }
+  clock_.AdvanceMilliseconds(GetSettings().client_stall_ms);
+  DebugCapture log;
+  auto open_count = [&stuck] {
+    return std::count_if(stuck.begin(), stuck.end(), [](int c) { return EventClients[c].socket != -1; });
+  };
+  int passes = 0;
+  for (long open = open_count(); open > 0 && passes < 10; ++passes) {
+    const std::string notice = "P " + std::to_string(passes);
+    ToEventIf(MSG_CLIENT_TEXT, other, notice.c_str(), static_cast<int>(notice.size()) + 1);
+    EXPECT_EQ(EventIfPass(listen_), 1);
+    EXPECT_EQ(Received(other), notice + "\n") << "pass " << passes;
+    const long now_open = open_count();
+    EXPECT_EQ(open - now_open, std::min<long>(open, kEventClosesPerPass)) << "pass " << passes;
+    open = now_open;
+  }
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(open_count(), 0);
+  const std::string text = log.Text();
+  auto count = [&text](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("has read nothing for 1000 ms with "), stuck.size());
+  EXPECT_EQ(count("EventIf: error sending message to client\n"), stuck.size());
+  size_t down = 0;
+  for (const Message& m : SmeMessages()) down += m.Event().type == 1201 ? 1 : 0;
+  EXPECT_EQ(down, stuck.size());
+  EXPECT_NE(EventClients[other].socket, -1);
+}
+
+// A client whose output waits for room has its lines taken in short turns:
+// each read takes a few of them, and over the turns every line is handled,
+// in order. A client whose output goes out gets a line's worth per read.
+TEST_F(EventIfOutputTest, ClientWhoseOutputWaitsIsReadInShortTurns) {
+  std::string lines;
+  std::vector<int32_t> expected;
+  for (int n = 0; n < 50; ++n) {
+    lines += "B " + std::to_string(n) + "\n";
+    expected.push_back(1208 + n);
+  }
+  ASSERT_GT(lines.size(), 128u);
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "output waiting" : "output gone out");
+    const int monitor = Identified("CLIENT MONITORTHIN 3 " + std::to_string(waiting ? 7 : 6) + " \"" + kGuid + "\" 800 480");
+    if (waiting) {
+      FillUp(monitor);
+      ASSERT_TRUE(EventIfSocketFull(monitor));
+    }
+    ASSERT_EQ(write(peer_of_[monitor], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::vector<int32_t> events;
+    int reads = 0;
+    for (; events.size() < expected.size() && reads < 100; ++reads) {
+      EventIfReadClients();
+      const size_t before = events.size();
+      for (const Message& m : SmeMessages()) events.push_back(m.Event().type);
+      if (reads == 0 && waiting) {
+        EXPECT_LE(events.size() - before, 128u / 4) << "first turn";
+      }
+    }
+    EXPECT_EQ(events, expected);
+    if (waiting) {
+      EXPECT_GE(reads, static_cast<int>((lines.size() + 127) / 128));
+    } else {
+      EXPECT_EQ(reads, 1);
+    }
+    ASSERT_NE(EventClients[monitor].socket, -1);
+    CloseEventClient(monitor);
+    SmeMessages();
+  }
+}
+
 TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
   int listen_sock = IdleListener();
   ASSERT_GE(listen_sock, 0);
