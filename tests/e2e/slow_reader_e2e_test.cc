@@ -87,7 +87,19 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
   std::string line;
   ASSERT_TRUE(innocent.Send(kProvoke));
   ASSERT_TRUE(innocent.ReadLine(&line));
-  const int files_at_start = OpenFiles(server_.pid());
+  // The server's threads may still be opening their descriptors (wait sets,
+  // queue wake-ups) after its first answer: the count is taken once it has
+  // held for a second.
+  int files_at_start = OpenFiles(server_.pid());
+  for (auto held_since = Clock::now(), give_up = held_since + std::chrono::seconds(20);
+       Clock::now() - held_since < std::chrono::seconds(1) && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int files = OpenFiles(server_.pid());
+    if (files != files_at_start) {
+      files_at_start = files;
+      held_since = Clock::now();
+    }
+  }
   const long rss_at_start = ResidentKiB(server_.pid());
 
   for (const Case& c : cases) {
