@@ -708,17 +708,22 @@ void TakeReceived(int client, const char* received, int n) {
 // one per line), in the same order.
 int g_answering = -1;
 
-// Bytes read in one turn from a client whose output waits for room in its
-// socket. Such a client is not reading (or reads slowly); each line it sends
-// may cost an answer and a log line, and a turn of a full line's worth for
-// each of some hundred of them keeps every other client waiting. Its lines
-// are all taken, in order, only in smaller turns.
+// Bytes read in one turn from a client: each line may cost an answer and a
+// log line, and a full line's worth for each of some hundred clients ready
+// at once keeps every one of them waiting for the others. A client's lines
+// are all taken, in order, in shorter turns when many are ready, and in the
+// shortest when its own output waits for room (it is not reading, or reads
+// slowly).
+constexpr int kCrowdedReadyClients = 16;
+constexpr int kCrowdedReadBytes = 256;
 constexpr int kWaitingClientReadBytes = 128;
 
-int ReadClient(int client) {
+// `turn` bytes at most, fewer when the client's output waits.
+int ReadClient(int client, int turn) {
   EventClient& c = EventClients[client];
   int room = MakeLineRoom(c);
-  if (g_write_interest[client] && room > kWaitingClientReadBytes) room = kWaitingClientReadBytes;
+  if (g_write_interest[client] && turn > kWaitingClientReadBytes) turn = kWaitingClientReadBytes;
+  if (room > turn) room = turn;
   char received[kEventLineSize];
   int n = CheckPort(c.socket, received, room);
   if (n == 0) return 0;
@@ -1096,6 +1101,7 @@ int EventIfReadClients() {
   epoll_event ready[64];
   int work = 0;
   int n = epoll_wait(g_epoll, ready, 64, 0);
+  const int turn = n > kCrowdedReadyClients ? kCrowdedReadBytes : kEventLineSize - 1;
   for (int k = 0; k < n; ++k) {
     const uint32_t slot = ready[k].data.u32;
     // A record freed or taken over by an earlier step in this pass is skipped.
@@ -1103,7 +1109,7 @@ int EventIfReadClients() {
       return slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot];
     };
     if (same() && (ready[k].events & EPOLLOUT) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
-    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot));
+    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot), turn);
   }
   // More ready clients than one batch: the next pass takes the rest.
   if (n == 64) work = 1;

@@ -1124,43 +1124,57 @@ TEST_F(EventIfOutputTest, StalledClientsAreClosedAFewPerPassWithReadyClientsServ
   EXPECT_NE(EventClients[other].socket, -1);
 }
 
-// A client whose output waits for room has its lines taken in short turns:
-// each read takes a few of them, and over the turns every line is handled,
-// in order. A client whose output goes out gets a line's worth per read.
-TEST_F(EventIfOutputTest, ClientWhoseOutputWaitsIsReadInShortTurns) {
+// A client's lines are read a line's worth per turn; in shorter turns while
+// many clients are ready at once, and in the shortest while its own output
+// waits for room. Over the turns every line is handled, in order.
+TEST_F(EventIfOutputTest, ClientsAreReadInShorterTurnsWhenCrowdedOrWhenTheirOutputWaits) {
   std::string lines;
-  std::vector<int32_t> expected;
-  for (int n = 0; n < 50; ++n) {
+  std::vector<std::pair<int32_t, int32_t>> expected;  // event and its data2
+  for (int n = 0; n < 100; ++n) {
     lines += "B " + std::to_string(n) + "\n";
-    expected.push_back(1208 + n);
+    expected.emplace_back(n < 50 ? 1208 + n : 1278, n < 50 ? 0 : n - 50);
   }
-  ASSERT_GT(lines.size(), 128u);
-  for (bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting ? "output waiting" : "output gone out");
-    const int monitor = Identified("CLIENT MONITORTHIN 3 " + std::to_string(waiting ? 7 : 6) + " \"" + kGuid + "\" 800 480");
-    if (waiting) {
+  ASSERT_LT(lines.size(), static_cast<size_t>(kEventLineSize - 1));
+  struct Case {
+    const char* what;
+    bool waiting;  // output waits for room in the client's socket
+    int crowd;     // other clients ready at the same time
+    size_t turn;   // bytes read in the first turn
+  } cases[] = {
+      {"alone", false, 0, lines.size()},
+      {"among many ready clients", false, 20, 256},
+      {"output waiting", true, 0, 128},
+  };
+  int index = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int monitor = Identified("CLIENT MONITORTHIN 3 " + std::to_string(index++) + " \"" + kGuid + "\" 800 480");
+    if (c.waiting) {
       FillUp(monitor);
       ASSERT_TRUE(EventIfSocketFull(monitor));
     }
+    std::vector<int> crowd;
+    for (int i = 0; i < c.crowd; ++i) {
+      crowd.push_back(AddClient());
+      const std::string hello = "CLIENT MONITORTHIN x\n";
+      ASSERT_EQ(write(peer_of_[crowd.back()], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    }
     ASSERT_EQ(write(peer_of_[monitor], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    std::vector<int32_t> events;
-    int reads = 0;
-    for (; events.size() < expected.size() && reads < 100; ++reads) {
+    std::vector<std::pair<int32_t, int32_t>> events;
+    for (int reads = 0; events.size() < expected.size() && reads < 100; ++reads) {
       EventIfReadClients();
-      const size_t before = events.size();
-      for (const Message& m : SmeMessages()) events.push_back(m.Event().type);
-      if (reads == 0 && waiting) {
-        EXPECT_LE(events.size() - before, 128u / 4) << "first turn";
+      for (const Message& m : SmeMessages()) {
+        if (m.Event().data1 == monitor) events.emplace_back(m.Event().type, m.Event().data2);
+      }
+      if (reads == 0) {
+        const std::string first = lines.substr(0, c.turn);
+        EXPECT_EQ(events.size(), static_cast<size_t>(std::count(first.begin(), first.end(), '\n'))) << "first turn";
       }
     }
     EXPECT_EQ(events, expected);
-    if (waiting) {
-      EXPECT_GE(reads, static_cast<int>((lines.size() + 127) / 128));
-    } else {
-      EXPECT_EQ(reads, 1);
-    }
     ASSERT_NE(EventClients[monitor].socket, -1);
     CloseEventClient(monitor);
+    for (int id : crowd) CloseEventClient(id);
     SmeMessages();
   }
 }
