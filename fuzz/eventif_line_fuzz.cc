@@ -5,11 +5,13 @@
 // socket read). A KV730 terminal (index 5) and a
 // push client are connected beside it, so takeovers and "already connected"
 // refusals are reachable. After each chunk the client's line buffer must be
-// terminated inside the record, its kind valid, and every message the lines
-// produced must be a well-formed queue message.
+// terminated inside the record and its kind valid (the other two records
+// are checked with the output, every few chunks), and every message the
+// lines produced must be a well-formed queue message.
 // Between inputs only what an input can touch is put back: the three
 // records, and a socket pair only where the interface closed its end; the
 // other records and the readiness set stay as they are.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,33 +51,46 @@ void NewPair(int slot) {
 
 // Puts a record's socket in place as a fresh connection.
 void Attach(int slot, int kind, int index) {
+  EventIfAttach(slot, near_end[slot], false);
   EventClient& c = EventClients[slot];
-  c.socket = near_end[slot];
-  EventIfClientsChanged();
   c.kind = kind;
   c.index = index;
   std::memcpy(c.guid, kGuid, sizeof kGuid);
-  c.line[0] = '\0';
-  c.overlong = 0;
-  c.remote = 0;
 }
 
-void DrainPeer(int fd) {
-  char buffer[4096];
-  while (read(fd, buffer, sizeof buffer) > 0) {
+// Takes what the interface sent to the three clients: one look at all of
+// them, then a read only where there is data (a read that finds nothing
+// costs as much as one that finds something).
+void DrainPeers() {
+  pollfd ready[kFuzzClients];
+  for (int i = 0; i < kFuzzClients; ++i) ready[i] = pollfd{far_end[i], POLLIN, 0};
+  if (poll(ready, kFuzzClients, 0) <= 0) return;
+  for (int i = 0; i < kFuzzClients; ++i) {
+    if ((ready[i].revents & POLLIN) == 0) continue;
+    static char buffer[65536];
+    while (read(far_end[i], buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
+    }
   }
 }
 
-// After an input: a pair whose near end the interface still holds is kept
-// and emptied; one it closed (or gave up) is made anew.
+// After an input: a pair whose near end the interface still holds is kept,
+// emptied and stays registered for readiness (the next input attaches the
+// same socket again); one it closed (or gave up) is made anew.
 void ReleasePairs() {
-  for (int i = 0; i < kFuzzClients; ++i) {
-    if (EventClients[i].socket == near_end[i]) {
-      EventIfFreeRecord(i);
-      DrainPeer(near_end[i]);
-      DrainPeer(far_end[i]);
-      continue;
+  for (;;) {
+    // Output that waited for room goes out now that the peers are empty.
+    bool flushed = false;
+    for (int i = 0; i < kFuzzClients; ++i) {
+      if (EventClients[i].socket == near_end[i] && EventIfFlushClient(i) != 0) flushed = true;
     }
+    if (!flushed) break;
+    DrainPeers();
+  }
+  // A kept pair holds nothing: the interface read the first chunk whole
+  // (a chunk is at most 256 bytes, the line's room 1023), and nobody writes
+  // to the other two.
+  for (int i = 0; i < kFuzzClients; ++i) {
+    if (EventClients[i].socket == near_end[i]) continue;
     if (EventClients[i].socket != -1) close(EventClients[i].socket);
     EventIfFreeRecord(i);
     close(far_end[i]);
@@ -97,14 +112,20 @@ void CheckQueue(CommConnection* c, int queue) {
   }
 }
 
+// A record's line and name end inside it, its kind is valid. The client
+// whose bytes arrive is looked at after every chunk; the other two change
+// only when a line of the client closes them, and are looked at with the
+// output, every few chunks.
+void CheckRecord(int i) {
+  const EventClient& c = EventClients[i];
+  if (strnlen(c.line, sizeof c.line) >= sizeof c.line) abort();
+  if (strnlen(c.guid, sizeof c.guid) >= sizeof c.guid) abort();
+  if (c.socket != -1 && (c.kind < 0 || c.kind > kClientReportEmailer)) abort();
+  if (c.overlong != 0 && c.overlong != 1) abort();
+}
+
 void CheckRecords() {
-  for (int i = 0; i < kFuzzClients; ++i) {
-    const EventClient& c = EventClients[i];
-    if (strnlen(c.line, sizeof c.line) >= sizeof c.line) abort();
-    if (strnlen(c.guid, sizeof c.guid) >= sizeof c.guid) abort();
-    if (c.socket != -1 && (c.kind < 0 || c.kind > kClientReportEmailer)) abort();
-    if (c.overlong != 0 && c.overlong != 1) abort();
-  }
+  for (int i = 0; i < kFuzzClients; ++i) CheckRecord(i);
 }
 
 std::string TempFlags() {
@@ -140,12 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Attach(0, kClientUnidentified, 0);
   Attach(1, kClientKV730, 5);
   Attach(2, kClientPush, 0);
-  const int* peers = far_end;
 
   // What the lines sent is taken every few chunks: far less than a socket
   // or a queue holds piles up in between, and each look costs system calls.
-  auto take_output = [&peers] {
-    for (int i = 0; i < kFuzzClients; ++i) DrainPeer(peers[i]);
+  auto take_output = [] {
+    CheckRecords();
+    DrainPeers();
     CheckQueue(sme, kQueueSme);
     CheckQueue(page, kQueuePage);
   };
@@ -157,12 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The first chunk goes through the socket and the readiness set, so
       // the read path stays in reach; the rest is handed over as those
       // reads would hand it, without their system calls.
-      if (write(peers[0], data, n) != static_cast<ssize_t>(n)) abort();
+      if (write(far_end[0], data, n) != static_cast<ssize_t>(n)) abort();
       EventIfReadClients();
     } else {
       EventIfTakeReceived(0, reinterpret_cast<const char*>(data + at), n);
     }
-    CheckRecords();
+    CheckRecord(0);
     if (++chunks % kChunksPerDrain == 0) take_output();
   }
   // Whatever the lines asked for, the interface's own queue stays usable.

@@ -638,12 +638,15 @@ void HandleDialRequest(int client, char* args) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-// Cuts the complete lines out of the client's buffer and handles them.
-void HandleLines(int client) {
+// Cuts the complete lines out of the client's buffer and handles them. The
+// first `held` bytes hold no line end (they are what was left after the
+// last lines were cut), so the search starts after them.
+void HandleLines(int client, size_t held) {
   EventClient& c = EventClients[client];
   char* p = c.line;
   for (;;) {
-    char* end = p + strcspn(p, "\r\n");
+    char* end = p + held + strcspn(p + held, "\r\n");
+    held = 0;
     if (*end == '\0') {
       if (p != c.line) memmove(c.line, p, strlen(p) + 1);
       return;
@@ -692,11 +695,12 @@ void TakeReceived(int client, const char* received, int n) {
   }
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
+  const size_t held = length;
   for (int i = 0; i < n; ++i) {
     if (received[i] != '\0') c.line[length++] = received[i];
   }
   c.line[length] = '\0';
-  HandleLines(client);
+  HandleLines(client, held);
 }
 
 // The client whose received lines are being handled: its answers are
@@ -704,9 +708,22 @@ void TakeReceived(int client, const char* received, int n) {
 // one per line), in the same order.
 int g_answering = -1;
 
-int ReadClient(int client) {
+// Bytes read in one turn from a client: each line may cost an answer and a
+// log line, and a full line's worth for each of some hundred clients ready
+// at once keeps every one of them waiting for the others. A client's lines
+// are all taken, in order, in shorter turns when many are ready, and in the
+// shortest when its own output waits for room (it is not reading, or reads
+// slowly).
+constexpr int kCrowdedReadyClients = 16;
+constexpr int kCrowdedReadBytes = 256;
+constexpr int kWaitingClientReadBytes = 128;
+
+// `turn` bytes at most, fewer when the client's output waits.
+int ReadClient(int client, int turn) {
   EventClient& c = EventClients[client];
-  const int room = MakeLineRoom(c);
+  int room = MakeLineRoom(c);
+  if (g_write_interest[client] && turn > kWaitingClientReadBytes) turn = kWaitingClientReadBytes;
+  if (room > turn) room = turn;
   char received[kEventLineSize];
   int n = CheckPort(c.socket, received, room);
   if (n == 0) return 0;
@@ -779,10 +796,23 @@ constexpr uint32_t kQueueTag = kEventClientCount + 1;
 int g_epoll = -1;
 int g_registered[kEventClientCount];
 int g_registered_listen = -1;
-// Set whenever a record's socket changes; a sync with nothing changed skips
-// the walk over every record (each one sits in its own kilobyte of the table,
-// and an idle server syncs a hundred times a second).
-bool g_clients_changed = true;
+// The records whose socket changed since the last sync: a sync visits only
+// those (each record sits in its own kilobyte of the table, and a busy server
+// syncs on every pass). Past the list's room, or when code set sockets by
+// hand, the sync walks every record.
+constexpr int kChangedRoom = 32;
+int g_changed[kChangedRoom];
+int g_changed_count = 0;
+bool g_walk_all = true;
+
+void SocketChanged(int slot) {
+  if (g_walk_all) return;
+  if (g_changed_count == kChangedRoom) {
+    g_walk_all = true;
+    return;
+  }
+  g_changed[g_changed_count++] = slot;
+}
 
 void EpollAdd(int fd, uint32_t tag) {
   epoll_event ev{};
@@ -792,7 +822,7 @@ void EpollAdd(int fd, uint32_t tag) {
 }
 
 void ForgetRegistration(int slot) {
-  g_clients_changed = true;
+  SocketChanged(slot);
   if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
   epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
@@ -810,7 +840,7 @@ void SetWriteInterest(int slot, bool on) {
 }
 
 void ForgetReadiness() {
-  g_clients_changed = true;
+  g_walk_all = true;
   if (g_epoll >= 0) close(g_epoll);
   g_epoll = -1;
   g_registered_listen = -1;
@@ -822,8 +852,7 @@ constexpr int kKeepListener = -2;
 // socket's registration as it is.
 bool SyncReadiness(int listen_sock) {
   if (listen_sock == kKeepListener) listen_sock = g_registered_listen;
-  if (g_epoll >= 0 && !g_clients_changed && listen_sock == g_registered_listen) return true;
-  g_clients_changed = false;
+  if (g_epoll >= 0 && !g_walk_all && g_changed_count == 0 && listen_sock == g_registered_listen) return true;
   bool fresh = false;
   if (g_epoll < 0) {
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -832,21 +861,28 @@ bool SyncReadiness(int listen_sock) {
     g_registered_listen = -1;
     fresh = true;
   }
+  const bool all = g_walk_all || fresh;
+  const int count = all ? kEventClientCount : g_changed_count;
+  auto slot_at = [all](int k) { return all ? k : g_changed[k]; };
   // Removals first: a closed socket's number may already belong to a new one.
   bool removed = false;
-  for (int i = 0; i < kEventClientCount; ++i) {
+  for (int k = 0; k < count; ++k) {
+    const int i = slot_at(k);
     if (g_registered[i] != -1 && g_registered[i] != EventClients[i].socket) {
       epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[i], nullptr);
       g_registered[i] = -1;
       removed = true;
     }
   }
-  for (int i = 0; i < kEventClientCount; ++i) {
+  for (int k = 0; k < count; ++k) {
+    const int i = slot_at(k);
     if (EventClients[i].socket != -1 && g_registered[i] != EventClients[i].socket) {
       EpollAdd(EventClients[i].socket, static_cast<uint32_t>(i));
       g_registered[i] = EventClients[i].socket;
     }
   }
+  g_walk_all = false;
+  g_changed_count = 0;
   // A removal may have hit the listening socket's or the queue's number.
   if (fresh || removed || listen_sock != g_registered_listen) {
     if (listen_sock >= 0) EpollAdd(listen_sock, kListenTag);
@@ -859,13 +895,13 @@ bool SyncReadiness(int listen_sock) {
 
 }  // namespace
 
-void EventIfClientsChanged() { g_clients_changed = true; }
+void EventIfClientsChanged() { g_walk_all = true; }
 
 void EventIfAttach(int client, int sock, bool remote) {
   if (!InRange(client)) return;
   EventClient& c = EventClients[client];
   c.socket = sock;
-  g_clients_changed = true;
+  SocketChanged(client);
   c.kind = kClientUnidentified;
   c.line[0] = '\0';
   c.overlong = 0;
@@ -938,13 +974,19 @@ int EventIfCloseStalledClients() {
   if (g_waiting_clients == 0) return 0;
   const int64_t now = NowMs();
   const int stall_ms = GetSettings().client_stall_ms;
+  // The search goes on where the last pass stopped, so that every stalled
+  // client has its turn however many there are.
+  static int next = 0;
+  const int start = next;
   int closed = 0;
-  for (int i = 0; i < kEventClientCount && g_waiting_clients > 0; ++i) {
+  for (int k = 0; k < kEventClientCount && g_waiting_clients > 0 && closed < kEventClosesPerPass; ++k) {
+    const int i = (start + k) % kEventClientCount;
     if (!g_write_interest[i] || !g_output[i].Stalled(now, stall_ms)) continue;
     DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
              g_output[i].Size());
     CloseForSendFailure(i);
     ++closed;
+    next = (i + 1) % kEventClientCount;
   }
   return closed;
 }
@@ -1059,6 +1101,7 @@ int EventIfReadClients() {
   epoll_event ready[64];
   int work = 0;
   int n = epoll_wait(g_epoll, ready, 64, 0);
+  const int turn = n > kCrowdedReadyClients ? kCrowdedReadBytes : kEventLineSize - 1;
   for (int k = 0; k < n; ++k) {
     const uint32_t slot = ready[k].data.u32;
     // A record freed or taken over by an earlier step in this pass is skipped.
@@ -1066,7 +1109,7 @@ int EventIfReadClients() {
       return slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot];
     };
     if (same() && (ready[k].events & EPOLLOUT) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
-    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot));
+    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot), turn);
   }
   // More ready clients than one batch: the next pass takes the rest.
   if (n == 64) work = 1;
@@ -1203,7 +1246,9 @@ int EventIfPass(int listen_sock) {
   // sending must not hold back the screen and page lines of others.
   if (!hints.valid || hints.queue) hvQueueNotifyDrain(kQueueEvtif);
   for (int i = 0; i < kEventQueueBatch && CheckComm(); ++i) work = 1;
-  EventIfCloseStalledClients();
+  // More stalled clients than one pass closes: the next pass, right after
+  // the ready clients are served, closes the next ones.
+  if (EventIfCloseStalledClients() == kEventClosesPerPass) work = 1;
   return work;
 }
 

@@ -112,9 +112,13 @@ int SendText2(int client, const char* text);
 // calls it when the socket is writable): 1 when bytes went out or the client
 // was closed for a failed send, else 0.
 int EventIfFlushClient(int client);
-// Closes, as for a failed send, every client whose waiting output has not
-// moved for the settings' client_stall_ms; the number closed. Each pass runs
-// it.
+// Clients closed per pass at most for stalled output: closing a few hundred
+// at once would keep the ready ones waiting.
+constexpr int kEventClosesPerPass = 8;
+// Closes, as for a failed send, the clients whose waiting output has not
+// moved for the settings' client_stall_ms, up to kEventClosesPerPass of them
+// (the next call goes on after the last one closed); the number closed. Each
+// pass runs it.
 int EventIfCloseStalledClients();
 // Closes a client: its down event when it was identified, then the socket;
 // the record becomes free.

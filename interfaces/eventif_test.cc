@@ -1082,6 +1082,103 @@ TEST_F(EventIfOutputTest, StuckClientIsClosedSlowOneIsKept) {
   }
 }
 
+// Hundreds of clients stalled at once are closed a few per pass: between
+// two passes' closes a ready client is served, and every stalled one is
+// still closed as a failed send is.
+TEST_F(EventIfOutputTest, StalledClientsAreClosedAFewPerPassWithReadyClientsServedBetween) {
+  const int other = Identified("CLIENT PUSH");
+  std::vector<int> stuck;
+  for (int i = 0; i < 2 * kEventClosesPerPass + 3; ++i) {
+    stuck.push_back(Identified("CLIENT APP [3] " + std::to_string(i) + " \"" + kGuid + "\" 0 800 480"));
+    FillUp(stuck.back());
+    ASSERT_TRUE(EventIfSocketFull(stuck.back()));
+  }
+  clock_.AdvanceMilliseconds(GetSettings().client_stall_ms);
+  DebugCapture log;
+  auto open_count = [&stuck] {
+    return std::count_if(stuck.begin(), stuck.end(), [](int c) { return EventClients[c].socket != -1; });
+  };
+  int passes = 0;
+  for (long open = open_count(); open > 0 && passes < 10; ++passes) {
+    const std::string notice = "P " + std::to_string(passes);
+    ToEventIf(MSG_CLIENT_TEXT, other, notice.c_str(), static_cast<int>(notice.size()) + 1);
+    EXPECT_EQ(EventIfPass(listen_), 1);
+    EXPECT_EQ(Received(other), notice + "\n") << "pass " << passes;
+    const long now_open = open_count();
+    EXPECT_EQ(open - now_open, std::min<long>(open, kEventClosesPerPass)) << "pass " << passes;
+    open = now_open;
+  }
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(open_count(), 0);
+  const std::string text = log.Text();
+  auto count = [&text](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("has read nothing for 1000 ms with "), stuck.size());
+  EXPECT_EQ(count("EventIf: error sending message to client\n"), stuck.size());
+  size_t down = 0;
+  for (const Message& m : SmeMessages()) down += m.Event().type == 1201 ? 1 : 0;
+  EXPECT_EQ(down, stuck.size());
+  EXPECT_NE(EventClients[other].socket, -1);
+}
+
+// A client's lines are read a line's worth per turn; in shorter turns while
+// many clients are ready at once, and in the shortest while its own output
+// waits for room. Over the turns every line is handled, in order.
+TEST_F(EventIfOutputTest, ClientsAreReadInShorterTurnsWhenCrowdedOrWhenTheirOutputWaits) {
+  std::string lines;
+  std::vector<std::pair<int32_t, int32_t>> expected;  // event and its data2
+  for (int n = 0; n < 100; ++n) {
+    lines += "B " + std::to_string(n) + "\n";
+    expected.emplace_back(n < 50 ? 1208 + n : 1278, n < 50 ? 0 : n - 50);
+  }
+  ASSERT_LT(lines.size(), static_cast<size_t>(kEventLineSize - 1));
+  struct Case {
+    const char* what;
+    bool waiting;  // output waits for room in the client's socket
+    int crowd;     // other clients ready at the same time
+    size_t turn;   // bytes read in the first turn
+  } cases[] = {
+      {"alone", false, 0, lines.size()},
+      {"among many ready clients", false, 20, 256},
+      {"output waiting", true, 0, 128},
+  };
+  int index = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int monitor = Identified("CLIENT MONITORTHIN 3 " + std::to_string(index++) + " \"" + kGuid + "\" 800 480");
+    if (c.waiting) {
+      FillUp(monitor);
+      ASSERT_TRUE(EventIfSocketFull(monitor));
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < c.crowd; ++i) {
+      crowd.push_back(AddClient());
+      const std::string hello = "CLIENT MONITORTHIN x\n";
+      ASSERT_EQ(write(peer_of_[crowd.back()], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    }
+    ASSERT_EQ(write(peer_of_[monitor], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::vector<std::pair<int32_t, int32_t>> events;
+    for (int reads = 0; events.size() < expected.size() && reads < 100; ++reads) {
+      EventIfReadClients();
+      for (const Message& m : SmeMessages()) {
+        if (m.Event().data1 == monitor) events.emplace_back(m.Event().type, m.Event().data2);
+      }
+      if (reads == 0) {
+        const std::string first = lines.substr(0, c.turn);
+        EXPECT_EQ(events.size(), static_cast<size_t>(std::count(first.begin(), first.end(), '\n'))) << "first turn";
+      }
+    }
+    EXPECT_EQ(events, expected);
+    ASSERT_NE(EventClients[monitor].socket, -1);
+    CloseEventClient(monitor);
+    for (int id : crowd) CloseEventClient(id);
+    SmeMessages();
+  }
+}
+
 TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
   int listen_sock = IdleListener();
   ASSERT_GE(listen_sock, 0);

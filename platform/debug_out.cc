@@ -19,17 +19,18 @@ void DebugOut(const char* format, ...) {
   va_copy(copy, ap);
   int n = vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
-  std::string text;
   if (n < 0) {
     va_end(copy);
     return;
   }
-  if (static_cast<size_t>(n) < sizeof small) {
-    text.assign(small, static_cast<size_t>(n));
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
+  // A line that fits the stack buffer is passed on from there: most lines
+  // are short, and a busy thread logs a great many.
+  std::vector<char> big;
+  std::string_view text(small, static_cast<size_t>(n));
+  if (static_cast<size_t>(n) >= sizeof small) {
+    big.resize(static_cast<size_t>(n) + 1);
     vsnprintf(big.data(), big.size(), format, copy);
-    text.assign(big.data(), static_cast<size_t>(n));
+    text = std::string_view(big.data(), static_cast<size_t>(n));
   }
   va_end(copy);
 

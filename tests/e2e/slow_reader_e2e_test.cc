@@ -87,7 +87,19 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
   std::string line;
   ASSERT_TRUE(innocent.Send(kProvoke));
   ASSERT_TRUE(innocent.ReadLine(&line));
-  const int files_at_start = OpenFiles(server_.pid());
+  // The server's threads may still be opening their descriptors (wait sets,
+  // queue wake-ups) after its first answer: the count is taken once it has
+  // held for a second.
+  int files_at_start = OpenFiles(server_.pid());
+  for (auto held_since = Clock::now(), give_up = held_since + std::chrono::seconds(20);
+       Clock::now() - held_since < std::chrono::seconds(1) && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int files = OpenFiles(server_.pid());
+    if (files != files_at_start) {
+      files_at_start = files;
+      held_since = Clock::now();
+    }
+  }
   const long rss_at_start = ResidentKiB(server_.pid());
 
   for (const Case& c : cases) {
@@ -106,6 +118,8 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     });
 
     std::vector<double> waits_ms;
+    double worst_so_far = 0;
+    double worst_at_s = 0;  // when the longest wait began
     const auto until = Clock::now() + std::chrono::seconds(c.seconds);
     while (Clock::now() < until) {
       const auto asked = Clock::now();
@@ -113,6 +127,10 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
       ASSERT_TRUE(innocent.ReadLine(&line, std::chrono::seconds(30)));
       ASSERT_EQ(line, kAnswer);
       waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      if (waits_ms.back() > worst_so_far) {
+        worst_so_far = waits_ms.back();
+        worst_at_s = std::chrono::duration<double>(asked - began).count();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Every stuck client has been closed by now (each within about a second
@@ -124,11 +142,14 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     }
     stop = true;
     provoker.join();
+    double first_close_s = 1e9;
     double last_close_s = 0;
     const long open_left = std::count_if(stuck.begin(), stuck.end(), [](const StuckClient& s) { return !s.closed; });
     ASSERT_EQ(open_left, 0) << "stuck clients never closed";
     for (const StuckClient& s : stuck) {
-      last_close_s = std::max(last_close_s, std::chrono::duration<double>(s.closed_at - began).count());
+      const double at = std::chrono::duration<double>(s.closed_at - began).count();
+      first_close_s = std::min(first_close_s, at);
+      last_close_s = std::max(last_close_s, at);
     }
     stuck.clear();
 
@@ -139,8 +160,8 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     // What a quiet machine gives is well under 50 ms; a loaded sanitizer run
     // may take longer, but never the seconds one stuck client used to cost.
     printf("stuck readers: %d stuck, %zu answers, innocent wait median %.2f ms, p99 %.2f ms, worst %.2f ms "
-           "(target 50 ms); last stuck client closed %.2f s after it began\n",
-           c.stuck, waits_ms.size(), median, p99, worst, last_close_s);
+           "(target 50 ms) at %.2f s; stuck clients closed %.2f-%.2f s after they began\n",
+           c.stuck, waits_ms.size(), median, p99, worst, worst_at_s, first_close_s, last_close_s);
     EXPECT_LT(worst, 1000.0);
     EXPECT_LT(p99, 500.0);
 
