@@ -363,4 +363,59 @@ TEST_F(AppAudioTest, AudioEndThroughThePushRelay) {
   }
 }
 
+// The App device's real supervision machine: after 2203 it asks for the
+// packet count every 5 seconds (plus the reply's time) and ends the audio
+// (2204) when a count equals the one before, the first compared with 0.
+TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
+  struct Case {
+    int app;
+    std::vector<int> counts;  // the proxy's replies in turn
+    std::vector<int> query_seconds;
+    int stop_code;  // sent at second 8, 0: none
+  };
+  const std::vector<Case> cases = {
+      {26, {5, 9, 9}, {5, 10, 15}, 0},
+      {27, {0}, {5}, 0},
+      {28, {5}, {5}, 324},
+      {29, {5}, {5}, 1600},
+  };
+  const DeviceDef* def = GetDeviceDefByType(kAppDeviceType);
+  ASSERT_NE(def, nullptr);
+  for (const Case& c : cases) {
+    taken_ = proxy_.Commands().size();
+    std::vector<std::string> replies;
+    for (int count : c.counts) replies.push_back("Q" + std::to_string(c.app) + " 60 0 " + std::to_string(count) + " 0 0");
+    proxy_.Script('Q', replies);
+    char query[32];
+    snprintf(query, sizeof query, "Q%d Q %x xyz", c.app, c.app);
+    Device* app = InstantiateDevice(def, 79, 79, kAppPort, c.app, kAppPort, c.app, 0);
+    ASSERT_NE(app, nullptr);
+    RunQueuedEvents();
+    ServiceTimers();
+    DebugCapture log;
+    EVTMSG connected = screens_test::EventTo(kAppDeviceType, kAppPort, c.app, kEventAppAudioConnected);
+    DispatchEvent(&connected, nullptr);
+    RunQueuedEvents();
+    std::vector<int> seconds;
+    for (int second = 1; second <= 30; ++second) {
+      clock_.Advance(1);
+      CurrentTime = sm_time();
+      ServiceTimers();
+      RunQueuedEvents();
+      if (second == 8 && c.stop_code != 0) {
+        EVTMSG stop = screens_test::EventTo(kAppDeviceType, kAppPort, c.app, c.stop_code);
+        DispatchEvent(&stop, nullptr);
+        RunQueuedEvents();
+      }
+      if (log.Count("Sending to RTPProxy: ") > static_cast<int>(seconds.size())) {
+        EXPECT_EQ(NextCommand(), query);
+        seconds.push_back(second);
+        ASSERT_EQ(ServiceWhenReady(), 1);
+      }
+    }
+    EXPECT_EQ(seconds, c.query_seconds) << c.app;
+    EXPECT_EQ(log.Count("No RTP coming from mobile app. Ending call.\n"), c.stop_code == 0 ? 1 : 0) << log.Text();
+  }
+}
+
 }  // namespace
