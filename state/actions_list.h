@@ -7,6 +7,7 @@
 //   N  a signed number            S  a state number of the same machine
 //   E  an event code (1-32767)    T  a text in double quotes
 //   C  a counter definition name   -  not taken (must be 0)
+//   P  a provider's argument: a number 0-65535 or a text in double quotes
 //   t, c, i, u  a provider function of that kind (text, colour, icon, URL),
 //      registered in state/providers_list.h
 //
@@ -256,7 +257,7 @@ WARD_ACTION(rtButtonIconFunc, "NiN")
 WARD_ACTION(rtButtonColorFunc, "NcN")
 WARD_ACTION(rtButtonTextColorFunc, "NcN")
 WARD_ACTION(rtButtonText, "NT")
-WARD_ACTION(rtButtonFunc, "NtN")
+WARD_ACTION(rtButtonFunc, "NtP")
 WARD_ACTION(rtButton2Text, "NTT")
 WARD_ACTION(rtRemvButton, "N")
 WARD_ACTION(rtRemvListAndScrollButtons, "NN")
