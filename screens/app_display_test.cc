@@ -75,6 +75,13 @@ class AppDisplayTest : public ScreensTest {
     }
     return out;
   }
+  // The same without the notification lines (N) of the other machines.
+  std::vector<std::string> ScreenLines() {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines())
+      if (l.rfind("N ", 0) != 0) out.push_back(l);
+    return out;
+  }
   static bool Has(const std::vector<std::string>& lines, const std::string& part) {
     for (const std::string& l : lines)
       if (l.find(part) != std::string::npos) return true;
@@ -111,7 +118,7 @@ TEST_F(AppDisplayTest, HidingShowsTheEmptyScreenAndShowingAlwaysLandsOnTheCallLi
     Lines();
     Send(d, 1368);
     EXPECT_EQ(State(d), kHidden);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"C 0", "F"}));
+    EXPECT_EQ(ScreenLines(), (std::vector<std::string>{"C 0", "F"}));
     Send(d, 1366);
     EXPECT_EQ(State(d), kCalls);
     const std::vector<std::string> shown = Lines();
@@ -148,7 +155,7 @@ TEST_F(AppDisplayTest, OnTheCallListAMastersCallChangesNothingAndAStationsOpensT
   Device* d = Connected();
   Press(d, 20);
   EXPECT_EQ(State(d), kCalls);
-  EXPECT_EQ(Lines(), std::vector<std::string>{}) << "nothing is drawn";
+  EXPECT_EQ(ScreenLines(), std::vector<std::string>{}) << "nothing is drawn";
   EXPECT_EQ(ScreenData(d)->source.kind, 2) << "the master is selected, but the call list does not open it";
 
   ClearAnnunLists();

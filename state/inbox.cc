@@ -1,16 +1,13 @@
-// Reading an app's inbox from the shared page list, and marking its pages
-// read for the app.
+// Reading an app's inbox from the shared page list.
 #include "state/inbox.h"
 
 #include "platform/addressing.h"
 #include "platform/bitmap.h"
-#include "state/actions.h"
 #include "state/signals.h"
 
 namespace {
 
 constexpr int kAppMapBits = 256;
-constexpr int kMessagesReadEvent = 1377;
 
 bool InInbox(const AppPageEntry* e, int app) { return MessageAddressedTo(e, app) && !MessageDeletedBy(e, app); }
 bool Unread(const AppPageEntry* e, int app) {
@@ -49,11 +46,4 @@ AppPageEntry* GetMessageByID(const Device* device, uint16_t id) {
   for (AppPageEntry* e = AppPageList; e != nullptr; e = e->next)
     if (MessageId(e) == id && InInbox(e, app)) return e;
   return nullptr;
-}
-
-void rtMarkMessagesRead(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  const int app = InboxAppIndex(device);
-  if (app < 0) return;
-  for (AppPageEntry* e = AppPageList; e != nullptr; e = e->next) SetBit(e->read, app, kAppMapBits);
-  rtQueueEvent(device, machine, kMessagesReadEvent, 0, 0);
 }
