@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/debug_out.h"
+#include "platform/settings.h"
 #include "screens/screens_test_support.h"
 #include "state/sm_tables.h"
 
@@ -236,6 +237,32 @@ TEST_F(AppDisplayTest, AnAppThatDropsDuringAudioKeepsItAndComesBackToTheAudioScr
   const std::vector<std::string> lines = Lines();
   EXPECT_TRUE(Has(lines, "\"Reset\"")) << "the audio screen is drawn again";
   EXPECT_TRUE(Has(lines, "Audio\"")) << "its title ends in Audio";
+}
+
+TEST_F(AppDisplayTest, MenuLaunchesReportingAndTheWebSiteOnlyWhenOneIsSet) {
+  const Settings saved = GetSettings();
+  Device* d = Connected();
+  Press(d, 7);
+  ASSERT_EQ(State(d), 4);
+  Lines();
+  Press(d, 23);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"U \"http://|\""}));
+  Press(d, 24);
+  EXPECT_EQ(Lines(), std::vector<std::string>{}) << "no web-site address: nothing is launched";
+  Settings with_site = saved;
+  with_site.maker_web_site = "https://example.org/staff-app";
+  SetSettings(with_site);
+  Press(d, 24);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"U \"https://example.org/staff-app\""}));
+  // An address too long for a launch line is not cut to a wrong one.
+  with_site.maker_web_site = "https://example.org/" + std::string(50, 'x');
+  SetSettings(with_site);
+  DebugCapture log;
+  Press(d, 24);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(log.Contains("MakerWebSite: address of 70 characters is too long to launch")) << log.Text();
+  SetSettings(saved);
+  EXPECT_EQ(State(d), 4);
 }
 
 }  // namespace

@@ -486,6 +486,10 @@ void rtLaunchURLFunc(Device* device, Machine* machine, intptr_t a1, intptr_t, in
 int MakerWebSite(Device*, Machine*, char* out, intptr_t) {
   const std::string& site = GetSettings().maker_web_site;
   if (site.empty()) return -1;
+  if (site.size() >= static_cast<size_t>(kProviderTextSize)) {  // a cut address would open the wrong page
+    DebugOut("MakerWebSite: address of %zu characters is too long to launch\n", site.size());
+    return -1;
+  }
   snprintf(out, kProviderTextSize, "%s", site.c_str());
   return 0;
 }
