@@ -66,6 +66,8 @@ class InboxTest : public ScreensTest {
     Run(rtSelectMessageToView, app, slot);
     Run(rtMarkSelectedMessageRead, app);
   }
+  // The selected id, read by value (the block is packed).
+  static uint16_t Selected(Device* app) { return ScreenData(app)->selected_message; }
   int Unread(Device* app) {
     int n = 0;
     while (NthUnreadMessage(app, n) != nullptr) ++n;
@@ -110,7 +112,7 @@ TEST_F(InboxTest, DeletingReadMessagesLeavesUnreadOnesAndHidesTheRestEverywhere)
   for (const char* t : {"one", "two", "three", "four"}) Page(t, {3, 7});
   // Newest first: four, three, two, one. Open "three" and "one".
   Open(app, 1);
-  const uint16_t three_id = ScreenData(app)->selected_message;
+  const uint16_t three_id = Selected(app);
   Open(app, 3);
   ASSERT_EQ(Unread(app), 2);
 
@@ -250,7 +252,7 @@ TEST_F(InboxTest, SelectionHoldsAcrossTheMessageIdWrap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Run(rtSelectMessageToView, app, c.slot);
-    EXPECT_EQ(ScreenData(app)->selected_message, c.id);
+    EXPECT_EQ(Selected(app), c.id);
     ASSERT_NE(GetMessageByID(app, c.id), nullptr);
     EXPECT_EQ(Provided(SelectedMessageText, app), c.text);
   }
@@ -262,7 +264,7 @@ TEST_F(InboxTest, SelectionHoldsAcrossTheMessageIdWrap) {
   Page("last id", {3});
   Page("first id again", {3});
   Run(rtSelectMessageToView, app, 1);
-  EXPECT_EQ(ScreenData(app)->selected_message, 0xFFFF);
+  EXPECT_EQ(Selected(app), 0xFFFF);
   EXPECT_EQ(Provided(SelectedMessageText, app), "last id");
 }
 
