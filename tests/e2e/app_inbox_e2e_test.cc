@@ -103,6 +103,7 @@ TEST(AppInboxE2E, PagedTextShowsOnTheAppAndThreeSecondsOnTheHistoryMarkIt) {
     EXPECT_FALSE(history_button(t.line, kReadFace)) << "read before the three seconds: " << t.line;
   }
   EXPECT_TRUE(until([&](const std::string& l) { return history_button(l, kReadFace); })) << tail();
+  EXPECT_EQ(server.output().find("runtime error"), std::string::npos) << tail();
 }
 
 }  // namespace
