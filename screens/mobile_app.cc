@@ -147,8 +147,10 @@ int SendPushNotification(Device* device, int channel, int count, int screen, int
 void rtInitPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
+  // Every app index has its device; most have no record and so no token.
   char token[65] = {};
-  if (MobileAppPushToken(AppIndex(device), token) != 0 || !ValidPushToken(token, sizeof token)) {
+  if (FindMobileAppRecord(AppIndex(device)) == nullptr || MobileAppPushToken(AppIndex(device), token) != 0 ||
+      !ValidPushToken(token, sizeof token)) {
     rtClearPushToken(device, machine, 0, 0, 0);
     return;
   }
@@ -174,7 +176,7 @@ void rtClearPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intp
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
   memset(data->push_token, 0, sizeof data->push_token);
-  SetMobileAppPushToken(AppIndex(device), "");
+  if (FindMobileAppRecord(AppIndex(device)) != nullptr) SetMobileAppPushToken(AppIndex(device), "");
   rtQueueEvent(device, machine, kEventTokenCleared, 0, 0);
 }
 
@@ -204,65 +206,78 @@ void rtInitMessageNotification(Device* device, Machine*, intptr_t, intptr_t, int
   if (ScreenDeviceData* data = ScreenData(device)) data->notified_message[0] = '\0';
 }
 
-void rtUpdateCallNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
-                                      intptr_t to_push) {
-  ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr) return;
-  const ANNUNEVT* call = FirstAssigned(CallList, AppIndex(device));
-  if (call == nullptr) {
-    const bool had = !SameEvent(data->notified_call, NoEvent(0));
-    data->notified_call = NoEvent(0);
+namespace {
+
+// What a call or fault notification shows: its channel, the channel its
+// show line clears first (-1: none), its tone track and its text.
+struct Shown {
+  int channel;
+  int cleared;
+  int track;
+  std::string text;
+};
+
+Shown DescribeCall(const ANNUNEVT& call) {
+  const int type = call.net.event.data1;
+  // A status call (any class but 0, or no type record) has a channel of its own.
+  const bool status = CallClass(type) != 0;
+  const int track = CallToneTrack(type);
+  return {status ? kChannelStatus : kChannelCall, status ? kChannelCall : kChannelStatus, track < 0 ? 0 : track,
+          CallNotificationText(call, false)};
+}
+
+Shown DescribeFault(const ANNUNEVT& fault) {
+  const int track = FaultToneTrack(fault.net.event.data1);
+  return {kChannelFault, -1, track < 0 ? 0 : track, CallNotificationText(fault, true)};
+}
+
+// The first record assigned to the app against the one last notified: none
+// clears the channels (when one was shown, or forced); unchanged and not
+// forced sends nothing; else it is remembered, pushed, shown, and the
+// timer re-armed.
+void UpdateEventNotification(Device* device, Machine* machine, const LCell* list, NotifiedEvent* memory,
+                             const NotifiedEvent& none, std::initializer_list<int> channels,
+                             Shown (*describe)(const ANNUNEVT&), intptr_t force, intptr_t to_screen,
+                             intptr_t to_push) {
+  const ANNUNEVT* record = FirstAssigned(list, AppIndex(device));
+  if (record == nullptr) {
+    const bool had = !SameEvent(*memory, none);
+    *memory = none;
     if (to_screen != 0 && (had || force != 0)) {
-      ClearChannel(device, kChannelCall);
-      ClearChannel(device, kChannelStatus);
+      for (int channel : channels) ClearChannel(device, channel);
       Flush782Text(device, machine);
     }
     return;
   }
-  const NotifiedEvent now = MemoryOf(*call);
-  const NotifiedEvent before = data->notified_call;
-  if (force == 0 && SameEvent(now, before)) return;
-  data->notified_call = now;
-  const int type = call->net.event.data1;
-  const int track = CallToneTrack(type) < 0 ? 0 : CallToneTrack(type);
-  const std::string text = CallNotificationText(*call, false);
-  const bool status = CallClass(type) != 0;
-  const int channel = status ? kChannelStatus : kChannelCall;
-  if (to_push != 0) SendPushNotification(device, channel, 1, 0, track, text.c_str());
+  const NotifiedEvent now = MemoryOf(*record);
+  if (force == 0 && SameEvent(now, *memory)) return;
+  *memory = now;
+  const Shown shown = describe(*record);
+  if (to_push != 0) SendPushNotification(device, shown.channel, 1, 0, shown.track, shown.text.c_str());
   if (to_screen != 0) {
-    ClearChannel(device, status ? kChannelCall : kChannelStatus);
-    ShowLine(device, channel, track, text);
+    if (shown.cleared >= 0) ClearChannel(device, shown.cleared);
+    ShowLine(device, shown.channel, shown.track, shown.text);
     Flush782Text(device, machine);
   }
   RearmTimer(device, machine);
+}
+
+}  // namespace
+
+void rtUpdateCallNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
+                                      intptr_t to_push) {
+  ScreenDeviceData* data = ScreenData(device);
+  if (data == nullptr) return;
+  UpdateEventNotification(device, machine, CallList, &data->notified_call, NoEvent(0),
+                          {kChannelCall, kChannelStatus}, DescribeCall, force, to_screen, to_push);
 }
 
 void rtUpdateFaultNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
                                        intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  const ANNUNEVT* fault = FirstAssigned(FaultList, AppIndex(device));
-  if (fault == nullptr) {
-    const bool had = !SameEvent(data->notified_fault, NoEvent(kNoFaultType));
-    data->notified_fault = NoEvent(kNoFaultType);
-    if (to_screen != 0 && (had || force != 0)) {
-      ClearChannel(device, kChannelFault);
-      Flush782Text(device, machine);
-    }
-    return;
-  }
-  const NotifiedEvent now = MemoryOf(*fault);
-  const NotifiedEvent before = data->notified_fault;
-  if (force == 0 && SameEvent(now, before)) return;
-  data->notified_fault = now;
-  const int track = FaultToneTrack(fault->net.event.data1) < 0 ? 0 : FaultToneTrack(fault->net.event.data1);
-  const std::string text = CallNotificationText(*fault, true);
-  if (to_push != 0) SendPushNotification(device, kChannelFault, 1, 0, track, text.c_str());
-  if (to_screen != 0) {
-    ShowLine(device, kChannelFault, track, text);
-    Flush782Text(device, machine);
-  }
-  RearmTimer(device, machine);
+  UpdateEventNotification(device, machine, FaultList, &data->notified_fault, NoEvent(kNoFaultType),
+                          {kChannelFault}, DescribeFault, force, to_screen, to_push);
 }
 
 void rtUpdateMessageNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,

@@ -341,6 +341,42 @@ TEST_F(MobileAppTest, EightDaysDisconnectedWithTheTimeOutGoesOffline) {
   EXPECT_TRUE(Taken().relay.empty());
 }
 
+TEST_F(MobileAppTest, ANewTokenSoonAfterTheTimeOutIsToldTheAppIsBack) {
+  central_->MobileAppTimeout = 1;
+  AddApp(0, kToken, 1);
+  RelayConnects();
+  RealApp(0);
+  Pass(691200);
+  Taken();
+  Pass(10);
+  Connect(0);
+  Send(0, 2134, 0, 0, 0, 0, kToken);
+  const Out out = Taken();
+  ASSERT_FALSE(out.relay.empty());
+  EXPECT_EQ(out.relay.front(), PN(kToken, 4, 0, "Timeout, device back online!"));
+}
+
+TEST_F(MobileAppTest, HidingTheScreenResendsTheMessageOncePerHide) {
+  AddApp(0);
+  RealApp(0);
+  Connect(0);
+  Taken();
+  AppPage p{};
+  snprintf(p.text, sizeof p.text, "Linen to room 4");
+  SetBit(p.apps, 0, 256);
+  DispatchAppPage(&p);
+  const std::vector<std::string> shown{"N 2 1 0 5 \"Linen to room 4\""};
+  EXPECT_EQ(Taken().app, shown);
+  struct Step {
+    int code;  // 1368 hidden ("H"), 1366 shown ("R")
+    bool resent;
+  };
+  for (const Step& step : {Step{1368, true}, Step{1368, false}, Step{1366, false}, Step{1368, true}}) {
+    Send(0, step.code);
+    EXPECT_EQ(Taken().app, step.resent ? shown : std::vector<std::string>{}) << step.code;
+  }
+}
+
 TEST_F(MobileAppTest, EightDaysWithoutTheTimeOutChangeNothing) {
   dbrec::MobileApp* record = AddApp(0, kToken, 1);
   RelayConnects();
