@@ -7,6 +7,7 @@
 //   N  a signed number            S  a state number of the same machine
 //   E  an event code (1-32767)    T  a text in double quotes
 //   C  a counter definition name   -  not taken (must be 0)
+//   P  a provider's argument: a number 0-65535 or a text in double quotes
 //   t, c, i, u  a provider function of that kind (text, colour, icon, URL),
 //      registered in state/providers_list.h
 //
@@ -256,7 +257,7 @@ WARD_ACTION(rtButtonIconFunc, "NiN")
 WARD_ACTION(rtButtonColorFunc, "NcN")
 WARD_ACTION(rtButtonTextColorFunc, "NcN")
 WARD_ACTION(rtButtonText, "NT")
-WARD_ACTION(rtButtonFunc, "NtN")
+WARD_ACTION(rtButtonFunc, "NtP")
 WARD_ACTION(rtButton2Text, "NTT")
 WARD_ACTION(rtRemvButton, "N")
 WARD_ACTION(rtRemvListAndScrollButtons, "NN")
@@ -400,6 +401,31 @@ WARD_ACTION(rtPingApp, "")
 WARD_ACTION(rtGo, "TN")
 WARD_ACTION(rtLaunchURL, "T")
 WARD_ACTION(rtExitApp, "")
+// Screens: the mobile app's token, presence, notifications and options.
+WARD_ACTION(rtInitPushToken, "")
+WARD_ACTION(rtSavePushToken, "")
+WARD_ACTION(rtClearPushToken, "")
+WARD_ACTION(rtSetAppOnline, "N")
+WARD_ACTION(rtCheckMobileAppTimeoutEnabled, "")
+WARD_ACTION(rtSendPushNotification, "NTN")
+WARD_ACTION(rtInitCallNotification, "")
+WARD_ACTION(rtInitFaultNotification, "")
+WARD_ACTION(rtInitMessageNotification, "")
+WARD_ACTION(rtUpdateCallNotificationAndTimer, "NNN")
+WARD_ACTION(rtUpdateFaultNotificationAndTimer, "NNN")
+WARD_ACTION(rtUpdateMessageNotificationAndTimer, "NNN")
+WARD_ACTION(rtMarkMessagesRead, "")
+WARD_ACTION(rtPingAppIfAndroid, "")
+WARD_ACTION(rtSendAppOptions, "")
+WARD_ACTION(rtCheckAllowOffline, "")
+// The app's inbox (state/inbox.cc, screens/inbox.cc) and the menu's web-site button.
+WARD_ACTION(rtSelectMessageToView, "N")
+WARD_ACTION(rtMarkSelectedMessageRead, "")
+WARD_ACTION(rtDeleteReadMessages, "")
+WARD_ACTION(rtSaveSenderAsPageTarget, "")
+WARD_ACTION(rtSaveSelectedMessageGroupAsPageTarget, "")
+WARD_ACTION(rtSaveSenderAsDialTarget, "")
+WARD_ACTION(rtLaunchURLFunc, "u")
 // Screens: app audio through the RTP proxy.
 WARD_ACTION(rtPreconnectAppAudio, "")
 WARD_ACTION(rtSaveAppAudioPreconnectionInfo, "")
