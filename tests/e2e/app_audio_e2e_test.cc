@@ -48,6 +48,11 @@ class AppAudioE2E : public ::testing::Test {
     proxy_.Script('L', {"L0 35002"});
     proxy_.Script('D', {"D0 0"});
   }
+  void TearDown() override {
+    // Under the sanitizers the server's findings land in its log.
+    for (const char* finding : {"runtime error", "AddressSanitizer"})
+      EXPECT_EQ(demo_.server().output().find(finding), std::string::npos) << finding << "\n" << Tail();
+  }
   std::string Tail() { return demo_.Tail(); }
 
   // The server with module 1 played by the peer: it finds the station by
