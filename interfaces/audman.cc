@@ -452,7 +452,7 @@ int32_t ModuleIP(int module) {
   snprintf(statement, sizeof statement, "select type from module where modnum = %d", module);
   uint32_t type = 0;
   if (!Lookup(statement, out) || DBScanResult(out, "N", &type) != 0) return -1;
-  const unsigned host = (type == 120 || type == 155 || type == 356) ? module + 10 : module + 100;
+  const unsigned host = static_cast<unsigned>(ModuleStreamHost(module, static_cast<int>(type)));
   return static_cast<int32_t>((a << 24) | (b << 16) | (c << 8) | host);
 }
 

@@ -14,6 +14,7 @@
 
 #include "database/db_server.h"
 #include "interfaces/am_msg.h"
+#include "platform/addressing.h"
 #include "platform/msghdr.h"
 
 constexpr int kAudioSourceConnections = 291;
@@ -32,7 +33,6 @@ constexpr int kEventAudioMultipoint = 1599;
 constexpr int kEventAudioStream = 1880;
 
 // Media ports of a device's audio by its port number p.
-constexpr int MediaStreamPort(int p) { return 9004 + 8 * p; }
 constexpr int MediaAssociatePort(int p) { return 9006 + 8 * p; }
 constexpr int MediaLeftExternalPort(int p) { return 9008 + 8 * p; }
 constexpr int MediaRightExternalPort(int p) { return 9010 + 8 * p; }

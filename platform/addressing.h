@@ -17,6 +17,17 @@ constexpr int kTelephoneFirstPort = 145;      // line = port - 145
 constexpr int kTelephoneLastPort = 180;
 constexpr int kIncidentReportPort = 181;
 
+// A module's audio stream: its host number in the subnet is module + 100,
+// or module + 10 for the module types that stream from a secondary address;
+// a line's media stream goes to port 9004 + 8 x line.
+constexpr bool LocalModuleHasSecondaryStreamIP(int module_type) {
+  return module_type == 120 || module_type == 155 || module_type == 356;
+}
+constexpr int ModuleStreamHost(int module, int module_type) {
+  return module + (LocalModuleHasSecondaryStreamIP(module_type) ? 10 : 100);
+}
+constexpr int MediaStreamPort(int p) { return 9004 + 8 * p; }
+
 constexpr int kAddressesPerPort = 255;        // addresses 0-254; 255 names no device
 constexpr int kMonitorCount = 255;            // index 0-254
 constexpr int kTransmitterCount = 15045;      // index 0-15044

@@ -29,6 +29,10 @@ struct Settings {
   uint16_t rtp_proxy_port = 50222;
   uint16_t rtp_proxy_reply_port = 50223;
 
+  // The maker's web site that the app menu's web-site button opens (at most
+  // 63 characters); empty: the button opens nothing.
+  std::string maker_web_site;
+
   // A text client that stops reading: the most output held for it, and the
   // longest its waiting output may make no progress, before it is closed.
   size_t client_output_limit = 1 << 20;

@@ -91,7 +91,9 @@ class AppStormTest : public ScreensTest {
           got[app].shown.push_back(line.substr(show.size(), line.size() - show.size() - 1));
         } else if (line == "N 0 0 0 255 \"\"") {
           ++got[app].cleared;
-        } else if (line != "N 3 0 0 255 \"\"") {  // the status channel is cleared with each change
+        } else if (line.rfind("N ", 0) == 0 && line != "N 3 0 0 255 \"\"") {
+          // The status channel is cleared with each change; lines other
+          // than N are the display's own redraw of its header and list.
           ++got[app].other;
         }
       }

@@ -88,6 +88,12 @@ class MobileAppTest : public ScreensTest {
       ServiceTimers();
     }
   }
+  // The display machine's own drawing: clear, flush, remove and buttons.
+  static bool IsDrawing(const std::string& line) {
+    const std::string word = line.substr(0, line.find(' '));
+    return word == "C" || word == "F" || word == "R" || word == "B" || word == "B2" || word == "B2SM" ||
+           word == "B4" || word == "I" || word == "IC";
+  }
   static Out Taken() {
     Out out;
     for (const screens_test::Batch& b : Sent()) {
@@ -98,7 +104,8 @@ class MobileAppTest : public ScreensTest {
       size_t start = 0;
       while (start < b.text.size()) {
         const size_t end = b.text.find('\n', start);
-        out.app.push_back(b.text.substr(start, end - start));
+        const std::string line = b.text.substr(start, end - start);
+        if (!IsDrawing(line)) out.app.push_back(line);
         start = end == std::string::npos ? b.text.size() : end + 1;
       }
     }

@@ -14,6 +14,7 @@
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/hv_time.h"
+#include "platform/settings.h"
 #include "screens/annunciation.h"
 #include "screens/layouts.h"
 #include "screens/screen_text.h"
@@ -473,6 +474,24 @@ void rtGo(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) 
 
 void rtLaunchURL(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
   SendNow(device, machine, LaunchUrlLine(TextArg(a1)));
+}
+
+// A provider's address (its argument 0); nothing when it has none.
+void rtLaunchURLFunc(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
+  char url[kProviderTextSize];
+  if (CallTextProvider(device, machine, a1, 0, url) != 0) return;
+  SendNow(device, machine, LaunchUrlLine(url));
+}
+
+int MakerWebSite(Device*, Machine*, char* out, intptr_t) {
+  const std::string& site = GetSettings().maker_web_site;
+  if (site.empty()) return -1;
+  if (site.size() >= static_cast<size_t>(kProviderTextSize)) {  // a cut address would open the wrong page
+    DebugOut("MakerWebSite: address of %zu characters is too long to launch\n", site.size());
+    return -1;
+  }
+  snprintf(out, kProviderTextSize, "%s", site.c_str());
+  return 0;
 }
 
 void rtExitApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {

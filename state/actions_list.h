@@ -7,6 +7,7 @@
 //   N  a signed number            S  a state number of the same machine
 //   E  an event code (1-32767)    T  a text in double quotes
 //   C  a counter definition name   -  not taken (must be 0)
+//   P  a provider's argument: a number 0-65535 or a text in double quotes
 //   t, c, i, u  a provider function of that kind (text, colour, icon, URL),
 //      registered in state/providers_list.h
 //
@@ -256,7 +257,7 @@ WARD_ACTION(rtButtonIconFunc, "NiN")
 WARD_ACTION(rtButtonColorFunc, "NcN")
 WARD_ACTION(rtButtonTextColorFunc, "NcN")
 WARD_ACTION(rtButtonText, "NT")
-WARD_ACTION(rtButtonFunc, "NtN")
+WARD_ACTION(rtButtonFunc, "NtP")
 WARD_ACTION(rtButton2Text, "NTT")
 WARD_ACTION(rtRemvButton, "N")
 WARD_ACTION(rtRemvListAndScrollButtons, "NN")
@@ -417,6 +418,29 @@ WARD_ACTION(rtMarkMessagesRead, "")
 WARD_ACTION(rtPingAppIfAndroid, "")
 WARD_ACTION(rtSendAppOptions, "")
 WARD_ACTION(rtCheckAllowOffline, "")
+// The app's inbox (state/inbox.cc, screens/inbox.cc) and the menu's web-site button.
+WARD_ACTION(rtSelectMessageToView, "N")
+WARD_ACTION(rtMarkSelectedMessageRead, "")
+WARD_ACTION(rtDeleteReadMessages, "")
+WARD_ACTION(rtSaveSenderAsPageTarget, "")
+WARD_ACTION(rtSaveSelectedMessageGroupAsPageTarget, "")
+WARD_ACTION(rtSaveSenderAsDialTarget, "")
+WARD_ACTION(rtLaunchURLFunc, "u")
+// Screens: app audio through the RTP proxy.
+WARD_ACTION(rtPreconnectAppAudio, "")
+WARD_ACTION(rtSaveAppAudioPreconnectionInfo, "")
+WARD_ACTION(rtCreateProxyAudioSession, "")
+WARD_ACTION(rtSaveCallerProxyPort, "")
+WARD_ACTION(rtAddCalleeToProxyAudioSession, "")
+WARD_ACTION(rtSaveCalleeProxyPort, "")
+WARD_ACTION(rtConnectAppAudio, "")
+WARD_ACTION(rtDisconnectAppAudio, "")
+WARD_ACTION(rtDisconnectAppAudioPushNotification, "")
+WARD_ACTION(rtDisconnectProxyAudio, "")
+WARD_ACTION(rtClearProxyStats, "")
+WARD_ACTION(rtQueryProxyStats, "")
+WARD_ACTION(rtProcessProxyStats, "")
+WARD_ACTION(rtCheckBackgroundAudio, "")
 // Screens: the selected station's lists, settings and selection.
 WARD_ACTION(rtSaveThisDeviceAsSource, "")
 WARD_ACTION(rtSaveCallSource, "N")

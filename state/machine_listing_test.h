@@ -51,7 +51,7 @@ inline std::string ActionText(const FuncEntry& f) {
   out += "(";
   for (size_t i = 0; i < shown; ++i) {
     if (i) out += ", ";
-    if (i < kinds && info->kinds[i] == 'T')
+    if (i < kinds && (info->kinds[i] == 'T' || (info->kinds[i] == 'P' && args[i] > 65535)))
       out += "\"" + std::string(reinterpret_cast<const char*>(args[i])) + "\"";
     else if (i < kinds && IsProviderKind(info->kinds[i]) && !ProviderName(args[i]).empty())
       out += ProviderName(args[i]);

@@ -81,6 +81,21 @@ WARD_COLOUR_PROVIDER(RelayTextColor2)
 WARD_URL_PROVIDER(SelectedPatientImage)
 WARD_COLOUR_PROVIDER(DetectedLocationButtonColor)
 
+// The app's inbox and menu (screens/inbox.cc).
+WARD_TEXT_PROVIDER(MessageHistoryText)
+WARD_COLOUR_PROVIDER(MessageHistoryColor)
+WARD_COLOUR_PROVIDER(MessagesColor)
+WARD_ICON_PROVIDER(MessagesIcon)
+WARD_TEXT_PROVIDER(ScrollDownMessageHistory)
+WARD_TEXT_PROVIDER(SelectedMessageText)
+WARD_TEXT_PROVIDER(SelectedMessageSender)
+WARD_TEXT_PROVIDER(SelectedMessageTextTime)
+WARD_TEXT_PROVIDER(LabelForKnownSender)
+WARD_TEXT_PROVIDER(MessageReply)
+WARD_TEXT_PROVIDER(MessageReplyTalk)
+WARD_TEXT_PROVIDER(MessageReplyGroup)
+WARD_URL_PROVIDER(MakerWebSite)
+
 // The LCD panel (screens/lcd.cc).
 WARD_TEXT_PROVIDER(Brand_and_WallClock)
 WARD_TEXT_PROVIDER(HighestPriorityCall)

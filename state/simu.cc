@@ -255,8 +255,10 @@ int ProcessEvents() {
   const SimuHooks& hooks = GetSimuHooks();
   ReInstantiateTransmitters();
   CheckTransmitterLeaving();
-  if (hooks.service_rtp_proxy) hooks.service_rtp_proxy();
-  const int got = PollEvents();
+  // A reply taken counts as work: the next reply may already wait, and the
+  // edge-triggered wait would not wake for it.
+  const int proxy = hooks.service_rtp_proxy ? hooks.service_rtp_proxy() : 0;
+  const int got = PollEvents() || proxy;
   const int second = ServiceTimers();
   if (second) ServiceClocks();
   RemoveDeadDevices();

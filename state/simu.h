@@ -14,7 +14,8 @@ struct SimuHooks {
   // types, check-in times, rounding schedules), made right after the
   // static settings.
   void (*init_definition_orderings)() = nullptr;
-  void (*service_rtp_proxy)() = nullptr;
+  // Takes at most one reply of the RTP proxy; 1 when it took one.
+  int (*service_rtp_proxy)() = nullptr;
   void (*update_assignment_annunciations)(int second_passed) = nullptr;
   void (*update_annunciation_now)() = nullptr;
 };
@@ -45,7 +46,7 @@ void* simu_main(void* argument);
 // Passes until ShuttingDown is set; 0.
 int simu_process();
 // One pass's events (every step but the "/datman" requests); 1 when a
-// message was read from queue 9.
+// message was read from queue 9 or a reply of the RTP proxy was taken.
 int ProcessEvents();
 // One whole pass under DBImageMutex; nonzero when it found work.
 int SimuPass();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -335,6 +340,47 @@ TEST_F(SimuTest, LoopSleepsWhenIdleTakesAMessageAtOnceAndStops) {
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::milliseconds(300));
   CloseComm(sender);
+}
+
+// A reply of the RTP proxy ends an idle wait at once, and two replies that
+// arrive together are both taken (one per pass: the wait wakes only once).
+std::atomic<int> g_proxy_replies{0};
+
+TEST_F(SimuTest, ProxyRepliesEndTheIdleWaitAtOnceAndAreAllTaken) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  g_proxy_replies = 0;
+  GetSimuHooks().service_rtp_proxy = [] {
+    char reply[64];
+    if (recv(RTPProxyControlSocket, reply, sizeof reply, MSG_DONTWAIT) < 0) return 0;
+    ++g_proxy_replies;
+    return 1;
+  };
+  std::thread loop([] { simu_main(nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (StartupPager.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(RTPProxyControlSocket, 0);
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ASSERT_EQ(getsockname(RTPProxyControlSocket, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  const int proxy = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(proxy, 0);
+
+  // 100 ms into a second: the loop is in a wait that ends 900 ms later.
+  SleepUntilIntoSecond(100);
+  const auto sent = std::chrono::steady_clock::now();
+  for (const char* reply : {"U26 35000", "L26 35002"})
+    ASSERT_GT(sendto(proxy, reply, strlen(reply), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  while (g_proxy_replies.load() < 2 && std::chrono::steady_clock::now() < sent + std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(g_proxy_replies.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+
+  ShuttingDown = 1;
+  WakeStateProcessor();
+  loop.join();
+  close(proxy);
 }
 
 // After waits of a whole second each, a device's timer still runs out in

@@ -31,6 +31,7 @@
 #include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+#include "screens/app_audio.h"
 #include "screens/screen_data.h"
 #include "state/lifecycle.h"
 #include "state/assignment.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   GetSimuHooks().load_static_settings = [] {
     LoadStaticSettings();
     InstallScreenHooks();
+    InstallAppAudioHooks();
   };
   const int sm = InitStateProcessor();
   if (sm == 0) ReInstantiateTransmitters();

@@ -1089,6 +1089,13 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
         case 'T':
           if (arg.kind != Arg::kText) Error(m.file, a.line, where + " must be a text in double quotes");
           break;
+        case 'P':  // a provider's argument: a small number, or a text (which reads back as an address above it)
+          if (arg.kind == Arg::kNumber) {
+            if (arg.number < 0 || arg.number > 65535) Error(m.file, a.line, where + " must be a number 0-65535 or a text");
+          } else if (arg.kind != Arg::kText) {
+            Error(m.file, a.line, where + " must be a number or a text");
+          }
+          break;
         case 't':
         case 'c':
         case 'i':

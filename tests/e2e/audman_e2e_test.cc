@@ -13,20 +13,15 @@
 
 #include "interfaces/am_msg.h"
 #include "tests/harness/modpeer.h"
+#include "tests/harness/peer_server.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using modpeer::Frame;
-using testing_support::ChildProcess;
+using testing_support::DemoServerWithPeer;
 using testing_support::InsideTestNamespace;
-using testing_support::ProgramPath;
-using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
-
-const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 
 AM_MSG DestRequest(int kind, int src_module, int src_port) {
   AM_MSG m;
@@ -54,21 +49,7 @@ AM_MSG DestRequest(int kind, int src_module, int src_port) {
 
 class AudmanE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-  }
-  void TearDown() override {
-    if (peer_) peer_->Stop();
-    server_.Kill(SIGTERM);
-    server_.Wait(30s);
-    unlink(kSubnetFile.c_str());
-  }
-  std::string Tail() {
-    const std::string& out = server_.output();
-    return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  }
+  void SetUp() override { ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh"; }
   // The audio records module 1 received, in order.
   static std::vector<AM_MSG> Answers(const std::vector<Frame>& frames) {
     std::vector<AM_MSG> out;
@@ -81,42 +62,25 @@ class AudmanE2E : public ::testing::Test {
     return out;
   }
 
-  TempDir work_;
-  ChildProcess server_;
-  modpeer::VethNamespace ns_;
-  std::unique_ptr<modpeer::Peer> peer_;
+  DemoServerWithPeer demo_;
 };
 
 TEST_F(AudmanE2E, RequestsFromAnotherModuleAreRefusedAndItsDropEndsItsAudio) {
-  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-  ASSERT_NE(subnet, nullptr);
-  fputs("192.0.2\n", subnet);
-  fclose(subnet);
-  ASSERT_TRUE(ns_.Create("192.0.2", {101})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  ASSERT_TRUE(peer_->HearPresence(50051));
-  peer_->Start();
-  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-  ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
-  ASSERT_TRUE(server_.WaitForOutput("Starting AudioManagerTask()", 30s)) << Tail();
-  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
-  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard()[0].record.words[3]);
-
-  modpeer::Peer::ModuleOptions one;
-  one.module = 1;
-  one.address = "192.0.2.101";
-  one.checksum = checksum;
-  ASSERT_TRUE(peer_->AddModule(one, true));
-  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return !f.empty(); }, 20s)) << Tail();
+  ASSERT_TRUE(demo_.Prepare({101}));
+  ASSERT_TRUE(demo_.Start());
+  modpeer::Peer& peer = demo_.peer();
+  auto Tail = [this] { return demo_.Tail(); };
+  ASSERT_TRUE(demo_.AddModule(1));
+  ASSERT_TRUE(peer.WaitFrames([](const auto& f) { return !f.empty(); }, 20s)) << Tail();
 
   const AM_MSG talk = DestRequest(kAudioPointToPoint, 1, 150);
   const AM_MSG page = DestRequest(kAudioMultipoint, 1, 151);
   const AM_MSG not_its_own = DestRequest(kAudioPointToPoint, 3, 152);
   const AM_MSG last = DestRequest(kAudioPointToPoint, 1, 153);
   for (const AM_MSG& m : {talk, page, not_its_own, last})
-    ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(9, 16, 1, 16, 79, &m, sizeof m)));
+    ASSERT_TRUE(peer.Send(1, modpeer::MakeFrame(9, 16, 1, 16, 79, &m, sizeof m)));
   // Handled in order: once the last one is answered, every answer is in.
-  ASSERT_TRUE(peer_->WaitFrames(
+  ASSERT_TRUE(peer.WaitFrames(
       [&](const std::vector<Frame>& frames) {
         for (const AM_MSG& a : Answers(frames))
           if (a.src_port == 153) return true;
@@ -124,7 +88,7 @@ TEST_F(AudmanE2E, RequestsFromAnotherModuleAreRefusedAndItsDropEndsItsAudio) {
       },
       30s))
       << Tail();
-  const std::vector<AM_MSG> answers = Answers(peer_->Frames());
+  const std::vector<AM_MSG> answers = Answers(peer.Frames());
   ASSERT_EQ(answers.size(), 3u) << "nothing for a request naming another source module";
   const struct {
     const AM_MSG* request;
@@ -139,8 +103,9 @@ TEST_F(AudmanE2E, RequestsFromAnotherModuleAreRefusedAndItsDropEndsItsAudio) {
     EXPECT_EQ(std::memcmp(answers[i].zones, expected[i].request->zones, 32), 0) << "the zone map travels unchanged";
   }
 
-  peer_->Hangup(1);
-  EXPECT_TRUE(server_.WaitForOutput("AudioManagerTask got AUDIO_NETFAULT_NOTIFY (3) mod 1 down", 60s)) << Tail();
+  peer.Hangup(1);
+  EXPECT_TRUE(demo_.server().WaitForOutput("AudioManagerTask got AUDIO_NETFAULT_NOTIFY (3) mod 1 down", 60s))
+      << Tail();
 }
 
 }  // namespace

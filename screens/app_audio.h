@@ -1,0 +1,48 @@
+// App audio: a staff app talks to a station through the RTP proxy daemon on
+// this machine. The server drives the daemon over UDP (U, L, D and Q
+// commands from RTPProxyControlSocket to 127.0.0.1:rtp_proxy_port), turns
+// its replies into events 2205-2207 for the App device, and tells the app
+// where to send and when audio ends (AUC, AUFE, AUEND; PAUEND through the
+// push relay for an app that is not connected).
+//
+// State processor thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/evtmsg.h"
+
+constexpr int kEventAppAudioPreconnected = 2202;  // AUNE: data2 port, data3 IPv4 (network order)
+constexpr int kEventAppAudioConnected = 2203;
+constexpr int kEventAppAudioLost = 2204;
+constexpr int kEventProxyCreated = 2205;    // U reply, data1 the caller leg's proxy port
+constexpr int kEventProxyConnected = 2206;  // L reply, data1 the callee leg's proxy port
+constexpr int kEventProxyStats = 2207;      // Q reply, data1 a packet count
+constexpr int kEventBackgroundAudioKept = 2208;
+constexpr int kEventBackgroundAudioEnded = 2209;
+constexpr int kEventAudioFail = 325;
+
+// The dotted address a module streams its audio from: the subnet prefix,
+// a dot and module + 100 (+ 10 for the module types 120, 155 and 356).
+// Empty when it cannot be formed (no subnet file, no Module record, a
+// module outside 1-80).
+std::string ModuleStreamIP(int module);
+
+// What a reply means. kEvent fills `event` (code, data1, addressed to the
+// app); kNone for a D reply, a reply of another letter, or one dropped
+// (cookie index outside 0-254, a number that does not scan, too few
+// numbers). Logs as the reply is handled.
+enum class ProxyReplyResult { kNone, kEvent };
+ProxyReplyResult ParseProxyReply(const char* text, size_t length, EVTMSG* event);
+
+// Reads one pending reply from RTPProxyControlSocket, if any, and
+// dispatches its event at once, then the local events it queued. Replies
+// from anyone but 127.0.0.1:rtp_proxy_port are dropped. 1 when a datagram
+// was taken, else 0.
+int ServiceRTPProxy();
+
+// Puts ServiceRTPProxy into the state processor's pass (and the control
+// socket into its idle wait).
+void InstallAppAudioHooks();

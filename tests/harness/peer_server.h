@@ -1,0 +1,90 @@
+// The real server on the demo care home beside the test peer, which plays
+// other controllers at 192.0.2.(n + 100) over a veth pair. For end-to-end
+// tests inside the namespace harness.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/modpeer.h"
+#include "tests/harness/test_support.h"
+
+namespace testing_support {
+
+class DemoServerWithPeer {
+ public:
+  static constexpr const char* kSubnetFile = "/usr/local/kv742/data/subnet";
+  static constexpr const char* kPrefix = "192.0.2";
+
+  DemoServerWithPeer() {
+    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  }
+  ~DemoServerWithPeer() {
+    if (peer_) peer_->Stop();
+    server_.Kill(SIGTERM);
+    server_.Wait(std::chrono::seconds(30));
+    unlink(kSubnetFile);
+  }
+  DemoServerWithPeer(const DemoServerWithPeer&) = delete;
+  DemoServerWithPeer& operator=(const DemoServerWithPeer&) = delete;
+
+  // The peer, to add its rules before Start.
+  modpeer::Peer& peer() { return *peer_; }
+  ChildProcess& server() { return server_; }
+
+  // The subnet file, the peer's side (hosts = the peer's modules + 100),
+  // and the peer hearing the server's presence.
+  ::testing::AssertionResult Prepare(const std::vector<int>& hosts) {
+    FILE* subnet = fopen(kSubnetFile, "w");
+    if (subnet == nullptr) return ::testing::AssertionFailure() << "cannot write " << kSubnetFile;
+    fprintf(subnet, "%s\n", kPrefix);
+    fclose(subnet);
+    if (!ns_.Create(kPrefix, hosts)) return ::testing::AssertionFailure() << ns_.error();
+    peer_ = std::make_unique<modpeer::Peer>(std::string(kPrefix) + ".179", std::string(kPrefix) + ".255",
+                                            ns_.Factory());
+    if (!peer_->HearPresence(50051)) return ::testing::AssertionFailure() << "cannot hear presence";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Starts the peer and the server, and waits until the server is up, its
+  // audio manager runs and the peer has heard its presence.
+  ::testing::AssertionResult Start() {
+    peer_->Start();
+    if (!server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")))
+      return ::testing::AssertionFailure() << "wardserver did not start";
+    if (!server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)) ||
+        !server_.WaitForOutput("Starting AudioManagerTask()", std::chrono::seconds(30)))
+      return ::testing::AssertionFailure() << Tail();
+    if (!peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, std::chrono::seconds(30)))
+      return ::testing::AssertionFailure() << "no presence heard\n" << Tail();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Module n, announcing the server's checksum, waiting to be dialled.
+  ::testing::AssertionResult AddModule(int module) {
+    const auto checksum = static_cast<uint32_t>(peer_->PresenceHeard()[0].record.words[3]);
+    if (!peer_->AddModule(modpeer::Peer::At(kPrefix, module, checksum), true))
+      return ::testing::AssertionFailure() << "cannot add module " << module;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string Tail() {
+    const std::string& out = server_.output();
+    return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+  }
+
+ private:
+  TempDir work_;
+  ChildProcess server_;
+  modpeer::VethNamespace ns_;
+  std::unique_ptr<modpeer::Peer> peer_;
+};
+
+}  // namespace testing_support
