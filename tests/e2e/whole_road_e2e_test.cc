@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "interfaces/serialize.h"
 #include "tests/harness/care_home.h"
 #include "tests/harness/test_support.h"
 
@@ -27,6 +26,7 @@ using care_home::CareHome;
 using care_home::Clock;
 using care_home::Display;
 using care_home::EventClient;
+using care_home::Has;
 using care_home::ScreenRegion;
 
 // Generous: the figures are printed, the bounds only catch a broken road
@@ -35,10 +35,6 @@ constexpr auto kBound = 30s;
 const std::string kCord = CareHome::kPullCordName;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-bool Has(const std::string& line, const std::string& a, const std::string& b = "") {
-  return line.find(a) != std::string::npos && (b.empty() || line.find(b) != std::string::npos);
-}
 
 class WholeRoadE2E : public ::testing::Test {
  protected:
@@ -246,38 +242,20 @@ TEST_F(WholeRoadE2E, PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallSho
   // A bathroom call at Rose Ward's station RB104 (station 34: port 1,
   // address 2), raised by module 1 over the bus; screens name it with its
   // side.
-  NETEVTMSG call;
-  std::memset(&call, 0, sizeof call);
-  call.event.type = 307;
-  call.event.data1 = 12;
-  call.event.src_module = CareHome::kPeerModule;
-  call.event.src_type = 60;
-  call.event.src_line = 1;
-  call.event.src_address = 2;
-  call.event.dst_module = 255;
-  call.event.dst_type = call.event.dst_line = call.event.dst_address = 255;
-  call.event.priority = 40;
-  call.event.side_letter = 'A';
-  std::memcpy(call.event.name, "RB104", 5);
-  call.event.time = home_->ServerTime();
-  call.zone_flag = kZonesValid;
-  call.zones[0] = (1 << 1) | (1 << 3);  // Rose Ward, Bathrooms
   const size_t monitor_from = home_->monitor().tap->log().size();
   const auto t2 = Clock::now();
-  ASSERT_TRUE(home_->peer().Send(CareHome::kPeerModule,
-                                 modpeer::MakeFrame(1, 9, CareHome::kPeerModule, 9, 79, &call, sizeof call)));
+  std::string name;
+  ASSERT_TRUE(home_->PeerCall(307, 2, &name));
   ScreenRegion on_monitor, on_tv;
-  const double monitor_ms = Shown(home_->monitor(), "RB104-A", t2, &on_monitor);
-  const double tv_ms = Shown(home_->tv(), "RB104-A", t2, &on_tv);
+  const double monitor_ms = Shown(home_->monitor(), name, t2, &on_monitor);
+  const double tv_ms = Shown(home_->tv(), name, t2, &on_tv);
   ASSERT_GE(monitor_ms, 0) << "module 1's call never showed on the monitor\n" << Lines(home_->monitor(), monitor_from);
   ASSERT_GE(tv_ms, 0) << "module 1's call never showed on the TV\n" << home_->ServerTail();
   std::printf("module 1's call: on the monitor after %.0f ms, on the TV after %.0f ms\n", monitor_ms, tv_ms);
-  call.event.type = 308;
   const auto t1 = Clock::now();
-  ASSERT_TRUE(home_->peer().Send(CareHome::kPeerModule,
-                                 modpeer::MakeFrame(1, 9, CareHome::kPeerModule, 9, 79, &call, sizeof call)));
-  EXPECT_GE(Gone(home_->monitor(), "RB104-A", on_monitor, t1), 0);
-  EXPECT_GE(Gone(home_->tv(), "RB104-A", on_tv, t1), 0);
+  ASSERT_TRUE(home_->PeerCall(308, 2));
+  EXPECT_GE(Gone(home_->monitor(), name, on_monitor, t1), 0);
+  EXPECT_GE(Gone(home_->tv(), name, on_tv, t1), 0);
   EXPECT_EQ(home_->server().output().find("DistributeNetEvent: 307 for module"), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "interfaces/serialize.h"
 #include "platform/screen_lines.h"
 #include "pushrelay/relay_test_util.h"
 
@@ -583,25 +584,25 @@ std::string CareHome::Configure(const std::string& statement) {
   return console.ReadUntilEnd("\nconfig> ");
 }
 
-int CareHome::CountCallFrames(int code, size_t from) {
-  const std::vector<modpeer::Frame> frames = peer_->Frames();
-  int n = 0;
-  for (size_t i = from; i < frames.size(); ++i)
-    n += frames[i].module == kPeerModule && frames[i].header.msgtype == 1 && frames[i].Code() == code;
-  return n;
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      break;
-    }
-  }
-  return value;
+bool CareHome::PeerCall(int code, int address, std::string* shown) {
+  const std::string name = "RB10" + std::to_string(2 * address);
+  NETEVTMSG call;
+  std::memset(&call, 0, sizeof call);
+  call.event.type = code;
+  call.event.data1 = 12;  // the bathroom call type
+  call.event.time = ServerTime();
+  call.event.src_module = kPeerModule;
+  call.event.src_type = 60;
+  call.event.src_line = 1;
+  call.event.src_address = static_cast<uint8_t>(address);
+  call.event.dst_module = call.event.dst_type = call.event.dst_line = call.event.dst_address = 255;
+  call.event.priority = 40;
+  call.event.side_letter = 'A';
+  std::memcpy(call.event.name, name.data(), name.size());
+  call.zone_flag = kZonesValid;
+  call.zones[0] = (1 << 1) | (1 << 3);  // Rose Ward, Bathrooms
+  if (shown != nullptr) *shown = name + "-A";
+  return peer_->Send(kPeerModule, modpeer::MakeFrame(1, 9, kPeerModule, 9, 79, &call, sizeof call));
 }
 
 int OpenFds(pid_t pid) {

@@ -191,9 +191,11 @@ class CareHome {
   // Runs a configuration statement; the console's answer.
   std::string Configure(const std::string& statement);
 
-  // Frames with msgtype 1 and this code the peer module received for the
-  // transmitter at line/address of module 79, from frame index `from`.
-  int CountCallFrames(int code, size_t from);
+  // Module 1 starts (307) or ends (308) a bathroom call at one of Rose
+  // Ward's bathroom stations (port 1, address 1-4: RB102-RB108). The name
+  // the screens show for it goes to *shown ("RB104-A").
+  bool PeerCall(int code, int address, std::string* shown = nullptr);
+
 
  private:
   std::string work_;
@@ -210,9 +212,13 @@ class CareHome {
   std::unique_ptr<testing_support::TempDir> certs_;
 };
 
-// Resident memory (kB) and open descriptors of a process; -1 when gone.
-long RssKb(pid_t pid);
+// Open descriptors of a process; -1 when it is gone.
 int OpenFds(pid_t pid);
+
+// True when `line` holds `a` and (unless empty) `b`.
+inline bool Has(const std::string& line, const std::string& a, const std::string& b = "") {
+  return line.find(a) != std::string::npos && (b.empty() || line.find(b) != std::string::npos);
+}
 
 // Median and 99th percentile of a sample (milliseconds).
 struct Spread {

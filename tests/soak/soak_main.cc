@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "interfaces/serialize.h"
 #include "tests/harness/care_home.h"
 #include "tests/harness/test_support.h"
 
@@ -34,13 +33,10 @@ using care_home::CareHome;
 using care_home::Clock;
 using care_home::Display;
 using care_home::EventClient;
+using care_home::Has;
 
 constexpr auto kBound = 30s;
 const std::string kCord = CareHome::kPullCordName;
-
-bool Has(const std::string& line, const std::string& a, const std::string& b = "") {
-  return line.find(a) != std::string::npos && (b.empty() || line.find(b) != std::string::npos);
-}
 
 bool Alive(pid_t pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
@@ -123,7 +119,7 @@ void Soak::Sample(bool start) {
   const auto settle = std::min<Clock::duration>(2min, std::chrono::minutes(minutes_) / 5);
   for (auto& [name, u] : usage_) {
     if (!Alive(u.pid)) continue;
-    const long rss = care_home::RssKb(u.pid);
+    const long rss = testing_support::RssKb(u.pid);
     const int fds = care_home::OpenFds(u.pid);
     if (u.rss_start < 0 && (start || Clock::now() - u.since >= settle)) {
       u.rss_start = rss;
@@ -166,40 +162,21 @@ bool Soak::PeerCall() {
   // A bathroom call at one of Rose Ward's bathroom stations (port 1,
   // addresses 1-4: RB102-RB108), raised by module 1.
   const int address = std::uniform_int_distribution<int>(1, 4)(random_);
-  const std::string name = "RB10" + std::to_string(2 * address);
-  NETEVTMSG call;
-  std::memset(&call, 0, sizeof call);
-  call.event.type = 307;
-  call.event.data1 = 12;
-  call.event.src_module = CareHome::kPeerModule;
-  call.event.src_type = 60;
-  call.event.src_line = 1;
-  call.event.src_address = static_cast<uint8_t>(address);
-  call.event.dst_module = call.event.dst_type = call.event.dst_line = call.event.dst_address = 255;
-  call.event.priority = 40;
-  call.event.side_letter = 'A';
-  std::memcpy(call.event.name, name.data(), name.size());
-  call.event.time = home_->ServerTime();
-  call.zone_flag = kZonesValid;
-  call.zones[0] = (1 << 1) | (1 << 3);
-  auto send = [&] {
-    return home_->peer().Send(CareHome::kPeerModule,
-                              modpeer::MakeFrame(1, 9, CareHome::kPeerModule, 9, 79, &call, sizeof call));
-  };
+  std::string name;
+  auto send = [&](int code) { return home_->PeerCall(code, address, &name); };
   auto wait_shown = [&](Display& d, bool want) {
     const auto until = Clock::now() + kBound;
-    while (d.tap->Find(name + "-A", nullptr) != want) {
+    while (d.tap->Find(name, nullptr) != want) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
   };
-  if (!send()) return Fail("module 1 cannot send");
+  if (!send(307)) return Fail("module 1 cannot send");
   ++counts_["calls started (module 1)"];
   if (!wait_shown(home_->monitor(), true) || !wait_shown(home_->tv(), true))
     return Fail("module 1's call " + name + " not shown");
-  call.event.type = 308;
-  if (!send()) return Fail("module 1 cannot send");
+  if (!send(308)) return Fail("module 1 cannot send");
   if (!wait_shown(home_->monitor(), false) || !wait_shown(home_->tv(), false))
     return Fail("module 1's call " + name + " stays shown");
   ++counts_["calls ended (module 1)"];
