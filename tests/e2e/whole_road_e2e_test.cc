@@ -106,12 +106,12 @@ class WholeRoadE2E : public ::testing::Test {
   }
 
   struct Marks {
-    size_t pager, phone, mail, writer, monitor, tv, frames;
+    size_t pager, phone, mail, writer, monitor, tv, frames, app;
   };
   Marks Mark() {
     return {home_->pager().log().size(),     home_->phone().log().size(), home_->mail().log().size(),
             home_->writer().log().size(),    home_->monitor().tap->log().size(),
-            home_->tv().tap->log().size(),   home_->peer().Frames().size()};
+            home_->tv().tap->log().size(),   home_->peer().Frames().size(), home_->app().log().size()};
   }
 
   // A pull cord: its name on screens and pages, radio ID, transmitter
@@ -162,6 +162,7 @@ class WholeRoadE2E : public ::testing::Test {
   // buttons through *on.
   void Raise(const Cord& cord, Resetting* on) {
     const Marks m = Mark();
+    const int pushes = home_->app_connected() ? home_->PushesFor(home_->app_token(), "Bath " + cord.name) : 0;
     const auto t0 = Clock::now();
     const int64_t t0_us = modpeer::NowUs();
     ASSERT_TRUE(home_->Transmitter("AlarmOn", cord.radio_id));
@@ -174,11 +175,28 @@ class WholeRoadE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(LineHop("RFPAGE pager 1001", home_->pager(), m.pager, t0, "RFPAGE 1001 \"CALL:", cord.name));
     ASSERT_NO_FATAL_FAILURE(LineHop("RFPAGE phone 2101", home_->phone(), m.phone, t0, "RFPAGE 2101 \"CALL:", cord.name));
     ASSERT_NO_FATAL_FAILURE(LineHop("EMAIL", home_->mail(), m.mail, t0, "EMAIL ", cord.name));
+    if (home_->app_connected()) {
+      // The app's first call is the one its screen's N line names and the
+      // push carries.
+      ASSERT_NO_FATAL_FAILURE(LineHop("app N line", home_->app(), m.app, t0, "N 0 1 ", "\"Bath " + cord.name + "\""));
+      ASSERT_NO_FATAL_FAILURE(PushHop(cord, pushes, t0));
+    }
     const double monitor_ms = monitor.get(), tv_ms = tv.get();
     ASSERT_GE(monitor_ms, 0) << "the call never showed on the monitor\n" << home_->ServerTail();
     ASSERT_GE(tv_ms, 0) << "the call never showed on the TV\n" << home_->ServerTail();
     hops_["monitor screenshot"].push_back(monitor_ms);
     hops_["TV screenshot"].push_back(tv_ms);
+  }
+
+  // Until the HTTP/2 peer has one more push of the cord's call for the
+  // app's token than `before`.
+  void PushHop(const Cord& cord, int before, Clock::time_point t0) {
+    const auto deadline = Clock::now() + kBound;
+    while (home_->PushesFor(home_->app_token(), "Bath " + cord.name) <= before) {
+      ASSERT_LT(Clock::now(), deadline) << "no push of " << cord.name << "\n" << home_->PushLog();
+      std::this_thread::sleep_for(10ms);
+    }
+    hops_["push at the HTTP/2 peer"].push_back(Ms(Clock::now() - t0));
   }
 
   // Sends the cord's reset.
@@ -203,6 +221,13 @@ class WholeRoadE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(LineHop("reset: event writer CallEnd", home_->writer(), r.marks.writer, r.t1, "NETEVTMSG CallEnd ", cord.name));
     ASSERT_NO_FATAL_FAILURE(LineHop("reset: RESET pager 1001", home_->pager(), r.marks.pager, r.t1, "RFPAGE 1001 \"RESET:", cord.name));
     ASSERT_NO_FATAL_FAILURE(LineHop("reset: RESET phone 2101", home_->phone(), r.marks.phone, r.t1, "RFPAGE 2101 \"RESET:", cord.name));
+    if (home_->app_connected()) {
+      // The app's N line no longer names the call: cleared, or the next call.
+      const int at = home_->app().log().WaitFor(
+          [&](const std::string& l) { return l.rfind("N 0 ", 0) == 0 && !Has(l, cord.name); }, r.marks.app, kBound);
+      ASSERT_GE(at, 0) << "the app still shows " << cord.name;
+      hops_["reset: app N line"].push_back(Ms(home_->app().log().At(static_cast<size_t>(at)).at - r.t1));
+    }
     const double monitor_gone_ms = monitor_gone.get(), tv_gone_ms = tv_gone.get();
     ASSERT_GE(monitor_gone_ms, 0) << "the call stayed on the monitor";
     ASSERT_GE(tv_gone_ms, 0) << "the call stayed on the TV";

@@ -398,6 +398,7 @@ CareHome::CareHome(std::string work_dir) : work_(std::move(work_dir)) {}
 
 CareHome::~CareHome() {
   for (EventClient* c : clients()) c->Close();
+  app_.Close();
   for (Display* d : {&monitor_, &tv_}) {
     d->panel.Kill(SIGTERM);
     d->panel.Wait(10s);
@@ -549,6 +550,33 @@ std::string CareHome::ConnectClients() {
   // Identification takes effect on the server's next pass.
   std::this_thread::sleep_for(500ms);
   return "";
+}
+
+std::vector<EventClient*> CareHome::clients() {
+  std::vector<EventClient*> all = {&pager_, &phone_, &mail_, &writer_, &receiver_};
+  if (app_connected_) all.push_back(&app_);
+  return all;
+}
+
+std::string CareHome::ConnectApp() {
+  const size_t from = app_.log().size();
+  if (!app_.Connect(20s)) return "cannot connect the app";
+  if (app_.log().WaitFor([](const std::string& l) { return l == "O 1"; }, from, 30s) < 0)
+    return "the app was not told its options: " + ServerTail();
+  app_token_ = relay_test::Token("a9b0");
+  if (!app_.Send("PT \"" + app_token_ + "\"\n")) return "the app cannot send its token";
+  app_connected_ = true;
+  return "";
+}
+
+int CareHome::PushesFor(const std::string& token, const std::string& text) {
+  int n = 0;
+  for (const nlohmann::json& request : h2_->peer.Requests()) {
+    if (request["path"] != "/3/device/" + token) continue;
+    const std::string body = request["body"].is_string() ? request["body"].get<std::string>() : "";
+    n += body.find(text) != std::string::npos;
+  }
+  return n;
 }
 
 int CareHome::PushRequests() { return static_cast<int>(h2_->peer.Requests().size()); }

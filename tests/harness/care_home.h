@@ -161,6 +161,9 @@ class CareHome {
   std::string StartDisplays();         // monitor 1 and the TV
   std::string StartDisplay(Display& d);
   std::string ConnectClients();        // pager, phone, e-mail, writer, receiver
+  // The demo's app (index 0, B. Lindqvist's) connects, is told its options
+  // and gives its push token.
+  std::string ConnectApp();
 
   // Stops the server (SIGTERM, then waits) and starts it again on its image.
   std::string RestartServer();
@@ -177,7 +180,14 @@ class CareHome {
   EventClient& mail() { return mail_; }
   EventClient& writer() { return writer_; }
   EventClient& receiver() { return receiver_; }
-  std::vector<EventClient*> clients() { return {&pager_, &phone_, &mail_, &writer_, &receiver_}; }
+  EventClient& app() { return app_; }
+  const std::string& app_token() const { return app_token_; }
+  bool app_connected() const { return app_connected_; }
+  // The clients connected so far (the app once ConnectApp succeeded).
+  std::vector<EventClient*> clients();
+  // The requests the HTTP/2 peer received for a device token whose alert
+  // holds `text`.
+  int PushesFor(const std::string& token, const std::string& text);
   // The H2 peer's requests so far (lines of its log that are requests).
   int PushRequests();
   const std::string& PushLog();
@@ -207,6 +217,9 @@ class CareHome {
   Display monitor_, tv_;
   EventClient pager_{"RFPAGER"}, phone_{"PHONEOUT"}, mail_{"SMTPPAGER"}, writer_{"EVENTWRITER"},
       receiver_{"INOVONICS"};
+  EventClient app_{"APP [3] 0 \"2f8fad5b-d9cb-469f-a165-70867728950e\" 0 320 568"};
+  std::string app_token_;
+  bool app_connected_ = false;
   struct H2;
   std::unique_ptr<H2> h2_;
   std::unique_ptr<testing_support::TempDir> certs_;

@@ -134,7 +134,12 @@ bool Soak::ReconnectIfClosed() {
   for (EventClient* c : home_->clients()) {
     const size_t n = c->log().size();
     if (n > 0 && c->log().At(n - 1).text == "<closed>") {
-      if (!c->Connect(60s)) return Fail("cannot reconnect the " + c->kind() + " client");
+      if (c == &home_->app()) {
+        const std::string failed = home_->ConnectApp();
+        if (!failed.empty()) return Fail("app reconnect: " + failed);
+      } else if (!c->Connect(60s)) {
+        return Fail("cannot reconnect the " + c->kind() + " client");
+      }
       ++counts_["reconnects after a server restart"];
     }
   }
@@ -143,11 +148,15 @@ bool Soak::ReconnectIfClosed() {
 }
 
 bool Soak::CordCall() {
-  const size_t w = home_->writer().log().size(), p = home_->pager().log().size();
+  const size_t w = home_->writer().log().size(), p = home_->pager().log().size(), a = home_->app().log().size();
   if (!home_->Transmitter("AlarmOn", CareHome::kPullCordRadioId)) return Fail("receiver lost");
   ++counts_["calls started (pull cord)"];
   if (!Wait(home_->writer(), w, "NETEVTMSG CallStart ", kCord)) return Fail("no CallStart at the writer");
   if (!Wait(home_->pager(), p, "RFPAGE 1001 \"CALL:", kCord)) return Fail("no page for the call");
+  if (home_->app_connected()) {
+    if (!Wait(home_->app(), a, "N 0 1 ", "\"Bath " + kCord + "\"")) return Fail("no N line for the call at the app");
+    ++counts_["app N lines of the pull cord's calls"];
+  }
   // Sometimes the call stays a while before its reset.
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random_)));
   if (!home_->Transmitter("AlarmOff", CareHome::kPullCordRadioId)) return Fail("receiver lost");
@@ -211,6 +220,12 @@ bool Soak::ManualPage() {
 bool Soak::ReconnectClient() {
   std::vector<EventClient*> all = home_->clients();
   EventClient* c = all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(random_)];
+  if (c == &home_->app()) {
+    const std::string failed = home_->ConnectApp();
+    if (!failed.empty()) return Fail("app reconnect: " + failed);
+    ++counts_["reconnects APP"];
+    return true;
+  }
   if (!c->Connect(kBound)) return Fail("cannot reconnect the " + c->kind() + " client");
   std::this_thread::sleep_for(500ms);  // identified on the server's next pass
   ++counts_["reconnects " + c->kind()];
@@ -299,6 +314,8 @@ int Soak::Run() {
       return 1;
     }
   }
+  const std::string app = home_->ConnectApp();
+  if (!app.empty()) std::printf("no app: %s\n", app.c_str());
   // The pull cord without its reset keep-out: its calls may end at once.
   const std::string answer = home_->Configure("update Transmitter set HWFamily = 2 where Index = 3");
   if (answer.rfind("OK", 0) != 0) {
@@ -360,6 +377,8 @@ int Soak::Run() {
   counts_["pages to the phone client"] = phone;
   counts_["e-mails"] = mails;
   counts_["pushes at the HTTP/2 peer"] = home_->PushRequests();
+  if (home_->app_connected())
+    counts_["pushes of the pull cord's calls to the app's token"] = home_->PushesFor(home_->app_token(), "Bath " + kCord);
   for (const auto& [what, n] : counts_) std::printf("  %-40s %d\n", what.c_str(), n);
   CountWriterRecords();
   std::printf("%-20s %8s %12s %12s %8s %8s\n", "program", "pid", "RSS start kB", "RSS end kB", "fds start", "fds end");
