@@ -722,6 +722,7 @@ WARD_SETTING(AutoSynchReportingIsEnabled, CentralSettings, AutoSynchReporting, 0
 WARD_SETTING(AutoExportBackupsIsEnabled, CentralSettings, AutoExportBackups, 0, int)
 WARD_SETTING(AutoPruneReportingIsEnabled, CentralSettings, AutoPruneReporting, 0, int)
 WARD_SETTING(ExtAPIIsEnabled, CentralSettings, ExternalAPI, 0, int)
+WARD_SETTING(MobileAppTimeoutIsEnabled, CentralSettings, MobileAppTimeout, 0, int)
 WARD_SETTING(RFPagingIsEnabled, PagerSettings, Enabled, 0, int64_t)
 WARD_SETTING(AutoPagingIsEnabled, PagerSettings, AutoPage, 0, int)
 WARD_SETTING(BaseSupervisionIsEnabled, PagerSettings, BaseSupervision, 0, int)

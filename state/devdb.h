@@ -142,6 +142,7 @@ int AutoSynchReportingIsEnabled();
 int AutoExportBackupsIsEnabled();
 int AutoPruneReportingIsEnabled();
 int ExtAPIIsEnabled();
+int MobileAppTimeoutIsEnabled();
 int64_t RFPagingIsEnabled();
 int AutoPagingIsEnabled();
 int BaseSupervisionIsEnabled();
