@@ -41,7 +41,7 @@ class WholeRoadE2E : public ::testing::Test {
   void SetUp() override {
     home_ = std::make_unique<CareHome>(work_.path());
     for (auto step : {&CareHome::PrepareFiles, &CareHome::StartPeerNetwork, &CareHome::StartServer,
-                      &CareHome::StartDisplays, &CareHome::ConnectClients}) {
+                      &CareHome::StartDisplays, &CareHome::ConnectClients, &CareHome::ConnectApp}) {
       const std::string failed = ((*home_).*step)();
       ASSERT_EQ(failed, "");
     }
@@ -193,7 +193,7 @@ class WholeRoadE2E : public ::testing::Test {
   void PushHop(const Cord& cord, int before, Clock::time_point t0) {
     const auto deadline = Clock::now() + kBound;
     while (home_->PushesFor(home_->app_token(), "Bath " + cord.name) <= before) {
-      ASSERT_LT(Clock::now(), deadline) << "no push of " << cord.name << "\n" << home_->PushLog();
+      ASSERT_LT(Clock::now(), deadline) << "no push of " << cord.name << "\n" << home_->PushLog() << home_->ServerTail(20000);
       std::this_thread::sleep_for(10ms);
     }
     hops_["push at the HTTP/2 peer"].push_back(Ms(Clock::now() - t0));

@@ -559,6 +559,11 @@ std::vector<EventClient*> CareHome::clients() {
 }
 
 std::string CareHome::ConnectApp() {
+  // The app's pushes go through the relay the server starts a few seconds
+  // after its own start: a push before it connected would wait for the
+  // next resend.
+  if (!server_.WaitForOutput("EventIf: client identification \"PUSH\"", 60s))
+    return "the push relay never connected: " + ServerTail();
   const size_t from = app_.log().size();
   if (!app_.Connect(20s)) return "cannot connect the app";
   if (app_.log().WaitFor([](const std::string& l) { return l == "O 1"; }, from, 30s) < 0)
