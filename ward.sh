@@ -10,6 +10,8 @@
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
 #   ./ward.sh fuzz [s] fuzz targets (build-fuzz/), s seconds each (default 20)
 #   ./ward.sh bench    benchmarks (build/bench)
+#   ./ward.sh soak [m] the demo care home under calls, faults, pages, reconnects and
+#                      restarts for m minutes (default 30), then its figures
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -135,6 +137,13 @@ bench() {
   return 0
 }
 
+soak() {
+  local minutes=${1:-30}
+  configure build
+  cmake --build build -j "$jobs" --target ward_soak
+  tests/harness/ns_run.sh "$top/build/tests/soak/ward_soak" "$minutes" ${2:+"$2"}
+}
+
 run() {
   build
   mkdir -p build/run
@@ -161,5 +170,6 @@ case "${1:-}" in
   asan) asan ;;
   fuzz) fuzz "${2:-20}" ;;
   bench) bench ;;
-  *) sed -n '2,14p' "$0"; exit 2 ;;
+  soak) soak "${2:-30}" "${3:-}" ;;
+  *) sed -n '2,16p' "$0"; exit 2 ;;
 esac

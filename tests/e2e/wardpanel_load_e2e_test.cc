@@ -26,6 +26,7 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::PictureServerPeer;
 using testing_support::ProgramPath;
+using testing_support::RssKb;
 using testing_support::ScriptedServerPeer;
 using testing_support::TempDir;
 using testing_support::VirtualDisplay;
@@ -49,19 +50,6 @@ std::string FullScreen(int round) {
   }
   s += "IC 200 1500 10 1910 530 \"http://|/blob/1.png\" 0\nF\n";
   return s;
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      break;
-    }
-  }
-  return value;
 }
 
 TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {

@@ -231,6 +231,19 @@ void ChildProcess::Kill(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      break;
+    }
+  }
+  return value;
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout,
                const std::string& cwd) {
   ChildProcess child;

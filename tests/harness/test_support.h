@@ -83,6 +83,9 @@ class ChildProcess {
   std::string output_;
 };
 
+// Resident memory of a process in kB (VmRSS), or -1 when it is gone.
+long RssKb(pid_t pid);
+
 // Runs a program to completion; returns its exit status (-1 on time-out).
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
                std::chrono::milliseconds timeout = std::chrono::seconds(30),
