@@ -3,7 +3,10 @@
 // connected to the event interface; a receiver program reports a call
 // button's alarm and the time runs until the last app has read its N line
 // for the call. 20 alarms, each ended by its acknowledgement, the events
-// 1.1 s apart (the annunciation change is sent at most once a second). The
+// 2.1 s apart: the annunciation change goes out at most once a server
+// second, and one held to the next second (a supervision fault's change in
+// the alarm's second) would hold an event in that next second too, so
+// events a second apart would measure a chain of held changes. The
 // peer is a plain program that writes the same line to 255 loopback sockets
 // when it reads the alarm line. Prints the medians:
 //   BENCH app_fanout_255 ours=<ms> peer=<ms> ratio=<ours/peer> target=50
@@ -213,8 +216,10 @@ pid_t StartPeer() {
   }
 }
 
-// Alarm and acknowledgement in turn, 1.1 s apart; the alarm-to-last-line
+// Alarm and acknowledgement in turn, 2.1 s apart; the alarm-to-last-line
 // times in milliseconds.
+constexpr auto kEventSpacing = std::chrono::milliseconds(2100);
+
 std::vector<double> Run(int receiver, Apps* apps) {
   std::vector<double> ms;
   for (int k = 0; k < kAlarms; ++k) {
@@ -222,11 +227,11 @@ std::vector<double> Run(int receiver, Apps* apps) {
     if (!WriteAll(receiver, ReceiverEvent("AlarmOn"))) bench::Fail("app_fanout: receiver gone");
     const auto last = apps->WaitAll(kShown);
     ms.push_back(std::chrono::duration<double, std::milli>(last - sent).count());
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(1100));
+    std::this_thread::sleep_until(sent + kEventSpacing);
     const auto ack = Clock::now();
     if (!WriteAll(receiver, ReceiverEvent("Acknowledge"))) bench::Fail("app_fanout: receiver gone");
     apps->WaitAll("N 0 0 0 255 \"\"");
-    std::this_thread::sleep_until(ack + std::chrono::milliseconds(1100));
+    std::this_thread::sleep_until(ack + kEventSpacing);
   }
   return ms;
 }
