@@ -103,7 +103,7 @@ fuzz() {
   local seconds=${1:-20}
   configure build-fuzz -DWARD_FUZZ=ON -DWARD_TESTS=OFF -DWARD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz -j "$jobs"
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
   local bins=()
   for bin in build-fuzz/fuzz/*_fuzz; do
     [ -x "$bin" ] && bins+=("$bin")
