@@ -66,7 +66,12 @@ build() {
 }
 
 suite() {  # dir
-  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 300) | tail -n 40
+  # Most of the suite's time is end-to-end tests waiting on real time
+  # (minutes of paging, reconnects, rates), not on a core: four tests run
+  # per core, at most 16 at once.
+  local parallel=$((jobs * 4))
+  [ "$parallel" -le 16 ] || parallel=16
+  (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40
   return "${PIPESTATUS[0]}"
 }
 
