@@ -370,7 +370,7 @@ bool Peer::WaitConnected(int module, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     Module* m = Find(module);
-    return m != nullptr && m->conn >= 0;
+    return m != nullptr && m->conn >= 0 && !m->handshake_pending;
   });
 }
 

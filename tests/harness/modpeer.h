@@ -153,8 +153,10 @@ class Peer {
   bool WaitPresence(const std::function<bool(const std::vector<HeardPresence>&)>& pred,
                     std::chrono::milliseconds timeout);
   // Waits until the server closed the module's connection.
-  // Until the module holds a connection (a dialling server's is accepted by
-  // the peer's own thread, a moment after the server counts it up).
+  // Until the module holds a connection the server counts as up: one the
+  // server dialled counts once its handshake has arrived, since the server
+  // sends it as it counts the module up and drops what it routes to the
+  // module before then (the peer accepts a dial before that moment).
   bool WaitConnected(int module, std::chrono::milliseconds timeout);
   bool WaitClosed(int module, std::chrono::milliseconds timeout);
   std::vector<Frame> Frames();
