@@ -696,8 +696,14 @@ void TakeReceived(int client, const char* received, int n) {
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
   const size_t held = length;
-  for (int i = 0; i < n; ++i) {
-    if (received[i] != '\0') c.line[length++] = received[i];
+  const char* from = received;
+  const char* const end = received + n;
+  while (from < end) {
+    const char* nul = static_cast<const char*>(memchr(from, '\0', static_cast<size_t>(end - from)));
+    const char* stop = nul != nullptr ? nul : end;
+    memcpy(c.line + length, from, static_cast<size_t>(stop - from));
+    length += static_cast<size_t>(stop - from);
+    from = stop + (nul != nullptr ? 1 : 0);
   }
   c.line[length] = '\0';
   HandleLines(client, held);
