@@ -14,6 +14,7 @@
 // "<n>.png" in its folder "blob" (which are then removed, so every input
 // starts from the same disk).
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,39 +125,72 @@ bool IsPictureName(const char* name) {
   return end != name && name[0] >= '0' && name[0] <= '9' && n >= 0 && n <= 65534 && strcmp(end, ".png") == 0;
 }
 
-// A folder's change time: any entry made, removed or renamed in it moves it.
-struct timespec ChangeTime(const std::string& folder) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) abort();
-  return st.st_mtim;
+// Entries made in (or moved into) the three folders are announced on one
+// inotify descriptor, so a look after an input is one read that mostly
+// finds nothing. Which folder had one is told by its watch.
+struct Watches {
+  int fd = -1;
+  int work = -1;
+  int reporting = -1;
+  int blob = -1;
+};
+
+Watches Watch(const Folders& f) {
+  Watches w;
+  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd < 0) abort();
+  constexpr uint32_t kNewEntry = IN_CREATE | IN_MOVED_TO;
+  w.work = inotify_add_watch(w.fd, f.work.c_str(), kNewEntry);
+  w.reporting = inotify_add_watch(w.fd, f.reporting.c_str(), kNewEntry);
+  w.blob = inotify_add_watch(w.fd, f.blob.c_str(), kNewEntry);
+  if (w.work < 0 || w.reporting < 0 || w.blob < 0) abort();
+  return w;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+struct NewEntries {
+  bool work = false;
+  bool reporting = false;
+  bool blob = false;
+};
+
+// The folders that had entries made since the last look (all three when
+// the kernel's queue overflowed).
+NewEntries TakeEvents(const Watches& w) {
+  NewEntries n;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got;
+  while ((got = read(w.fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      const bool all = (e->mask & IN_Q_OVERFLOW) != 0;
+      n.work = n.work || all || e->wd == w.work;
+      n.reporting = n.reporting || all || e->wd == w.reporting;
+      n.blob = n.blob || all || e->wd == w.blob;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return n;
 }
 
-// Reads a folder only when it changed: the working directory and the
-// reporting root never may; the picture folder is checked and emptied.
-// Every 1024 inputs all three are read whatever their times say, since
-// two changes within one tick of the file system's clock show one time.
+// Reads a folder only when an entry was made in it: the working directory
+// and the reporting root never may have one; the picture folder is checked
+// and emptied. Every 1024 inputs all three are read whatever was announced.
 void CheckFiles(const Folders& f) {
-  static const struct timespec work_time = ChangeTime(f.work);
-  static const struct timespec reporting_time = ChangeTime(f.reporting);
-  static struct timespec blob_time = {};
+  static const Watches watches = Watch(f);
   static unsigned inputs = 0;
   const bool full = ++inputs % 1024 == 1;
-  if (full || !SameTime(ChangeTime(f.work), work_time)) ForEachEntry(f.work, [](const char*) { abort(); });
-  if (full || !SameTime(ChangeTime(f.reporting), reporting_time)) {
+  const NewEntries made = TakeEvents(watches);
+  if (full || made.work) ForEachEntry(f.work, [](const char*) { abort(); });
+  if (full || made.reporting) {
     ForEachEntry(f.reporting, [](const char* name) {
       if (strcmp(name, "blob") != 0) abort();
     });
   }
-  if (full || !SameTime(ChangeTime(f.blob), blob_time)) {
+  if (full || made.blob) {
     ForEachEntry(f.blob, [&](const char* name) {
       if (!IsPictureName(name)) abort();
       unlink((f.blob + "/" + name).c_str());
     });
-    blob_time = ChangeTime(f.blob);
   }
 }
 

@@ -6,7 +6,7 @@
 // push client are connected beside it, so takeovers and "already connected"
 // refusals are reachable. After each chunk the client's line buffer must be
 // terminated inside the record and its kind valid (the other two records
-// are checked with the output, every few chunks), and every message the
+// are checked with the output, every 2 KiB or so), and every message the
 // lines produced must be a well-formed queue message.
 // Between inputs only what an input can touch is put back: the three
 // records, and a socket pair only where the interface closed its end; the
@@ -33,7 +33,10 @@ namespace {
 
 constexpr char kGuid[] = "0123456789abcdef0123456789abcdef0123";
 constexpr int kFuzzClients = 3;
-constexpr int kChunksPerDrain = 8;
+// Bytes handed over between two looks at the output at most: eight of the
+// largest chunks. What piles up in between grows with the lines, not the
+// chunks, so small chunks need no more frequent looks.
+constexpr size_t kBytesPerDrain = 8 * 256;
 
 CommConnection* sme = nullptr;
 CommConnection* page = nullptr;
@@ -115,7 +118,7 @@ void CheckQueue(CommConnection* c, int queue) {
 // A record's line and name end inside it, its kind is valid. The client
 // whose bytes arrive is looked at after every chunk; the other two change
 // only when a line of the client closes them, and are looked at with the
-// output, every few chunks.
+// output, every kBytesPerDrain bytes.
 void CheckRecord(int i) {
   const EventClient& c = EventClients[i];
   if (strnlen(c.line, sizeof c.line) >= sizeof c.line) abort();
@@ -162,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Attach(1, kClientKV730, 5);
   Attach(2, kClientPush, 0);
 
-  // What the lines sent is taken every few chunks: far less than a socket
+  // What the lines sent is taken every 2 KiB: far less than a socket
   // or a queue holds piles up in between, and each look costs system calls.
   auto take_output = [] {
     CheckRecords();
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckQueue(sme, kQueueSme);
     CheckQueue(page, kQueuePage);
   };
-  int chunks = 0;
+  size_t undrained = 0;
   for (size_t at = 0; at < size; at += chunk) {
     const size_t n = size - at < chunk ? size - at : chunk;
     if (EventClients[0].socket == -1) break;  // the client left (an app's X line)
@@ -184,7 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       EventIfTakeReceived(0, reinterpret_cast<const char*>(data + at), n);
     }
     CheckRecord(0);
-    if (++chunks % kChunksPerDrain == 0) take_output();
+    undrained += n;
+    if (undrained + chunk > kBytesPerDrain) {
+      take_output();
+      undrained = 0;
+    }
   }
   // Whatever the lines asked for, the interface's own queue stays usable.
   while (CheckComm()) {

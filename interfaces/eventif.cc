@@ -682,11 +682,11 @@ int MakeLineRoom(EventClient& c) {
   return kEventLineSize - 1;
 }
 
-// Adds n received bytes (at most the line's room) and handles the lines
-// they complete.
-void TakeReceived(int client, const char* received, int n) {
+// Adds n received bytes (at most the line's room, `room` as MakeLineRoom
+// gave it) and handles the lines they complete.
+void TakeReceived(int client, const char* received, int n, int room) {
   EventClient& c = EventClients[client];
-  size_t length = strlen(c.line);
+  size_t length = static_cast<size_t>(kEventLineSize - 1 - room);  // strlen(c.line)
   if (length + static_cast<size_t>(n) + 1 > sizeof c.line) {
     DebugOut("EventIf: receive too big for client buffer\n");
     c.line[0] = '\0';
@@ -696,9 +696,17 @@ void TakeReceived(int client, const char* received, int n) {
   // A NUL byte would end the text early and lose every line after it in
   // this read: such bytes are dropped, the rest is kept.
   const size_t held = length;
-  for (int i = 0; i < n; ++i) {
-    if (received[i] != '\0') c.line[length++] = received[i];
+  const char* from = received;
+  const char* const end = received + n;
+  for (;;) {
+    const char* nul = static_cast<const char*>(memchr(from, '\0', static_cast<size_t>(end - from)));
+    if (nul == nullptr) break;
+    memcpy(c.line + length, from, static_cast<size_t>(nul - from));
+    length += static_cast<size_t>(nul - from);
+    from = nul + 1;
   }
+  memcpy(c.line + length, from, static_cast<size_t>(end - from));
+  length += static_cast<size_t>(end - from);
   c.line[length] = '\0';
   HandleLines(client, held);
 }
@@ -721,11 +729,10 @@ constexpr int kWaitingClientReadBytes = 128;
 // `turn` bytes at most, fewer when the client's output waits.
 int ReadClient(int client, int turn) {
   EventClient& c = EventClients[client];
-  int room = MakeLineRoom(c);
+  const int room = MakeLineRoom(c);
   if (g_write_interest[client] && turn > kWaitingClientReadBytes) turn = kWaitingClientReadBytes;
-  if (room > turn) room = turn;
   char received[kEventLineSize];
-  int n = CheckPort(c.socket, received, room);
+  int n = CheckPort(c.socket, received, room > turn ? turn : room);
   if (n == 0) return 0;
   if (n < 0) {
     DebugOut("EventIf: CheckPort() failed , closing eventif client\n");
@@ -733,7 +740,7 @@ int ReadClient(int client, int turn) {
     return 1;
   }
   g_answering = client;
-  TakeReceived(client, received, n);
+  TakeReceived(client, received, n, room);
   g_answering = -1;
   EventIfFlushClient(client);
   return 1;
@@ -913,7 +920,7 @@ void EventIfTakeReceived(int client, const char* bytes, size_t size) {
   while (size > 0 && Connected(client)) {
     const int room = MakeLineRoom(EventClients[client]);
     const int n = size < static_cast<size_t>(room) ? static_cast<int>(size) : room;
-    TakeReceived(client, bytes, n);
+    TakeReceived(client, bytes, n, room);
     bytes += n;
     size -= static_cast<size_t>(n);
   }

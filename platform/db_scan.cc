@@ -248,9 +248,9 @@ bool OutputsMatch(const char* format, const ScanOutput* outputs, size_t count) {
   return false;
 }
 
-}  // namespace
-
-int DBScanResultOutputs(char* text, const char* format, const ScanOutput* outputs, size_t count) {
+// The scan proper; `check` makes it check the outputs against the format
+// first.
+int Scan(char* text, const char* format, const ScanOutput* outputs, size_t count, bool check) {
   if (text == nullptr) {
     DebugOut("%s: result string points to NULL!\n", kWho);
     return -1;
@@ -264,7 +264,7 @@ int DBScanResultOutputs(char* text, const char* format, const ScanOutput* output
     return -1;
   }
   if (strncmp(text, "EOF", 3) == 0) return -1;
-  if (!OutputsMatch(format, outputs, count)) return -1;
+  if (check && !OutputsMatch(format, outputs, count)) return -1;
 
   char* p = text;
   size_t k = 0;  // next output
@@ -317,6 +317,16 @@ int DBScanResultOutputs(char* text, const char* format, const ScanOutput* output
     f = item.next;
   }
   return 0;
+}
+
+}  // namespace
+
+int DBScanResultOutputs(char* text, const char* format, const ScanOutput* outputs, size_t count) {
+  return Scan(text, format, outputs, count, true);
+}
+
+int DBScanResultCheckedOutputs(char* text, const char* format, const ScanOutput* outputs, size_t count) {
+  return Scan(text, format, outputs, count, false);
 }
 
 char* DBWriteBitMap(char* destination, const uint8_t* map, int n) {

@@ -65,6 +65,9 @@ struct ScanOutput {
 // against the format first (returns -1 with a log line on a mismatch), then
 // scans. Used by the typed DBScanResult and by the fuzzer.
 int DBScanResultOutputs(char* text, const char* format, const ScanOutput* outputs, size_t count);
+// The same for outputs known to fit the format (the typed front end with a
+// format checked when compiled): scans without checking them again.
+int DBScanResultCheckedOutputs(char* text, const char* format, const ScanOutput* outputs, size_t count);
 
 // Writes "[#", two upper-case hex digits for each of the n/8 bytes (byte 0
 // first), "]" and a NUL. The destination needs DBBitMapTextSize(n) bytes.
@@ -291,7 +294,7 @@ template <class... Outs>
 class ScanFormat {
  public:
   // A literal (or constexpr) format: checked against the outputs now.
-  consteval ScanFormat(const char* format) : text_(format) {
+  consteval ScanFormat(const char* format) : text_(format), checked_(true) {
     constexpr ScanOutputType types[] = {scan_detail::TypeOf<Outs>()..., ScanOutputType::kNone};
     constexpr size_t sizes[] = {scan_detail::SizeOf<Outs>()..., 0};
     auto type_at = [&](size_t k) { return types[k]; };
@@ -304,9 +307,12 @@ class ScanFormat {
   ScanFormat(ScanRuntimeFormat format) : text_(format.text) {}  // NOLINT: implicit by design
 
   const char* text() const { return text_; }
+  // True for a format checked against the output types when compiled.
+  bool checked() const { return checked_; }
 
  private:
   const char* text_;
+  bool checked_ = false;
 };
 
 // Reads the values the format names from the text into the outputs, in
@@ -315,5 +321,12 @@ class ScanFormat {
 template <class... Outs>
 int DBScanResult(char* text, ScanFormat<std::type_identity_t<Outs>...> format, Outs&&... outs) {
   const ScanOutput outputs[sizeof...(Outs) + 1] = {scan_detail::MakeOutput(std::forward<Outs>(outs))..., ScanOutput{}};
+  // Past a check when compiled, an output can differ from its type only by
+  // being a null pointer (skipped, fits every letter) or a non-zero integer
+  // (fits none): without integers the check at run time cannot fail.
+  constexpr bool kIntegers = (std::is_integral_v<std::remove_cvref_t<Outs>> || ...);
+  if (!kIntegers && format.checked()) {
+    return DBScanResultCheckedOutputs(text, format.text(), outputs, sizeof...(Outs));
+  }
   return DBScanResultOutputs(text, format.text(), outputs, sizeof...(Outs));
 }

@@ -589,6 +589,15 @@ TEST(DBScanTyping, NullMacroAndNonNullIntegers) {
   DebugCapture cap;
   EXPECT_EQ(DBScanResultOutputs(t.get(), "N", bogus, 1), -1);
   EXPECT_FALSE(cap.Text().empty());
+
+  // A non-zero integer passes the check of a literal format (it could be
+  // NULL) and is refused when called, before anything is stored.
+  cap.Clear();
+  Text u("1 2");
+  n = 0;
+  EXPECT_EQ(DBScanResult(u.get(), "NN", 1, &n), -1);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(cap.Contains("does not fit 'N'")) << cap.Text();
 }
 
 // ---------------------------------------------------------------------------
