@@ -31,6 +31,7 @@ function(ward_library folder)
       add_executable(${folder}_tests ${tests})
       target_link_libraries(${folder}_tests PRIVATE ward_${folder} ward_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${folder}_tests PRIVATE ${WARD_WARNINGS} "${WARD_TEST_FLAGS}")
+      target_precompile_headers(${folder}_tests PRIVATE <gtest/gtest.h>)
       # Every unit test runs in a private network namespace with only
       # loopback up: nothing a test sends can leave the machine.
       set_target_properties(${folder}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${WARD_NETNS_RUN})

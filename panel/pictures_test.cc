@@ -126,6 +126,14 @@ bool WaitRepaint(PanelShared& shared) {
   return false;
 }
 
+// Until `n` downloads have ended (each ends with one screen change). A flush
+// while a plain picture's download is still out asks for it no second time,
+// so a pass must wait for every download, not only the first repaint.
+bool WaitDownloads(const QuietEffects& effects, int n) {
+  for (int k = 0; k < 1000 && effects.changes.load() < n; ++k) std::this_thread::sleep_for(10ms);
+  return effects.changes.load() >= n;
+}
+
 TEST(PictureFetch, CachedPicturesOncePerUrlPlainPicturesAfterEveryFlush) {
   PictureServerPeer server;
   server.SetPicture("/blob/1.png", "one");
@@ -141,6 +149,7 @@ TEST(PictureFetch, CachedPicturesOncePerUrlPlainPicturesAfterEveryFlush) {
   for (int flush = 1; flush <= 3; ++flush) {
     DrawPass(shared, fetcher);
     ASSERT_TRUE(server.WaitForRequests(flush + 1, 10s));
+    ASSERT_TRUE(WaitDownloads(effects, flush + 1));
     ASSERT_TRUE(WaitRepaint(shared));
   }
   const auto lines = server.RequestLines();
