@@ -67,8 +67,8 @@ build() {
 
 suite() {  # dir
   # Most of the suite's time is end-to-end tests waiting on real time
-  # (minutes of paging, reconnects, rates), not on a core: four tests run
-  # per core, at most 16 at once.
+  # (minutes of paging, reconnects, rates), not on a core: four slots per
+  # core, at most 16; an end-to-end test takes two.
   local parallel=$((jobs * 4))
   [ "$parallel" -le 16 ] || parallel=16
   (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40
