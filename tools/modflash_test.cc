@@ -384,6 +384,7 @@ TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
   }
   ASSERT_EQ(Run(targets), 0) << io_.out();
   std::vector<double> gaps;
+  double fastest = 0;  // bytes/s of the quickest upload
   int uploads = 0;
   for (auto& m : modules) {
     m->Stop();
@@ -392,6 +393,7 @@ TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
       ++uploads;
       const auto pace = testing_support::PaceOf(r, kPieceSize);
       gaps.insert(gaps.end(), pace.gaps_ms.begin(), pace.gaps_ms.end());
+      fastest = std::max(fastest, pace.bytes_per_second);
     }
   }
   ASSERT_EQ(uploads, 20);
@@ -400,7 +402,10 @@ TEST_F(ModflashTest, TwentyUploadsKeepTheirPace) {
   std::printf("modflash load: 20 uploads of 64 KB, piece gap p50=%.1fms p99=%.1fms\n", gaps[gaps.size() / 2], p99);
   // The pacing holds 40 ms; a loaded test machine adds its own scheduling delay on top.
   EXPECT_LT(p99, 150.0);
-  EXPECT_GT(gaps.front(), 30.0);  // never faster than the pacing
+  // Never faster than the pacing (one piece each 40 ms: 6,400 bytes/s),
+  // judged on each whole upload: a module that reads late sees two pieces
+  // in one read, half a gap each, though the sender kept its pace.
+  EXPECT_LT(fastest, 6400.0 * 1.2);
 }
 
 }  // namespace
