@@ -71,8 +71,14 @@ suite() {  # dir
   # core, at most 16; an end-to-end test takes two.
   local parallel=$((jobs * 4))
   [ "$parallel" -le 16 ] || parallel=16
-  (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40
-  return "${PIPESTATUS[0]}"
+  local rc=0
+  (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40 || rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$1/Testing/Temporary/LastTest.log" ]; then
+    # The short tail above names the failures; their own output follows.
+    awk '/^[0-9]+\/[0-9]+ Testing: /{b=""} {b=b $0 "\n"} /^Test Failed\./{printf "%s", b}' \
+      "$1/Testing/Temporary/LastTest.log" | tail -n 400
+  fi
+  return "$rc"
 }
 
 asan() {
