@@ -68,9 +68,11 @@ build() {
 suite() {  # dir
   # Most of the suite's time is end-to-end tests waiting on real time
   # (minutes of paging, reconnects, rates), not on a core: four slots per
-  # core, at most 16; an end-to-end test takes two.
+  # core, at most 8; an end-to-end test takes two. More than four of those
+  # at once (each a server, screens under Xvfb, peers) starves their
+  # screenshots even on more cores.
   local parallel=$((jobs * 4))
-  [ "$parallel" -le 16 ] || parallel=16
+  [ "$parallel" -le 8 ] || parallel=8
   local rc=0
   (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40 || rc=$?
   if [ "$rc" -ne 0 ] && [ -f "$1/Testing/Temporary/LastTest.log" ]; then
