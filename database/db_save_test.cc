@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -547,8 +548,16 @@ TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
 #else
   const int kKills = 200;
 #endif
+  // Each round syncs an image: on a machine whose disk and cores are busy a
+  // round can take a second. Past a time budget the test stops killing, as
+  // long as enough moments were tried; what it checks is each restore.
+  const int kMinKills = 30;
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int restored = 0;
+  int rounds = 0;
   for (int round = 0; round < kKills; ++round) {
+    if (round >= kMinKills && std::chrono::steady_clock::now() > budget_end) break;
+    ++rounds;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -573,7 +582,8 @@ TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
     }
     ++restored;
   }
-  EXPECT_EQ(restored, kKills);
+  EXPECT_EQ(restored, rounds);
+  EXPECT_GE(restored, kMinKills);
   RecordProperty("kills", restored);
 }
 

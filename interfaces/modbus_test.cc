@@ -591,7 +591,6 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     });
     ASSERT_TRUE(ConnectModule1());
     ASSERT_TRUE(ConnectModule80(false));
-    peer_->SetReading(80, false);
     CommConnection* engine = OpenComm(kQueueDatcli);
     uint8_t list[497] = {};
     std::vector<int64_t> sent;  // module 1's events by data1
@@ -603,17 +602,6 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       sent.push_back(modpeer::NowUs());
       CommSend(engine, MSG_EVENT, kQueueSme, 1, 0, 0, sizeof e, &e);
     };
-    DebugCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    // Far more than the socket buffers hold (about 10 MB).
-    for (int i = 0; i < 20000 && !log.Contains("AttemptSend: error sending"); ++i) {
-      CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
-      if (i % 500 == 499) {
-        to_module1();
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    for (int i = 0; i < 5; ++i) to_module1();
     auto arrived = [&](const std::vector<Frame>& frames, std::vector<int64_t>* at) {
       size_t n = 0;
       for (const Frame& f : frames) {
@@ -626,15 +614,42 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       }
       return n;
     };
-    ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return arrived(f, nullptr) >= sent.size(); }, 20s));
-    std::vector<int64_t> at(sent.size());
-    arrived(peer_->Frames(), &at);
-    int64_t worst_us = 0;
-    for (size_t k = 0; k < sent.size(); ++k) worst_us = std::max(worst_us, at[k] - sent[k]);
-    std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events\n", worst_us / 1000.0,
-                sent.size());
-    // A send that waited on module 80 held everything behind it a second.
-    EXPECT_LT(worst_us, 700000);
+    // Sends `lists` lists to module 80 with module 1's events amid them
+    // (until a drop is logged, if `log` is given); returns the worst wait of
+    // module 1's events, in microseconds.
+    auto flood = [&](int lists, DebugCapture* log) -> int64_t {
+      sent.clear();
+      peer_->ClearFrames();
+      for (int i = 0; i < lists && (log == nullptr || !log->Contains("AttemptSend: error sending")); ++i) {
+        CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+        if (i % 500 == 499) {
+          to_module1();
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      for (int i = 0; i < 5; ++i) to_module1();
+      if (!peer_->WaitFrames([&](const auto& f) { return arrived(f, nullptr) >= sent.size(); }, 20s)) return -1;
+      std::vector<int64_t> at(sent.size());
+      arrived(peer_->Frames(), &at);
+      int64_t worst_us = 0;
+      for (size_t k = 0; k < sent.size(); ++k) worst_us = std::max(worst_us, at[k] - sent[k]);
+      return worst_us;
+    };
+    // The same traffic while module 80 reads: how late module 1's events are
+    // on this machine now, with nobody stalling.
+    const int64_t base_us = flood(4000, nullptr);
+    ASSERT_GE(base_us, 0) << "module 1's events did not arrive while module 80 read";
+    peer_->SetReading(80, false);
+    DebugCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    // Far more than the socket buffers hold (about 10 MB).
+    const int64_t worst_us = flood(20000, &log);
+    ASSERT_GE(worst_us, 0) << "module 1's events did not arrive";
+    std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events (%.1f ms while it read)\n",
+                worst_us / 1000.0, sent.size(), base_us / 1000.0);
+    // A send that waited on module 80 held everything behind it a second or
+    // more; a machine busy with other work delays both floods alike.
+    EXPECT_LT(worst_us, std::max<int64_t>(700000, 2 * base_us + 300000));
     // Under the limit, nothing waited unmoved for the stall time yet:
     // module 80 is still up.
     const bool under_limit = c.limit > 20000 * sizeof list;

@@ -718,6 +718,17 @@ TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
   DrainQueue(kQueueEvtif);
   std::vector<int> next_round(kMonitors, 0);
   int reports = 0;
+  // Ten thousand answers log some 5 MB: counted here, not printed, and every
+  // stray answer must be logged as dropped.
+  int dropped_logged = 0;
+  size_t log_bytes = 0;
+  SetDebugSink([&](std::string_view text) {
+    log_bytes += text.size();
+    if (text.find("SMDBResult for module 78 dropped: not asked here") != std::string_view::npos) ++dropped_logged;
+  });
+  struct SinkReset {
+    ~SinkReset() { SetDebugSink({}); }
+  } sink_reset;  // also when an assertion ends the test early
   auto check = [&]() {
     for (const QueuedMessage& q : DrainQueue(kQueueEvtif)) {
       ASSERT_EQ(q.header.msgtype, MSG_ANNUN_UPDATE);
@@ -760,6 +771,10 @@ TEST_F(PairedTest, TenThousandRemoteAnswersEachReachOnlyTheirMonitor) {
     }
     ASSERT_NO_FATAL_FAILURE(check());
   }
+  SetDebugSink({});
+  std::printf("%d answers: %zu bytes of log, %d strays logged as dropped\n", kMonitors * kRounds, log_bytes,
+              dropped_logged);
+  EXPECT_EQ(dropped_logged, kMonitors * kRounds);
   EXPECT_EQ(reports, kMonitors * kRounds);
   for (int d = 0; d < kMonitors; ++d) {
     EXPECT_EQ(next_round[d], kRounds) << d;
