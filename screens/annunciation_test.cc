@@ -79,6 +79,27 @@ TEST_F(AnnunciationTest, MonitorRules) {
   EXPECT_FALSE(ShownOnDevice(fault, main));
   ANNUNEVT* call = AddRecord(false, kCall, 5, {1});
   EXPECT_TRUE(ShownOnDevice(call, standard));
+  // A call must be in the monitor's zones and pass its call filter, both.
+  struct Case {
+    const char* name;
+    int type;
+    std::initializer_list<int> zones;
+    bool all_zones;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"call in zone and filter", kCall, {1}, false, true},
+      {"call in zone, not in filter", kOther, {1}, false, false},
+      {"call in filter, out of zone", kCall, {2}, false, false},
+      {"call in neither", kOther, {2}, false, false},
+      {"all zones beat zones and filter", kOther, {2}, true, true},
+  };
+  for (const Case& c : cases) {
+    ANNUNEVT* r = AddRecord(false, c.type, 5, c.zones);
+    r->net.zone_flag = c.all_zones ? 1 : 0;
+    EXPECT_EQ(ShownOnDevice(r, standard) != 0, c.shown) << c.name << " (standard)";
+    EXPECT_EQ(ShownOnDevice(r, main) != 0, c.shown) << c.name << " (main)";
+  }
   // A monitor without a record shows everything.
   EXPECT_TRUE(ShownOnDevice(fault, Monitor(7)));
   // The LCD panel judges by monitor 0 and always shows non-filterable faults.
