@@ -194,8 +194,11 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   EXPECT_LT(std::chrono::duration<double>(faults_.back().at - killed).count(), 2.5);
   ASSERT_TRUE(WaitUntil([] { return Lines("EventWriter.pyc.starts").size() == 2; }, seconds(15)));
   const double restart = std::chrono::duration<double>(Clock::now() - killed).count();
+  // The closed connection starts the fault at once and its 5-s timer counts
+  // whole server seconds (4 to 5 s); then the launch under screen, which a
+  // busy machine may slow by a second or so.
   EXPECT_GE(restart, 4.0);
-  EXPECT_LT(restart, 8.0);
+  EXPECT_LT(restart, 6.5);
   // The new copy is told the writer came back, and the fault ends.
   EXPECT_TRUE(WaitUntil(
       [] { return ReadFile(kStandins + "EventWriter.pyc.lines").find("Event Writer Restarted") != std::string::npos; },
