@@ -8,6 +8,7 @@
 #   ./ward.sh deps     install the Debian packages only
 #   ./ward.sh build    build (build/) without installing
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
+#   ./ward.sh tsan     thread-sanitizer build (build-tsan/) and its suite
 #   ./ward.sh fuzz [s] fuzz targets (build-fuzz/), s seconds each (default 20)
 #   ./ward.sh bench    benchmarks (build/bench)
 #   ./ward.sh soak [m] the demo care home under calls, faults, pages, reconnects and
@@ -97,6 +98,12 @@ asan() {
   configure build-asan -DWARD_SANITIZE=ON -DWARD_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
+}
+
+tsan() {
+  configure build-tsan -DWARD_TSAN=ON -DWARD_BENCH=OFF
+  cmake --build build-tsan -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 suite build-tsan
 }
 
 fuzz_one() {  # binary, seconds, report file: one target in a folder of its own
@@ -191,8 +198,9 @@ case "${1:-}" in
     stage done
     ;;
   asan) asan ;;
+  tsan) tsan ;;
   fuzz) fuzz "${2:-20}" ;;
   bench) bench ;;
   soak) soak "${2:-30}" "${3:-}" ;;
-  *) sed -n '2,16p' "$0"; exit 2 ;;
+  *) sed -n '2,15p' "$0"; exit 2 ;;
 esac
