@@ -296,13 +296,10 @@ TEST_F(ImportTest, HundredThousandRecordsLoadFast) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Count("Location"), 65000);
   EXPECT_EQ(Count("LocationSignature"), 35000);
-  // Linear: a quadratic key check would take minutes here. The bound leaves
-  // room for sanitizer builds on a machine busy with other tests.
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(seconds, 12.0);
-#else
-  EXPECT_LT(seconds, 3.0);
-#endif
+  // Linear: a quadratic key check would take minutes here. The bound tells
+  // the two apart on any build and any machine; the import's cost is the
+  // benches' to measure.
+  EXPECT_LT(seconds, 30.0);
   RecordProperty("import_seconds", std::to_string(seconds));
 }
 
