@@ -165,8 +165,7 @@ struct Pager {
   Pager& operator=(const Pager&) = delete;
 
   // Start-up: endpoint on queue 13, database handle, settings, recipient
-  // tables, empty ring. 0, or the handle_error text in *error (the server then
-  // ends).
+  // tables, empty ring. 0, or the failure's text in *error.
   int Initialize(char* error, size_t error_size);
   // Call types, fault types and mobile hardware types: 0, or -1.
   int LoadTypes();

@@ -1,7 +1,5 @@
 // The paging thread: its loop, the list of active calls and faults, the
 // ring of pending jobs and the overflow notice.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,8 +121,7 @@ int Pager::LoadTypes() {
 }
 
 int Pager::Start(int reply_wait_ms, char* error, size_t error_size) {
-  const int patient = reply_wait_ms / 2 > kPagerPollLimit ? reply_wait_ms / 2 : kPagerPollLimit;
-  handle.poll_limit = patient;
+  handle.poll_limit = std::max(1, reply_wait_ms / 2);  // polls of 2 ms
   int rc = Initialize(error, error_size);
   if (rc == 0 && LoadTypes() != 0) {
     snprintf(error, error_size, "unable to load the call, fault or hardware types");
