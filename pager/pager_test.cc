@@ -453,9 +453,9 @@ TEST(PagerClient, MoreThan256CapcodesFail) {
   hvQueueInit();
 }
 
-// A bad type row ends only the paging thread: its loader fails with the
-// row's line. The database itself keeps short names to 8 characters, so a
-// peer answers here.
+// A bad type row fails the type load with the row's line (the paging thread
+// then tries again while its fault stands). The database itself keeps short
+// names to 8 characters, so a peer answers here.
 struct BadTypeCase {
   std::vector<std::string> answers;  // calltype batch, then faulttype batch
   const char* line;
@@ -463,7 +463,7 @@ struct BadTypeCase {
 
 class BadTypeRows : public ::testing::TestWithParam<BadTypeCase> {};
 
-TEST_P(BadTypeRows, EndOnlyThePagingThread) {
+TEST_P(BadTypeRows, FailTheTypeLoadWithTheRowsLine) {
   ASSERT_EQ(hvQueueInit(), 0);
   MyModule = 79;
   std::vector<std::vector<Reply>> script = {{{1, "1"}}};
