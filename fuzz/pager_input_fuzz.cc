@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   pager.regenerate_pages();
-  for (int i = 0; i < kPendingJobs + 1; ++i) pager.send_pending();
+  while (!pager.pending.empty()) pager.send_pending();
   hvQueueInit();  // drop what the engine sent
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 #include "interfaces/page_records.h"
@@ -24,8 +25,15 @@ constexpr int kPagerCallEnd = 308;
 constexpr int kPagerFaultStart = 309;
 constexpr int kPagerFaultEnd = 310;
 constexpr int kPagingOverflowEvent = 1620;
+// To the central device: the paging engine cannot start (its fault stands)
+// and, after that, runs again (the fault ends).
+constexpr int kPagingDownEvent = 1621;
+constexpr int kPagingUpEvent = 1622;
 
-constexpr int kPendingJobs = 64;
+// Jobs wait in a ring that grows: none is ever dropped. A job queued behind
+// this many (about ten seconds of sending, one job per idle pass) raises the
+// overflow notice, as the sign of a real overload.
+constexpr int kPendingOverload = 1024;
 constexpr int kPagerEventTextMax = 130;
 constexpr int kPagerCallTypes = 256;
 constexpr int kPagerFaultTypes = 106;
@@ -50,8 +58,9 @@ struct PagerDBHandle {
 };
 
 // 0; -1 endpoint not opened; -2 send failed; -3 no usable reply. reply_queue
-// -1 keeps the handle's endpoint.
-int open_handle(PagerDBHandle* handle, int module, int reply_queue);
+// -1 keeps the handle's endpoint. poll_limit: the handle's patience from now
+// on, the connect's reply included.
+int open_handle(PagerDBHandle* handle, int module, int reply_queue, int poll_limit = kPagerPollLimit);
 // 0 with the answer (its leading number removed) in result (kPagerReplySize
 // bytes); -1 send failed; -2 no reply in time; -3 the answer is an error.
 int query_db(PagerDBHandle* handle, const char* command, char* result);
@@ -156,12 +165,14 @@ struct Pager {
   Pager& operator=(const Pager&) = delete;
 
   // Start-up: endpoint on queue 13, database handle, settings, recipient
-  // tables, empty ring. 0, or the handle_error text in *error (the server then
-  // ends).
+  // tables, empty ring. 0, or the failure's text in *error.
   int Initialize(char* error, size_t error_size);
-  // Call types, fault types and mobile hardware types: 0, or -1 (the paging
-  // thread then ends).
+  // Call types, fault types and mobile hardware types: 0, or -1.
   int LoadTypes();
+  // One start attempt: Initialize, then LoadTypes, each query's reply awaited
+  // up to reply_wait_ms. 0, or the failure's text in *error. An attempt after
+  // a failed one keeps the queue and the database handle already open.
+  int Start(int reply_wait_ms, char* error, size_t error_size);
   // One pass of the loop. wait_ms: how long an idle pass may wait for queue 13
   // (-1: the engine's own choice, 10 ms with jobs pending, else to the next
   // whole second).
@@ -191,6 +202,8 @@ struct Pager {
   void queue_pending_message(const pager_message* job);
   void send_pending();
   void overflow(int code);
+  // A 40-byte event with `code` to the central device (queue 9).
+  void notify_central(int code);
   void clear_pending();
 
   // Recipients and escalation.
@@ -243,9 +256,8 @@ struct Pager {
   pager_type_entry fault_types[kPagerFaultTypes];
   uint8_t mobile_hw_types[32] = {};
   pager_event* linked_list = nullptr;
-  pager_message pending[kPendingJobs];
-  int pending_start = 0, pending_end = 0, pending_count = 0;
-  bool pending_full = false;
+  // Jobs to send, oldest first.
+  std::deque<pager_message> pending;
   int64_t last_scheduled_minute = -1;
   // Module whose queues receive the outputs (MyModule at start).
   int module = 0;
@@ -260,5 +272,17 @@ void wrap_message(const char* in, char* out, size_t out_size);
 // Replaces the colon of every "ext:" (any case) with a blank.
 void fix_message(char* text);
 
-// The thread entry of wardserver.
-void* pager_main(void*);
+// How the paging thread starts: the system's defaults (tests shorten them).
+struct PagerStartSettings {
+  // A start-up query's reply is awaited this long: the database answers
+  // late while the autosave holds its image.
+  int reply_wait_ms = 60000;
+  // A failed start is tried again after this, the wait doubling up to
+  // max_retry_ms; paging is never left switched off.
+  int first_retry_ms = 5000;
+  int max_retry_ms = 60000;
+};
+
+// The thread entry of wardserver: `settings` is a PagerStartSettings, or
+// nullptr for the defaults.
+void* pager_main(void* settings);

@@ -69,6 +69,15 @@ int receive_from_db(PagerDBHandle* handle, char* result) {
   }
 }
 
+// A reply that came later than a running engine would wait: logged, as the
+// sign of a database held up (the autosave writing its image).
+void LogLateReply(std::chrono::steady_clock::time_point asked, const char* command) {
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  if (waited > static_cast<int64_t>(kPagerPollLimit) * kPollMs)
+    DebugOut("query_db: reply after %lld ms for query %s\n", static_cast<long long>(waited), command);
+}
+
 bool WholeNumber(const char* text) {
   if (*text == '\0') return false;
   for (const char* p = text; *p != '\0'; ++p)
@@ -88,7 +97,7 @@ int flush_queue(PagerDBHandle* handle) {
   }
 }
 
-int open_handle(PagerDBHandle* handle, int module, int reply_queue) {
+int open_handle(PagerDBHandle* handle, int module, int reply_queue, int poll_limit) {
   handle->module = module;
   handle->number = 0;
   if (reply_queue != -1) {
@@ -96,13 +105,15 @@ int open_handle(PagerDBHandle* handle, int module, int reply_queue) {
     handle->endpoint = OpenComm(reply_queue);
   }
   if (handle->endpoint == nullptr) return -1;
-  handle->poll_limit = kPagerPollLimit;
+  handle->poll_limit = poll_limit;
   if (send_to_db(handle, "connect") != 0) return -2;
+  const auto asked = std::chrono::steady_clock::now();
   char reply[kPagerReplySize];
   for (;;) {
     if (receive_from_db(handle, reply) != 0) return -3;
     if (WholeNumber(reply)) {
       handle->number = atoi(reply);
+      LogLateReply(asked, "connect");
       return 0;
     }
     DebugOut("open_handle: unexpected response = %s\n", reply);
@@ -120,11 +131,13 @@ int query_db(PagerDBHandle* handle, const char* command, char* result) {
     DebugOut("query_db: error %d from send_to_db for query %s\n", rc, command);
     return -1;
   }
+  const auto asked = std::chrono::steady_clock::now();
   rc = receive_from_db(handle, result);
   if (rc != 0) {
     DebugOut("query_db: error %d from receive_from_db for query %s\n", rc, command);
     return -2;
   }
+  LogLateReply(asked, command);
   if (strncmp(result, "ERROR: ", 7) == 0) {
     DebugOut("query_db: %s for query %s\n", result, command);
     return -3;

@@ -1,8 +1,6 @@
 // The paging thread: its loop, the list of active calls and faults, the
 // ring of pending jobs and the overflow notice.
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +61,6 @@ Pager::Pager() {
   for (email_entry& e : email_mapping) e = email_entry{-1, {}, 0};
   for (pager_type_entry& t : call_types) t = pager_type_entry{"Error", "Error", 'X'};
   for (pager_type_entry& t : fault_types) t = pager_type_entry{"Error", "Error", 'X'};
-  memset(pending, 0, sizeof pending);
   module = MyModule.load();
 }
 
@@ -75,13 +72,15 @@ Pager::~Pager() {
 
 int Pager::Initialize(char* error, size_t error_size) {
   module = MyModule.load();
-  queue = OpenComm(kQueuePage);
+  if (queue == nullptr) queue = OpenComm(kQueuePage);
   if (queue == nullptr) {
     snprintf(error, error_size, "null result opening pager queue");
     return -1;
   }
-  int rc = open_handle(&handle, module, kQueuePagedb);
-  if (rc != 0) {
+  // Connected once: a later attempt asks again on the same handle.
+  int rc = 0;
+  if (handle.number == 0 &&
+      (rc = open_handle(&handle, module, handle.endpoint != nullptr ? -1 : kQueuePagedb, handle.poll_limit)) != 0) {
     snprintf(error, error_size, "error %d from open_handle", rc);
     return -1;
   }
@@ -121,6 +120,18 @@ int Pager::LoadTypes() {
   return 0;
 }
 
+int Pager::Start(int reply_wait_ms, char* error, size_t error_size) {
+  handle.poll_limit = std::max(1, reply_wait_ms / 2);  // polls of 2 ms
+  int rc = Initialize(error, error_size);
+  if (rc == 0 && LoadTypes() != 0) {
+    snprintf(error, error_size, "unable to load the call, fault or hardware types");
+    rc = -1;
+  }
+  // Running, a query waits its usual time: a job is not held up for long.
+  handle.poll_limit = kPagerPollLimit;
+  return rc;
+}
+
 void Pager::RunPass(int wait_ms) {
   unsigned char body[kMsgMaxBody + 1];
   int length = kMsgMaxBody;
@@ -133,7 +144,7 @@ void Pager::RunPass(int wait_ms) {
   send_pending();
   // Wait for the next message: briefly while jobs wait to go out, else until
   // the clock's next second, which is when anything time-driven can be due.
-  if (wait_ms < 0) wait_ms = (pending_count > 0 || pending_full) ? kIdleWaitWithJobsMs : MsToNextSecond();
+  if (wait_ms < 0) wait_ms = !pending.empty() ? kIdleWaitWithJobsMs : MsToNextSecond();
   length = kMsgMaxBody;
   if (wait_ms > 0 && CommReceive(queue, &length, body, wait_ms) >= 0)
     HandleMessage(queue->header()->msgtype, body, length);
@@ -246,79 +257,115 @@ pager_event* Pager::update_data(const NETEVTMSG* message, pager_event* unkept) {
 
 // --- Ring ------------------------------------------------------------------------------------
 
-void Pager::clear_pending() {
-  memset(pending, 0, sizeof pending);
-  pending_start = pending_end = pending_count = 0;
-  pending_full = false;
-}
+void Pager::clear_pending() { pending.clear(); }
 
 void Pager::queue_pending_message(const pager_message* job) {
   if (JobEmpty(job)) return;
-  const bool was_full = pending_full;
-  pending[pending_end] = *job;
-  pending_end = (pending_end + 1) % kPendingJobs;
-  if (was_full) {
-    pending_start = pending_end;
+  const bool overloaded = pending.size() >= static_cast<size_t>(kPendingOverload);
+  try {
+    pending.push_back(*job);
+  } catch (const std::bad_alloc&) {
+    // The one job that can be lost: memory itself ran out.
+    DebugOut("pager: no memory to keep a job, lost: %s\n", job->text);
+    overflow(kPagingOverflowEvent);
+    return;
+  }
+  if (overloaded) {
     DebugOut("pager pending count: OVERFLOW\n");
     overflow(kPagingOverflowEvent);
-  } else {
-    ++pending_count;
-    DebugOut("pager pending count: %d\n", pending_count);
   }
-  if (pending_start == pending_end) pending_full = true;
+  DebugOut("pager pending count: %d\n", static_cast<int>(pending.size()));
 }
 
 void Pager::send_pending() {
-  if (pending_start == pending_end && !pending_full) return;
-  pager_message* job = &pending[pending_start];
+  if (pending.empty()) return;
+  pager_message* job = &pending.front();
   send_to_devices(job);
   if (!JobEmpty(job)) return;
-  pending_start = (pending_start + 1) % kPendingJobs;
-  --pending_count;
-  DebugOut("pager pending count: %d\n", pending_count);
-  pending_full = false;
+  pending.pop_front();
+  DebugOut("pager pending count: %d\n", static_cast<int>(pending.size()));
 }
 
 void Pager::overflow(int code) {
   DebugOut("SENDING A PAGING OVERFLOW EVENT\n");
+  notify_central(code);
+}
+
+void Pager::notify_central(int code) {
   EVTMSG e;
   memset(&e, 0, sizeof e);
   e.type = code;
   e.time = static_cast<int32_t>(sm_time());
   e.src_module = e.dst_module = static_cast<uint8_t>(module);
   e.src_type = e.dst_type = kCentralDeviceType;
-  CommSend(queue, MSG_EVENT, kQueueSme, module, 0, 0, sizeof e, &e);
+  if (queue != nullptr) {
+    CommSend(queue, MSG_EVENT, kQueueSme, module, 0, 0, sizeof e, &e);
+    return;
+  }
+  // The engine's own queue could not be opened: sent from no queue.
+  unsigned char message[kMsgHeaderSize + sizeof e];
+  MSGHDR h{};
+  h.msgtype = MSG_EVENT;
+  h.datalen = sizeof e;
+  h.src_queue = kQueuePage;
+  h.src_module = static_cast<uint8_t>(module);
+  h.dst_queue = kQueueSme;
+  h.dst_module = static_cast<uint8_t>(module);
+  memcpy(message, &h, kMsgHeaderSize);
+  memcpy(message + kMsgHeaderSize, &e, sizeof e);
+  hvSendMessage(kQueueSme, message, sizeof message);
 }
 
 // --- Thread ----------------------------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void handle_error(const char* text) {
-  const int error = errno;
-  if (error != 0 && error != ENOMSG) DebugOut("%s: %s\n", text, strerror(error));
-  else DebugOut("%s\n", text);
-  fflush(stdout);
-  // Other threads still run: end without running destructors under them.
-  _exit(255);
+// Waits ms, or less when the server stops. The reply queue only ever holds
+// late answers, which the next request discards anyway.
+void WaitOrStop(Pager& pager, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  unsigned char body[kMsgMaxBody + 1];
+  while (ShuttingDown.load() == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    int length = kMsgMaxBody;
+    if (pager.handle.endpoint != nullptr) CommReceive(pager.handle.endpoint, &length, body, static_cast<int>(left));
+    else sm_usleep(static_cast<unsigned>(std::min<int64_t>(left, 100)) * 1000);
+  }
 }
 
 }  // namespace
 
-void* pager_main(void*) {
+// Paging never ends for good and never ends the server: a start that fails
+// (a database that answers too late, a table that cannot be read) is logged
+// and tried again, and while paging cannot run the central device holds a
+// fault that the screens show. Calls and pages that come meanwhile wait on
+// queue 13 and are served once the engine runs.
+void* pager_main(void* arg) {
+  const PagerStartSettings settings = arg != nullptr ? *static_cast<const PagerStartSettings*>(arg)
+                                                     : PagerStartSettings{};
   while (StartupPager.load() == 0 && ShuttingDown.load() == 0) sm_usleep(10000);
   if (ShuttingDown.load() != 0) return nullptr;
-  static Pager pager;
+  Pager pager;
   char error[128];
-  errno = 0;
-  if (pager.Initialize(error, sizeof error) != 0) {
+  bool fault = false;
+  int retry_ms = settings.first_retry_ms;
+  while (pager.Start(settings.reply_wait_ms, error, sizeof error) != 0) {
     // A stop while the engine loads ends its queries early: not an error.
     if (ShuttingDown.load() != 0) return nullptr;
-    handle_error(error);
+    DebugOut("pager: %s; paging cannot run, start tried again in %d ms\n", error, retry_ms);
+    if (!fault) {
+      pager.notify_central(kPagingDownEvent);
+      fault = true;
+    }
+    WaitOrStop(pager, retry_ms);
+    if (ShuttingDown.load() != 0) return nullptr;
+    retry_ms = std::min(retry_ms * 2, settings.max_retry_ms);
   }
-  if (pager.LoadTypes() != 0) {
-    DebugOut("pager: unable to load the call, fault or hardware types, paging thread ends\n");
-    return nullptr;
+  if (fault) {
+    DebugOut("pager: started after all, paging runs\n");
+    pager.notify_central(kPagingUpEvent);
   }
   DebugOut("\nPager initialization complete.  Waiting for messages...\n\n");
   while (ShuttingDown.load() == 0) pager.RunPass();

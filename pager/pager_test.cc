@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -151,10 +152,25 @@ class PagerTest : public ::testing::Test {
           std::lock_guard<std::mutex> q(requests_mutex_);
           requests_.emplace_back(reinterpret_cast<char*>(buf + kMsgHeaderSize));
         }
+        // The database held on purpose (as while the autosave writes its
+        // image): the request named waits hold_ms_ before it is served.
+        for (auto& m : taken) {
+          if (hold_ms_ <= 0 || hold_on_.empty()) continue;
+          const std::string text(reinterpret_cast<char*>(m.data() + kMsgHeaderSize));
+          if (text.find(hold_on_) == std::string::npos) continue;
+          hold_on_.clear();
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+        }
         for (auto& m : taken) hvSendMessage(kServedQueue, m.data(), static_cast<int>(m.size()));
         if (!taken.empty()) ProcessDBRequests();
       }
     });
+  }
+  // The next request that contains `needle` is served `ms` late (set before
+  // StartServer).
+  void HoldDatabase(const std::string& needle, int ms) {
+    hold_on_ = needle;
+    hold_ms_ = ms;
   }
   void StopServer() {
     if (!server_.joinable()) return;
@@ -195,7 +211,7 @@ class PagerTest : public ::testing::Test {
   }
   // Serves every pending job (idle passes without waiting) and returns the outputs.
   std::vector<std::string> Flush() {
-    for (int i = 0; i < 70 && (pager_->pending_count > 0 || pager_->pending_full); ++i) pager_->send_pending();
+    for (size_t i = 0, jobs = pager_->pending.size(); i < jobs; ++i) pager_->send_pending();
     std::vector<Out> all = Drain(kQueueEvtif);
     std::vector<Out> apps = Drain(kQueueSme);
     all.insert(all.end(), apps.begin(), apps.end());
@@ -213,6 +229,8 @@ class PagerTest : public ::testing::Test {
   std::mutex db_mutex_;
   std::mutex requests_mutex_;
   std::vector<std::string> requests_;
+  std::string hold_on_;
+  int hold_ms_ = 0;
   std::optional<Pager> pager_;
 };
 
@@ -435,9 +453,9 @@ TEST(PagerClient, MoreThan256CapcodesFail) {
   hvQueueInit();
 }
 
-// A bad type row ends only the paging thread: its loader fails with the
-// row's line. The database itself keeps short names to 8 characters, so a
-// peer answers here.
+// A bad type row fails the type load with the row's line (the paging thread
+// then tries again while its fault stands). The database itself keeps short
+// names to 8 characters, so a peer answers here.
 struct BadTypeCase {
   std::vector<std::string> answers;  // calltype batch, then faulttype batch
   const char* line;
@@ -445,7 +463,7 @@ struct BadTypeCase {
 
 class BadTypeRows : public ::testing::TestWithParam<BadTypeCase> {};
 
-TEST_P(BadTypeRows, EndOnlyThePagingThread) {
+TEST_P(BadTypeRows, FailTheTypeLoadWithTheRowsLine) {
   ASSERT_EQ(hvQueueInit(), 0);
   MyModule = 79;
   std::vector<std::vector<Reply>> script = {{{1, "1"}}};
@@ -512,45 +530,213 @@ TEST_F(PagerTest, UpdateDataKeepsOneRecordPerCallAndPagesEndsOnce) {
   EXPECT_TRUE(log.Contains("pager: message type 1 with a body of 72 bytes (not 73) dropped\n"));
   // With automatic paging off nothing is paged.
   Feed(Event(kPagerCallStart, 12, 4, 1, 1, 2, 0, kMonday10, "RB102", {1}));
-  EXPECT_EQ(p.pending_count, 0);
+  EXPECT_TRUE(p.pending.empty());
 }
 
-TEST_F(PagerTest, SixtyFiveJobsLoseTheFirstAndRaiseOneOverflow) {
+// Jobs queued without an idle pass are all kept and leave in order; only a
+// backlog beyond kPendingOverload raises the overflow notice, once per job
+// queued behind it.
+TEST_F(PagerTest, QueuedJobsAreNeverLostAndOnlyARealBacklogRaisesOverflow) {
   Pager& p = Start();
-  DebugCapture log;
-  pager_message job{};
-  SetBit(job.pagers, 0, 256);
-  job.priority = 'A';
-  for (int i = 0; i < 65; ++i) {
-    snprintf(job.text, sizeof job.text, "job %d", i);
-    p.queue_pending_message(&job);
+  struct Case {
+    int jobs;
+    size_t notices;
+  };
+  const Case cases[] = {{65, 0}, {100, 0}, {kPendingOverload, 0}, {kPendingOverload + 2, 2}};
+  for (const Case& c : cases) {
+    DebugCapture log;
+    pager_message job{};
+    SetBit(job.pagers, 0, 256);
+    job.priority = 'A';
+    for (int i = 0; i < c.jobs; ++i) {
+      snprintf(job.text, sizeof job.text, "job %d", i);
+      p.queue_pending_message(&job);
+    }
+    EXPECT_EQ(p.pending.size(), static_cast<size_t>(c.jobs));
+    std::vector<Out> notices = Drain(kQueueSme);
+    ASSERT_EQ(notices.size(), c.notices) << c.jobs;
+    for (const Out& n : notices) {
+      EXPECT_EQ(n.h.msgtype, MSG_EVENT);
+      EXPECT_EQ(n.h.dst_tag1, 0);
+      EXPECT_EQ(n.h.dst_tag2, 0);
+      ASSERT_EQ(n.body.size(), 40u);
+      EVTMSG e;
+      memcpy(&e, n.body.data(), sizeof e);
+      EVTMSG expected;
+      memset(&expected, 0, sizeof expected);
+      expected.type = kPagingOverflowEvent;
+      expected.time = static_cast<int32_t>(kMonday10);
+      expected.src_module = expected.dst_module = 79;
+      expected.src_type = expected.dst_type = 100;
+      EXPECT_EQ(memcmp(&e, &expected, sizeof e), 0);
+    }
+    EXPECT_EQ(log.Contains("pager pending count: OVERFLOW\nSENDING A PAGING OVERFLOW EVENT\n"), c.notices > 0);
+    std::vector<std::string> out = Flush();
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.jobs));
+    for (int i = 0; i < c.jobs; ++i) ASSERT_EQ(out[i], "RF 1001 job " + std::to_string(i) + " A");
   }
-  EXPECT_EQ(p.pending_count, 64);
-  EXPECT_TRUE(p.pending_full);
-  std::vector<Out> notices = Drain(kQueueSme);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].h.msgtype, MSG_EVENT);
-  EXPECT_EQ(notices[0].h.dst_tag1, 0);
-  EXPECT_EQ(notices[0].h.dst_tag2, 0);
-  ASSERT_EQ(notices[0].body.size(), 40u);
-  EVTMSG e;
-  memcpy(&e, notices[0].body.data(), sizeof e);
-  EVTMSG expected;
-  memset(&expected, 0, sizeof expected);
-  expected.type = kPagingOverflowEvent;
-  expected.time = static_cast<int32_t>(kMonday10);
-  expected.src_module = expected.dst_module = 79;
-  expected.src_type = expected.dst_type = 100;
-  EXPECT_EQ(memcmp(&e, &expected, sizeof e), 0);
-  EXPECT_TRUE(log.Contains("pager pending count: OVERFLOW\nSENDING A PAGING OVERFLOW EVENT\n"));
-  std::vector<std::string> out = Flush();
-  ASSERT_EQ(out.size(), 64u);
-  EXPECT_EQ(out.front(), "RF 1001 job 1 A");
-  EXPECT_EQ(out.back(), "RF 1001 job 64 A");
   // A job for nobody is never queued.
   pager_message empty{};
   p.queue_pending_message(&empty);
-  EXPECT_EQ(p.pending_count, 0);
+  EXPECT_TRUE(p.pending.empty());
+}
+
+// A hundred calls in one burst (more than the 64 jobs a fixed ring held):
+// each one's first page, each re-page round and each reset reach the pagers.
+TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
+  Pager& p = Start();
+  constexpr int kCalls = 100;
+  auto name = [](int i) {
+    char n[9];
+    snprintf(n, sizeof n, "B-%03d", i);
+    return std::string(n);
+  };
+  auto event = [&](int code, int i) {
+    return Event(code, 12, 5, 79, 2, i, 2, kMonday10, name(i).c_str(), {1});
+  };
+  // Pages to the first Rose Ward pager, by call: how many, and how many resets.
+  auto count = [&](const std::vector<std::string>& out, bool reset) {
+    std::map<std::string, int> pages;
+    for (const std::string& line : out) {
+      if (line.rfind("RF 1001 ", 0) != 0 || (line.find("RESET:") != std::string::npos) != reset) continue;
+      const size_t at = line.find("B-");
+      if (at != std::string::npos) ++pages[line.substr(at, 5)];
+    }
+    return pages;
+  };
+  auto expect_each_once = [&](const std::map<std::string, int>& pages, const char* what) {
+    EXPECT_EQ(pages.size(), static_cast<size_t>(kCalls)) << what;
+    for (int i = 0; i < kCalls; ++i) {
+      auto it = pages.find(name(i));
+      EXPECT_TRUE(it != pages.end() && it->second == 1) << what << " " << name(i);
+    }
+  };
+  for (int i = 0; i < kCalls; ++i) Feed(event(kPagerCallStart, i));
+  expect_each_once(count(Flush(), false), "first page");
+  EXPECT_TRUE(Drain(kQueueSme).empty());  // no overflow
+  for (int round = 1; round <= 2; ++round) {
+    clock_.Set(kMonday10 + round * p.settings.regeneration_interval, 1000 + round * p.settings.regeneration_interval);
+    p.regenerate_pages();
+    expect_each_once(count(Flush(), false), round == 1 ? "first re-page" : "second re-page");
+  }
+  for (int i = 0; i < kCalls; ++i) Feed(event(kPagerCallEnd, i));
+  expect_each_once(count(Flush(), true), "reset");
+  EXPECT_EQ(p.ActiveCount(), 0);
+  EXPECT_TRUE(Drain(kQueueSme).empty());
+}
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+// The paging thread as wardserver runs it, on the demo behind the test's
+// database service, until Stop.
+class PagerThread {
+ public:
+  explicit PagerThread(const PagerStartSettings& settings) : settings_(settings) {
+    MyModule = 79;
+    ShuttingDown = 0;
+    StartupPager = 1;
+    thread_ = std::thread([this] { pager_main(&settings_); });
+  }
+  ~PagerThread() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ShuttingDown = 1;
+    hvWakeAllReaders();
+    thread_.join();
+    ShuttingDown = 0;
+    StartupPager = 0;
+  }
+
+ private:
+  PagerStartSettings settings_;
+  std::thread thread_;
+};
+
+// Sends one record to the paging thread's queue (as the state processor or
+// the event interface does) and waits for a page to `to` ("RF 1001 ") that
+// holds `needle`; the notices to the central device come back in *central.
+bool SentAndPaged(int msgtype, const void* body, int length, const std::string& to, const std::string& needle,
+                  std::vector<int>* central) {
+  unsigned char message[kMsgBufferSize];
+  MSGHDR h{};
+  h.msgtype = static_cast<uint8_t>(msgtype);
+  h.datalen = static_cast<uint16_t>(length);
+  h.src_queue = kQueueSme;
+  h.src_module = 79;
+  h.dst_queue = kQueuePage;
+  h.dst_module = 79;
+  memcpy(message, &h, kMsgHeaderSize);
+  memcpy(message + kMsgHeaderSize, body, static_cast<size_t>(length));
+  if (hvSendMessage(kQueuePage, message, kMsgHeaderSize + length) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool paged = false;
+  while (!paged && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : Lines(Drain(kQueueEvtif)))
+      if (line.rfind(to, 0) == 0 && line.find(needle) != std::string::npos) paged = true;
+    for (const Out& o : Drain(kQueueSme)) {
+      EVTMSG e;
+      if (o.h.msgtype != MSG_EVENT || o.body.size() != sizeof e) continue;
+      memcpy(&e, o.body.data(), sizeof e);
+      central->push_back(e.type);
+    }
+    if (!paged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return paged;
+}
+
+// The pull cord of Rose Ward bathroom 102 and its page to the ward's first pager.
+bool PullCordPaged(std::vector<int>* central) {
+  const NETEVTMSG start = Event(kPagerCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3});
+  return SentAndPaged(MSG_NETEVENT, &start, sizeof start, "RF 1001 ", "C-RB102", central);
+}
+
+// A database that answers one start-up query three seconds late (past the
+// running engine's two): the reply is awaited, the server lives on, paging
+// runs and no fault is raised.
+class SlowStartReply : public PagerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowStartReply, IsAwaitedAndPagingRuns) {
+  DebugCapture log;
+  HoldDatabase(GetParam(), 3000);
+  StartServer();
+  PagerThread thread{PagerStartSettings{}};
+  std::vector<int> central;
+  EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
+  thread.Stop();
+  EXPECT_TRUE(central.empty());
+  EXPECT_TRUE(log.Contains("query_db: reply after ")) << log.Text();
+  EXPECT_FALSE(log.Contains("paging cannot run")) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, SlowStartReply,
+                         ::testing::Values("connect", "from pagersettings", "from phonesettings",
+                                           "quickselect capcode from pager"));
+
+// A type load that fails (its reply later than the start-up wait) leaves
+// paging off only until the next try: meanwhile the central server's fault
+// stands, and the call that came meanwhile is paged once paging runs.
+TEST_F(PagerTest, FailedTypeLoadIsRetriedWhileAFaultStands) {
+  DebugCapture log;
+  HoldDatabase("quickselect faulttype", 2500);
+  StartServer();
+  PagerStartSettings settings;
+  settings.reply_wait_ms = 1000;
+  settings.first_retry_ms = 500;
+  PagerThread thread{settings};
+  std::vector<int> central;
+  EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
+  EXPECT_EQ(central, (std::vector<int>{kPagingDownEvent, kPagingUpEvent}));
+  EXPECT_TRUE(log.Contains("pager: unable to load the call, fault or hardware types; paging cannot run, start tried "
+                           "again in 500 ms\n"))
+      << log.Text();
+  // A manual page for staff 6 of Oak Ward goes out too (pager 1005).
+  PAGEMSG page{};
+  strcpy(page.text, "Please come to Oak 203");
+  SetBit(page.staff, 6, 256);
+  memset(page.staff_types, 0xff, sizeof page.staff_types);
+  page.priority = 'C';
+  EXPECT_TRUE(SentAndPaged(MSG_PAGE, &page, sizeof page, "RF 1005 ", "Oak 203", &central)) << log.Text();
+  thread.Stop();
 }
 
 // --- Recipients --------------------------------------------------------------------------------
@@ -672,7 +858,7 @@ TEST_F(PagerTest, NeverPagedResetReachesPageResetRowsOnEveryLevel) {
   Sql("update hardwaredefinition set mobile = 1 where hwid = 103");
   p.LoadTypes();
   Feed(Event(kPagerCallStart, 12, 5, 79, 1, 0, 2, kMonday10, "P-R101A", {1}));
-  EXPECT_EQ(p.pending_count, 0);
+  EXPECT_TRUE(p.pending.empty());
   Requests();
   Feed(Event(kPagerCallEnd, 12, 5, 79, 1, 0, 2, kMonday10 + 5, "P-R101A", {1}));
   std::vector<std::string> out = Flush();
@@ -904,13 +1090,13 @@ TEST_F(PagerTest, ScheduledMessageGoesOnceInItsMinute) {
   for (int i = 0; i < 5; ++i) p.generate_scheduled_messages();
   clock_.Advance(59);
   p.generate_scheduled_messages();
-  EXPECT_EQ(p.pending_count, 2);
+  EXPECT_EQ(p.pending.size(), 2u);
   std::vector<std::string> out = Flush();
   // Both ward teams (L. Fischer is in both, so pager 1003 twice).
   EXPECT_EQ(out.size(), 10u) << ::testing::PrintToString(out);
   clock_.Advance(1);  // 07:46
   p.generate_scheduled_messages();
-  EXPECT_EQ(p.pending_count, 0);
+  EXPECT_TRUE(p.pending.empty());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(DeviceCatalogue, FortyTwoDefinitionsWithTheirMachineCounts) {
       {88, "ZR259", 12},       {89, "ZR254", 9},             {90, "ZR251", 9},
       {91, "ZR256", 12},       {92, "ZR203", 9},             {93, "ZR208", 9},
       {94, "ZR230_ZR237", 11}, {95, "ZR258UL", 14},          {96, "ZR250UL", 13},
-      {97, "ZR252MOB", 17},    {98, "ZR239ES", 12},          {100, "Central", 47},
+      {97, "ZR252MOB", 17},    {98, "ZR239ES", 12},          {100, "Central", 48},
       {101, "Ambassador", 4},  {102, "UnsupportedAmbassador", 1},
       {103, "GatewayAmbassador", 4},                         {116, "App", 13},
       {117, "TV", 5},          {120, "TelephonePort", 5},    {123, "IncidentReport", 2},
@@ -84,8 +84,8 @@ TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
   std::set<const MachineDef*> used;
   for (const DeviceDef* const* d = devicelist; *d; ++d)
     for (const MachineDef* const* m = (*d)->machines; m && *m; ++m) used.insert(*m);
-  EXPECT_EQ(used.size(), 232u);
-  EXPECT_EQ(kMachineCount, 232);
+  EXPECT_EQ(used.size(), 233u);
+  EXPECT_EQ(kMachineCount, 233);
   std::set<const MachineDef*> listed;
   std::set<std::string> names;
   for (const MachineDef* const* m = machinelist; *m; ++m) {
@@ -94,10 +94,10 @@ TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
     EXPECT_EQ(FindMachineDefNamed((*m)->name), *m);
   }
   EXPECT_EQ(listed, used);
-  EXPECT_EQ(names.size(), 232u);
+  EXPECT_EQ(names.size(), 233u);
   std::map<int, int> sides;
   for (const MachineDef* m : used) ++sides[m->side];
-  EXPECT_EQ(sides[kSideAny], 222);
+  EXPECT_EQ(sides[kSideAny], 223);
   EXPECT_EQ(sides[kSideA], 5);
   EXPECT_EQ(sides[kSideB], 5);
   for (int n = 35; n <= 44; ++n) {
@@ -122,6 +122,7 @@ TEST(DeviceCatalogue, CentralMachinesStandInTheirOrder) {
       "backup_and_synch_sta_BackupAndSynch_000",
       "reaper_sta_Reaper_000",
       "paging_overflow_sta_PagingOverflowMonitor_000",
+      "paging_overflow_sta_PagingEngineFault_001",
       "rfpager_sta_AutoPager_000",
       "rfpager_sta_RFPager_001",
       "rfpager_sta_RFPagerBase_002",
@@ -638,6 +639,33 @@ TEST_F(TranscribedMachines, OverflowFaultsLastSixtySecondsAfterTheLastEvent) {
     Tick(clock_, 1);
     EXPECT_EQ(StateIndex(m), 0) << c.machine;
   }
+}
+
+// The paging engine that cannot start raises the central server's fault
+// (16); it stands, however long, until the engine says it runs.
+TEST_F(TranscribedMachines, PagingEngineFaultStandsUntilPagingRuns) {
+  Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+  RunQueuedEvents();
+  const Machine* m = FindMachine(central, "paging_overflow_sta_PagingEngineFault_001");
+  ASSERT_NE(m, nullptr);
+  auto central_faults = [] {
+    int n = 0;
+    for (LCell* c = FaultList; c != nullptr; c = c->next) {
+      const ANNUNEVT* f = static_cast<const ANNUNEVT*>(c->item);
+      if (f->net.event.data1 == 16) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(central_faults(), 0);
+  SendTo(1621, 79, 100);
+  EXPECT_EQ(StateIndex(m), 1);
+  EXPECT_EQ(central_faults(), 1);
+  SendTo(1621, 79, 100);  // told again: still one fault
+  Tick(clock_, 600);
+  EXPECT_EQ(central_faults(), 1);
+  SendTo(1622, 79, 100);
+  EXPECT_EQ(StateIndex(m), 0);
+  EXPECT_EQ(central_faults(), 0);
 }
 
 // The maintenance fault with its setting switched on at `enable_at` seconds.

@@ -243,7 +243,7 @@ TEST(MachineGenerator, TheShippedSourcesGenerate) {
   argv.insert(argv.end(), files.begin(), files.end());
   ASSERT_GT(argv.size(), 20u);
   ASSERT_EQ(RunProgram(argv, &output), 0) << output;
-  EXPECT_NE(dir.Read("t.h").find("kMachineCount = 232;"), std::string::npos);
+  EXPECT_NE(dir.Read("t.h").find("kMachineCount = 233;"), std::string::npos);
   EXPECT_NE(dir.Read("t.h").find("kDeviceDefCount = 42;"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@ set(ward_long_tests
   ModbusE2E.PresenceDialAcceptCallsTimeAndASilentModule 65
   WardpanelLoad.FullScreensTwentyTimesASecondForAMinute 64
   PagingE2E.StormPagesEveryCallOnceWithoutOverflow 54
+  PagingE2E.HundredCallsInOneWriteArePagedRepagedAndResetEveryOne 45
   SlowReaderE2E.StuckClientsNeverDelayAnInnocentOne 33
   SupervisionE2E.PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair 30
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28

@@ -294,6 +294,62 @@ TEST_F(PagingE2E, OpenCallsArePagedAgainOnceAMinute) {
   }
 }
 
+// 100 call buttons raised in one write, then ended in one write (more
+// calls at once than the engine's 64 jobs of old): every call's first page
+// comes at once, every call is paged again each Regenerate (20 s here) and
+// every one gets its reset; nothing overflows.
+TEST_F(PagingE2E, HundredCallsInOneWriteArePagedRepagedAndResetEveryOne) {
+  constexpr int kCalls = 100;
+  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  const std::string settings = "RECORD 1 1000 0 1 120 180 300 ";
+  const size_t at = demo.find(settings);
+  ASSERT_NE(at, std::string::npos);
+  demo.replace(at, settings.size(), "RECORD 1 1000 0 1 20 65535 65535 ");
+  StartServer(demo + Buttons(kCalls));
+  LineClient pager, receiver;
+  Identify(&pager, "RFPAGER");
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::map<std::string, int> calls, resets;  // pages to pager 1001, by button
+  std::string line;
+  auto read_until = [&](const std::map<std::string, int>& pages, int each, Clock::time_point deadline) {
+    auto done = [&] {
+      if (pages.size() < static_cast<size_t>(kCalls)) return false;
+      for (const auto& [button, n] : pages)
+        if (n < each) return false;
+      return true;
+    };
+    while (!done() && Clock::now() < deadline) {
+      if (!pager.ReadLine(&line, std::chrono::milliseconds(500))) continue;
+      const std::string button = ButtonIn(line);
+      if (button.empty() || line.rfind("RFPAGE 1001 ", 0) != 0) continue;
+      ++(line.find("RESET:") != std::string::npos ? resets : calls)[button];
+    }
+    return done();
+  };
+  auto burst = [&](const char* step) {
+    std::string lines;
+    for (int i = 0; i < kCalls; ++i) lines += ReceiverEvent(step, kFirstRadioId + i);
+    return receiver.Send(lines);
+  };
+  ASSERT_TRUE(burst("AlarmOn"));
+  const auto begin = Clock::now();
+  // First pages well before the first re-page round (20 s).
+  EXPECT_TRUE(read_until(calls, 1, begin + std::chrono::seconds(15))) << calls.size() << " calls paged";
+  // The re-page round reaches every call, not only the newest 64.
+  EXPECT_TRUE(read_until(calls, 2, begin + std::chrono::seconds(35)));
+  for (int i = 0; i < kCalls; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "S-%05d", i);
+    EXPECT_GE(calls[name], 2) << name;
+  }
+  ASSERT_TRUE(burst("Acknowledge"));
+  EXPECT_TRUE(read_until(resets, 1, Clock::now() + std::chrono::seconds(30))) << resets.size() << " resets";
+  for (const auto& [button, n] : resets) EXPECT_EQ(n, 1) << button;
+  EXPECT_EQ(server_.output().find("OVERFLOW"), std::string::npos);
+}
+
 // An idle server on the demo: the paging thread sleeps between whole
 // seconds, never on a shorter tick. It is judged by how often it wakes, which
 // other work on the machine does not change; its CPU time is printed for the
