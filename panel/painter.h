@@ -12,6 +12,7 @@
 
 #include "panel/geometry.h"
 #include "panel/link.h"
+#include "panel/picture_decoder.h"
 
 namespace panel {
 
@@ -40,6 +41,11 @@ class Painter {
   void Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures);
 
   const PanelSizes& sizes() const { return sizes_; }
+  // Decodes pictures off the drawing thread; its ready call asks for a redraw.
+  PictureDecoder& pictures() { return decoder_; }
+  // Labels shortened to fit their box so far: once per text, font and box
+  // width, not at every redraw (tests).
+  int label_fits() const { return label_fits_; }
 
  private:
   // A rendered text: its full size for placement, and the texture of its
@@ -49,11 +55,13 @@ class Painter {
     int w, h;
     int dx = 0, dy = 0, ink_w = 0, ink_h = 0;
   };
-  void Body(const Region& r, int radius, int border, bool black_outline, bool flash_on);
+  void Body(const Region& r, const DrawRect& at, int radius, int border, bool black_outline, bool flash_on);
   void Text(const std::string& text, TTF_Font* font, int colour, int x, int y, int w, int h, int icon_space,
             bool centred);
   void Bar(const Region& r, int left, int top, int right, int bottom, bool flash_on);
-  void Picture(const std::string& bytes, const Region& r);
+  void Picture(const std::string& bytes, const Region& r, const DrawRect& at);
+  // The text as shown in a box `room` pixels wide.
+  const std::string& Fitted(const std::string& text, TTF_Font* font, int room);
   const Label* RenderLabel(const std::string& text, TTF_Font* font, int colour);
   void DropLabels();
   void DropBands();
@@ -91,7 +99,11 @@ class Painter {
     size_t size;
     SDL_Texture* texture;
   };
-  std::unordered_map<std::string, Decoded> decoded_;
+  std::unordered_map<std::string, Decoded> decoded_;  // texture nullptr: those bytes make no picture
+  // Shortened labels by font, box width and text.
+  std::unordered_map<std::string, std::string> fits_;
+  int label_fits_ = 0;
+  PictureDecoder decoder_;
 };
 
 }  // namespace panel

@@ -90,6 +90,20 @@ TEST(PictureFetch, AnswersOfTheServer) {
   EXPECT_FALSE(FetchPicture("127.0.0.1", port == 1 ? 2 : 1, "http://127.0.0.1/x", 500, &body));
 }
 
+// A server that keeps the download alive with a byte now and then is cut off
+// at the whole download's deadline, not served for as long as it likes.
+TEST(PictureFetch, WholeDownloadHasADeadline) {
+  PictureServerPeer server;
+  ASSERT_TRUE(server.listening());
+  server.SetMode(PictureServerPeer::Mode::kDribble);
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FetchPicture("127.0.0.1", server.port(), "http://127.0.0.1/blob/3.png", 1000, &body, 1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 8s);  // the server would go on for 15 s
+}
+
 class QuietEffects : public PanelEffects {
  public:
   void PlaySound(int) override {}
