@@ -309,15 +309,23 @@ SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& 
   }
   if (it != decoded_.end()) {
     if (it->second.texture != nullptr) SDL_DestroyTexture(it->second.texture);
+    decoded_pixels_ -= it->second.pixels;
     decoded_.erase(it);
   }
-  if (decoded_.size() >= 32) {
+  int pw = 0, ph = 0;
+  if (t != nullptr) SDL_QueryTexture(t, nullptr, nullptr, &pw, &ph);
+  const size_t pixels_of_t = static_cast<size_t>(pw) * static_cast<size_t>(ph);
+  // Pictures kept as textures are bounded in count and in pixels, whatever
+  // pictures a server names.
+  if (decoded_.size() >= 32 || decoded_pixels_ + pixels_of_t > kMaxPicturePixels) {
     for (auto& [u, d] : decoded_) {
       if (d.texture != nullptr) SDL_DestroyTexture(d.texture);
     }
     decoded_.clear();
+    decoded_pixels_ = 0;
   }
-  decoded_[url] = {hash, bytes.size(), t};
+  decoded_[url] = {hash, bytes.size(), t, pixels_of_t};
+  decoded_pixels_ += pixels_of_t;
   return t;
 }
 

@@ -98,7 +98,11 @@ class Painter {
     size_t hash;
     size_t size;
     SDL_Texture* texture;
+    size_t pixels;
   };
+  // Four pictures of the largest size taken.
+  static constexpr size_t kMaxPicturePixels = 4 * static_cast<size_t>(kMaxPictureSide) * kMaxPictureSide;
+  size_t decoded_pixels_ = 0;
   std::unordered_map<std::string, Decoded> decoded_;  // texture nullptr: those bytes make no picture
   // Shortened labels by font, box width and text.
   std::unordered_map<std::string, std::string> fits_;
