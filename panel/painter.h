@@ -74,7 +74,7 @@ class Painter {
   SDL_Renderer* renderer_;
   std::string dir_;
   std::string logo_;
-  bool debug_;
+  [[maybe_unused]] bool debug_;
   PanelSizes sizes_;
   int width_ = 800, height_ = 480;
   int open_font_size_ = 0;
