@@ -174,5 +174,29 @@ TEST(PictureFetch, CachedPicturesOncePerUrlPlainPicturesAfterEveryFlush) {
   EXPECT_EQ(*fetcher.PictureFor(121, shared.regions.at(121)), "pin");
 }
 
+// A picture server that dribbles one picture holds the one download thread
+// only until that download's deadline: the next picture still comes.
+TEST(PictureFetch, OneSlowDownloadDoesNotStopTheNext) {
+  PictureServerPeer server;
+  server.SetPicture("/blob/2.png", "two");
+  server.SetMode(PictureServerPeer::Mode::kDribble);
+  PanelShared shared;
+  QuietEffects effects;
+  PictureFetcher fetcher(shared, effects, server.port(), 1000, 1500);
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    ApplyLineText(shared.regions, "IC 120 0 0 400 300 \"http://|/blob/1.png\" 0", shared.server);
+    ApplyLineText(shared.regions, "IC 121 0 300 400 400 \"http://|/blob/2.png\" 0", shared.server);
+  }
+  DrawPass(shared, fetcher);
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  server.SetMode(PictureServerPeer::Mode::kNormal);  // for the next request
+  ASSERT_TRUE(WaitDownloads(effects, 1));            // the dribbled one is never drawn
+  std::lock_guard<std::mutex> hold(shared.lock);
+  ASSERT_NE(shared.pictures.Find("http://127.0.0.1/blob/2.png"), nullptr);
+  EXPECT_EQ(*shared.pictures.Find("http://127.0.0.1/blob/2.png"), "two");
+  EXPECT_EQ(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
+}
+
 }  // namespace
 }  // namespace panel
