@@ -139,6 +139,9 @@ double FrameMedian(bool label_cache) {
       void ScreenChanged() override {}
     } effects;
     panel::PictureFetcher fetcher(shared, effects, 1, 100);
+    // The map is decoded off the drawing thread: every timed frame has it.
+    painter.Draw(shared, false, &fetcher);
+    painter.pictures().WaitIdle(std::chrono::seconds(10));
     for (int frame = 0; frame < 41; ++frame) {
       const double start = ThreadCpuMs();
       painter.Draw(shared, frame % 2 == 0, &fetcher);

@@ -1,9 +1,11 @@
 // Screen lines into the display client's region table, with a hit test
-// after each: any bytes, split into lines as the link splits them.
+// after each and the drawing's arithmetic on every region at the end: any
+// bytes, split into lines as the link splits them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "panel/geometry.h"
 #include "panel/regions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   apply();
+  // What the drawing computes from a region's corners, in an 800 x 480 window.
+  for (int id : regions.Order()) {
+    const panel::Region& r = regions.at(id);
+    const panel::DrawRect at = panel::ClampToWindow(r.x1, r.y1, r.x2, r.y2, 800, 480);
+    const int w = at.x2 - at.x1, h = at.y2 - at.y1;
+    panel::SegmentBar(at.x1 + 3, at.x2 - 3);
+    panel::FitPicture(at.x1, at.y1, at.x2, at.y2, 1 + w % 4096, 1 + h % 4096);
+  }
   return 0;
 }

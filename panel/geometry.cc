@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace panel {
 
@@ -38,6 +39,11 @@ PixelRect FitPicture(int x1, int y1, int x2, int y2, int pw, int ph) {
   return {x1 + (w - fw) / 2, y1, fw, h};
 }
 
+DrawRect ClampToWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int width, int height) {
+  auto clamp = [](int32_t v, int size) { return std::clamp(v, -kDrawMargin, size + kDrawMargin); };
+  return {clamp(x1, width), clamp(y1, height), clamp(x2, width), clamp(y2, height)};
+}
+
 PixelRect DisconnectedPicture(int width, int height, int pw, int ph) {
   const double r = ph > 0 ? static_cast<double>(pw) / ph : 1.0;
   const int w = static_cast<int>(height * r * 0.5);
@@ -45,29 +51,39 @@ PixelRect DisconnectedPicture(int width, int height, int pw, int ph) {
   return {width / 2 - w / 2, 0, w, h};
 }
 
-namespace {
-
-// Drops the last UTF-8 character of s.
-void DropLastCharacter(std::string& s) {
-  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-  if (!s.empty()) s.pop_back();
-}
-
-}  // namespace
-
 std::string FitLabel(const std::string& text, int max_width, const std::function<int(const std::string&)>& width) {
   if (text.empty()) return text;
   if (width(text) <= max_width) return text;
-  // The first round replaces the last four characters by "...", every later
-  // one loses one more character before the "...".
-  std::string head = text;
-  for (int k = 0; k < 4; ++k) DropLastCharacter(head);
-  for (;;) {
-    std::string label = head + "...";
-    if (width(label) <= max_width) return label;
-    if (head.empty()) return "";
-    DropLastCharacter(head);
+  // The label is the longest head of the text, at most four characters short
+  // of it, that fits with "..." after it. Width grows with the head, so the
+  // head's length is found by halving, not one character per measurement: a
+  // long text in a narrow box costs a handful of measurements, not hundreds.
+  std::vector<size_t> ends{0};  // byte length of the head of k characters, k = 0, 1, ...
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && i > 0) ends.push_back(i);
   }
+  ends.push_back(text.size());
+  const size_t characters = ends.size() - 1;
+  auto fits = [&](size_t k) { return width(text.substr(0, ends[k]) + "...") <= max_width; };
+  const size_t longest = characters > 4 ? characters - 4 : 0;
+  if (!fits(0)) return "";
+  // fits(good) holds; a head of `bad` characters or more is too wide.
+  size_t good = 0;
+  size_t bad = longest + 1;
+  if (fits(longest)) {
+    good = longest;
+  } else {
+    bad = longest;
+  }
+  while (bad - good > 1) {
+    const size_t mid = good + (bad - good) / 2;
+    if (fits(mid)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return text.substr(0, ends[good]) + "...";
 }
 
 }  // namespace panel

@@ -3,6 +3,7 @@
 // arithmetic, shared by the drawing and its tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,17 @@ struct PixelRect {
 };
 // A picture of pw x ph fitted into the region (x1, y1)-(x2, y2), aspect kept.
 PixelRect FitPicture(int x1, int y1, int x2, int y2, int pw, int ph);
+
+// A region's rectangle as drawn: each corner kept within kDrawMargin pixels
+// of a width x height window. What is drawn or allocated for a region is then
+// bounded by the window whatever numbers its line carried, and arithmetic on
+// the corners cannot overflow. Parts beyond the window are not seen anyway.
+constexpr int kDrawMargin = 64;
+struct DrawRect {
+  int x1, y1, x2, y2;
+  friend bool operator==(const DrawRect&, const DrawRect&) = default;
+};
+DrawRect ClampToWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int width, int height);
 
 // The disconnected picture's place for a window and a picture of pw x ph.
 PixelRect DisconnectedPicture(int width, int height, int pw, int ph);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,29 @@ TEST(Geometry, LabelsShortenToEndInDots) {
   // Multi-byte characters are dropped whole.
   auto bytes = [](const std::string& t) { return static_cast<int>(t.size()) * 10; };
   EXPECT_EQ(FitLabel("Zimmer \xc3\xa4\xc3\xa4\xc3\xa4xx", 100, bytes), "Zimmer ...");
+}
+
+// A long text in a narrow box: the fit takes a handful of measurements, and
+// finds the same label as shortening one character at a time would.
+TEST(Geometry, LongLabelFitsInFewMeasurements) {
+  const std::string text(230, 'w');
+  int measured = 0;
+  auto ten_per_char = [&](const std::string& t) {
+    ++measured;
+    return static_cast<int>(t.size()) * 10;
+  };
+  EXPECT_EQ(FitLabel(text, 60, ten_per_char), "www...");
+  EXPECT_LE(measured, 12);
+  measured = 0;
+  EXPECT_EQ(FitLabel(text, 2290, ten_per_char), std::string(226, 'w') + "...");
+  EXPECT_LE(measured, 12);
+}
+
+TEST(Geometry, RectanglesAreKeptNearTheWindow) {
+  EXPECT_EQ(ClampToWindow(10, 20, 300, 400, 800, 480), (DrawRect{10, 20, 300, 400}));
+  EXPECT_EQ(ClampToWindow(0, 0, 16000, 16000, 800, 480), (DrawRect{0, 0, 800 + kDrawMargin, 480 + kDrawMargin}));
+  EXPECT_EQ(ClampToWindow(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 800, 480),
+            (DrawRect{-kDrawMargin, -kDrawMargin, 800 + kDrawMargin, 480 + kDrawMargin}));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ Painter::Painter(SDL_Renderer* renderer, std::string data_dir, std::string logo,
 Painter::~Painter() {
   DropLabels();
   DropBands();
-  for (auto& [url, d] : decoded_) SDL_DestroyTexture(d.texture);
+  for (auto& [url, d] : decoded_) {
+    if (d.texture != nullptr) SDL_DestroyTexture(d.texture);
+  }
   for (SDL_Texture* t : icons_) {
     if (t != nullptr) SDL_DestroyTexture(t);
   }
@@ -141,6 +143,7 @@ void Painter::DropLabels() {
   for (auto& [key, entry] : labels_) SDL_DestroyTexture(entry.first.texture);
   labels_.clear();
   label_order_.clear();
+  fits_.clear();
 }
 
 const Painter::Label* Painter::RenderLabel(const std::string& text, TTF_Font* font, int colour) {
@@ -216,10 +219,10 @@ void Painter::RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour)
                  255);
 }
 
-void Painter::Body(const Region& r, int radius, int b, bool black_outline, bool flash_on) {
+void Painter::Body(const Region& region, const DrawRect& r, int radius, int b, bool black_outline, bool flash_on) {
   const int w = r.x2 - r.x1;
   const int h = r.y2 - r.y1;
-  const int face = ((r.flash_flags & 1) && flash_on) ? r.second : r.face;
+  const int face = ((region.flash_flags & 1) && flash_on) ? region.second : region.face;
   const int outline = black_outline ? 0x000000 : 0xFFFFFF;
   if (radius >= 1) {
     // The outline box shows only as a ring around the face: paint it there
@@ -253,32 +256,30 @@ void Painter::Body(const Region& r, int radius, int b, bool black_outline, bool 
 void Painter::Text(const std::string& text, TTF_Font* font, int colour, int x, int y, int w, int h, int icon_space,
                    bool centred) {
   if (text.empty() || font == nullptr) return;
-  auto measure = [font](const std::string& t) {
-    int tw = 0, th = 0;
-    TTF_SizeUTF8(font, t.c_str(), &tw, &th);
-    return tw;
-  };
-  const int room = w - 2 - icon_space;
-  const Label* label = nullptr;
-  if (label_cache_on_) {
-    // The cached label's width spares measuring text that fits.
-    label = RenderLabel(text, font, colour);
-    if (label == nullptr) return;
-    if (label->w > room) {
-      const std::string shown = FitLabel(text, room, measure);
-      if (shown.empty()) return;  // too narrow even for "..."
-      label = RenderLabel(shown, font, colour);
-    }
-  } else {
-    const std::string shown = FitLabel(text, room, measure);
-    if (shown.empty()) return;
-    label = RenderLabel(shown, font, colour);
-  }
+  const std::string& shown = Fitted(text, font, w - 2 - icon_space);
+  if (shown.empty()) return;  // too narrow even for "..."
+  const Label* label = RenderLabel(shown, font, colour);
   if (label == nullptr) return;
   SDL_Rect to{(centred ? x + w / 2 - label->w / 2 : x + sizes_.icon + 4) + label->dx,
               y + h / 2 - label->h / 2 + label->dy, label->ink_w, label->ink_h};
   SDL_RenderCopy(renderer_, label->texture, nullptr, &to);
   if (!label_cache_on_) SDL_DestroyTexture(label->texture);
+}
+
+const std::string& Painter::Fitted(const std::string& text, TTF_Font* font, int room) {
+  std::string key;
+  key.reserve(text.size() + 16);
+  key.append(font == small_font_ ? "s" : "b").append(std::to_string(room)).append(":").append(text);
+  auto it = fits_.find(key);
+  if (it != fits_.end()) return it->second;
+  if (fits_.size() >= 4 * kLabelCacheSize) fits_.clear();
+  ++label_fits_;
+  auto measure = [font](const std::string& t) {
+    int tw = 0, th = 0;
+    TTF_SizeUTF8(font, t.c_str(), &tw, &th);
+    return tw;
+  };
+  return fits_.emplace(std::move(key), FitLabel(text, room, measure)).first->second;
 }
 
 void Painter::Bar(const Region& r, int left, int top, int right, int bottom, bool flash_on) {
@@ -290,37 +291,50 @@ void Painter::Bar(const Region& r, int left, int top, int right, int bottom, boo
   }
 }
 
-// Decoded once per URL and content: a map redrawn every second is not
-// decoded every second.
+// Made once per URL and content, from pixels decoded off this thread: a map
+// redrawn every second is not decoded every second, and a picture that makes
+// no texture is not tried again until its bytes change.
 SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& bytes) {
   const size_t hash = std::hash<std::string>{}(bytes);
   auto it = decoded_.find(url);
+  if (it != decoded_.end() && it->second.hash == hash && it->second.size == bytes.size()) return it->second.texture;
+  SDL_Surface* pixels = nullptr;
+  const PictureDecoder::State state = decoder_.Take(url, hash, bytes, &pixels);
+  if (state == PictureDecoder::State::kPending) return nullptr;  // drawn once decoded
+  SDL_Texture* t = nullptr;
+  if (pixels != nullptr) {
+    t = SDL_CreateTextureFromSurface(renderer_, pixels);
+    if (t == nullptr) DebugOut("SDL Error: %s\n", SDL_GetError());
+    SDL_FreeSurface(pixels);
+  }
   if (it != decoded_.end()) {
-    if (it->second.hash == hash && it->second.size == bytes.size()) return it->second.texture;
-    SDL_DestroyTexture(it->second.texture);
+    if (it->second.texture != nullptr) SDL_DestroyTexture(it->second.texture);
+    decoded_pixels_ -= it->second.pixels;
     decoded_.erase(it);
   }
-  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
-  SDL_Texture* t = rw != nullptr ? IMG_LoadTexture_RW(renderer_, rw, 1) : nullptr;
-  if (t == nullptr) return nullptr;
-  if (decoded_.size() >= 32) {
-    for (auto& [u, d] : decoded_) SDL_DestroyTexture(d.texture);
+  int pw = 0, ph = 0;
+  if (t != nullptr) SDL_QueryTexture(t, nullptr, nullptr, &pw, &ph);
+  const size_t pixels_of_t = static_cast<size_t>(pw) * static_cast<size_t>(ph);
+  // Pictures kept as textures are bounded in count and in pixels, whatever
+  // pictures a server names.
+  if (decoded_.size() >= 32 || decoded_pixels_ + pixels_of_t > kMaxPicturePixels) {
+    for (auto& [u, d] : decoded_) {
+      if (d.texture != nullptr) SDL_DestroyTexture(d.texture);
+    }
     decoded_.clear();
+    decoded_pixels_ = 0;
   }
-  decoded_[url] = {hash, bytes.size(), t};
+  decoded_[url] = {hash, bytes.size(), t, pixels_of_t};
+  decoded_pixels_ += pixels_of_t;
   return t;
 }
 
-void Painter::Picture(const std::string& bytes, const Region& r) {
+void Painter::Picture(const std::string& bytes, const Region& r, const DrawRect& at) {
   SDL_Texture* t = PictureTexture(r.text[0], bytes);
-  if (t == nullptr) {
-    DebugOut("SDL Error: %s\n", SDL_GetError());
-    DebugOut("IMG Error: %s\n", IMG_GetError());
-    return;
-  }
+  if (t == nullptr) return;  // not decoded yet, or no picture (logged once)
   int pw = 0, ph = 0;
   SDL_QueryTexture(t, nullptr, nullptr, &pw, &ph);
-  const PixelRect f = FitPicture(r.x1, r.y1, r.x2, r.y2, pw, ph);
+  const PixelRect f = FitPicture(at.x1, at.y1, at.x2, at.y2, pw, ph);
   SDL_Rect to{f.x, f.y, f.w, f.h};
   SDL_RenderCopy(renderer_, t, nullptr, &to);
 }
@@ -339,12 +353,13 @@ void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures)
     for (int id = 0; id < kRegionCount; ++id) {
       Region& r = shared.regions.at(id);
       if (r.state == kFree) continue;
-      const int w = r.x2 - r.x1;
-      const int h = r.y2 - r.y1;
-      const int ix = r.x1 + b, iy = r.y1 + b, iw = w - 2 * b, ih = h - 2 * b;
+      const DrawRect at = ClampToWindow(r.x1, r.y1, r.x2, r.y2, width_, height_);
+      const int w = at.x2 - at.x1;
+      const int h = at.y2 - at.y1;
+      const int ix = at.x1 + b, iy = at.y1 + b, iw = w - 2 * b, ih = h - 2 * b;
       switch (r.type) {
         case kTypeButton: {
-          Body(r, 8, b, false, flash_on);
+          Body(r, at, 8, b, false, flash_on);
           SDL_Texture* icon = (r.icon >= 1 && r.icon <= kIconCount) ? icons_[r.icon] : nullptr;
           const int is = sizes_.icon;
           if (icon != nullptr) {
@@ -363,14 +378,14 @@ void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures)
           if (r.type == kTypeButton2Small && r.text[0].empty()) {
             DebugOut("DrawButton 2 Called with no text!!!!:regionID = %d\n", id);
           }
-          Body(r, 8, b, false, flash_on);
-          RoundedBox(ix, iy, ix + iw / 2, r.y2 - b, 8, r.second);
-          Text(r.text[0], font, r.text1_colour, ix, r.y1, iw / 2, h, 0, true);
-          Text(r.text[1], font, r.text2_colour, r.x1 + w / 2, r.y1, w / 2, h, 0, true);
+          Body(r, at, 8, b, false, flash_on);
+          RoundedBox(ix, iy, ix + iw / 2, at.y2 - b, 8, r.second);
+          Text(r.text[0], font, r.text1_colour, ix, at.y1, iw / 2, h, 0, true);
+          Text(r.text[1], font, r.text2_colour, at.x1 + w / 2, at.y1, w / 2, h, 0, true);
           break;
         }
         case kTypeButton4: {
-          Body(r, 8, b, false, flash_on);
+          Body(r, at, 8, b, false, flash_on);
           RoundedBox(ix, iy, ix + iw / 2, iy + ih / 2, 8, r.second);
           Text(r.text[0], button_font_, r.text1_colour, ix, iy, iw / 2, ih / 2, 0, true);
           Text(r.text[1], button_font_, r.text2_colour, ix + iw / 2, iy, iw / 2, ih / 2, 0, true);
@@ -379,20 +394,20 @@ void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures)
           break;
         }
         case kTypeIconWidget:
-          Body(r, 5, b, false, flash_on);
+          Body(r, at, 5, b, false, flash_on);
           Text(r.text[0], small_font_, r.text1_colour, ix, iy, iw, ih / 3, 0, true);
-          Text(r.text[1], small_font_, r.text1_colour, ix, r.y1 + h / 3, iw, ih / 3, 0, true);
-          Bar(r, ix, static_cast<int>(h * 0.75 + r.y1), r.x2 - b, r.y2 - b, flash_on);
+          Text(r.text[1], small_font_, r.text1_colour, ix, at.y1 + h / 3, iw, ih / 3, 0, true);
+          Bar(r, ix, static_cast<int>(h * 0.75 + at.y1), at.x2 - b, at.y2 - b, flash_on);
           break;
         case kTypeMapWidget:
-          Body(r, 0, 2, true, flash_on);
-          Bar(r, r.x1 + 2, static_cast<int>(h * 0.5 + r.y1), r.x2 - 3, r.y2 - 3, flash_on);
+          Body(r, at, 0, 2, true, flash_on);
+          Bar(r, at.x1 + 2, static_cast<int>(h * 0.5 + at.y1), at.x2 - 3, at.y2 - 3, flash_on);
           break;
         case kTypePicture:
         case kTypeCachedPicture:
           if (pictures != nullptr) {
             const std::string* bytes = pictures->PictureFor(id, r);
-            if (bytes != nullptr) Picture(*bytes, r);
+            if (bytes != nullptr) Picture(*bytes, r, at);
           }
           break;
         default:

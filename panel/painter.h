@@ -12,6 +12,7 @@
 
 #include "panel/geometry.h"
 #include "panel/link.h"
+#include "panel/picture_decoder.h"
 
 namespace panel {
 
@@ -40,6 +41,11 @@ class Painter {
   void Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures);
 
   const PanelSizes& sizes() const { return sizes_; }
+  // Decodes pictures off the drawing thread; its ready call asks for a redraw.
+  PictureDecoder& pictures() { return decoder_; }
+  // Labels shortened to fit their box so far: once per text, font and box
+  // width, not at every redraw (tests).
+  int label_fits() const { return label_fits_; }
 
  private:
   // A rendered text: its full size for placement, and the texture of its
@@ -49,11 +55,13 @@ class Painter {
     int w, h;
     int dx = 0, dy = 0, ink_w = 0, ink_h = 0;
   };
-  void Body(const Region& r, int radius, int border, bool black_outline, bool flash_on);
+  void Body(const Region& r, const DrawRect& at, int radius, int border, bool black_outline, bool flash_on);
   void Text(const std::string& text, TTF_Font* font, int colour, int x, int y, int w, int h, int icon_space,
             bool centred);
   void Bar(const Region& r, int left, int top, int right, int bottom, bool flash_on);
-  void Picture(const std::string& bytes, const Region& r);
+  void Picture(const std::string& bytes, const Region& r, const DrawRect& at);
+  // The text as shown in a box `room` pixels wide.
+  const std::string& Fitted(const std::string& text, TTF_Font* font, int room);
   const Label* RenderLabel(const std::string& text, TTF_Font* font, int colour);
   void DropLabels();
   void DropBands();
@@ -66,7 +74,7 @@ class Painter {
   SDL_Renderer* renderer_;
   std::string dir_;
   std::string logo_;
-  bool debug_;
+  [[maybe_unused]] bool debug_;
   PanelSizes sizes_;
   int width_ = 800, height_ = 480;
   int open_font_size_ = 0;
@@ -90,8 +98,16 @@ class Painter {
     size_t hash;
     size_t size;
     SDL_Texture* texture;
+    size_t pixels;
   };
-  std::unordered_map<std::string, Decoded> decoded_;
+  // Four pictures of the largest size taken.
+  static constexpr size_t kMaxPicturePixels = 4 * static_cast<size_t>(kMaxPictureSide) * kMaxPictureSide;
+  size_t decoded_pixels_ = 0;
+  std::unordered_map<std::string, Decoded> decoded_;  // texture nullptr: those bytes make no picture
+  // Shortened labels by font, box width and text.
+  std::unordered_map<std::string, std::string> fits_;
+  int label_fits_ = 0;
+  PictureDecoder decoder_;
 };
 
 }  // namespace panel

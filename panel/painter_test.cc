@@ -3,6 +3,12 @@
 #include <SDL2/SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,8 +177,16 @@ TEST_F(PainterTest, PictureFittedWithItsAspectFromTheCache) {
   Open(800, 480);
   NoEffects effects;
   PictureFetcher fetcher(shared_, effects, 1, 100);
+  std::atomic<int> ready{0};
+  painter_->pictures().set_ready([&] { ++ready; });
   shared_.pictures.Store("http://127.0.0.1/blob/9.png", testing_support::SolidPng(1000, 500, 0x12AB34));
   Lines({"IC 120 100 50 500 450 \"http://|/blob/9.png\" 0"});
+  // The drawing does not wait for the decode: it asks for it, and is told
+  // when the picture is ready to be drawn.
+  Draw(false, &fetcher);
+  EXPECT_NE(Pixel(300, 250), 0x12AB34);
+  ASSERT_TRUE(painter_->pictures().WaitIdle(std::chrono::seconds(20)));
+  EXPECT_EQ(ready.load(), 1);
   Draw(false, &fetcher);
   // 1000 x 500 in 400 x 400: 400 x 200, 100 px down.
   EXPECT_NE(Pixel(300, 149), 0x12AB34);
@@ -181,6 +195,97 @@ TEST_F(PainterTest, PictureFittedWithItsAspectFromTheCache) {
   EXPECT_EQ(Pixel(499, 349), 0x12AB34);
   EXPECT_NE(Pixel(300, 350), 0x12AB34);
   EXPECT_EQ(fetcher.downloads(), 0);
+}
+
+// Pictures the server does not serve are not decoded: other formats than
+// PNG, and PNGs larger than the bound a side (told by their header). A
+// picture that fails is decoded once, not again at every redraw.
+TEST_F(PainterTest, OnlyPngPicturesWithinTheBoundAreDrawn) {
+  Open(800, 480);
+  NoEffects effects;
+  PictureFetcher fetcher(shared_, effects, 1, 100);
+  using testing_support::SolidPicture;
+  const struct {
+    std::string bytes;
+    bool drawn;
+  } cases[] = {
+      {SolidPicture(4096, 8, 0x12AB34, "png"), true},
+      {SolidPicture(4097, 8, 0x12AB34, "png"), false},
+      {SolidPicture(8, 4097, 0x12AB34, "png"), false},
+      {SolidPicture(100, 100, 0x12AB34, "bmp"), false},
+      {SolidPicture(100, 100, 0x12AB34, "gif"), false},
+      {SolidPicture(100, 100, 0x12AB34, "jpeg"), false},
+      {"\x89PNG\r\n\x1a\n not really", false},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_GT(cases[k].bytes.size(), 8u);
+    const std::string url = "http://127.0.0.1/blob/" + std::to_string(k) + ".png";
+    shared_.pictures.Clear();
+    shared_.pictures.Store(url, cases[k].bytes);
+    shared_.regions.ClearAll();
+    Lines({"IC 120 0 0 800 480 \"http://|/blob/" + std::to_string(k) + ".png\" 0"});
+    const int before = painter_->pictures().decodes();
+    for (int pass = 0; pass < 4; ++pass) {
+      Draw(false, &fetcher);
+      ASSERT_TRUE(painter_->pictures().WaitIdle(std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(Count(0, 0, 799, 479, 0x12AB34) > 0, cases[k].drawn);
+    EXPECT_EQ(painter_->pictures().decodes() - before, 1);
+  }
+}
+
+// Resident memory of this process in bytes.
+size_t Resident() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A button far larger than the window is drawn as far as the window shows
+// it: nothing drawn for it (its highlight band above all) grows with the
+// line's numbers, and corners at the ends of 32 bits do not overflow.
+TEST_F(PainterTest, ButtonsBeyondTheWindowCostOnlyTheWindow) {
+  Open(800, 480);
+  Lines({"B 0 21 0 0 8000 8000 \"x\" 0 255 16777215"});
+  Draw();
+  const size_t before = Resident();
+  Lines({"B 0 22 0 0 8000 7999 \"x\" 0 255 16777215", "B 0 23 0 0 7999 8000 \"x\" 0 255 16777215"});
+  Draw();
+  EXPECT_LT(Resident() - before, 32u << 20);
+  // The face fills the window inside the rim.
+  EXPECT_EQ(Pixel(400, 6), 0x0000FF);
+  EXPECT_EQ(Pixel(6, 10), 0x0000FF);
+  shared_.regions.ClearAll();
+  Lines({"B 0 1 -2147483648 -2147483648 2147483647 2147483647 \"big\" 3 255 16777215",
+         "B 0 2 -2147483640 400 100 470 \"x\" 0 16711680 0"});
+  Draw();
+  const int centre = Pixel(400, 240);
+  EXPECT_GE(centre & 0xFF, 0xC0);  // the blue face under the highlight band
+  EXPECT_LT(centre >> 16, 0x40);
+  EXPECT_EQ(Pixel(50, 410), 0xFF0000);
+}
+
+// Each text is fitted to its box once, not at every redraw.
+TEST_F(PainterTest, LabelsAreFittedOncePerTextAndBox) {
+  Open(1920, 1080);
+  const std::string text(230, 'w');
+  for (int id = 0; id < 40; ++id) {
+    const int x = (id % 20) * 90, y = (id / 20) * 200;
+    Lines({"B4 1 " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+           std::to_string(x + 60) + " " + std::to_string(y + 150) + " \"" + text + "\" \"" + text + "\" \"" + text +
+           "\" \"" + text + "\" 16711680 10066329 0 16777215"});
+  }
+  Draw();
+  const int fitted = painter_->label_fits();
+  EXPECT_GE(fitted, 1);
+  Draw();
+  Draw();
+  EXPECT_EQ(painter_->label_fits(), fitted);
 }
 
 TEST_F(PainterTest, SameScreenTwiceSamePixelsAndLabelCacheChangesNothing) {

@@ -85,6 +85,13 @@ class Panel {
     shared_.local_setup_enabled = o.local_setup;
     shared_.debug = o.debug;
     SDL_GetWindowSize(window, &shared_.width, &shared_.height);
+    painter_.pictures().set_ready([this] {
+      {
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        shared_.repaint = true;
+      }
+      effects_.ScreenChanged();
+    });
   }
 
   bool Start() {

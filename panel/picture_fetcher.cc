@@ -2,8 +2,8 @@
 
 namespace panel {
 
-PictureFetcher::PictureFetcher(PanelShared& shared, PanelEffects& effects, int port, int timeout_ms)
-    : shared_(shared), effects_(effects), port_(port), timeout_ms_(timeout_ms) {
+PictureFetcher::PictureFetcher(PanelShared& shared, PanelEffects& effects, int port, int timeout_ms, int download_ms)
+    : shared_(shared), effects_(effects), port_(port), timeout_ms_(timeout_ms), download_ms_(download_ms) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -61,7 +61,7 @@ void PictureFetcher::Run() {
     }
     ++downloads_;
     std::string body;
-    const bool ok = FetchPicture(server, port_, job.url, timeout_ms_, &body);
+    const bool ok = FetchPicture(server, port_, job.url, timeout_ms_, &body, download_ms_);
     {
       std::lock_guard<std::mutex> hold(shared_.lock);
       pending_.erase((job.cached ? "C" : "I" + std::to_string(job.id) + " ") + job.url);

@@ -16,7 +16,8 @@ namespace panel {
 
 class PictureFetcher {
  public:
-  PictureFetcher(PanelShared& shared, PanelEffects& effects, int port = kPicturePort, int timeout_ms = 5000);
+  PictureFetcher(PanelShared& shared, PanelEffects& effects, int port = kPicturePort, int timeout_ms = 5000,
+                 int download_ms = kPictureDownloadMs);
   ~PictureFetcher();
   PictureFetcher(const PictureFetcher&) = delete;
   PictureFetcher& operator=(const PictureFetcher&) = delete;
@@ -42,6 +43,7 @@ class PictureFetcher {
   PanelEffects& effects_;
   int port_;
   int timeout_ms_;
+  int download_ms_;
   std::mutex mutex_;  // the queue; never held with shared.lock taken after it
   std::condition_variable wake_;
   std::deque<Job> jobs_;

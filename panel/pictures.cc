@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,10 +50,19 @@ bool WaitFor(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-bool FetchPicture(const std::string& address, int port, const std::string& url, int timeout_ms, std::string* body) {
+bool FetchPicture(const std::string& address, int port, const std::string& url, int timeout_ms, std::string* body,
+                  int total_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
+  // Each wait: at most timeout_ms, and never past the whole download's end.
+  auto wait = [&](int fd, short events) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    return WaitFor(fd, events, static_cast<int>(std::min<long long>(left, timeout_ms)));
+  };
   int fd = StartClientSock(address.c_str(), port);
   if (fd < 0) return false;
-  if (!WaitFor(fd, POLLOUT, timeout_ms)) {
+  if (!wait(fd, POLLOUT)) {
     close(fd);
     return false;
   }
@@ -63,7 +74,7 @@ bool FetchPicture(const std::string& address, int port, const std::string& url, 
   const std::string request = PictureRequest(url);
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!WaitFor(fd, POLLOUT, timeout_ms)) break;
+    if (!wait(fd, POLLOUT)) break;
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
     if (n > 0) sent += static_cast<size_t>(n);
@@ -76,7 +87,7 @@ bool FetchPicture(const std::string& address, int port, const std::string& url, 
   char chunk[16384];
   bool ok = false;
   for (;;) {
-    if (!WaitFor(fd, POLLIN, timeout_ms)) break;  // stalled
+    if (!wait(fd, POLLIN)) break;  // stalled, or the download took too long
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n == 0) {
       ok = true;

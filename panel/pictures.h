@@ -21,9 +21,15 @@ std::string PictureRequest(const std::string& url);
 // to the end.
 bool ReadPictureAnswer(const std::string& answer, std::string* body);
 
+// The longest a whole download may take: a server that keeps sending a byte
+// now and then must not hold the one download thread.
+constexpr int kPictureDownloadMs = 10000;
+
 // Downloads url from address:port: connect and every read give up after
-// timeout_ms. False on any failure (nothing to draw).
-bool FetchPicture(const std::string& address, int port, const std::string& url, int timeout_ms, std::string* body);
+// timeout_ms, the whole download after total_ms. False on any failure
+// (nothing to draw).
+bool FetchPicture(const std::string& address, int port, const std::string& url, int timeout_ms, std::string* body,
+                  int total_ms = kPictureDownloadMs);
 
 class PictureCache {
  public:

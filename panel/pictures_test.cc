@@ -90,6 +90,20 @@ TEST(PictureFetch, AnswersOfTheServer) {
   EXPECT_FALSE(FetchPicture("127.0.0.1", port == 1 ? 2 : 1, "http://127.0.0.1/x", 500, &body));
 }
 
+// A server that keeps the download alive with a byte now and then is cut off
+// at the whole download's deadline, not served for as long as it likes.
+TEST(PictureFetch, WholeDownloadHasADeadline) {
+  PictureServerPeer server;
+  ASSERT_TRUE(server.listening());
+  server.SetMode(PictureServerPeer::Mode::kDribble);
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FetchPicture("127.0.0.1", server.port(), "http://127.0.0.1/blob/3.png", 1000, &body, 1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 8s);  // the server would go on for 15 s
+}
+
 class QuietEffects : public PanelEffects {
  public:
   void PlaySound(int) override {}
@@ -158,6 +172,30 @@ TEST(PictureFetch, CachedPicturesOncePerUrlPlainPicturesAfterEveryFlush) {
   std::lock_guard<std::mutex> hold(shared.lock);
   ASSERT_NE(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
   EXPECT_EQ(*fetcher.PictureFor(121, shared.regions.at(121)), "pin");
+}
+
+// A picture server that dribbles one picture holds the one download thread
+// only until that download's deadline: the next picture still comes.
+TEST(PictureFetch, OneSlowDownloadDoesNotStopTheNext) {
+  PictureServerPeer server;
+  server.SetPicture("/blob/2.png", "two");
+  server.SetMode(PictureServerPeer::Mode::kDribble);
+  PanelShared shared;
+  QuietEffects effects;
+  PictureFetcher fetcher(shared, effects, server.port(), 1000, 1500);
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    ApplyLineText(shared.regions, "IC 120 0 0 400 300 \"http://|/blob/1.png\" 0", shared.server);
+    ApplyLineText(shared.regions, "IC 121 0 300 400 400 \"http://|/blob/2.png\" 0", shared.server);
+  }
+  DrawPass(shared, fetcher);
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  server.SetMode(PictureServerPeer::Mode::kNormal);  // for the next request
+  ASSERT_TRUE(WaitDownloads(effects, 1));            // the dribbled one is never drawn
+  std::lock_guard<std::mutex> hold(shared.lock);
+  ASSERT_NE(shared.pictures.Find("http://127.0.0.1/blob/2.png"), nullptr);
+  EXPECT_EQ(*shared.pictures.Find("http://127.0.0.1/blob/2.png"), "two");
+  EXPECT_EQ(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
 }
 
 }  // namespace

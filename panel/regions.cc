@@ -198,9 +198,11 @@ PressResult HitTest(const RegionTable& regions, int x, int y, int* remembered) {
   bool near = false;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const Region& r = regions.at(*it);
-    if (x < r.x1 - 25 || y < r.y1 - 25 || x > r.x2 + 25 || y > r.y2 + 25) continue;
+    // Corners may be anywhere in 32 bits: the margins are added in 64.
+    const int64_t x1 = r.x1, y1 = r.y1, x2 = r.x2, y2 = r.y2;
+    if (x < x1 - 25 || y < y1 - 25 || x > x2 + 25 || y > y2 + 25) continue;
     near = true;
-    if (x > r.x1 + 4 && x < r.x2 - 4 && y > r.y1 + 4 && y < r.y2 - 4 && *it != *remembered) {
+    if (x > x1 + 4 && x < x2 - 4 && y > y1 + 4 && y < y2 - 4 && *it != *remembered) {
       result.id = *it;
       if (r.local) {
         *remembered = *it;

@@ -168,6 +168,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PressCase{"rim_of_newer_falls_to_older", 152, 170, PressResult::kRegion, 10}),
     [](const ::testing::TestParamInfo<PressCase>& i) { return std::string(i.param.name); });
 
+// Corners at the ends of 32 bits: the margins around them must not wrap,
+// or a press on the region falls through to "nowhere" (or worse).
+TEST(Presses, ExtremeCornersStillTakeThePressesOnThem) {
+  const struct {
+    const char* line;
+    int x, y;
+    PressResult::Kind kind;
+  } cases[] = {
+      {"B 0 1 10 10 2147483640 300 \"edge\" 0 255 16777215", 100, 100, PressResult::kRegion},
+      {"B 0 1 -2147483648 -2147483648 2147483647 2147483647 \"big\" 3 255 16777215", 400, 240, PressResult::kRegion},
+      {"B 0 1 -2147483640 0 100 100 \"x\" 0 0 0", 50, 50, PressResult::kRegion},
+      {"B 0 1 2147483000 2147483000 2147483647 2147483647 \"far\" 0 0 0", 100, 100, PressResult::kNowhere},
+  };
+  for (const auto& c : cases) {
+    RegionTable regions;
+    ASSERT_EQ(ApplyLineText(regions, c.line, "h").kind, LineAction::kRegion) << c.line;
+    int remembered = kOrderEmpty;
+    EXPECT_EQ(HitTest(regions, c.x, c.y, &remembered).kind, c.kind) << c.line;
+  }
+}
+
 TEST(Presses, LocalSetupRunsOnceUntilAnotherPress) {
   RegionTable regions;
   regions.SetLocalSetupArea(10, 0, 400, 300);

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr size_t kReadChunk = 4096;
+// The longest line taken from the server, without its newline: a PN line
+// with its 64-digit token and a notification text is a few hundred bytes.
+constexpr size_t kMaxLine = 4096;
 constexpr size_t kTokenLength = 64;
 // Runs of hexadecimal digits this long are taken for device tokens in logs.
 constexpr size_t kMaskedRunLength = 16;
@@ -96,7 +99,13 @@ int Relay::Run() {
     return 0;
   }
   const auto reply = [fd](std::string_view text) { return WriteAll(fd, text); };
+  // Received bytes: pending[start, size()) is not handled yet, and holds no
+  // newline before `scanned`. Each read is searched once, and the handled
+  // lines are dropped only when the buffer is compacted, not one by one.
   std::string pending;
+  size_t start = 0;
+  size_t scanned = 0;
+  bool too_long = false;
   bool running = reply("CLIENT PUSH\n");
   if (!running) {
     Out("write error");
@@ -105,12 +114,28 @@ int Relay::Run() {
   }
   char chunk[kReadChunk];
   while (running) {
-    const size_t end = pending.find('\n');
+    const size_t end = pending.find('\n', scanned);
     if (end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
+      if (end - start > kMaxLine) {
+        too_long = true;
+        break;
+      }
+      std::string line = pending.substr(start, end - start);
+      start = scanned = end + 1;
       running = HandleLine(line, reply);
       continue;
+    }
+    scanned = pending.size();
+    // The server's lines are short: a longer one is not a push, and holding
+    // it would let one sender fill the memory.
+    if (scanned - start > kMaxLine) {
+      too_long = true;
+      break;
+    }
+    if (start > 0) {
+      pending.erase(0, start);
+      scanned -= start;
+      start = 0;
     }
     // Wait for the server; an idle push connection is kept alive meanwhile.
     pollfd p = {fd, POLLIN, 0};
@@ -130,6 +155,10 @@ int Relay::Run() {
       break;
     }
     pending.append(chunk, static_cast<size_t>(n));
+  }
+  if (too_long) {
+    Out("line longer than " + std::to_string(kMaxLine) + " bytes from the server");
+    exit_status_ = 1;
   }
   close(fd);
   return exit_status_;

@@ -291,6 +291,10 @@ TEST_F(RelayTest, LinesItCannotTakeEndIt) {
       {"FOO\n", "unknown command FOO!"},
       {"ERROR PUSH already connected\n", "received 'ERROR PUSH already connected'"},
       {"TN", "EOF"},  // a line cut by the end of the stream is not handled
+      // Longer than any line of the server: refused at once, with or without
+      // its end, and never logged whole.
+      {"TN " + std::string(4100, 'x') + "\n", "line longer than 4096 bytes from the server"},
+      {std::string(200000, 'P'), "line longer than 4096 bytes from the server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

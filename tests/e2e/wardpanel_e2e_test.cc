@@ -190,6 +190,55 @@ TEST_F(WardpanelE2E, DrawsTheScreenAnswersPressesKeysResizeAndPollAndExits) {
   EXPECT_EQ(panel.Wait(20s), 0) << panel.output();
 }
 
+// A server that sends buttons far larger than the window, corners at the
+// ends of 32 bits and a full screen of long labels in narrow boxes: the
+// panel draws what the window shows, stays within the window's memory, and
+// answers every poll while it redraws each second.
+TEST_F(WardpanelE2E, HostileScreenCostsOnlyTheWindowAndPollsStayAnswered) {
+  StartDisplay();
+  ScriptedServerPeer server(50070);
+  ASSERT_TRUE(server.listening());
+  ChildProcess panel;
+  StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
+  ASSERT_TRUE(server.Accept(30s));
+  EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  ASSERT_TRUE(server.Send("C 1\nB 1 3 20 20 300 120 \"Calls\" 0 10066329 0\nF\n"));
+  std::vector<uint8_t> shot;
+  ASSERT_TRUE(WaitForPixel(160, 25, kGrey, &shot));
+  const long before_kb = testing_support::RssKb(panel.pid());
+  ASSERT_GT(before_kb, 0);
+
+  std::string screen = "C 1\n";
+  for (int k = 0; k < 4; ++k) {
+    screen += "B 0 " + std::to_string(21 + k) + " 0 0 " + std::to_string(8000 + k) + " 8000 \"x\" 0 255 16777215\n";
+  }
+  screen += "B 0 10 -2147483648 -2147483648 2147483647 2147483647 \"big\" 3 255 16777215\n";
+  const std::string text(230, 'w');
+  for (int id = 50; id < 250; ++id) {
+    const int x = (id % 12) * 66, y = (id / 12) * 20;
+    screen += "B4 1 " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+              std::to_string(x + 60) + " " + std::to_string(y + 60) + " \"" + text + "\" \"" + text + "\" \"" +
+              text + "\" \"" + text + "\" 16711680 10066329 0 16777215\n";
+  }
+  screen += "F\n";
+  ASSERT_TRUE(server.Send(screen));
+  // Every poll of the next few seconds (each redraw of the flash phase
+  // draws it all again) is answered well inside the server's patience.
+  for (int poll = 0; poll < 4; ++poll) {
+    ASSERT_TRUE(server.Send("P\n"));
+    std::string line;
+    ASSERT_TRUE(server.ReadLine(&line, 10s)) << "poll " << poll;
+    EXPECT_EQ(line, "A");
+    std::this_thread::sleep_for(1s);
+  }
+  // The huge buttons' face shows over the window, under the labels.
+  ASSERT_TRUE(WaitForPixel(400, 6, kBlue, &shot));
+  const long after_kb = testing_support::RssKb(panel.pid());
+  EXPECT_LT(after_kb - before_kb, 150 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  ASSERT_TRUE(server.Send("X\n"));
+  EXPECT_EQ(panel.Wait(20s), 0) << panel.Tail();
+}
+
 // Start offsets (bytes) of the non-silent runs of 16-bit stereo audio, runs
 // closer than a second merged.
 std::vector<size_t> SoundStarts(const std::string& audio, size_t from) {

@@ -216,6 +216,16 @@ void PictureServerPeer::Answer(int fd) {
     case Mode::kNoBlankLine:
       answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
       break;
+    case Mode::kDribble: {
+      // One byte of the body every 200 ms for 15 s, while the client stays.
+      if (!SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n")) return;
+      for (int k = 0; k < 75; ++k) {
+        pollfd stop = {stop_fd_, POLLIN, 0};
+        if (poll(&stop, 1, 200) != 0) return;
+        if (send(fd, "p", 1, MSG_NOSIGNAL) != 1) return;
+      }
+      return;
+    }
   }
   SendAll(fd, answer);
 }
@@ -227,13 +237,15 @@ void SkipLeakCheckOfWindowSystemChildren() {
   setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
 }
 
-std::string SolidPng(int w, int h, int rgb) {
+std::string SolidPng(int w, int h, int rgb) { return SolidPicture(w, h, rgb, "png"); }
+
+std::string SolidPicture(int w, int h, int rgb, const std::string& format) {
   TempDir dir;
   char colour[16];
   snprintf(colour, sizeof colour, "xc:#%06X", rgb & 0xFFFFFF);
   std::string output;
-  const std::string path = dir.File("solid.png");
-  if (RunProgram({"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), colour, "png:" + path},
+  const std::string path = dir.File("solid." + format);
+  if (RunProgram({"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), colour, format + ":" + path},
                  &output) != 0) {
     return "";
   }

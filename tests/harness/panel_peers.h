@@ -54,6 +54,7 @@ class PictureServerPeer {
     kShort,        // announces more than it sends
     kNoBlankLine,  // headers only, no blank line
     kStall,        // reads the request, then sends nothing until stopped
+    kDribble,      // the status line, then one byte of body every 200 ms
   };
 
   explicit PictureServerPeer(uint16_t port = 0);
@@ -94,6 +95,8 @@ void SkipLeakCheckOfWindowSystemChildren();
 
 // A solid-colour PNG of w x h (drawn by ImageMagick's convert); "" on failure.
 std::string SolidPng(int w, int h, int rgb);
+// The same in another of ImageMagick's formats ("bmp", "gif", ...).
+std::string SolidPicture(int w, int h, int rgb, const std::string& format);
 
 // An X server of its own for display tests: Xvfb -displayfd. Only inside a
 // namespace the test created.
