@@ -203,7 +203,12 @@ TEST_F(LinkTest, GotoSwitchesServerAndIdButKeepsTheGuidWhenEmpty) {
 
 TEST_F(LinkTest, OverlongLineDroppedWholeAndDisconnectEmptiesTheBuffer) {
   Link link(shared, effects, clock, launcher, 1);
-  const std::string longline = "B 1 20 0 0 100 100 \"" + std::string(1100, 'a') + "\" 0 0 0\n";
+  // Its first kMaxLine bytes alone are a whole button line: only dropping
+  // the line whole keeps region 20 off the screen.
+  std::string head = "B 1 20 0 0 100 100 \"head\" 0 0 0";
+  head += std::string(static_cast<size_t>(kMaxLine) - head.size(), ' ');
+  ASSERT_EQ(head.size(), static_cast<size_t>(kMaxLine));
+  const std::string longline = head + " 77 and more beyond the limit\n";
   link.Receive(longline.data(), longline.size());
   const std::string tail = "B 1 21 0 0 100 100 \"ok\" 0 0 0\n";
   link.Receive(tail.data(), tail.size());
