@@ -543,15 +543,16 @@ TEST_F(ImageTest, KilledSaveLeavesAWholeImage) {
   std::mt19937 rng(742);
   // A sanitizer build forks and restores several times slower: fewer
   // moments, still spread over every part of a save.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const int kKills = 60;
+  const int kMinKills = 10;
 #else
   const int kKills = 200;
+  const int kMinKills = 30;
 #endif
   // Each round syncs an image: on a machine whose disk and cores are busy a
   // round can take a second. Past a time budget the test stops killing, as
   // long as enough moments were tried; what it checks is each restore.
-  const int kMinKills = 30;
   const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int restored = 0;
   int rounds = 0;

@@ -479,7 +479,7 @@ TEST_F(RecordStore, FillAndEmptyLargestKeyRangeQuickly) {
   printf("65535 records: fill %.3f s, empty %.3f s\n", fill_s, empty_s);
   // A walk per key would take minutes; the bound leaves room for a machine
   // busy with other tests.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const double bound = 10.0;
 #else
   const double bound = 3.0;

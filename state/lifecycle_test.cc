@@ -326,7 +326,7 @@ TEST_F(LifecycleTest, BulkRemovalIsNotQuadratic) {
   RecordProperty("large_s", std::to_string(large));
   // A sanitizer build's freeing grows with its quarantine: more room there,
   // still well short of the hundredfold a walk per transmitter gives.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const double factor = 60;
 #else
   const double factor = 30;

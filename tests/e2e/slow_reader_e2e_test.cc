@@ -39,7 +39,7 @@ constexpr uint16_t kEventPort = 50070;
 const std::string kProvoke = "CLIENT MONITORTHIN x\n";
 const std::string kAnswer = "ERROR invalid connection arguements";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // freed memory stays in quarantine
 #else
 constexpr bool kSanitized = false;

@@ -106,7 +106,7 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
   EXPECT_GE(answered, sent_polls - 1);
   EXPECT_LT(worst, 1s);
   ASSERT_GT(rss_early, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer build's freed memory sits in its quarantine: no flat RSS there.)
   EXPECT_LT(rss_late - rss_early, 20 * 1024) << "RSS " << rss_early << " kB at 10 s, " << rss_late << " kB at 60 s";
 #endif
