@@ -337,6 +337,38 @@ void CheckDispatcher() {
 
 // ---------------------------------------------------------------- receiving
 
+constexpr int kAnyField = 255;  // an event's destination field that matches any
+
+bool IsAmbassadorType(int type) { return type >= 101 && type <= 103; }
+
+// What an ambassador acts on besides a redetect: its timer, the bus's
+// module events and a peer's request for the records.
+bool IsAmbassadorInput(int code) {
+  switch (code) {
+    case 302:
+    case 1571:
+    case 1775:
+    case kEventModuleUp:
+    case kEventModuleDown:
+    case kEventOtherRevision:
+    case kEventOtherChecksum:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether an event from module `sender` would reach the ambassador of some
+// other module here: the ambassadors are the only devices numbered with
+// another module. An installation-wide event (module and type 255) still
+// reaches them when it is not one of their own inputs, as a redetect must.
+bool ReachesOtherAmbassador(const EVTMSG& e, int sender) {
+  if (e.dst_module == sender || e.dst_module == MyModule.load()) return false;
+  if (e.dst_type != kAnyField && !IsAmbassadorType(e.dst_type)) return false;
+  if (e.dst_module != kAnyField || e.dst_type != kAnyField) return true;
+  return IsAmbassadorInput(e.type);
+}
+
 void HandleNetworkMessage(int m, uint8_t* frame, int length) {
   MSGHDR h;
   std::memcpy(&h, frame, sizeof h);
@@ -367,15 +399,22 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
     return;
   }
   ConvertFrameBody(h.msgtype, body, body_length, false);
-  if (h.msgtype == MSG_EVENT || h.msgtype == MSG_NETEVENT) {
+  if (h.msgtype == MSG_EVENT || h.msgtype == MSG_NETEVENT || h.msgtype == MSG_FORWARD_EVENT) {
     EVTMSG e;
     std::memcpy(&e, body, sizeof e);
-    if (h.msgtype == MSG_EVENT && e.type == kEventModuleUp) {
+    // Whether a module is up or down is this bus's word alone, whatever
+    // frame would carry the claim.
+    const bool dispatched = h.msgtype != MSG_NETEVENT;
+    if (dispatched && e.type == kEventModuleUp) {
       DebugOut("Modbus unexpected ModuleGoingUp event over network!\n");
       return;
     }
-    if (h.msgtype == MSG_EVENT && e.type == kEventModuleDown) {
+    if (dispatched && e.type == kEventModuleDown) {
       DebugOut("Modbus unexpected ModuleGoingDown event over network!\n");
+      return;
+    }
+    if (dispatched && ReachesOtherAmbassador(e, m)) {
+      DebugOut("Modbus: event %d from module %d for the ambassador of module %d refused\n", e.type, m, e.dst_module);
       return;
     }
     if (h.msgtype == MSG_NETEVENT && e.type == kEventFaultStart && IsAmbassadorFault(e.data1)) {

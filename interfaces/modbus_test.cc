@@ -419,6 +419,65 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
 
+// Module 1 may address its own ambassador here and this server's devices,
+// never the ambassador of another module, and no frame of any kind may say
+// that a module came or went.
+TEST_F(ModbusBusTest, AModuleSpeaksOnlyForItself) {
+  ASSERT_TRUE(ConnectModule1());
+  auto event = [](int code, int dst_module, int dst_type) {
+    EVTMSG e = Event(code);
+    e.src_module = 2;
+    e.src_type = 101;
+    e.dst_module = static_cast<uint8_t>(dst_module);
+    e.dst_type = static_cast<uint8_t>(dst_type);
+    e.dst_line = e.dst_address = 255;
+    return e;
+  };
+  auto forward = [](const EVTMSG& e) {
+    uint8_t body[104] = {};
+    std::memcpy(body, &e, sizeof e);
+    return modpeer::MakeFrame(MSG_FORWARD_EVENT, 9, 1, 9, 79, body, sizeof body);
+  };
+  auto plain = [](const EVTMSG& e) { return modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e); };
+  struct Case {
+    Frame frame;
+    int code;
+    bool taken;
+    const char* what;
+  };
+  const Case cases[] = {
+      {forward(event(kEventModuleDown, 2, 101)), kEventModuleDown, false, "module 2 going down, forwarded by 1"},
+      {forward(event(kEventModuleUp, 2, 101)), kEventModuleUp, false, "module 2 coming up, forwarded by 1"},
+      {forward(event(kEventModuleDown, 1, 101)), kEventModuleDown, false, "module 1 going down, said by itself"},
+      {plain(event(1775, 2, 101)), 1775, false, "a request for module 2's records"},
+      {plain(event(1775, 2, 255)), 1775, false, "the same to any type on module 2"},
+      {plain(event(302, 255, 101)), 302, false, "a timer for every ambassador"},
+      {plain(event(302, 255, 255)), 302, false, "a timer for every device"},
+      {forward(event(1839, 7, 101)), 1839, false, "another revision for module 7"},
+      {plain(event(1775, 1, 255)), 1775, true, "module 1 asks for the records, as it does"},
+      {plain(event(333, 255, 255)), 333, true, "an installation-wide redetect"},
+      {forward(event(4244, 79, 255)), 4244, true, "an event for this server's devices"},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    ASSERT_TRUE(peer_->Send(1, c.frame));
+    EVTMSG marker = Event(4243);
+    ASSERT_TRUE(peer_->Send(1, plain(marker)));
+    bool taken = false;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      int32_t code = 0;
+      if (length >= 4) std::memcpy(&code, body, 4);
+      if (h.msgtype == c.frame.header.msgtype && code == c.code) taken = true;
+      return h.msgtype == MSG_EVENT && code == 4243;
+    })) << c.what;
+    EXPECT_EQ(taken, c.taken) << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(log.Contains("over network!\n") || log.Contains("refused\n")) << c.what << "\n" << log.Text();
+    }
+    EXPECT_TRUE(peer_->Connected(1)) << c.what;
+  }
+}
+
 TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) {
   UseFakeClock();
   modpeer::Peer::ModuleOptions o = Module(1);
