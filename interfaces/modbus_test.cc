@@ -4,7 +4,14 @@
 #include "interfaces/modbus.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -748,6 +755,91 @@ TEST_F(ModbusBusTest, PeerAnswersByRulesOnTheBusAndInProcess) {
     return h.msgtype == MSG_NETEVENT && h.src_module == 1 && length == 73 && code == 307;
   }));
   CloseComm(engine);
+}
+
+// The bus alone on loopback, without a subnet file (so any address may
+// dial in), run pass by pass from the test's thread.
+class ModbusListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetSettings();
+    Settings s = saved_;
+    s.data_root = dir_.path();
+    SetSettings(s);
+    MyModule = 79;
+    ShuttingDown = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    DBGlobalChecksum = kChecksum;
+    DBGlobalChecksumReady = 1;
+    ASSERT_EQ(ModbusOpen(), 0);
+  }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    ModbusClose();
+    SetSettings(saved_);
+  }
+  int Dial() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(GetSettings().modbus_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+  static void Passes(int n) {
+    for (int i = 0; i < n; ++i) ModbusPass(0);
+  }
+  // True when the bus closed the connection: end of stream within 2 s.
+  static bool ClosedByBus(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  testing_support::TempDir dir_;
+  Settings saved_;
+  std::vector<int> clients_;
+};
+
+TEST_F(ModbusListenTest, SilentDiallersHoldABoundedNumberOfHandshakesAndASpeakingOneGetsThrough) {
+  std::vector<int> silent;
+  for (int i = 0; i < 2 * kModbusPendingMax; ++i) {
+    silent.push_back(Dial());
+    Passes(1);
+    ASSERT_LE(ModbusPendingHandshakes(), kModbusPendingPerAddress) << "after " << i + 1 << " diallers";
+  }
+  EXPECT_TRUE(ClosedByBus(silent.front())) << "the oldest silent dialler makes room";
+  const int module80 = Dial();
+  const std::string hello = modpeer::Handshake(80, kChecksum);
+  ASSERT_EQ(send(module80, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  for (int i = 0; i < 50 && ModuleListNew[80].state != kModuleConnected; ++i) ModbusPass(20);
+  EXPECT_EQ(ModuleListNew[80].state, kModuleConnected);
+}
+
+TEST_F(ModbusListenTest, WithNoDescriptorLeftAWaitingConnectionIsClosedUnread) {
+  const int client = Dial();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    closedir(d);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int full_errno = errno;
+  Passes(3);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(full_errno, EMFILE);
+  EXPECT_TRUE(ClosedByBus(client)) << "left in the backlog, the listener would stay readable and the loop spin";
+  EXPECT_EQ(ModbusPendingHandshakes(), 0);
 }
 
 }  // namespace
