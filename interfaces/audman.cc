@@ -313,6 +313,13 @@ void HandleAnswer(const AM_MSG& m) {
       DebugOut("Answer from module %d for a talk path to module %d ignored\n", from, c->request.dst_module);
       return;
     }
+    // A late answer to an earlier request from the same source must not
+    // open audio to a station that is no longer the one dialled.
+    if (m.dst_port != c->request.dst_port || m.dst_address != c->request.dst_address) {
+      DebugOut("Answer for station %d:%d:%d while %d:%d:%d is dialled, ignored\n", from, m.dst_port, m.dst_address,
+               c->request.dst_module, c->request.dst_port, c->request.dst_address);
+      return;
+    }
     if (m.type == AUDIO_DEST_FAILURE && c->state == kAudioConnected) {
       EndAtSource(*c, m, kEventAudioDisconnect);
       return;
@@ -391,6 +398,15 @@ void HandleNetFault(const AM_MSG& m) {
   DebugOut("%s AUDIO_NETFAULT_NOTIFY (%d) mod %d down\n", kGot, m.type, down);
   for (AudioConnection& c : SourceConnections) {
     if (c.state == kAudioFree || !(IsMultipoint(c) || c.request.dst_module == down)) continue;
+    // The modules still up keep their leg of a page until told; this
+    // module's own leg goes with its destination record below.
+    if (IsMultipoint(c)) {
+      AM_MSG destroy = c.request;
+      destroy.hold = 0;
+      for (int module = 0; module < kAudioMapModules; ++module)
+        if (module != down && module != MyModule.load() && AudioMapHas(c.asked, module))
+          SendAm(destroy, AUDIO_DEST_DESTROY, module);
+    }
     SendEvent(c, kEventAudioDisconnect);
     EndRecord(c);
   }

@@ -424,6 +424,23 @@ TEST_F(AudmanTest, ANetFaultEndsEveryPageAndOnlyTheTalkPathsToTheModuleDown) {
   EXPECT_EQ(still, 2) << "the talk paths to 12 stay";
 }
 
+TEST_F(AudmanTest, ANetFaultTellsEveryOtherModuleOfThePageToTearDown) {
+  ConnectedPage(150);
+  ASSERT_EQ(Receivers(AUDIO_DEST_CONNECT), (std::vector<int>{3, 7, 12, kMe}));
+  peer_.Clear();
+  Send(NetFault(7));
+  const auto destroy = peer_.Seen(AUDIO_DEST_DESTROY);
+  std::vector<int> told;
+  for (const AudioSeen& s : destroy) {
+    told.push_back(s.module);
+    EXPECT_EQ(s.message.src_port, 150);
+    EXPECT_EQ(s.message.hold, 0);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<int>{3, 12})) << "the module down is not written to";
+  ExpectAllFree();
+}
+
 TEST_F(AudmanTest, HoldIsCarriedToTheDestination) {
   Answer(12, AudioAnswer::kSuccess);
   const AM_MSG request = Talk(kApp, kAppLine, 12, 3);
@@ -604,6 +621,41 @@ TEST_F(AudmanTest, LateAnswersAfterTheEndAreDropped) {
   EXPECT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioDisconnect});
   EXPECT_TRUE(peer_.Seen(AUDIO_DEST_CONNECT).empty());
   ExpectAllFree();
+}
+
+// A source that hangs up and dials another station of the same module: the
+// answer to the first request, arriving late, connects nothing.
+TEST_F(AudmanTest, ALateAnswerForAnotherStationConnectsNothing) {
+  struct Case {
+    int type;
+    int line;
+  };
+  for (const Case& c : {Case{kPhoneType, 145}, Case{kApp, kAppLine}}) {
+    peer_.Clear();
+    events_.clear();
+    Answer(12, AudioAnswer::kLate);
+    const AM_MSG first = Talk(c.type, c.line, 12, 0);
+    Send(first);
+    const std::vector<Frame> first_answer = peer_.TakeLate();
+    Send(Destroy(first, 0));
+    AM_MSG second = Talk(c.type, c.line, 12, 0);
+    second.dst_address = 2;
+    Send(second);
+    const std::vector<Frame> second_answer = peer_.TakeLate();
+    events_.clear();
+    Deliver(first_answer);
+    EXPECT_TRUE(events_.empty()) << "line " << c.line;
+    EXPECT_TRUE(peer_.Seen(AUDIO_DEST_CONNECT).empty()) << "line " << c.line;
+    ASSERT_NE(Source(c.line), nullptr);
+    EXPECT_EQ(Source(c.line)->state, kAudioSettingUp);
+    Deliver(second_answer);
+    const auto connect = peer_.Seen(AUDIO_DEST_CONNECT, 12);
+    ASSERT_EQ(connect.size(), 1u) << "line " << c.line;
+    EXPECT_EQ(connect[0].message.dst_address, 2);
+    EXPECT_EQ(Codes(c.line).back(), kEventAudioConnect);
+    Send(Destroy(second, 0));
+    ExpectAllFree();
+  }
 }
 
 TEST_F(AudmanTest, OnlyWholeAudioRecordsAreRead) {

@@ -1,6 +1,7 @@
 #include "interfaces/modbus.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,11 @@ struct Bus {
   bool have_prefix = false;
   int64_t next_presence_ms = 0;
   std::vector<PendingAccept> pending;
+  // A descriptor held back so that a connection can still be accepted and
+  // closed when the process has none left; else the listener stays
+  // readable and the loop would spin on it.
+  int reserve_fd = -1;
+  int64_t listen_rest_until_ms = 0;
   uint8_t send_buffer[kModbusBufferSize];
   // Bytes waiting for each module: one that stops reading holds up neither
   // the queue nor the other modules. A module with output waiting is polled
@@ -337,6 +343,38 @@ void CheckDispatcher() {
 
 // ---------------------------------------------------------------- receiving
 
+constexpr int kAnyField = 255;  // an event's destination field that matches any
+
+bool IsAmbassadorType(int type) { return type >= 101 && type <= 103; }
+
+// What an ambassador acts on besides a redetect: its timer, the bus's
+// module events and a peer's request for the records.
+bool IsAmbassadorInput(int code) {
+  switch (code) {
+    case 302:
+    case 1571:
+    case 1775:
+    case kEventModuleUp:
+    case kEventModuleDown:
+    case kEventOtherRevision:
+    case kEventOtherChecksum:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether an event from module `sender` would reach the ambassador of some
+// other module here: the ambassadors are the only devices numbered with
+// another module. An installation-wide event (module and type 255) still
+// reaches them when it is not one of their own inputs, as a redetect must.
+bool ReachesOtherAmbassador(const EVTMSG& e, int sender) {
+  if (e.dst_module == sender || e.dst_module == MyModule.load()) return false;
+  if (e.dst_type != kAnyField && !IsAmbassadorType(e.dst_type)) return false;
+  if (e.dst_module != kAnyField || e.dst_type != kAnyField) return true;
+  return IsAmbassadorInput(e.type);
+}
+
 void HandleNetworkMessage(int m, uint8_t* frame, int length) {
   MSGHDR h;
   std::memcpy(&h, frame, sizeof h);
@@ -367,15 +405,22 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
     return;
   }
   ConvertFrameBody(h.msgtype, body, body_length, false);
-  if (h.msgtype == MSG_EVENT || h.msgtype == MSG_NETEVENT) {
+  if (h.msgtype == MSG_EVENT || h.msgtype == MSG_NETEVENT || h.msgtype == MSG_FORWARD_EVENT) {
     EVTMSG e;
     std::memcpy(&e, body, sizeof e);
-    if (h.msgtype == MSG_EVENT && e.type == kEventModuleUp) {
+    // Whether a module is up or down is this bus's word alone, whatever
+    // frame would carry the claim.
+    const bool dispatched = h.msgtype != MSG_NETEVENT;
+    if (dispatched && e.type == kEventModuleUp) {
       DebugOut("Modbus unexpected ModuleGoingUp event over network!\n");
       return;
     }
-    if (h.msgtype == MSG_EVENT && e.type == kEventModuleDown) {
+    if (dispatched && e.type == kEventModuleDown) {
       DebugOut("Modbus unexpected ModuleGoingDown event over network!\n");
+      return;
+    }
+    if (dispatched && ReachesOtherAmbassador(e, m)) {
+      DebugOut("Modbus: event %d from module %d for the ambassador of module %d refused\n", e.type, m, e.dst_module);
       return;
     }
     if (h.msgtype == MSG_NETEVENT && e.type == kEventFaultStart && IsAmbassadorFault(e.data1)) {
@@ -609,11 +654,52 @@ void FinishAccept(PendingAccept& p) {
   SendModuleEvent(m, kEventModuleUp, type, static_cast<int32_t>(p.address));
 }
 
+void OpenReserve() {
+  if (g_bus.reserve_fd < 0) g_bus.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// No descriptor to accept with: the reserve makes room for the one waiting
+// to be taken and closed at once; without a reserve the listener rests.
+void ShedConnection() {
+  DebugOut("Modbus: no descriptor left to accept a connection, one is closed unread\n");
+  if (g_bus.reserve_fd >= 0) {
+    close(g_bus.reserve_fd);
+    g_bus.reserve_fd = -1;
+    const int sock = accept4(g_bus.listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock >= 0) close(sock);
+    OpenReserve();
+  }
+  if (g_bus.reserve_fd < 0) g_bus.listen_rest_until_ms = NowMs() + kModbusAcceptRestMs;
+}
+
+// Keeps room for a new handshake: an address's oldest beyond its share, and
+// the oldest of all beyond the total, are closed unread.
+void MakeRoomForPending(uint32_t address) {
+  int from_address = 0;
+  for (const PendingAccept& p : g_bus.pending) from_address += p.address == address ? 1 : 0;
+  for (PendingAccept& p : g_bus.pending) {
+    if (from_address < kModbusPendingPerAddress) break;
+    if (p.address != address) continue;
+    DebugOut("Modbus: too many handshakes waiting from %s, socket %d closed\n", DottedHost(address).c_str(), p.sock);
+    RefusePending(p);
+    --from_address;
+  }
+  std::erase_if(g_bus.pending, [](const PendingAccept& p) { return p.sock < 0; });
+  while (static_cast<int>(g_bus.pending.size()) >= kModbusPendingMax) {
+    DebugOut("Modbus: too many handshakes waiting, socket %d closed\n", g_bus.pending.front().sock);
+    RefusePending(g_bus.pending.front());
+    g_bus.pending.erase(g_bus.pending.begin());
+  }
+}
+
 void CheckNetworkConnections() {
   for (int taken = 0; taken < 16; ++taken) {
     uint32_t peer = 0;
     int port = 0, sock = -1;
-    if (CheckForConnect(g_bus.listen_sock, &peer, &port, &sock) < 0) return;
+    if (CheckForConnect(g_bus.listen_sock, &peer, &port, &sock) < 0) {
+      if (errno == EMFILE || errno == ENFILE) ShedConnection();
+      return;
+    }
     if (g_bus.have_prefix) {
       bool known = false;
       for (int m = MyModule.load() + 1; m <= kLastModule; ++m) known = known || peer == ModuleAddressHost(m);
@@ -623,6 +709,7 @@ void CheckNetworkConnections() {
         continue;
       }
     }
+    MakeRoomForPending(peer);
     PendingAccept p;
     std::memset(&p, 0, sizeof p);
     p.sock = sock;
@@ -826,9 +913,13 @@ int ModbusOpen() {
   }
   ResetTables();
   g_bus.pending.clear();
+  OpenReserve();
+  g_bus.listen_rest_until_ms = 0;
   g_bus.next_presence_ms = NowMs();
   return 0;
 }
+
+int ModbusPendingHandshakes() { return static_cast<int>(g_bus.pending.size()); }
 
 int ModbusOpenEndpoint() {
   if (g_bus.comm == nullptr) g_bus.comm = OpenComm(kQueueModbus);
@@ -861,6 +952,8 @@ void ModbusClose() {
   }
   for (PendingAccept& p : g_bus.pending) CloseSock(p.sock);
   g_bus.pending.clear();
+  if (g_bus.reserve_fd >= 0) close(g_bus.reserve_fd);
+  g_bus.reserve_fd = -1;
   if (g_bus.listen_sock >= 0) CloseSock(g_bus.listen_sock);
   if (g_bus.udp_sock >= 0) close(g_bus.udp_sock);
   g_bus.listen_sock = g_bus.udp_sock = -1;
@@ -871,12 +964,15 @@ void ModbusClose() {
 void ModbusPass(int max_wait_ms) {
   std::vector<pollfd> fds;
   fds.push_back({g_bus.queue_fd, POLLIN, 0});
-  fds.push_back({g_bus.listen_sock, POLLIN, 0});
+  // A resting listener is left out of the wait until its rest is over.
+  const bool listen_rests = NowMs() < g_bus.listen_rest_until_ms;
+  fds.push_back({listen_rests ? -1 : g_bus.listen_sock, POLLIN, 0});
   fds.push_back({g_bus.udp_sock, POLLIN, 0});
   const int module_base = static_cast<int>(fds.size());
   std::vector<int> modules;
   const int stall_ms = GetSettings().client_stall_ms;
   int64_t next = g_bus.next_presence_ms;
+  if (listen_rests) next = std::min(next, g_bus.listen_rest_until_ms);
   for (int m = kFirstModule; m <= kLastModule; ++m) {
     const int state = ModuleListNew[m].state;
     if (state == kModuleIdle || ModuleList[m].socket < 0) continue;

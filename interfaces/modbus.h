@@ -29,6 +29,13 @@ constexpr int kModbusHandshakeSize = 30;
 constexpr int kModbusBufferSize = 1024;
 constexpr int kModbusMaxBody = 498;
 
+// Handshakes still being read: at most this many from one address and in
+// all (a dialler that never speaks holds a descriptor for the 7.5 s).
+constexpr int kModbusPendingPerAddress = 2;
+constexpr int kModbusPendingMax = 16;
+// When no descriptor is left to accept with, the listener rests this long.
+constexpr int kModbusAcceptRestMs = 100;
+
 // Times, in seconds of the raw monotonic clock unless noted.
 constexpr int kModbusKeepAliveAfter = 9;     // a keep-alive once more than this passed since the last send
 constexpr int kModbusRxTimeout = 19;         // dropped once more than this passed since bytes came
@@ -107,6 +114,8 @@ int ModbusOpenEndpoint();
 void ModbusAttach(int module, int sock, int type, uint32_t address_host);
 // Reads what module m's connection holds, as a pass does when it is readable.
 void ModbusReceive(int module);
+// How many accepted connections still wait for their handshake.
+int ModbusPendingHandshakes();
 // Handles one datagram as the presence reader does (sender network order).
 void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender);
 

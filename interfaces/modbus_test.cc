@@ -4,7 +4,14 @@
 #include "interfaces/modbus.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -419,6 +426,65 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
 
+// Module 1 may address its own ambassador here and this server's devices,
+// never the ambassador of another module, and no frame of any kind may say
+// that a module came or went.
+TEST_F(ModbusBusTest, AModuleSpeaksOnlyForItself) {
+  ASSERT_TRUE(ConnectModule1());
+  auto event = [](int code, int dst_module, int dst_type) {
+    EVTMSG e = Event(code);
+    e.src_module = 2;
+    e.src_type = 101;
+    e.dst_module = static_cast<uint8_t>(dst_module);
+    e.dst_type = static_cast<uint8_t>(dst_type);
+    e.dst_line = e.dst_address = 255;
+    return e;
+  };
+  auto forward = [](const EVTMSG& e) {
+    uint8_t body[104] = {};
+    std::memcpy(body, &e, sizeof e);
+    return modpeer::MakeFrame(MSG_FORWARD_EVENT, 9, 1, 9, 79, body, sizeof body);
+  };
+  auto plain = [](const EVTMSG& e) { return modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e); };
+  struct Case {
+    Frame frame;
+    int code;
+    bool taken;
+    const char* what;
+  };
+  const Case cases[] = {
+      {forward(event(kEventModuleDown, 2, 101)), kEventModuleDown, false, "module 2 going down, forwarded by 1"},
+      {forward(event(kEventModuleUp, 2, 101)), kEventModuleUp, false, "module 2 coming up, forwarded by 1"},
+      {forward(event(kEventModuleDown, 1, 101)), kEventModuleDown, false, "module 1 going down, said by itself"},
+      {plain(event(1775, 2, 101)), 1775, false, "a request for module 2's records"},
+      {plain(event(1775, 2, 255)), 1775, false, "the same to any type on module 2"},
+      {plain(event(302, 255, 101)), 302, false, "a timer for every ambassador"},
+      {plain(event(302, 255, 255)), 302, false, "a timer for every device"},
+      {forward(event(1839, 7, 101)), 1839, false, "another revision for module 7"},
+      {plain(event(1775, 1, 255)), 1775, true, "module 1 asks for the records, as it does"},
+      {plain(event(333, 255, 255)), 333, true, "an installation-wide redetect"},
+      {forward(event(4244, 79, 255)), 4244, true, "an event for this server's devices"},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    ASSERT_TRUE(peer_->Send(1, c.frame));
+    EVTMSG marker = Event(4243);
+    ASSERT_TRUE(peer_->Send(1, plain(marker)));
+    bool taken = false;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      int32_t code = 0;
+      if (length >= 4) std::memcpy(&code, body, 4);
+      if (h.msgtype == c.frame.header.msgtype && code == c.code) taken = true;
+      return h.msgtype == MSG_EVENT && code == 4243;
+    })) << c.what;
+    EXPECT_EQ(taken, c.taken) << c.what;
+    if (!c.taken) {
+      EXPECT_TRUE(log.Contains("over network!\n") || log.Contains("refused\n")) << c.what << "\n" << log.Text();
+    }
+    EXPECT_TRUE(peer_->Connected(1)) << c.what;
+  }
+}
+
 TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) {
   UseFakeClock();
   modpeer::Peer::ModuleOptions o = Module(1);
@@ -704,6 +770,91 @@ TEST_F(ModbusBusTest, PeerAnswersByRulesOnTheBusAndInProcess) {
     return h.msgtype == MSG_NETEVENT && h.src_module == 1 && length == 73 && code == 307;
   }));
   CloseComm(engine);
+}
+
+// The bus alone on loopback, without a subnet file (so any address may
+// dial in), run pass by pass from the test's thread.
+class ModbusListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetSettings();
+    Settings s = saved_;
+    s.data_root = dir_.path();
+    SetSettings(s);
+    MyModule = 79;
+    ShuttingDown = 0;
+    ASSERT_EQ(hvQueueInit(), 0);
+    DBGlobalChecksum = kChecksum;
+    DBGlobalChecksumReady = 1;
+    ASSERT_EQ(ModbusOpen(), 0);
+  }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    ModbusClose();
+    SetSettings(saved_);
+  }
+  int Dial() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(GetSettings().modbus_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+  static void Passes(int n) {
+    for (int i = 0; i < n; ++i) ModbusPass(0);
+  }
+  // True when the bus closed the connection: end of stream within 2 s.
+  static bool ClosedByBus(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  testing_support::TempDir dir_;
+  Settings saved_;
+  std::vector<int> clients_;
+};
+
+TEST_F(ModbusListenTest, SilentDiallersHoldABoundedNumberOfHandshakesAndASpeakingOneGetsThrough) {
+  std::vector<int> silent;
+  for (int i = 0; i < 2 * kModbusPendingMax; ++i) {
+    silent.push_back(Dial());
+    Passes(1);
+    ASSERT_LE(ModbusPendingHandshakes(), kModbusPendingPerAddress) << "after " << i + 1 << " diallers";
+  }
+  EXPECT_TRUE(ClosedByBus(silent.front())) << "the oldest silent dialler makes room";
+  const int module80 = Dial();
+  const std::string hello = modpeer::Handshake(80, kChecksum);
+  ASSERT_EQ(send(module80, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  for (int i = 0; i < 50 && ModuleListNew[80].state != kModuleConnected; ++i) ModbusPass(20);
+  EXPECT_EQ(ModuleListNew[80].state, kModuleConnected);
+}
+
+TEST_F(ModbusListenTest, WithNoDescriptorLeftAWaitingConnectionIsClosedUnread) {
+  const int client = Dial();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    closedir(d);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int full_errno = errno;
+  Passes(3);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(full_errno, EMFILE);
+  EXPECT_TRUE(ClosedByBus(client)) << "left in the backlog, the listener would stay readable and the loop spin";
+  EXPECT_EQ(ModbusPendingHandshakes(), 0);
 }
 
 }  // namespace

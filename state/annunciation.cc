@@ -36,6 +36,9 @@ constexpr int kOrphanFound = 1888, kOrphanNone = 1889;
 constexpr int kModuleOrphanFound = 1891, kModuleOrphanNone = 1892;
 constexpr int kFollowBlock = 32;
 constexpr int kAllZonesFlagBit = 0x40;
+constexpr int kMaxModules = 80;
+constexpr int kAmbassadorType = 101;
+constexpr int kGatewayAmbassadorType = 103;
 constexpr int kFaultFlagBit = 0x80;
 
 ANNUNEVT* Record(const LCell* cell) { return static_cast<ANNUNEVT*>(cell->item); }
@@ -437,8 +440,18 @@ void rtUpdateOrphanedModuleFaultFlags(Device* device, Machine* machine, intptr_t
   BroadcastOrphanFlag(device, machine, kModuleFaultOrphanChange, static_cast<int>(a1));
 }
 
-void rtAmbassadorKillEvents(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
-  const int m = device->module;
+namespace {
+
+constexpr int kModuleUp = 1561;
+constexpr int kModuleDown = 1562;
+constexpr int kAskForRecords = 1775;
+
+// Modules whose departure the audio manager was told of; a departure is
+// acted on once, however many of the ambassador's states report it.
+bool audio_told_down[kMaxModules + 1];
+
+// Drops every record and follow record of module m, as when it goes.
+void KillRecordsOf(int m) {
   for (LCell* c = CallList; c != nullptr;) c = Record(c)->net.event.src_module == m ? DropRecord(&CallList, c) : c->next;
   for (LCell* c = FaultList; c != nullptr;) {
     const ANNUNEVT* r = Record(c);
@@ -452,8 +465,8 @@ void rtAmbassadorKillEvents(Device* device, Machine*, intptr_t, intptr_t, intptr
   UpdateAnnun = 1;
 }
 
-void rtAmbassadorForwardEvents(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
-  const int m = device->module;
+// Sends module m every record of this module.
+void ForwardRecordsTo(int m) {
   const int me = MyModule.load();
   ForEach(CallList, [&](ANNUNEVT* r) {
     if (r->net.event.src_module == me) NetSendNetEvent(&r->net, m);
@@ -465,17 +478,63 @@ void rtAmbassadorForwardEvents(Device* device, Machine*, intptr_t, intptr_t, int
     if (static_cast<const uint8_t*>(c->item)[4] == me) NetSendFollowEvent(c->item, m);
 }
 
-void rtSignalRepresentedModule(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+void SignalModule(int m, int code) {
   EVTMSG e;
   std::memset(&e, 0, sizeof e);
-  e.type = static_cast<int32_t>(a1);
+  e.type = code;
   e.src_module = e.dst_module = static_cast<uint8_t>(MyModule.load());
   e.src_type = e.src_line = e.src_address = 255;
   e.dst_type = e.dst_line = e.dst_address = 255;
-  SendFromEngine(MSG_EVENT, kQueueSme, device->module, 255, 255, sizeof e, &e);
+  SendFromEngine(MSG_EVENT, kQueueSme, m, 255, 255, sizeof e, &e);
+}
+
+// Whether an ambassador here follows module m's comings and goings (the
+// unsupported ones of 76 and 77 only watch its revision; 78 and 80 have
+// none).
+bool FollowedByAmbassador(int m) {
+  for (const Device* d = devlist; d != nullptr; d = d->next) {
+    const int type = d->definition != nullptr ? d->definition->type : -1;
+    if ((type == kAmbassadorType || type == kGatewayAmbassadorType) && d->module == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void NoteModuleBusEvent(const EVTMSG& event) {
+  const int m = event.dst_module;
+  if (m < 1 || m > kMaxModules || m == MyModule.load()) return;
+  if (event.type == kModuleUp) audio_told_down[m] = false;
+  if (FollowedByAmbassador(m)) return;
+  // A module no ambassador follows is kept as one would: its records go
+  // with it, and when it comes it is given ours and asked for its own.
+  if (event.type == kModuleDown) {
+    DebugOut("Module %d went: its calls and faults end here\n", m);
+    KillRecordsOf(m);
+  } else if (event.type == kModuleUp) {
+    ForwardRecordsTo(m);
+    SignalModule(m, kAskForRecords);
+  }
+}
+
+void rtAmbassadorKillEvents(Device* device, Machine*, intptr_t, intptr_t, intptr_t) { KillRecordsOf(device->module); }
+
+void rtAmbassadorForwardEvents(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  ForwardRecordsTo(device->module);
+}
+
+void rtSignalRepresentedModule(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
+  SignalModule(device->module, static_cast<int>(a1));
 }
 
 void rtNotifyAudioManagerOfNetworkFault(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const int m = device->module;
+  // The drop and the fault 10 s later both report the same departure; a
+  // second notice would cut audio set up since, without the module.
+  if (m >= 1 && m <= kMaxModules) {
+    if (audio_told_down[m]) return;
+    audio_told_down[m] = true;
+  }
   AM_MSG message;
   std::memset(&message, 0, sizeof message);
   message.type = AUDIO_NETFAULT_NOTIFY;

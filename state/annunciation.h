@@ -32,3 +32,8 @@ int LocallyAnnunciated(const ANNUNEVT* record);
 
 // Frees every follow record (tests and tools).
 void ClearNurseFollowList();
+
+// A module event of this server's module bus (1561 up, 1562 down), seen
+// before it is dispatched: keeps the records of a module that no ambassador
+// follows, and marks a module that came up as able to depart again.
+void NoteModuleBusEvent(const EVTMSG& event);

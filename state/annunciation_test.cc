@@ -511,6 +511,68 @@ TEST_F(AnnunciationTest, AmbassadorFollowsItsModuleDownAndUp) {
   EXPECT_EQ(asks(), 1);
 }
 
+// The module bus's word that module m came or went, as it arrives on queue 9.
+void BusEvent(int code, int module) {
+  EVTMSG e;
+  memset(&e, 0, sizeof e);
+  e.type = code;
+  e.data1 = 470;
+  e.src_module = e.dst_module = static_cast<uint8_t>(module);
+  e.src_type = e.dst_type = static_cast<uint8_t>(module == 76 || module == 77 ? 102 : 101);
+  e.dst_line = e.dst_address = 255;
+  HandleSmeMessage(MSG_EVENT, 0, 0, &e, sizeof e);
+  RunQueuedEvents();
+}
+
+// Modules 76-78 and 80 have no ambassador that follows them, yet their
+// calls go when they go, and one that comes gets the calls that stand here
+// and is asked for its own.
+TEST_F(AnnunciationTest, AModuleNoAmbassadorFollowsKeepsNoCallAfterItGoes) {
+  ASSERT_NE(InstantiateDeviceNamed("UnsupportedAmbassador", 76, 76, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ListLocal(&CallList, 307, 1, 9, kNurseCall);
+  for (int m : {76, 78, 80}) {
+    DrainQueue(kQueueModbus);
+    BusEvent(1561, m);
+    int ours = 0, asks = 0;
+    for (const QueuedMessage& q : DrainQueue(kQueueModbus)) {
+      if (q.header.dst_module != m) continue;
+      ours += q.header.msgtype == MSG_NETEVENT && Word(q.body.data(), 0) == 307 && q.body[20] == 79;
+      asks += q.header.msgtype == MSG_EVENT && Word(q.body.data(), 0) == 1775;
+    }
+    EXPECT_EQ(ours, 1) << "module " << m << " gets the call standing here";
+    EXPECT_EQ(asks, 1) << "module " << m << " is asked for its records";
+    Distribute(Net(307, m, 1, 2, kNurseCall), m);
+    Distribute(Net(309, m, 1, 2, kZonedFault), m);
+    std::vector<uint8_t> follow = Follow(1543, m, 1, 2, 0x11);
+    HandleRemoteFollowEvent(follow.data(), m);
+    ASSERT_EQ(CountFrom(CallList, m), 1);
+    BusEvent(1562, m);
+    EXPECT_EQ(CountFrom(CallList, m), 0) << "module " << m;
+    EXPECT_EQ(CountFrom(FaultList, m), 0) << "module " << m;
+    EXPECT_EQ(LCount(NurseFollowList), 0) << "module " << m;
+    EXPECT_EQ(CountFrom(CallList, 79), 1) << "this module's call stays";
+  }
+}
+
+// The ambassador reports a departure to the audio manager on the drop and
+// again when the fault is raised 10 s later: the audio manager hears of it
+// once, so a page set up in between is not cut.
+TEST_F(AnnunciationTest, TheAudioManagerHearsOfADepartureOnce) {
+  ASSERT_NE(InstantiateDeviceNamed("Ambassador", 5, 5, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ServiceTimers();
+  for (int round = 0; round < 2; ++round) {
+    BusEvent(1561, 5);
+    Wait(6);
+    DrainQueue(kQueueAudman);
+    BusEvent(1562, 5);
+    EXPECT_EQ(DrainQueue(kQueueAudman).size(), 1u) << "round " << round;
+    Wait(11);
+    EXPECT_TRUE(DrainQueue(kQueueAudman).empty()) << "round " << round;
+  }
+}
+
 // Version and configuration faults stand 10 s after the last 1839 / 1840.
 TEST_F(AnnunciationTest, VersionAndConfigFaultsEndTenSecondsAfterTheLastReport) {
   ASSERT_NE(InstantiateDeviceNamed("Ambassador", 5, 5, 255, 255, 255, 255, 0), nullptr);

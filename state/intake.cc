@@ -265,6 +265,7 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       EVTMSG e;
       std::memcpy(&e, bytes, sizeof e);
       ReceiverNotices(&e);
+      if (sender == MyModule.load() && (e.type == 1561 || e.type == 1562)) NoteModuleBusEvent(e);
       if (FinalizeEventDestination(&e) != 0) return 0;
       DispatchEvent(&e, nullptr);
       return 1;

@@ -156,6 +156,10 @@ void ClearTold(uint8_t bit) {
   ForEachRecord([bit](ANNUNEVT* record) { record->told &= static_cast<uint8_t>(~bit); });
 }
 
+// Whether the event writer's machine is where it hands records over (its
+// update pass ran and its clear has not since).
+bool event_writer_receiving = false;
+
 int NoLCDMatch(const ANNUNEVT*) { return 0; }
 LCDAnnunMatchFn lcd_match = NoLCDMatch;
 
@@ -179,6 +183,7 @@ void NoticeClientGone(int slot) {
     s.saved = false;
     s.connection = kNoConnection;
   }
+  event_writer_receiving = false;
 }
 
 void NoticeProgramDown(const EVTMSG& event) {
@@ -287,7 +292,15 @@ int SendNetEventToCentralMonitoring(const ANNUNEVT* record) {
 
 // ---------------------------------------------------------------- end notices
 
-void CheckIfEWHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kToldEventWriter, &EWInterfaceId); }
+void CheckIfEWHasDyingEvent(const ANNUNEVT* record) {
+  // The event writer is the record of calls: one that starts and ends
+  // before the next hand-over pass (the same pass, when its start and its
+  // acknowledge come together) is handed over now, in list order with the
+  // others still untold, so its start precedes its end.
+  if (record != nullptr && event_writer_receiving && (record->told & kToldEventWriter) == 0)
+    UpdateProgram("CheckIfEWHasDyingEvent", &EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
+  SendEndIfTold(record, kToldEventWriter, &EWInterfaceId);
+}
 void CheckIfCMHasDyingEvent(const ANNUNEVT* record) {
   SendEndIfTold(record, kToldCentralMonitoring, &CMInterfaceId);
 }
@@ -296,6 +309,7 @@ void CheckIfATHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kTol
 // ---------------------------------------------------------------- passes over the calls and faults
 
 void rtUpdateEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  event_writer_receiving = true;
   UpdateProgram("rtUpdateEWAnnunciation", &EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
 }
 void rtUpdateATAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -319,7 +333,10 @@ void rtUpdateAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   });
 }
 
-void rtClearEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldEventWriter); }
+void rtClearEWAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  event_writer_receiving = false;
+  ClearTold(kToldEventWriter);
+}
 void rtClearATAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldAutoTester); }
 void rtClearCMAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldCentralMonitoring); }
 void rtClearAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) { ClearTold(kToldAutoPager); }

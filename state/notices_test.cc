@@ -867,6 +867,34 @@ TEST_F(PassTest, CallGoesToTheEventWriterOnceAndItsEndCarriesCode308) {
   EXPECT_EQ(memcmp(&sent[0], &expected, 73), 0);
 }
 
+// A call that starts and ends before the next hand-over pass still reaches
+// the event writer, start first; not while the event writer is away.
+TEST_F(PassTest, ACallEndedBeforeThePassReachesTheEventWriterStartThenEnd) {
+  Run(rtSaveEWInterfaceId, Up(1795, 3));
+  Pass(rtUpdateEWAnnunciation);
+  ANNUNEVT* waiting = List(MakeRecord(307, 3, kClassTransmitter));
+  ANNUNEVT brief_record = MakeRecord(307, 3, kClassTransmitter);
+  brief_record.net.event.src_address = 7;
+  brief_record.net.event.priority = 2;
+  ANNUNEVT* brief = List(brief_record);
+  CurrentTime = kNow + 1;
+  CheckAnnunsForDyingEvent(brief);
+  std::vector<NETEVTMSG> sent = SentRecords(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(memcmp(&sent[0], &waiting->net, 73), 0) << "the untold call before it keeps its place";
+  EXPECT_EQ(memcmp(&sent[1], &brief->net, 73), 0);
+  EXPECT_EQ(static_cast<int>(sent[2].event.type), 308);
+  EXPECT_EQ(sent[2].event.src_address, 7);
+  Pass(rtUpdateEWAnnunciation);
+  EXPECT_TRUE(TakeSent().empty()) << "nothing twice";
+
+  Pass(rtClearEWAnnunciation);  // the event writer went away
+  ANNUNEVT unseen_record = brief_record;
+  unseen_record.net.event.src_address = 8;
+  CheckAnnunsForDyingEvent(List(unseen_record));
+  EXPECT_TRUE(TakeSent().empty());
+}
+
 TEST_F(PassTest, AfterClearEveryActiveCallAndFaultIsSentAgainInListOrder) {
   struct Case {
     ActionFn save;
@@ -992,8 +1020,11 @@ TEST_F(PassTest, MessagesNameTheConnectionTheProgramIdentifiedOn) {
 }
 
 // A notice the full queue dropped leaves its record untold: the pass stops
-// there with one log line, no end notice goes out for it, and the next pass
-// after the queue drained sends it (in list order) and marks it.
+// there with one log line, and the next pass after the queue drained sends
+// it (in list order) and marks it. When the record ends before that pass,
+// the auto tester and the auto pager get no end notice for it; the event
+// writer, the record of calls, is handed it at its end: the starts still
+// untold in list order, then its end.
 TEST_F(PassTest, NoticeDroppedByAFullQueueIsSentAtALaterPass) {
   struct Case {
     ActionFn save;  // nullptr: the auto pager, which needs no slot
@@ -1002,14 +1033,25 @@ TEST_F(PassTest, NoticeDroppedByAFullQueueIsSentAtALaterPass) {
     int queue;
     uint8_t bit;
     const char* log;
+    std::vector<int> at_end;  // what the record's end sends after the drain
   };
   const Case cases[] = {
       {rtSaveEWInterfaceId, 1795, rtUpdateEWAnnunciation, kQueueEvtif, kToldEventWriter,
-       "rtUpdateEWAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+       "rtUpdateEWAnnunciation: notice of event 307 not queued, sent at a later pass\n", {307, 309, 308}},
       {rtSaveATInterfaceId, 1797, rtUpdateATAnnunciation, kQueueEvtif, kToldAutoTester,
-       "rtUpdateATAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+       "rtUpdateATAnnunciation: notice of event 307 not queued, sent at a later pass\n", {}},
       {nullptr, 0, rtUpdateAPAnnunciation, kQueuePage, kToldAutoPager,
-       "rtUpdateAPAnnunciation: notice of event 307 not queued, sent at a later pass\n"},
+       "rtUpdateAPAnnunciation: notice of event 307 not queued, sent at a later pass\n", {}},
+  };
+  auto take_codes = [](int queue) {
+    uint8_t raw[kMsgBufferSize];
+    std::vector<int> codes;
+    while (hvReadMessage(queue, raw, sizeof raw) >= 0) {
+      NETEVTMSG n;
+      memcpy(&n, raw + kMsgHeaderSize, sizeof n);
+      codes.push_back(static_cast<int>(n.event.type));
+    }
+    return codes;
   };
   CommConnection* filler = OpenComm(kQueueSme);
   ASSERT_NE(filler, nullptr);
@@ -1034,17 +1076,16 @@ TEST_F(PassTest, NoticeDroppedByAFullQueueIsSentAtALaterPass) {
     uint8_t raw[kMsgBufferSize];
     while (hvReadMessage(c.queue, raw, sizeof raw) >= 0) {
     }
-    CheckAnnunsForDyingEvent(call);  // never told: no end notice
-    EXPECT_EQ(hvQueueCount(c.queue), 0);
+    CheckAnnunsForDyingEvent(call);
+    EXPECT_EQ(take_codes(c.queue), c.at_end);
+    if (!c.at_end.empty()) {
+      EXPECT_EQ(call->told & c.bit, c.bit);
+      EXPECT_EQ(fault->told & c.bit, c.bit);
+      continue;
+    }
 
     Pass(c.update);
-    std::vector<int> codes;
-    while (hvReadMessage(c.queue, raw, sizeof raw) >= 0) {
-      NETEVTMSG n;
-      memcpy(&n, raw + kMsgHeaderSize, sizeof n);
-      codes.push_back(static_cast<int>(n.event.type));
-    }
-    EXPECT_EQ(codes, (std::vector<int>{307, 309}));
+    EXPECT_EQ(take_codes(c.queue), (std::vector<int>{307, 309}));
     EXPECT_EQ(call->told & c.bit, c.bit);
     EXPECT_EQ(fault->told & c.bit, c.bit);
     CheckAnnunsForDyingEvent(call);

@@ -172,23 +172,32 @@ TEST_F(CallRoadE2E, CentralMonitoringIsHandedOnlyCallsItsFilterPasses) {
   EXPECT_EQ(line.find("\"D-EXIT\""), std::string::npos) << line;
 }
 
+constexpr int kStormTransmitters = 1000;
+constexpr long kStormFirstRadioId = 5000000;
+
+// The demo care home with 1000 more transmitters, "S-00000" on: acknowledged
+// call buttons, whose alarm starts the call and whose acknowledgement ends
+// it, without timers in between.
+std::string StormTransmitters() {
+  constexpr int kFirstIndex = 100;
+  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+  char name[16];
+  for (int i = 0; i < kStormTransmitters; ++i) {
+    snprintf(name, sizeof name, "S-%05d", i);
+    extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kStormFirstRadioId + i) + " \"" +
+             name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+  }
+  return extra;
+}
+
 // Many transmitters raise and clear calls in waves; the event writer must
 // see every start and every end exactly once.
 TEST_F(CallRoadE2E, StormOfCallsReachesTheEventWriterOnceEach) {
-  constexpr int kTransmitters = 1000;
+  constexpr int kTransmitters = kStormTransmitters;
   constexpr int kWaves = 10;
-  constexpr long kFirstRadioId = 5000000;
-  constexpr int kFirstIndex = 100;
-  // Acknowledged call buttons: the alarm starts the call, the acknowledgement
-  // ends it, without timers in between.
-  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+  constexpr long kFirstRadioId = kStormFirstRadioId;
   char name[16];
-  for (int i = 0; i < kTransmitters; ++i) {
-    snprintf(name, sizeof name, "S-%05d", i);
-    extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + name +
-             "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-  }
-  StartServer(extra);
+  StartServer(StormTransmitters());
   LineClient writer;
   Identify(&writer, "EVENTWRITER");
   LineClient receiver;
@@ -244,6 +253,56 @@ TEST_F(CallRoadE2E, StormOfCallsReachesTheEventWriterOnceEach) {
   const double p99 = latencies_ms[latencies_ms.size() * 99 / 100];
   printf("storm: %zu calls, alarm to start record median %.1f ms, 99th percentile %.1f ms\n", latencies_ms.size(),
          median, p99);
+}
+
+// The same calls with nothing paced: each wave's alarms and
+// acknowledgements go back to back, so many a call starts and ends between
+// two passes. Every one is still recorded, its start before its end.
+TEST_F(CallRoadE2E, UnpacedStormRecordsEveryCallStartThenEnd) {
+  constexpr int kWaves = 10;
+  StartServer(StormTransmitters());
+  LineClient writer;
+  Identify(&writer, "EVENTWRITER");
+  LineClient receiver;
+  Identify(&receiver, "INOVONICS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Read while sending: a writer that waited would be dropped as stalled.
+  std::map<std::string, std::string> records;  // per transmitter: S start, E end
+  int got = 0;
+  std::thread reader([&] {
+    std::string line;
+    while (got < 2 * kStormTransmitters * kWaves &&
+           writer.WaitForLine("NETEVTMSG Call", &line, std::chrono::seconds(60))) {
+      const std::vector<std::string> w = Words(line);
+      if (w.size() < 2 || (w[1] != "CallStart" && w[1] != "CallEnd")) continue;
+      std::string key;
+      for (const std::string& word : w) {
+        if (word.rfind("\"S-", 0) == 0) key = word;
+      }
+      records[key] += w[1] == "CallStart" ? 'S' : 'E';
+      ++got;
+    }
+  });
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (const char* step : {"AlarmOn", "Acknowledge"}) {
+      for (int i = 0; i < kStormTransmitters; ++i) {
+        if (!receiver.Send(ReceiverEvent(step, kStormFirstRadioId + i))) ADD_FAILURE() << step << " " << i;
+      }
+    }
+  }
+  reader.join();
+  EXPECT_EQ(got, 2 * kStormTransmitters * kWaves);
+  EXPECT_EQ(records.size(), static_cast<size_t>(kStormTransmitters));
+  std::string expected;
+  for (int wave = 0; wave < kWaves; ++wave) expected += "SE";
+  int wrong = 0;
+  for (const auto& [key, sequence] : records) {
+    if (sequence != expected && ++wrong <= 5) ADD_FAILURE() << key << " recorded " << sequence;
+  }
+  EXPECT_EQ(wrong, 0);
+  std::string line;
+  EXPECT_FALSE(writer.WaitForLine("NETEVTMSG Call", &line, std::chrono::seconds(2))) << line;
 }
 
 }  // namespace
