@@ -348,16 +348,6 @@ void Gate::Give() {
   freed_.notify_one();
 }
 
-void Upgrader::AddError(const std::string& text) {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  errors_.push_back(text);
-}
-
-std::vector<std::string> Upgrader::errors() {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  return errors_;
-}
-
 bool Upgrader::ResetModule(const std::string& address, bool downloader, int number, std::string* error) {
   const int fd = io_.Connect(address, std::chrono::seconds(5), error);
   if (fd < 0) return false;
@@ -414,7 +404,6 @@ bool Upgrader::DownloadRom(const std::string& address, int number, const std::st
 bool Upgrader::UpgradeModule(const Target& target) {
   const int n = target.number;
   io_.Print(Format("[%d] Starting Upgrade\n", n));
-  const std::string failed = Format("ERROR: failure to download to module %d", n);
   // The file is read before the module is touched: a wrong folder must not
   // leave every module waiting in its downloader.
   const std::string path = JoinPath(rom_path_, FirmwareFile(target.type));
@@ -422,7 +411,6 @@ bool Upgrader::UpgradeModule(const Target& target) {
   if (!io_.ReadFile(path, &firmware, &error) || firmware.empty()) {
     if (error.empty()) error = "file is empty";
     io_.Print(Format("[%d] Cannot read firmware %s: %s\n", n, path.c_str(), error.c_str()));
-    AddError(failed);
     return false;
   }
   bool done = false;
@@ -436,10 +424,7 @@ bool Upgrader::UpgradeModule(const Target& target) {
       io_.Sleep(std::chrono::seconds(5));
     }
   }
-  if (!done) {
-    AddError(failed);
-    return false;
-  }
+  if (!done) return false;
   io_.Sleep(std::chrono::seconds(5));
   ResetModule(target.address, false, n, &error);
   io_.Print(Format("[%d] Done\n", n));
@@ -448,29 +433,36 @@ bool Upgrader::UpgradeModule(const Target& target) {
 
 int Upgrader::Run(const std::vector<std::string>& targets, int gate_slots) {
   Gate gate(gate_slots);
+  // The report is the same for the same command line, whichever upgrade ends
+  // first: argument errors in argument order, then failed modules in
+  // argument order. Each task writes only its own entry.
+  std::vector<std::string> errors;
+  std::vector<std::optional<int>> failed(targets.size());  // module number of a failed upgrade
   std::vector<std::thread> tasks;
-  for (const std::string& arg : targets) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string& arg = targets[i];
     ParsedArgument parsed = ParseTarget(arg);
     if (!parsed.target) {
       io_.Print(parsed.error);
-      AddError("ERROR: invalid argument " + arg);
+      errors.push_back("ERROR: invalid argument " + arg);
       continue;
     }
-    tasks.emplace_back([this, &gate, target = *parsed.target] {
+    tasks.emplace_back([this, &gate, &failed, i, target = *parsed.target] {
       gate.Take();
-      UpgradeModule(target);
+      if (!UpgradeModule(target)) failed[i] = target.number;
       gate.Give();
     });
   }
   for (auto& t : tasks) t.join();
-  const auto list = errors();
+  for (const auto& number : failed)
+    if (number) errors.push_back(Format("ERROR: failure to download to module %d", *number));
   std::string report = "\n";
-  if (list.empty()) report += "All modules updated.\n";
-  for (const auto& e : list) report += e + "\n";
+  if (errors.empty()) report += "All modules updated.\n";
+  for (const auto& e : errors) report += e + "\n";
   report += "\nPress Enter or close window...";
   io_.Print(report);
   io_.WaitForEnter();
-  return list.empty() ? 0 : 1;
+  return errors.empty() ? 0 : 1;
 }
 
 int Main(Io& io, const std::vector<std::string>& args) {

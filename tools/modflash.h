@@ -107,17 +107,12 @@ class Upgrader {
   bool DownloadRom(const std::string& address, int number, const std::string& path, const std::string& firmware);
   // The whole upgrade of one module; false when it ends in the error list.
   bool UpgradeModule(const Target& target);
-  // Every target line by line; returns the exit status.
+  // Every target line by line, then the report; returns the exit status.
   int Run(const std::vector<std::string>& targets, int gate_slots = kGateSlots);
-
-  void AddError(const std::string& text);
-  std::vector<std::string> errors();
 
  private:
   Io& io_;
   std::string rom_path_;
-  std::mutex errors_mutex_;
-  std::vector<std::string> errors_;
 };
 
 // The program: status 0 when every argument was valid and every module updated.

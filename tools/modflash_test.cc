@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "tests/harness/fake_module.h"
 #include "tests/harness/test_support.h"
@@ -208,6 +210,47 @@ TEST_F(ModflashTest, NoValidArgumentEndsWithTheErrorList) {
             "ERROR: invalid argument 127.0.0.5:457:3\nERROR: invalid argument mod5:455:1\n"
             "\nPress Enter or close window...");
   EXPECT_EQ(io_.enter_waits, 1);
+}
+
+// Holds the steps of a run back until another thread's line is out, so the
+// upgrades end in the reverse of the argument order and the last argument
+// is rejected only after both have failed.
+class LateIo : public FakeClockIo {
+ public:
+  bool ReadFile(const std::string& path, std::string* content, std::string* error) override {
+    if (path.ends_with("dq720.r0")) AwaitThenSettle("[2] Cannot read firmware");
+    return FakeClockIo::ReadFile(path, content, error);
+  }
+  void Print(const std::string& text) override {
+    if (text.starts_with("Invalid arg:")) AwaitThenSettle("[1] Cannot read firmware");
+    FakeClockIo::Print(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    printed_.notify_all();
+  }
+
+ private:
+  // Waits for the line, then a little longer: the thread that printed it
+  // goes on to end its upgrade.
+  void AwaitThenSettle(const std::string& line) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      printed_.wait_for(lock, std::chrono::seconds(10), [&] { return out().find(line) != std::string::npos; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::mutex mutex_;
+  std::condition_variable printed_;
+};
+
+TEST_F(ModflashTest, ErrorListFollowsTheArgumentsWhicheverUpgradeEndsFirst) {
+  LateIo io;
+  EXPECT_EQ(Main(io, {"-p", dir_.path(), "127.0.0.3:453:1", "127.0.0.3:456:2", "127.0.0.3:455", "mod:455:3"}), 1);
+  const std::string out = io.out();
+  EXPECT_EQ(out.substr(out.find("\n\n")),
+            "\n\nERROR: invalid argument 127.0.0.3:455\nERROR: invalid argument mod:455:3\n"
+            "ERROR: failure to download to module 1\nERROR: failure to download to module 2\n"
+            "\nPress Enter or close window...")
+      << out;
 }
 
 TEST_F(ModflashTest, TenThousandByteBodyGoesIn256BytePiecesAfterTheHeader) {
