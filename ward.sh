@@ -204,7 +204,7 @@ case "${1:-}" in
     stage suite; suite build
     stage sanitizers; asan
     stage fuzz; fuzz 20
-    stage windows; windows build
+    stage windows; windows
     stage done
     ;;
   asan) asan ;;

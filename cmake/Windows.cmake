@@ -5,7 +5,7 @@
 set(WARD_WARNINGS -Wall -Wextra -Werror)
 # One file a technician copies: the C and C++ runtimes and the thread
 # library linked in.
-add_link_options(-static -static-libgcc -static-libstdc++)
+add_link_options(-static -s)
 
 file(GLOB tool_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cc)
 list(FILTER tool_srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
