@@ -401,21 +401,26 @@ bool Upgrader::UpgradeModule(const Target& target) {
 
 int Upgrader::Run(const std::vector<std::string>& targets, int gate_slots) {
   Gate gate(gate_slots);
-  // The report is the same for the same command line, whichever upgrade ends
-  // first: argument errors in argument order, then failed modules in
-  // argument order. Each task writes only its own entry.
+  // The same command line gives the same report, whichever upgrade ends
+  // first: every argument is checked before any upgrade starts, and the
+  // list holds the argument errors in argument order, then the failed
+  // modules in argument order. Each task writes only its own entry.
   std::vector<std::string> errors;
+  std::vector<std::optional<Target>> valid(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    ParsedArgument parsed = ParseTarget(targets[i]);
+    if (parsed.target) {
+      valid[i] = std::move(parsed.target);
+      continue;
+    }
+    io_.Print(parsed.error);
+    errors.push_back("ERROR: invalid argument " + targets[i]);
+  }
   std::vector<std::optional<int>> failed(targets.size());  // module number of a failed upgrade
   std::vector<std::thread> tasks;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const std::string& arg = targets[i];
-    ParsedArgument parsed = ParseTarget(arg);
-    if (!parsed.target) {
-      io_.Print(parsed.error);
-      errors.push_back("ERROR: invalid argument " + arg);
-      continue;
-    }
-    tasks.emplace_back([this, &gate, &failed, i, target = *parsed.target] {
+    if (!valid[i]) continue;
+    tasks.emplace_back([this, &gate, &failed, i, target = *valid[i]] {
       gate.Take();
       if (!UpgradeModule(target)) failed[i] = target.number;
       gate.Give();

@@ -212,40 +212,39 @@ TEST_F(ModflashTest, NoValidArgumentEndsWithTheErrorList) {
   EXPECT_EQ(io_.enter_waits, 1);
 }
 
-// Holds the steps of a run back until another thread's line is out, so the
-// upgrades end in the reverse of the argument order and the last argument
-// is rejected only after both have failed.
+// Holds the first module's upgrade back until the second's has failed, so
+// the upgrades end in the reverse of the argument order.
 class LateIo : public FakeClockIo {
  public:
   bool ReadFile(const std::string& path, std::string* content, std::string* error) override {
-    if (path.ends_with("dq720.r0")) AwaitThenSettle("[2] Cannot read firmware");
+    if (path.ends_with("dq720.r0")) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        printed_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return out().find("[2] Cannot read firmware") != std::string::npos; });
+      }
+      // The second upgrade goes on to end after its line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return FakeClockIo::ReadFile(path, content, error);
   }
   void Print(const std::string& text) override {
-    if (text.starts_with("Invalid arg:")) AwaitThenSettle("[1] Cannot read firmware");
     FakeClockIo::Print(text);
     std::lock_guard<std::mutex> lock(mutex_);
     printed_.notify_all();
   }
 
  private:
-  // Waits for the line, then a little longer: the thread that printed it
-  // goes on to end its upgrade.
-  void AwaitThenSettle(const std::string& line) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      printed_.wait_for(lock, std::chrono::seconds(10), [&] { return out().find(line) != std::string::npos; });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
   std::mutex mutex_;
   std::condition_variable printed_;
 };
 
-TEST_F(ModflashTest, ErrorListFollowsTheArgumentsWhicheverUpgradeEndsFirst) {
+TEST_F(ModflashTest, SameCommandLineGivesTheSameReportWhicheverUpgradeEndsFirst) {
   LateIo io;
-  EXPECT_EQ(Main(io, {"-p", dir_.path(), "127.0.0.3:453:1", "127.0.0.3:456:2", "127.0.0.3:455", "mod:455:3"}), 1);
+  EXPECT_EQ(Main(io, {"-p", dir_.path(), "127.0.0.3:453:1", "127.0.0.3:455", "127.0.0.3:456:2", "mod:455:3"}), 1);
   const std::string out = io.out();
+  // Every argument is checked before an upgrade prints a line.
+  EXPECT_EQ(out.rfind("Invalid arg: 127.0.0.3:455 (expected ip:type:number)\nInvalid address: mod\n", 0), 0u) << out;
   EXPECT_EQ(out.substr(out.find("\n\n")),
             "\n\nERROR: invalid argument 127.0.0.3:455\nERROR: invalid argument mod:455:3\n"
             "ERROR: failure to download to module 1\nERROR: failure to download to module 2\n"
