@@ -4,7 +4,8 @@
 #
 #   ./ward.sh run      install packages, build, start wardserver on the demo database
 #   ./ward.sh test     install packages, build, run every test: the suite, the
-#                      suite again under AddressSanitizer+UBSan, each fuzzer briefly
+#                      suite again under AddressSanitizer+UBSan, each fuzzer briefly,
+#                      the Windows field tools under Wine
 #   ./ward.sh deps     install the Debian packages only
 #   ./ward.sh build    build (build/) without installing
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
@@ -13,6 +14,9 @@
 #   ./ward.sh bench    benchmarks (build/bench)
 #   ./ward.sh soak [m] the demo care home under calls, faults, pages, reconnects and
 #                      restarts for m minutes (default 30), then its figures
+#   ./ward.sh windows [build]
+#                      echoresponder.exe and modflash.exe for Windows (build-windows/bin),
+#                      then their tests under Wine; "build": the .exe files only
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -174,6 +178,29 @@ soak() {
   tests/harness/ns_run.sh "$top/build/tests/soak/ward_soak" "$minutes" ${2:+"$2"}
 }
 
+# The field tools for the technician's Windows PC: cross-built with
+# MinGW-w64, each a static .exe in build-windows/bin; their tests run the
+# Windows builds under Wine inside the namespace harness.
+windows() {
+  local only_build=${1:-}
+  local want=(g++-mingw-w64-x86-64 mingw-w64-x86-64-dev)
+  [ "$only_build" = build ] || want+=(wine64)
+  local missing=()
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get update
+    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+  configure build-windows -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
+  cmake --build build-windows -j "$jobs"
+  [ "$only_build" != build ] || return 0
+  configure build
+  cmake --build build -j "$jobs" --target windows_tests
+  tests/harness/ns_run.sh "$top/build/tests/windows/windows_tests"
+}
+
 run() {
   build
   mkdir -p build/run
@@ -195,6 +222,7 @@ case "${1:-}" in
     stage suite; suite build
     stage sanitizers; asan
     stage fuzz; fuzz 20
+    stage windows; windows
     stage done
     ;;
   asan) asan ;;
@@ -202,5 +230,6 @@ case "${1:-}" in
   fuzz) fuzz "${2:-20}" ;;
   bench) bench ;;
   soak) soak "${2:-30}" "${3:-}" ;;
-  *) sed -n '2,15p' "$0"; exit 2 ;;
+  windows) windows "${2:-}" ;;
+  *) sed -n '2,19p' "$0"; exit 2 ;;
 esac

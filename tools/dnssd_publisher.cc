@@ -1,10 +1,12 @@
+// The Avahi side of the DNS-SD publisher.
+#ifndef _WIN32
+
 #include "tools/dnssd_publisher.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -12,9 +14,9 @@ namespace echoresponder {
 
 Publisher::~Publisher() { Stop(); }
 
-bool Publisher::Start(const EchoOptions& options, int event_fd, std::string* error) {
+bool Publisher::Start(const EchoOptions& options, fieldnet::Waker* event, std::string* error) {
   options_ = options;
-  event_fd_ = event_fd;
+  event_ = event;
   poll_ = avahi_threaded_poll_new();
   if (poll_ == nullptr) {
     *error = "Failed to create the Avahi poll";
@@ -63,8 +65,7 @@ void Publisher::Set(State state, const std::string& error) {
     state_ = state;
     error_ = error;
   }
-  const uint64_t one = 1;
-  (void)!write(event_fd_, &one, sizeof one);
+  event_->Notify();
 }
 
 void Publisher::OnClient(AvahiClient* client, int state, void* self) {
@@ -128,3 +129,5 @@ void Publisher::Register(AvahiClient* client) {
 }
 
 }  // namespace echoresponder
+
+#endif  // !_WIN32

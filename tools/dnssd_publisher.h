@@ -1,15 +1,24 @@
-// Announces the echo responder's service record through the host's Avahi
-// daemon: one entry group, on every interface, for as long as it lives.
+// Announces the echo responder's service record for as long as it lives:
+// on Linux through the host's Avahi daemon (one entry group, on every
+// interface, dnssd_publisher.cc), on Windows through the system's own DNS-SD
+// registration (dnssd_publisher_win.cc).
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "tools/echo_options.h"
+#include "tools/field_net.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <windns.h>
+#else
 struct AvahiThreadedPoll;
 struct AvahiClient;
 struct AvahiEntryGroup;
+#endif
 
 namespace echoresponder {
 
@@ -22,25 +31,35 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Connects to the daemon and registers the record; false with the reason
-  // when there is no daemon. `event_fd` becomes readable at every change of
-  // state().
-  bool Start(const EchoOptions& options, int event_fd, std::string* error);
+  // Registers the record; false with the reason when this host cannot
+  // announce (no daemon, or a Windows without DNS-SD registration). `event`
+  // is notified at every change of state().
+  bool Start(const EchoOptions& options, fieldnet::Waker* event, std::string* error);
   State state(std::string* error = nullptr);
-  // Frees the group (the daemon withdraws the record) and disconnects.
+  // Withdraws the record and lets go of the system's service.
   void Stop();
 
  private:
-  static void OnClient(AvahiClient* client, int state, void* self);
-  static void OnGroup(AvahiEntryGroup* group, int state, void* self);
-  void Register(AvahiClient* client);
   void Set(State state, const std::string& error);
 
   EchoOptions options_;
-  int event_fd_ = -1;
+  fieldnet::Waker* event_ = nullptr;
+#ifdef _WIN32
+  static void WINAPI OnRegistered(DWORD status, void* self, PDNS_SERVICE_INSTANCE instance);
+  HMODULE dnsapi_ = nullptr;
+  PDNS_SERVICE_INSTANCE instance_ = nullptr;
+  DNS_SERVICE_REGISTER_REQUEST request_{};
+  bool registered_ = false;
+  bool withdrawing_ = false;
+  std::condition_variable withdrawn_;
+#else
+  static void OnClient(AvahiClient* client, int state, void* self);
+  static void OnGroup(AvahiEntryGroup* group, int state, void* self);
+  void Register(AvahiClient* client);
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
+#endif
   std::mutex mutex_;
   State state_ = State::kWaiting;
   std::string error_;

@@ -1,19 +1,11 @@
 #include "tools/echo_responder.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace echoresponder {
 
 std::string Logger::Prefix(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = fieldnet::LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
@@ -26,38 +18,38 @@ void Logger::Log(const std::string& line) {
   std::fflush(out_);
 }
 
-int OpenEchoSocket(int port, std::string* error) {
+fieldnet::Socket OpenEchoSocket(int port, std::string* error) {
+  using namespace fieldnet;
   const std::string where = "listen udp :" + std::to_string(port) + ": ";
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  Socket fd = NewSocket(AF_INET6, SOCK_DGRAM);
+  if (fd != kNoSocket) {
+    SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_any;
     sa.sin6_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    const int err = errno;
-    close(fd);
-    if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT) {
-      *error = where + "bind: " + std::strerror(err);
-      return -1;
+    const int err = LastError();
+    Close(fd);
+    if (Classify(err) != Failure::kNoIpv6) {
+      *error = where + "bind: " + ErrorText(err);
+      return kNoSocket;
     }
   }
   // No IPv6 on this host: IPv4 alone.
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = where + "socket: " + std::strerror(errno);
-    return -1;
+  fd = NewSocket(AF_INET, SOCK_DGRAM);
+  if (fd == kNoSocket) {
+    *error = where + "socket: " + ErrorText(LastError());
+    return kNoSocket;
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    *error = where + "bind: " + std::strerror(errno);
-    close(fd);
-    return -1;
+    *error = where + "bind: " + ErrorText(LastError());
+    Close(fd);
+    return kNoSocket;
   }
   return fd;
 }
@@ -86,36 +78,34 @@ bool IsOwnAddress(const sockaddr_storage& address) {
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
   if (is_v4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
   if (!is_v4 && address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    if (is_v4 && i->ifa_addr->sa_family == AF_INET)
-      own = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
-    else if (!is_v4 && address.ss_family == AF_INET6 && i->ifa_addr->sa_family == AF_INET6)
-      own = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6);
+  for (const sockaddr_storage& own : fieldnet::LocalAddresses()) {
+    if (is_v4 && own.ss_family == AF_INET) {
+      if (reinterpret_cast<const sockaddr_in&>(own).sin_addr.s_addr == v4.s_addr) return true;
+    } else if (!is_v4 && address.ss_family == AF_INET6 && own.ss_family == AF_INET6) {
+      if (std::memcmp(&reinterpret_cast<const sockaddr_in6&>(own).sin6_addr, &v6, sizeof v6) == 0) return true;
+    }
   }
-  freeifaddrs(list);
-  return own;
+  return false;
 }
 
-void RunEcho(int fd, int reply_port, int wake_fd, const std::atomic<bool>& shutting_down, std::FILE* out) {
+void RunEcho(fieldnet::Socket fd, int reply_port, fieldnet::Socket wake, const std::atomic<bool>& shutting_down,
+             std::FILE* out) {
+  using namespace fieldnet;
   char buf[kEchoBuffer];
+  const Socket watched[2] = {fd, wake};
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents != 0) return;
+    const int ready = WaitReadable(watched, 2, -1);
+    if (ready < 0) break;
+    if ((ready & 2) != 0) return;
     sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    SockLen len = sizeof from;
+    const long n = ReceiveFrom(fd, buf, sizeof buf, &from, &len);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
+      const int err = LastError();
+      const Failure f = Classify(err);
+      if (f == Failure::kInterrupted || f == Failure::kWouldBlock || f == Failure::kEarlierRefusal) continue;
       if (!shutting_down) {
-        const std::string line = std::string("error:  read udp: ") + std::strerror(errno) + "\n";
+        const std::string line = "error:  read udp: " + ErrorText(err) + "\n";
         std::fwrite(line.data(), 1, line.size(), out);
         std::fflush(out);
       }
@@ -127,7 +117,7 @@ void RunEcho(int fd, int reply_port, int wake_fd, const std::atomic<bool>& shutt
     else continue;
     if (ntohs(*port) == reply_port && IsOwnAddress(from)) continue;
     *port = htons(static_cast<uint16_t>(reply_port));
-    sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);  // a lost echo is the test's answer
+    SendTo(fd, buf, static_cast<std::size_t>(n), from, len);  // a lost echo is the test's answer
   }
 }
 

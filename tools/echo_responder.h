@@ -2,14 +2,14 @@
 // sender's address at the reply port, whatever port it came from.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "tools/field_net.h"
 
 namespace echoresponder {
 
@@ -31,16 +31,17 @@ class Logger {
 };
 
 // A UDP socket on `port` of every address, IPv6 too where the host has it;
-// -1 with the reason in *error.
-int OpenEchoSocket(int port, std::string* error);
+// kNoSocket with the reason in *error.
+fieldnet::Socket OpenEchoSocket(int port, std::string* error);
 
 // True for loopback and for the addresses of this host's interfaces.
 bool IsOwnAddress(const sockaddr_storage& address);
 
-// Echoes until `wake_fd` turns readable (shutting down) or a receive fails;
+// Echoes until `wake` turns readable (shutting down) or a receive fails;
 // a failure prints "error:  <reason>" on `out` unless `shutting_down` holds.
 // A datagram from `reply_port` of this host's own addresses is not echoed:
 // its echo would come straight back here, for ever.
-void RunEcho(int fd, int reply_port, int wake_fd, const std::atomic<bool>& shutting_down, std::FILE* out);
+void RunEcho(fieldnet::Socket fd, int reply_port, fieldnet::Socket wake, const std::atomic<bool>& shutting_down,
+             std::FILE* out);
 
 }  // namespace echoresponder

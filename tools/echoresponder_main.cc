@@ -2,16 +2,9 @@
 // port 9000 goes back to its sender at port 9000; the service is announced
 // by DNS-SD so the app can find it.
 //   echoresponder [-name N] [-service S] [-domain D] [-port P] [-wait SECONDS]
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -20,6 +13,7 @@
 #include "tools/dnssd_publisher.h"
 #include "tools/echo_options.h"
 #include "tools/echo_responder.h"
+#include "tools/field_net.h"
 
 using namespace echoresponder;
 
@@ -36,37 +30,39 @@ int main(int argc, char** argv) {
   const EchoOptions& options = parsed.options;
   Logger log(stderr);
 
-  // Blocked before any thread starts, so only the signal descriptor sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-  const int publisher_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int echo_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::string error;
+  if (!fieldnet::Startup(&error)) {
+    std::printf("Error:  %s\n", error.c_str());
+    return 1;
+  }
+  // Before any thread starts, so only it sees the stop request.
+  fieldnet::StopRequest stop;
+  if (!stop.Start(&error)) {
+    std::printf("Error:  %s\n", error.c_str());
+    return 1;
+  }
+  fieldnet::Waker publisher_event, echo_wake;
 
   // The port first: a responder that cannot echo must not be announced.
-  std::string error;
-  const int echo_fd = OpenEchoSocket(kEchoPort, &error);
-  if (echo_fd < 0) {
+  const fieldnet::Socket echo_fd = OpenEchoSocket(kEchoPort, &error);
+  if (echo_fd == fieldnet::kNoSocket) {
     std::printf("Error:  %s\n", error.c_str());
     return 1;
   }
 
   Publisher publisher;
-  if (!publisher.Start(options, publisher_event, &error)) {
+  if (!publisher.Start(options, &publisher_event, &error)) {
     log.Log(error);
     return 1;
   }
   using Clock = std::chrono::steady_clock;
   const bool timed = options.wait > 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(std::min(options.wait, 100L * 366 * 24 * 3600));
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min<long long>(options.wait, 100LL * 366 * 24 * 3600));
 
   std::atomic<bool> shutting_down{false};
   std::printf("listening on :%d\n", kEchoPort);
   std::fflush(stdout);
-  std::thread echo([&] { RunEcho(echo_fd, kEchoPort, echo_wake, shutting_down, stdout); });
+  std::thread echo([&] { RunEcho(echo_fd, kEchoPort, echo_wake.socket(), shutting_down, stdout); });
 
   int status = 0;
   for (bool running = true; running;) {
@@ -76,12 +72,12 @@ int main(int argc, char** argv) {
       if (left <= 0) break;
       timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
     }
-    pollfd p[2] = {{signal_fd, POLLIN, 0}, {publisher_event, POLLIN, 0}};
-    if (poll(p, 2, timeout) < 0) continue;
-    if (p[0].revents != 0) break;
-    if (p[1].revents == 0) continue;
-    uint64_t count;
-    (void)!read(publisher_event, &count, sizeof count);
+    const fieldnet::Socket watched[2] = {stop.socket(), publisher_event.socket()};
+    const int ready = fieldnet::WaitReadable(watched, 2, timeout);
+    if (ready < 0) continue;
+    if ((ready & 1) != 0) break;
+    if ((ready & 2) == 0) continue;
+    publisher_event.Clear();
     switch (publisher.state(&error)) {
       case Publisher::State::kEstablished:
         log.Log("Published service:");
@@ -102,9 +98,8 @@ int main(int argc, char** argv) {
   shutting_down = true;
   if (status == 0) log.Log("Shutting down.");
   publisher.Stop();
-  const uint64_t one = 1;
-  (void)!write(echo_wake, &one, sizeof one);
+  echo_wake.Notify();
   echo.join();
-  close(echo_fd);
+  fieldnet::Close(echo_fd);
   return status;
 }

@@ -1,15 +1,5 @@
 #include "tools/modflash.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,8 +37,6 @@ bool DottedIpv4(const std::string& text) {
   in_addr addr{};
   return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -212,67 +200,70 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string JoinPath(const std::string& folder, const std::string& file) {
   if (folder.empty()) return file;
+  // A share (\\server\share\fw) keeps its two leading separators: the
+  // library's tidying drops one, which points at the current drive instead.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (std::filesystem::path::preferred_separator == '\\' && folder.size() > 2 && separator(folder[0]) &&
+      separator(folder[1]))
+    return "\\\\" + (std::filesystem::path(folder.substr(2)) / file).lexically_normal().string();
   return (std::filesystem::path(folder) / file).lexically_normal().string();
 }
 
 // ---- the real layer ----
 
-int Io::Connect(const std::string& address, std::chrono::milliseconds timeout, std::string* error) {
+Io::Socket Io::Connect(const std::string& address, std::chrono::milliseconds timeout, std::string* error) {
+  using namespace fieldnet;
   const std::string where = "connect " + address + ":" + std::to_string(port) + ": ";
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
     *error = where + "invalid address";
-    return -1;
+    return kNoSocket;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = where + ErrnoText(errno);
-    return -1;
+  const Socket fd = NewSocket(AF_INET, SOCK_STREAM);
+  if (fd == kNoSocket || !SetBlocking(fd, false)) {
+    *error = where + ErrorText(LastError());
+    if (fd != kNoSocket) fieldnet::Close(fd);
+    return kNoSocket;
   }
   int err = 0;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do n = poll(&p, 1, static_cast<int>(timeout.count()));
-      while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        close(fd);
+    err = LastError();
+    const Failure f = Classify(err);
+    if (f == Failure::kInProgress || f == Failure::kWouldBlock) {
+      bool timed_out = false;
+      err = WaitConnected(fd, static_cast<int>(timeout.count()), &timed_out);
+      if (timed_out) {
+        fieldnet::Close(fd);
         *error = where + "i/o timeout";
-        return -1;
+        return kNoSocket;
       }
-      socklen_t len = sizeof err;
-      if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
   }
   if (err != 0) {
-    close(fd);
-    *error = where + ErrnoText(err);
-    return -1;
+    fieldnet::Close(fd);
+    *error = where + ErrorText(err);
+    return kNoSocket;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  SetBlocking(fd, true);
   // A module that stops reading must not hold its task for ever.
-  timeval tv{static_cast<time_t>(send_timeout.count() / 1000),
-             static_cast<suseconds_t>(send_timeout.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SetSendTimeout(fd, send_timeout);
   return fd;
 }
 
-void Io::NoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+void Io::NoDelay(Socket fd) { fieldnet::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
-bool Io::Write(int fd, std::string_view data, std::string* error) {
+bool Io::Write(Socket fd, std::string_view data, std::string* error) {
+  using namespace fieldnet;
   while (!data.empty()) {
-    // MSG_NOSIGNAL: a module closing mid-upload is an error, not the end of the program.
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    // A module closing mid-upload is an error, not the end of the program.
+    const long n = Send(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = (errno == EAGAIN || errno == EWOULDBLOCK) ? "write: i/o timeout" : "write: " + ErrnoText(errno);
+      const int err = LastError();
+      const Failure f = Classify(err);
+      if (f == Failure::kInterrupted) continue;
+      *error = f == Failure::kWouldBlock ? "write: i/o timeout" : "write: " + ErrorText(err);
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -280,45 +271,22 @@ bool Io::Write(int fd, std::string_view data, std::string* error) {
   return true;
 }
 
-std::string Io::ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline) {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do n = poll(&p, 1, static_cast<int>(deadline.count()));
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return "";
+std::string Io::ReadOnce(Socket fd, std::size_t max, std::chrono::milliseconds deadline) {
+  if (fieldnet::WaitReadable(&fd, 1, static_cast<int>(deadline.count())) <= 0) return "";
   std::string buf(max, '\0');
-  const ssize_t got = recv(fd, buf.data(), max, 0);
+  const long got = fieldnet::Receive(fd, buf.data(), max);
   buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return buf;
 }
 
-void Io::Close(int fd) { close(fd); }
+void Io::Close(Socket fd) { fieldnet::Close(fd); }
 
 void Io::Sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 std::chrono::nanoseconds Io::Now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
 bool Io::ReadFile(const std::string& path, std::string* content, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = ErrnoText(errno);
-    return false;
-  }
-  content->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = ErrnoText(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
+  return fieldnet::ReadWholeFile(path, content, error);
 }
 
 void Io::Print(const std::string& text) {
@@ -348,19 +316,9 @@ void Gate::Give() {
   freed_.notify_one();
 }
 
-void Upgrader::AddError(const std::string& text) {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  errors_.push_back(text);
-}
-
-std::vector<std::string> Upgrader::errors() {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  return errors_;
-}
-
 bool Upgrader::ResetModule(const std::string& address, bool downloader, int number, std::string* error) {
-  const int fd = io_.Connect(address, std::chrono::seconds(5), error);
-  if (fd < 0) return false;
+  const Io::Socket fd = io_.Connect(address, std::chrono::seconds(5), error);
+  if (fd == fieldnet::kNoSocket) return false;
   std::string ignored;
   io_.Write(fd, ResetRequest(address, downloader), &ignored);
   const std::string answer = io_.ReadOnce(fd, 1024, std::chrono::seconds(2));
@@ -373,8 +331,8 @@ bool Upgrader::DownloadRom(const std::string& address, int number, const std::st
                            const std::string& firmware) {
   const std::string body = UploadBody(path, firmware);
   std::string error;
-  const int fd = io_.Connect(address, std::chrono::seconds(10), &error);
-  if (fd < 0) {
+  const Io::Socket fd = io_.Connect(address, std::chrono::seconds(10), &error);
+  if (fd == fieldnet::kNoSocket) {
     io_.Print(Format("[%d] TCP Error: %s\n", number, error.c_str()));
     return false;
   }
@@ -414,7 +372,6 @@ bool Upgrader::DownloadRom(const std::string& address, int number, const std::st
 bool Upgrader::UpgradeModule(const Target& target) {
   const int n = target.number;
   io_.Print(Format("[%d] Starting Upgrade\n", n));
-  const std::string failed = Format("ERROR: failure to download to module %d", n);
   // The file is read before the module is touched: a wrong folder must not
   // leave every module waiting in its downloader.
   const std::string path = JoinPath(rom_path_, FirmwareFile(target.type));
@@ -422,7 +379,6 @@ bool Upgrader::UpgradeModule(const Target& target) {
   if (!io_.ReadFile(path, &firmware, &error) || firmware.empty()) {
     if (error.empty()) error = "file is empty";
     io_.Print(Format("[%d] Cannot read firmware %s: %s\n", n, path.c_str(), error.c_str()));
-    AddError(failed);
     return false;
   }
   bool done = false;
@@ -436,10 +392,7 @@ bool Upgrader::UpgradeModule(const Target& target) {
       io_.Sleep(std::chrono::seconds(5));
     }
   }
-  if (!done) {
-    AddError(failed);
-    return false;
-  }
+  if (!done) return false;
   io_.Sleep(std::chrono::seconds(5));
   ResetModule(target.address, false, n, &error);
   io_.Print(Format("[%d] Done\n", n));
@@ -448,29 +401,41 @@ bool Upgrader::UpgradeModule(const Target& target) {
 
 int Upgrader::Run(const std::vector<std::string>& targets, int gate_slots) {
   Gate gate(gate_slots);
-  std::vector<std::thread> tasks;
-  for (const std::string& arg : targets) {
-    ParsedArgument parsed = ParseTarget(arg);
-    if (!parsed.target) {
-      io_.Print(parsed.error);
-      AddError("ERROR: invalid argument " + arg);
+  // The same command line gives the same report, whichever upgrade ends
+  // first: every argument is checked before any upgrade starts, and the
+  // list holds the argument errors in argument order, then the failed
+  // modules in argument order. Each task writes only its own entry.
+  std::vector<std::string> errors;
+  std::vector<std::optional<Target>> valid(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    ParsedArgument parsed = ParseTarget(targets[i]);
+    if (parsed.target) {
+      valid[i] = std::move(parsed.target);
       continue;
     }
-    tasks.emplace_back([this, &gate, target = *parsed.target] {
+    io_.Print(parsed.error);
+    errors.push_back("ERROR: invalid argument " + targets[i]);
+  }
+  std::vector<std::optional<int>> failed(targets.size());  // module number of a failed upgrade
+  std::vector<std::thread> tasks;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!valid[i]) continue;
+    tasks.emplace_back([this, &gate, &failed, i, target = *valid[i]] {
       gate.Take();
-      UpgradeModule(target);
+      if (!UpgradeModule(target)) failed[i] = target.number;
       gate.Give();
     });
   }
   for (auto& t : tasks) t.join();
-  const auto list = errors();
+  for (const auto& number : failed)
+    if (number) errors.push_back(Format("ERROR: failure to download to module %d", *number));
   std::string report = "\n";
-  if (list.empty()) report += "All modules updated.\n";
-  for (const auto& e : list) report += e + "\n";
+  if (errors.empty()) report += "All modules updated.\n";
+  for (const auto& e : errors) report += e + "\n";
   report += "\nPress Enter or close window...";
   io_.Print(report);
   io_.WaitForEnter();
-  return list.empty() ? 0 : 1;
+  return errors.empty() ? 0 : 1;
 }
 
 int Main(Io& io, const std::vector<std::string>& args) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/field_net.h"
+
 namespace modflash {
 
 inline constexpr int kGateSlots = 20;
@@ -62,14 +64,15 @@ std::string JoinPath(const std::string& folder, const std::string& file);
 class Io {
  public:
   virtual ~Io() = default;
-  // A connected socket, or -1 with the reason in *error.
-  virtual int Connect(const std::string& address, std::chrono::milliseconds timeout, std::string* error);
-  virtual void NoDelay(int fd);
+  using Socket = fieldnet::Socket;
+  // A connected socket, or kNoSocket with the reason in *error.
+  virtual Socket Connect(const std::string& address, std::chrono::milliseconds timeout, std::string* error);
+  virtual void NoDelay(Socket fd);
   // Writes every byte; false with the reason in *error.
-  virtual bool Write(int fd, std::string_view data, std::string* error);
+  virtual bool Write(Socket fd, std::string_view data, std::string* error);
   // One read of at most `max` bytes; "" on time-out, close or error.
-  virtual std::string ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline);
-  virtual void Close(int fd);
+  virtual std::string ReadOnce(Socket fd, std::size_t max, std::chrono::milliseconds deadline);
+  virtual void Close(Socket fd);
   virtual void Sleep(std::chrono::nanoseconds d);
   virtual std::chrono::nanoseconds Now();
   virtual bool ReadFile(const std::string& path, std::string* content, std::string* error);
@@ -107,17 +110,12 @@ class Upgrader {
   bool DownloadRom(const std::string& address, int number, const std::string& path, const std::string& firmware);
   // The whole upgrade of one module; false when it ends in the error list.
   bool UpgradeModule(const Target& target);
-  // Every target line by line; returns the exit status.
+  // Every target line by line, then the report; returns the exit status.
   int Run(const std::vector<std::string>& targets, int gate_slots = kGateSlots);
-
-  void AddError(const std::string& text);
-  std::vector<std::string> errors();
 
  private:
   Io& io_;
   std::string rom_path_;
-  std::mutex errors_mutex_;
-  std::vector<std::string> errors_;
 };
 
 // The program: status 0 when every argument was valid and every module updated.

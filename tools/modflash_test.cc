@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "tests/harness/fake_module.h"
 #include "tests/harness/test_support.h"
@@ -208,6 +210,46 @@ TEST_F(ModflashTest, NoValidArgumentEndsWithTheErrorList) {
             "ERROR: invalid argument 127.0.0.5:457:3\nERROR: invalid argument mod5:455:1\n"
             "\nPress Enter or close window...");
   EXPECT_EQ(io_.enter_waits, 1);
+}
+
+// Holds the first module's upgrade back until the second's has failed, so
+// the upgrades end in the reverse of the argument order.
+class LateIo : public FakeClockIo {
+ public:
+  bool ReadFile(const std::string& path, std::string* content, std::string* error) override {
+    if (path.ends_with("dq720.r0")) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        printed_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return out().find("[2] Cannot read firmware") != std::string::npos; });
+      }
+      // The second upgrade goes on to end after its line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return FakeClockIo::ReadFile(path, content, error);
+  }
+  void Print(const std::string& text) override {
+    FakeClockIo::Print(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    printed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable printed_;
+};
+
+TEST_F(ModflashTest, SameCommandLineGivesTheSameReportWhicheverUpgradeEndsFirst) {
+  LateIo io;
+  EXPECT_EQ(Main(io, {"-p", dir_.path(), "127.0.0.3:453:1", "127.0.0.3:455", "127.0.0.3:456:2", "mod:455:3"}), 1);
+  const std::string out = io.out();
+  // Every argument is checked before an upgrade prints a line.
+  EXPECT_EQ(out.rfind("Invalid arg: 127.0.0.3:455 (expected ip:type:number)\nInvalid address: mod\n", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.find("\n\n")),
+            "\n\nERROR: invalid argument 127.0.0.3:455\nERROR: invalid argument mod:455:3\n"
+            "ERROR: failure to download to module 1\nERROR: failure to download to module 2\n"
+            "\nPress Enter or close window...")
+      << out;
 }
 
 TEST_F(ModflashTest, TenThousandByteBodyGoesIn256BytePiecesAfterTheHeader) {
