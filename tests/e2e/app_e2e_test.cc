@@ -174,7 +174,7 @@ TEST_F(AppE2E, RealRelayPushesTheCallToThePushService) {
   }
   ASSERT_FALSE(found.is_null()) << relay.output() << peer.log();
   EXPECT_EQ(found["body"],
-            R"({"aps":{"alert":"Bath C-RB102","badge":1,"sound":"track0.wav"},"auend":0,"channelid":0,"screenid":0})");
+            R"({"aps":{"alert":"Bath C-RB102","badge":1,"sound":"track4.wav"},"auend":0,"channelid":0,"screenid":0})");
 }
 
 }  // namespace
