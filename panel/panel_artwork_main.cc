@@ -1,7 +1,7 @@
 // Build-time tool: writes the display client's artwork and sounds into a
 // directory (the pictures of the background, logo and disconnected screen,
-// 50 distinct icons, the tone tracks at their real lengths and the three
-// key sounds). Drawn in software: needs no display and no sound card.
+// 50 distinct icons, the tone tracks at their real lengths, the three key
+// sounds and the server's start-up sound). Drawn in software: needs no display and no sound card.
 //
 //   panel_artwork <directory>
 #include <SDL2/SDL.h>
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= 50 && ok; ++n) ok = Icon(dir + "icon" + std::to_string(n) + ".png", n);
   for (int t = 0; t < 10 && ok; ++t) ok = Wave(dir + "track" + std::to_string(t) + ".wav", kToneDurations[t], 440 + 110 * t, 660 + 55 * t);
   ok = ok && Wave(dir + "press.wav", 40, 1200, 1200) && Wave(dir + "release.wav", 40, 700, 700) &&
-       Wave(dir + "beep.wav", 150, 880, 880);
+       Wave(dir + "beep.wav", 150, 880, 880) && Wave(dir + "start.wav", 400, 523, 784);
   if (!ok) {
     fprintf(stderr, "panel_artwork: cannot write into %s\n", dir.c_str());
     return 1;
