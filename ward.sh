@@ -2,12 +2,14 @@
 # Build, test and run the system on Debian 12 (as root, or with sudo for the
 # package step).
 #
-#   ./ward.sh run      install packages, build, start wardserver on the demo database
-#   ./ward.sh test     install packages, build, run every test: the suite, the
-#                      suite again under AddressSanitizer+UBSan, each fuzzer briefly,
-#                      the Windows field tools under Wine
+#   ./ward.sh run      install what building and running need, build the five
+#                      programs, start wardserver on the demo database
+#   ./ward.sh test     install packages (test tools too), build everything, run
+#                      every test: the suite, the suite again under
+#                      AddressSanitizer+UBSan, each fuzzer briefly, the Windows
+#                      field tools under Wine
 #   ./ward.sh deps     install the Debian packages only
-#   ./ward.sh build    build (build/) without installing
+#   ./ward.sh build    build everything (build/) without installing
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
 #   ./ward.sh tsan     thread-sanitizer build (build-tsan/) and its suite
 #   ./ward.sh fuzz [s] fuzz targets (build-fuzz/), s seconds each (default 20)
@@ -22,27 +24,62 @@ cd "$(dirname "$0")"
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(
+# What building and running the five programs need ...
+run_packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux
   libsdl2-dev libsdl2-net-dev libsdl2-image-dev libsdl2-ttf-dev libsdl2-mixer-dev libsdl2-gfx-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libavahi-client-dev avahi-daemon python3-zeroconf socat
-  python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
+  libavahi-client-dev avahi-daemon socat xxd
   alsa-utils
+  fonts-roboto-unhinted xdg-utils
+  screen
+)
+# ... and what the tests, sanitizers, fuzzers and benchmarks need besides.
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-zeroconf
+  python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
   libsqlite3-dev
   redis-server redis-tools
-  xvfb xdotool imagemagick fonts-roboto-unhinted xdg-utils
-  screen
+  xvfb xdotool imagemagick
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-deps() {
-  missing=()
-  for p in "${packages[@]}"; do
+# Leaves the services the given packages brought with them disabled: they
+# are for the tests' own namespaces (avahi-daemon) or one benchmark
+# (redis-server), never to start with the machine. Works with systemd and
+# without it (a container, a CI runner).
+disable_services() {
+  local p path unit
+  for p in "$@"; do
+    while read -r path; do
+      unit=${path##*/}
+      case "$path" in
+        */systemd/system/*.service|*/systemd/system/*.socket|*/systemd/system/*.path)
+          case "$unit" in *@*) continue ;; esac
+          if command -v systemctl >/dev/null 2>&1; then
+            sudo_cmd systemctl disable --quiet "$unit" 2>/dev/null || true
+          fi
+          if command -v deb-systemd-helper >/dev/null 2>&1; then
+            sudo_cmd deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+          fi
+          ;;
+        /etc/init.d/*)
+          if command -v update-rc.d >/dev/null 2>&1; then
+            sudo_cmd update-rc.d "$unit" disable >/dev/null 2>&1 || true
+          fi
+          ;;
+      esac
+    done < <(dpkg -L "$p" 2>/dev/null)
+  done
+}
+
+deps() {  # packages...
+  local missing=() p
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -55,8 +92,15 @@ deps() {
       sudo_cmd chmod 755 "$policy"
       added=1
     fi
+    local before after new=()
+    before=$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '/install ok installed/{print $1}' | sort)
     sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
     [ -z "$added" ] || sudo_cmd rm -f "$policy"
+    # Only what this install added (dependencies too): a service the machine
+    # already had stays as its owner set it.
+    after=$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '/install ok installed/{print $1}' | sort)
+    mapfile -t new < <(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after"))
+    [ ${#new[@]} -eq 0 ] || disable_services "${new[@]}"
   fi
 }
 
@@ -65,9 +109,19 @@ configure() {  # dir, extra cmake args...
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+# Everything: programs, tests, benchmarks, soak.
 build() {
-  configure build
+  configure build -DWARD_TESTS=ON -DWARD_BENCH=ON
   cmake --build build -j "$jobs"
+}
+
+programs=(wardserver wardpanel pushrelay echoresponder modflash)
+
+# The five programs and what they need at run time, nothing else. A build
+# folder that already has the tests keeps them (they are only not built).
+build_programs() {
+  if [ -f build/CMakeCache.txt ]; then configure build; else configure build -DWARD_TESTS=OFF -DWARD_BENCH=OFF; fi
+  cmake --build build -j "$jobs" --target "${programs[@]}"
 }
 
 suite() {  # dir
@@ -173,7 +227,7 @@ bench() {
 
 soak() {
   local minutes=${1:-30}
-  configure build
+  configure build -DWARD_TESTS=ON
   cmake --build build -j "$jobs" --target ward_soak
   tests/harness/ns_run.sh "$top/build/tests/soak/ward_soak" "$minutes" ${2:+"$2"}
 }
@@ -185,39 +239,39 @@ windows() {
   local only_build=${1:-}
   local want=(g++-mingw-w64-x86-64 mingw-w64-x86-64-dev)
   [ "$only_build" = build ] || want+=(wine64)
-  local missing=()
-  for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get update
-    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  deps "${want[@]}"
   configure build-windows -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
   cmake --build build-windows -j "$jobs"
   [ "$only_build" != build ] || return 0
-  configure build
+  configure build -DWARD_TESTS=ON
   cmake --build build -j "$jobs" --target windows_tests
   tests/harness/ns_run.sh "$top/build/tests/windows/windows_tests"
 }
 
+# The demo: the programs installed into a private /usr/local/kv742 (the
+# machine's own, if any, is neither read nor changed), the server in
+# build/run/ on the demo database, in the project's namespace: its players
+# only note what they would play, so the machine's sound card and volume are
+# left alone, its presence broadcasts stay on loopback and it ends with its
+# children. It shares the machine's network: panels and clients connect to
+# 127.0.0.1 from other terminals.
 run() {
-  build
+  build_programs
   mkdir -p build/run
   for f in default.tbl volatile.tbl; do
     [ -f "build/run/$f" ] || { [ -f "data/demo/$f" ] && cp "data/demo/$f" build/run/; } || true
   done
-  cd build/run
-  exec ../bin/wardserver
+  exec tests/harness/ns_run.sh --host-network --subnet 127.0.0 --workdir "$top/build/run" -- \
+    bash -c 'cmake --install "$1" >/dev/null && exec /usr/local/kv742/bin/wardserver' run "$top/build"
 }
 
 case "${1:-}" in
-  deps) deps ;;
+  deps) deps "${run_packages[@]}" "${test_packages[@]}" ;;
   build) build ;;
-  run) deps; run ;;
+  run) deps "${run_packages[@]}"; run ;;
   test)
     stage() { echo "== $1 (${SECONDS}s)"; }
-    stage deps; deps
+    stage deps; deps "${run_packages[@]}" "${test_packages[@]}"
     stage build; build
     stage suite; suite build
     stage sanitizers; asan
@@ -231,5 +285,5 @@ case "${1:-}" in
   bench) bench ;;
   soak) soak "${2:-30}" "${3:-}" ;;
   windows) windows "${2:-}" ;;
-  *) sed -n '2,19p' "$0"; exit 2 ;;
+  *) sed -n '2,21p' "$0"; exit 2 ;;
 esac

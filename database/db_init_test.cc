@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -227,6 +228,43 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   EXPECT_EQ(again.RecordCount(GetTableByName("Location")), 36);
   EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 53);
   EXPECT_EQ(DBGlobalChecksum.load(), checksum);
+}
+
+// What an operator hears: every call type but staff presence has its own
+// tone, rising with priority, so a more urgent call never sounds like a
+// lesser one; faults are silent, so the faults that stand on any machine
+// never drown a call's tone. A module's network fault is of module class:
+// its source reads "MODULE01", "MODULE02", so two of them can be told apart.
+TEST_F(InitTest, DemoCallsSoundByPriorityFaultsAreSilentAndModuleFaultsNameTheirModule) {
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  std::map<int, int> track_by_priority;
+  for (void* r = db_.FirstRecord(GetTableByName("CallType")); r != nullptr; r = db_.NextRecord(r)) {
+    const auto* t = static_cast<const dbrec::CallType*>(r);
+    if (t->CallType == dbsym::CT_ATTD) {
+      EXPECT_EQ(t->MasDVRTrk, 255) << "staff presence makes no tone";
+      continue;
+    }
+    EXPECT_LE(t->MasDVRTrk, 9) << "call type " << int{t->CallType};
+    track_by_priority[t->Priority] = t->MasDVRTrk;
+  }
+  std::set<int> tracks;
+  int last = -1;
+  for (const auto& [priority, track] : track_by_priority) {
+    EXPECT_GE(track, last) << "priority " << priority;
+    last = track;
+    tracks.insert(track);
+  }
+  EXPECT_GE(tracks.size(), 4u);
+  for (void* r = db_.FirstRecord(GetTableByName("FaultType")); r != nullptr; r = db_.NextRecord(r)) {
+    const auto* t = static_cast<const dbrec::FaultType*>(r);
+    EXPECT_EQ(t->MasDVRTrk, 255) << "fault type " << int{t->FaultType};
+  }
+  uint8_t network = dbsym::FaultNetwork;
+  const auto* fault = static_cast<const dbrec::FaultType*>(GetDBRecord("FaultType", &network));
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->FaultClass, dbsym::FC_MOD);
 }
 
 TEST_F(InitTest, DemoDatabaseHoldsNoSecrets) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "database/db_import.h"
@@ -117,6 +119,10 @@ struct Bus {
   // the queue nor the other modules. A module with output waiting is polled
   // for writability.
   OutputBuffer output[kModbusModules];
+  // Presences heard from an address not their module's, each (module,
+  // sender) logged once: this server hears its own broadcast back once a
+  // second, from the loopback address when the prefix is 127.0.0.
+  std::set<std::pair<int, uint32_t>> misplaced;
 };
 
 Bus g_bus;
@@ -567,7 +573,9 @@ void HandlePresence(const int32_t w[10], uint32_t sender_net) {
   const uint32_t sender = ntohl(sender_net);
   // A module is where its number says: prefix.(n + 100).
   if (g_bus.have_prefix && sender != ModuleAddressHost(m)) {
-    DebugOut("Broadcast: module %d announced from %s, not its address, ignored\n", m, DottedHost(sender).c_str());
+    constexpr size_t kMisplacedKept = 256;  // a bound against a flood of forged senders
+    if (g_bus.misplaced.size() < kMisplacedKept && g_bus.misplaced.insert({m, sender}).second)
+      DebugOut("Broadcast: module %d announced from %s, not its address, ignored\n", m, DottedHost(sender).c_str());
     return;
   }
   if (w[2] != kModbusRevision) {
@@ -880,6 +888,7 @@ bool ModbusClockKnown() { return g_clock_known.load(); }
 void SetModbusClockKnown(bool known) { g_clock_known.store(known); }
 
 int ModbusOpen() {
+  g_bus.misplaced.clear();
   g_bus.listen_sock = GetServerSock(nullptr, GetSettings().modbus_port);
   if (g_bus.listen_sock < 0) {
     DebugOut("Error getting server socket\n");

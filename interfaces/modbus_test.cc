@@ -253,6 +253,27 @@ TEST_F(ModbusBusTest, PresenceRecordByteForByteOnTheSubnetBroadcast) {
   EXPECT_GE(heard[1].at_us - heard[0].at_us, 900000);
 }
 
+// A presence from an address that is not its module's is ignored and
+// logged once per module and sender, not once a second.
+TEST_F(ModbusBusTest, APresenceFromTheWrongAddressIsLoggedOncePerSender) {
+  ASSERT_TRUE(peer_->AddModule(Module(1), false));
+  peer_->Start();
+  DebugCapture log;
+  // Module 1's address announcing module 5, then module 6.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(peer_->SendPresence(1, modpeer::EncodePresence(modpeer::PresenceOf(5, kChecksum, 0))));
+    ASSERT_TRUE(peer_->SendPresence(1, modpeer::EncodePresence(modpeer::PresenceOf(6, kChecksum, 0))));
+  }
+  const std::string five = "Broadcast: module 5 announced from 192.0.2.101, not its address, ignored\n";
+  const std::string six = "Broadcast: module 6 announced from 192.0.2.101, not its address, ignored\n";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && (log.Count(five) < 1 || log.Count(six) < 1))
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);  // the rest of the datagrams
+  EXPECT_EQ(log.Count(five), 1) << log.Text();
+  EXPECT_EQ(log.Count(six), 1) << log.Text();
+}
+
 TEST_F(ModbusBusTest, Module1IsDialledWithTheHandshakeAndFramesGoBothWays) {
   ASSERT_TRUE(peer_->AddModule(Module(1), true));
   peer_->Start();

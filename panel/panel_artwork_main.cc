@@ -1,7 +1,7 @@
 // Build-time tool: writes the display client's artwork and sounds into a
 // directory (the pictures of the background, logo and disconnected screen,
-// 50 distinct icons, the tone tracks at their real lengths and the three
-// key sounds). Drawn in software: needs no display and no sound card.
+// 50 icons (glyphs of what they do), the tone tracks at their real lengths, the three key
+// sounds and the server's start-up sound). Drawn in software: needs no display and no sound card.
 //
 //   panel_artwork <directory>
 #include <SDL2/SDL.h>
@@ -71,29 +71,240 @@ bool Disconnected(const std::string& path, bool click) {
   return c.Save(path);
 }
 
-// Icon n: a colour of its own and its number as a pattern of six dots.
+// The icons: each a plain white glyph of what its button does on a rounded
+// tile, the system's own drawings. The machine tables use them as: 1 this
+// display's settings, 2 a fault or a message to read, 3 and 4 scroll up and
+// down, 5 search, 6 back, 7 cancel, 8 password and access lock, 9 and 10 a
+// set and a clear choice, 11 enter, 12 and 13 messages (13: unread), 14 a
+// location, 15 details, 16 a person, 22 and 23 audio to the paired master
+// connected and not, 24 a station, 25 a master, 26 call. The others are free
+// and get glyphs of the system's other things (bell, network, keyboard,
+// speaker, clock, ...).
+enum class Glyph {
+  kGear, kWarning, kUp, kDown, kSearch, kBack, kCancel, kLock, kChecked, kUnchecked, kEnter, kMail, kMailUnread,
+  kPin, kClipboard, kPerson, kBell, kNetwork, kKeyboard, kSpeaker, kClock, kSpeakerOn, kSpeakerOff, kStation,
+  kMonitor, kPhone, kHouse, kBed, kDoor, kBattery, kWrench, kPendant,
+};
+
+Glyph GlyphOf(int n) {
+  static constexpr Glyph kUsed[] = {
+      Glyph::kGear,   Glyph::kWarning,  Glyph::kUp,         Glyph::kDown,     Glyph::kSearch,   Glyph::kBack,
+      Glyph::kCancel, Glyph::kLock,     Glyph::kChecked,    Glyph::kUnchecked, Glyph::kEnter,   Glyph::kMail,
+      Glyph::kMailUnread, Glyph::kPin,  Glyph::kClipboard,  Glyph::kPerson,   Glyph::kBell,     Glyph::kNetwork,
+      Glyph::kKeyboard, Glyph::kSpeaker, Glyph::kClock,     Glyph::kSpeakerOn, Glyph::kSpeakerOff, Glyph::kStation,
+      Glyph::kMonitor, Glyph::kPhone,
+  };
+  static constexpr Glyph kSpare[] = {Glyph::kHouse, Glyph::kBed, Glyph::kDoor, Glyph::kBattery, Glyph::kWrench,
+                                     Glyph::kPendant, Glyph::kBell, Glyph::kNetwork, Glyph::kKeyboard, Glyph::kSpeaker,
+                                     Glyph::kClock, Glyph::kPhone};
+  constexpr int used = static_cast<int>(sizeof kUsed / sizeof kUsed[0]);
+  if (n >= 1 && n <= used) return kUsed[n - 1];
+  return kSpare[(n - used - 1) % static_cast<int>(sizeof kSpare / sizeof kSpare[0])];
+}
+
+struct Pen {
+  SDL_Renderer* r;
+  static constexpr uint8_t kW = 255;
+  void Line(int x1, int y1, int x2, int y2, int width = 5) const {
+    thickLineRGBA(r, static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                  static_cast<int16_t>(y2), static_cast<uint8_t>(width), kW, kW, kW, 255);
+  }
+  void Box(int x1, int y1, int x2, int y2) const {
+    boxRGBA(r, static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2), static_cast<int16_t>(y2),
+            kW, kW, kW, 255);
+  }
+  void Frame(int x1, int y1, int x2, int y2, int width = 4) const {
+    Line(x1, y1, x2, y1, width);
+    Line(x2, y1, x2, y2, width);
+    Line(x2, y2, x1, y2, width);
+    Line(x1, y2, x1, y1, width);
+  }
+  void Dot(int x, int y, int radius) const {
+    filledCircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius), kW, kW, kW, 255);
+  }
+  void Ring(int x, int y, int radius, int width = 4) const {
+    for (int k = 0; k < width; ++k)
+      aacircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius - k), kW, kW, kW, 255);
+  }
+  void Arc(int x, int y, int radius, int from, int to, int width = 4) const {
+    for (int k = 0; k < width; ++k)
+      arcRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius - k),
+              static_cast<int16_t>(from), static_cast<int16_t>(to), kW, kW, kW, 255);
+  }
+  void Triangle(int x1, int y1, int x2, int y2, int x3, int y3) const {
+    filledTrigonRGBA(r, static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                     static_cast<int16_t>(y2), static_cast<int16_t>(x3), static_cast<int16_t>(y3), kW, kW, kW, 255);
+  }
+};
+
+void DrawGlyph(const Pen& p, Glyph g) {
+  switch (g) {
+    case Glyph::kGear:
+      for (int k = 0; k < 8; ++k) {
+        const double a = k * M_PI / 4;
+        p.Line(32 + static_cast<int>(12 * std::cos(a)), 32 + static_cast<int>(12 * std::sin(a)),
+               32 + static_cast<int>(22 * std::cos(a)), 32 + static_cast<int>(22 * std::sin(a)), 8);
+      }
+      p.Ring(32, 32, 16, 8);
+      break;
+    case Glyph::kWarning:
+      p.Line(32, 10, 54, 52, 5);
+      p.Line(54, 52, 10, 52, 5);
+      p.Line(10, 52, 32, 10, 5);
+      p.Line(32, 24, 32, 40, 6);
+      p.Dot(32, 46, 3);
+      break;
+    case Glyph::kUp: p.Triangle(32, 12, 54, 46, 10, 46); break;
+    case Glyph::kDown: p.Triangle(10, 18, 54, 18, 32, 52); break;
+    case Glyph::kSearch:
+      p.Ring(27, 27, 15, 5);
+      p.Line(38, 38, 54, 54, 8);
+      break;
+    case Glyph::kBack:
+      p.Line(14, 32, 52, 32, 7);
+      p.Line(14, 32, 30, 16, 7);
+      p.Line(14, 32, 30, 48, 7);
+      break;
+    case Glyph::kCancel:
+      p.Line(16, 16, 48, 48, 8);
+      p.Line(48, 16, 16, 48, 8);
+      break;
+    case Glyph::kLock:
+      p.Arc(32, 26, 13, 180, 360, 5);
+      p.Line(19, 26, 19, 32, 5);
+      p.Line(45, 26, 45, 32, 5);
+      p.Box(14, 30, 50, 54);
+      break;
+    case Glyph::kChecked:
+      p.Frame(12, 12, 52, 52);
+      p.Line(20, 32, 29, 42, 6);
+      p.Line(29, 42, 46, 20, 6);
+      break;
+    case Glyph::kUnchecked: p.Frame(12, 12, 52, 52); break;
+    case Glyph::kEnter:
+      p.Line(50, 14, 50, 38, 6);
+      p.Line(50, 38, 16, 38, 6);
+      p.Triangle(10, 38, 24, 26, 24, 50);
+      break;
+    case Glyph::kMail:
+    case Glyph::kMailUnread:
+      p.Frame(10, 18, 54, 48);
+      p.Line(10, 18, 32, 36, 4);
+      p.Line(54, 18, 32, 36, 4);
+      if (g == Glyph::kMailUnread) filledCircleRGBA(p.r, 52, 16, 9, 230, 40, 40, 255);
+      break;
+    case Glyph::kPin:
+      p.Dot(32, 24, 14);
+      p.Triangle(19, 30, 45, 30, 32, 56);
+      filledCircleRGBA(p.r, 32, 24, 5, 0, 0, 0, 0);
+      break;
+    case Glyph::kClipboard:
+      p.Frame(16, 12, 48, 54);
+      p.Box(26, 8, 38, 16);
+      for (int y : {26, 35, 44}) p.Line(22, y, 42, y, 3);
+      break;
+    case Glyph::kPerson:
+      p.Dot(32, 20, 10);
+      filledPieRGBA(p.r, 32, 56, 22, 180, 360, 255, 255, 255, 255);
+      break;
+    case Glyph::kBell:
+      filledPieRGBA(p.r, 32, 30, 17, 180, 360, 255, 255, 255, 255);
+      p.Box(15, 30, 49, 42);
+      p.Box(9, 42, 55, 46);
+      p.Dot(32, 51, 5);
+      break;
+    case Glyph::kNetwork:
+      p.Box(26, 8, 38, 20);
+      p.Box(8, 44, 20, 56);
+      p.Box(26, 44, 38, 56);
+      p.Box(44, 44, 56, 56);
+      p.Line(32, 20, 32, 44, 4);
+      p.Line(14, 32, 50, 32, 4);
+      p.Line(14, 32, 14, 44, 4);
+      p.Line(50, 32, 50, 44, 4);
+      break;
+    case Glyph::kKeyboard:
+      p.Frame(6, 18, 58, 48, 3);
+      for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 5; ++col) p.Box(11 + col * 9, 23 + row * 8, 16 + col * 9, 27 + row * 8);
+      p.Box(18, 40, 46, 43);
+      break;
+    case Glyph::kSpeaker:
+    case Glyph::kSpeakerOn:
+    case Glyph::kSpeakerOff:
+      p.Box(10, 24, 20, 40);
+      p.Triangle(20, 24, 34, 12, 34, 52);
+      p.Box(20, 24, 34, 40);
+      if (g == Glyph::kSpeakerOff) {
+        p.Line(40, 22, 56, 42, 5);
+        p.Line(56, 22, 40, 42, 5);
+      } else {
+        p.Arc(34, 32, 12, 300, 60, 4);
+        if (g == Glyph::kSpeakerOn) p.Arc(34, 32, 22, 300, 60, 4);
+      }
+      break;
+    case Glyph::kClock:
+      p.Ring(32, 32, 24, 4);
+      p.Line(32, 32, 32, 16, 4);
+      p.Line(32, 32, 44, 38, 4);
+      break;
+    case Glyph::kStation:  // a call point: a plate with its button
+      p.Frame(16, 8, 48, 56);
+      p.Dot(32, 28, 9);
+      p.Line(24, 46, 40, 46, 3);
+      break;
+    case Glyph::kMonitor:
+      p.Frame(8, 10, 56, 44);
+      p.Line(32, 44, 32, 52, 5);
+      p.Line(20, 54, 44, 54, 5);
+      break;
+    case Glyph::kPhone:
+      p.Arc(32, 42, 24, 195, 345, 8);
+      p.Box(6, 36, 22, 48);
+      p.Box(42, 36, 58, 48);
+      break;
+    case Glyph::kHouse:
+      p.Triangle(32, 8, 58, 30, 6, 30);
+      p.Box(14, 30, 50, 56);
+      break;
+    case Glyph::kBed:
+      p.Line(8, 20, 8, 52, 5);
+      p.Line(8, 42, 56, 42, 6);
+      p.Line(56, 34, 56, 52, 5);
+      p.Dot(18, 34, 5);
+      p.Box(26, 32, 54, 39);
+      break;
+    case Glyph::kDoor:
+      p.Frame(18, 8, 46, 56);
+      p.Dot(40, 34, 3);
+      break;
+    case Glyph::kBattery:
+      p.Frame(8, 20, 50, 44);
+      p.Box(50, 27, 56, 37);
+      p.Box(13, 25, 28, 39);
+      break;
+    case Glyph::kWrench:
+      p.Line(18, 46, 40, 24, 8);
+      p.Arc(44, 20, 10, 45, 315, 5);
+      break;
+    case Glyph::kPendant:
+      p.Arc(32, 22, 14, 180, 360, 3);
+      p.Dot(32, 40, 14);
+      filledCircleRGBA(p.r, 32, 40, 6, 230, 40, 40, 255);
+      break;
+  }
+}
+
 bool Icon(const std::string& path, int n) {
   Canvas c(64, 64);
-  const double hue = std::fmod(n * 137.508, 360.0);
-  auto channel = [&](double shift) {
-    double k = std::fmod(hue / 60.0 + shift, 6.0);
-    double v = 1.0 - std::max(0.0, std::min({k, 4.0 - k, 1.0}));
-    return static_cast<uint8_t>(40 + 200 * v);
-  };
-  const uint8_t r = channel(5), g = channel(3), b = channel(1);
-  switch (n % 3) {
-    case 0: filledCircleRGBA(c.renderer, 32, 32, 30, r, g, b, 255); break;
-    case 1: roundedBoxRGBA(c.renderer, 2, 2, 61, 61, 10, r, g, b, 255); break;
-    default: filledTrigonRGBA(c.renderer, 32, 2, 62, 61, 2, 61, r, g, b, 255); break;
-  }
-  for (int bit = 0; bit < 6; ++bit) {
-    const int x = 14 + (bit % 3) * 18, y = 26 + (bit / 3) * 16;
-    if (n & (1 << bit)) {
-      filledCircleRGBA(c.renderer, static_cast<int16_t>(x), static_cast<int16_t>(y), 5, 255, 255, 255, 255);
-    } else {
-      circleRGBA(c.renderer, static_cast<int16_t>(x), static_cast<int16_t>(y), 5, 20, 20, 20, 255);
-    }
-  }
+  // Tile colours by kind: moving about, choosing, warning, things.
+  const Glyph g = GlyphOf(n);
+  uint8_t r = 36, gr = 92, b = 144;  // dark blue
+  if (g == Glyph::kWarning || g == Glyph::kCancel || g == Glyph::kSpeakerOff) r = 190, gr = 50, b = 40;
+  if (g == Glyph::kChecked || g == Glyph::kEnter || g == Glyph::kSpeakerOn) r = 40, gr = 140, b = 70;
+  if (g == Glyph::kLock || g == Glyph::kGear) r = 90, gr = 90, b = 100;
+  roundedBoxRGBA(c.renderer, 0, 0, 63, 63, 10, r, gr, b, 255);
+  DrawGlyph(Pen{c.renderer}, g);
   return c.Save(path);
 }
 
@@ -151,7 +362,7 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= 50 && ok; ++n) ok = Icon(dir + "icon" + std::to_string(n) + ".png", n);
   for (int t = 0; t < 10 && ok; ++t) ok = Wave(dir + "track" + std::to_string(t) + ".wav", kToneDurations[t], 440 + 110 * t, 660 + 55 * t);
   ok = ok && Wave(dir + "press.wav", 40, 1200, 1200) && Wave(dir + "release.wav", 40, 700, 700) &&
-       Wave(dir + "beep.wav", 150, 880, 880);
+       Wave(dir + "beep.wav", 150, 880, 880) && Wave(dir + "start.wav", 400, 523, 784);
   if (!ok) {
     fprintf(stderr, "panel_artwork: cannot write into %s\n", dir.c_str());
     return 1;

@@ -56,8 +56,9 @@ void WaitFor(pid_t pid, int* status) {
 
 class RealLauncher : public ProcessLauncher {
  public:
-  // Starts argv with standard output on out_fd (-1: inherited). The pid or -1.
-  static pid_t Start(const std::vector<std::string>& argv, int out_fd) {
+  // Starts argv with standard output on out_fd (-1: inherited), standard
+  // error on /dev/null when quiet. The pid or -1.
+  static pid_t Start(const std::vector<std::string>& argv, int out_fd, bool quiet = false) {
     if (argv.empty()) return -1;
     const std::string program = FindProgram(argv[0], GetSettings().program_path);
     if (program.empty()) return -1;
@@ -65,6 +66,10 @@ class RealLauncher : public ProcessLauncher {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (quiet) {
+      if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     // A child must not keep the server's sockets or files open.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args = ArgvPointers(argv);
@@ -76,6 +81,7 @@ class RealLauncher : public ProcessLauncher {
   }
 
   pid_t Spawn(const std::vector<std::string>& argv) override { return Start(argv, -1); }
+  pid_t SpawnQuiet(const std::vector<std::string>& argv) override { return Start(argv, -1, true); }
 
   bool Capture(const std::vector<std::string>& argv, std::string* output) override {
     std::string text;

@@ -22,6 +22,10 @@ class ProcessLauncher {
   // folders, never in an inherited search path.
   // Returns the child's pid, or -1 when it could not be started.
   virtual pid_t Spawn(const std::vector<std::string>& argv) = 0;
+  // The same with the child's standard output and error discarded: a helper
+  // started every second (a tone player) must not fill the server's output
+  // with its complaints. Its exit status tells whether it worked.
+  virtual pid_t SpawnQuiet(const std::vector<std::string>& argv) { return Spawn(argv); }
   // Runs argv to completion and returns what it wrote to standard output.
   // Returns false (output untouched) when it could not be run or failed.
   virtual bool Capture(const std::vector<std::string>& argv, std::string* output) = 0;

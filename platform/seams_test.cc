@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +110,38 @@ TEST(ProcessLauncher, ReapCollectsOnlyTheNamedChild) {
   kill(slow, SIGKILL);
   for (int i = 0; i < 1000 && (r = l.Reap(slow)) == 0; ++i) usleep(10000);
   EXPECT_EQ(r, slow);
+}
+
+// What a quiet child writes goes nowhere; a plain one shares our output.
+TEST(ProcessLauncher, QuietChildWritesNothingToOurOutput) {
+  ProcessLauncher& l = SystemProcessLauncher();
+  char path[] = "/tmp/ward-quiet.XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  fflush(stdout);
+  fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  dup2(file, 1);
+  dup2(file, 2);
+  const std::vector<std::string> noisy = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"};
+  const pid_t quiet = l.SpawnQuiet(noisy);
+  int status = 0;
+  if (quiet > 0) waitpid(quiet, &status, 0);
+  const off_t after_quiet = lseek(file, 0, SEEK_END);
+  const pid_t plain = l.Spawn(noisy);
+  if (plain > 0) waitpid(plain, nullptr, 0);
+  const off_t after_plain = lseek(file, 0, SEEK_END);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(file);
+  ASSERT_GT(quiet, 0);
+  ASSERT_GT(plain, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);  // its status still tells
+  EXPECT_EQ(after_quiet, 0);
+  EXPECT_EQ(after_plain, 8);  // "out\nerr\n"
 }
 
 TEST(ProcessLauncher, BareNamesComeOnlyFromTheFixedFolders) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,19 +124,45 @@ int NthBottom(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
 // way yet, and a tone can start a player every second: finished ones are
 // collected (only these, so no other child's status is taken) before the
 // next starts.
-std::vector<pid_t> g_sound_children;
+struct SoundChild {
+  pid_t pid;
+  std::string program;
+};
+std::vector<SoundChild> g_sound_children;
+// Players that failed: on a machine without a sound card every play fails,
+// once a second. Each is logged once, and again only after it has worked.
+std::set<std::string> g_failing_players;
 
-void Spawn(const std::vector<std::string>& argv) {
-  std::erase_if(g_sound_children, [](pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) != 0;  // ended, or not a child of ours
-  });
-  const pid_t pid = GetProcessLauncher().Spawn(argv);
-  if (pid < 0) {
-    DebugOut("could not start %s\n", argv[0].c_str());
+void NoteOutcome(const std::string& program, bool worked, const char* why) {
+  if (worked) {
+    g_failing_players.erase(program);
     return;
   }
-  g_sound_children.push_back(pid);
+  if (!g_failing_players.insert(program).second) return;
+  DebugOut("Sound: %s %s; its further failures are not logged\n", program.c_str(), why);
+}
+
+void Spawn(const std::vector<std::string>& argv) {
+  std::erase_if(g_sound_children, [](const SoundChild& child) {
+    int status = 0;
+    const pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == 0) return false;  // still playing
+    if (r == child.pid) {
+      char why[64];
+      if (WIFEXITED(status))
+        snprintf(why, sizeof why, "failed with exit status %d", WEXITSTATUS(status));
+      else
+        snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      NoteOutcome(child.program, WIFEXITED(status) && WEXITSTATUS(status) == 0, why);
+    }
+    return true;  // ended, or not a child of ours
+  });
+  const pid_t pid = GetProcessLauncher().SpawnQuiet(argv);
+  if (pid < 0) {
+    NoteOutcome(argv[0], false, "could not be started");
+    return;
+  }
+  g_sound_children.push_back({pid, argv[0]});
 }
 
 void PlayFile(const std::string& path) { Spawn({kAplayPath, "-q", path}); }

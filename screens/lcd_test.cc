@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug_out.h"
 #include "platform/brand.h"
 #include "platform/process_launcher.h"
 #include "screens/screens_test_support.h"
@@ -550,6 +551,65 @@ class TrueLauncher : public ProcessLauncher {
   pid_t ReapAny() override { return 0; }
   pid_t Reap(pid_t) override { return 0; }
 };
+
+// Runs a real program in place of any player: /bin/false fails as a player
+// does on a machine without a sound card, /bin/true plays.
+class StandInPlayer : public TrueLauncher {
+ public:
+  pid_t Spawn(const std::vector<std::string>&) override { return SystemProcessLauncher().Spawn({program}); }
+  std::string program = "/bin/false";
+};
+
+// Until every child of this process has ended (each stays to be collected).
+void WaitForChildrenToEnd() {
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+TEST_F(LCDTest, AFailingPlayerIsLoggedOnceAndAgainOnlyAfterItWorked) {
+  StandInPlayer player;
+  SetProcessLauncher(&player);
+  DebugCapture log;
+  for (int i = 0; i < 10; ++i) {
+    Run(rtPlayToneDirect, nullptr, 1);
+    WaitForChildrenToEnd();
+  }
+  player.program = "/bin/true";
+  Run(rtPlayToneDirect, nullptr, 1);  // collects the last failure
+  WaitForChildrenToEnd();
+  player.program = "/bin/false";
+  Run(rtPlayToneDirect, nullptr, 1);  // collects the success
+  WaitForChildrenToEnd();
+  Run(rtPlayToneDirect, nullptr, 1);  // collects the new failure
+  WaitForChildrenToEnd();
+  player.program = "/bin/true";
+  Run(rtPlayToneDirect, nullptr, 1);
+  WaitForChildrenToEnd();
+  SetProcessLauncher(&launcher_);
+  Run(rtPlayToneDirect, nullptr, 1);  // collects the last one, which worked
+  EXPECT_EQ(log.Count("Sound: /usr/bin/aplay failed with exit status 1; its further failures are not logged\n"), 2)
+      << log.Text();
+}
+
+TEST_F(LCDTest, APlayerThatCannotStartIsLoggedOnce) {
+  Panel(false);
+  {  // the mixer has worked (a failure an earlier test left is forgotten)
+    StandInPlayer mixer;
+    mixer.program = "/bin/true";
+    SetProcessLauncher(&mixer);
+    Run(rtSetKV742Volume, panel_, 50);
+    WaitForChildrenToEnd();
+    SetProcessLauncher(&launcher_);
+  }
+  Run(rtSetKV742Volume, panel_, 50);
+  launcher_.spawned.clear();
+  DebugCapture log;
+  launcher_.fail_spawns = 5;
+  for (int i = 0; i < 5; ++i) Run(rtSetKV742Volume, panel_, 50);
+  EXPECT_EQ(log.Count("Sound: /usr/bin/amixer could not be started"), 1) << log.Text();
+  EXPECT_EQ(Spawned(kAmixerPath).size(), 5u);
+}
 
 TEST_F(LCDTest, FinishedPlayersAreCollectedBeforeTheNextStarts) {
   TrueLauncher real;

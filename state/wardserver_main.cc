@@ -67,13 +67,21 @@ struct ServerThread {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server takes no options but "--test". Anything else (a "--help", a
+  // mistyped option) must not start a live server that opens its ports and
+  // announces itself on the LAN.
+  const bool self_test_only = argc == 2 && strcmp(argv[1], "--test") == 0;
+  if (argc > 1 && !self_test_only) {
+    fprintf(stderr, "usage: wardserver [--test]\n");
+    return 2;
+  }
   // Every text protocol goes through the scanner: a server that cannot
   // read its input must not start.
   if (TestDBScan() != 0) {
     DebugOut("Tests failed!\n");
     return 1;
   }
-  if (argc == 2 && strcmp(argv[1], "--test") == 0) return 0;
+  if (self_test_only) return 0;
 
   InstallStopSignals();
   MyModule = 79;

@@ -36,7 +36,7 @@ constexpr uint16_t kEventPort = 50070;
 constexpr long kMonday10 = 1699869600;
 const std::string kGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kAppGreeting = "CLIENT APP [3] 0 \"" + kGuid + "\" 0 320 568\n";
-const std::string kBathShown = "N 0 1 0 0 \"Bath C-RB102\"";
+const std::string kBathShown = "N 0 1 0 4 \"Bath C-RB102\"";
 
 class AppE2E : public ::testing::Test {
  protected:
@@ -90,7 +90,7 @@ TEST_F(AppE2E, AppSeesTheCallOnScreenAndThroughPushesUntilItGoesOffline) {
   Identify(app.get(), kAppGreeting);
   LinesUntil(app.get(), "O 1");
 
-  // The pull cord in Rose Ward bathroom 102: the bathroom call, track 0.
+  // The pull cord in Rose Ward bathroom 102: the bathroom call, track 4.
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
   std::vector<std::string> lines = LinesUntil(app.get(), kBathShown);
   ASSERT_GE(lines.size(), 2u);
@@ -101,23 +101,23 @@ TEST_F(AppE2E, AppSeesTheCallOnScreenAndThroughPushesUntilItGoesOffline) {
   ASSERT_TRUE(app->Send("PT \"" + token + "\"\n"));
   std::string line;
   ASSERT_TRUE(push.ReadLine(&line, 30s)) << Tail();
-  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 0 \"Bath C-RB102\"");
+  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 4 \"Bath C-RB102\"");
 
   // Disconnected: a staff badge's assist call, higher than the bath call,
   // reaches the app only as a push.
   app->Close();
   // The server sees the app go: the first call goes out once more as a push.
   ASSERT_TRUE(push.ReadLine(&line, 30s)) << Tail();
-  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 0 \"Bath C-RB102\"");
+  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 4 \"Bath C-RB102\"");
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4300001)));
   ASSERT_TRUE(push.ReadLine(&line, 30s)) << Tail();
-  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 0 \"Assist B-OKAFO\"");
+  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 7 \"Assist B-OKAFO\"");
 
   // Back, then "X": offline and without its token, nothing more is pushed.
   app = std::make_unique<LineClient>();
   Identify(app.get(), kAppGreeting);
   ASSERT_TRUE(push.ReadLine(&line, 30s)) << Tail();
-  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 0 \"Assist B-OKAFO\"") << "the connect resends the first call";
+  EXPECT_EQ(line, "PN \"" + token + "\" 0 1 0 7 \"Assist B-OKAFO\"") << "the connect resends the first call";
   ASSERT_TRUE(app->Send("X\n"));
   while (app->ReadLine(&line, 20s)) {
   }  // the server closes the connection
@@ -174,7 +174,7 @@ TEST_F(AppE2E, RealRelayPushesTheCallToThePushService) {
   }
   ASSERT_FALSE(found.is_null()) << relay.output() << peer.log();
   EXPECT_EQ(found["body"],
-            R"({"aps":{"alert":"Bath C-RB102","badge":1,"sound":"track0.wav"},"auend":0,"channelid":0,"screenid":0})");
+            R"({"aps":{"alert":"Bath C-RB102","badge":1,"sound":"track4.wav"},"auend":0,"channelid":0,"screenid":0})");
 }
 
 }  // namespace

@@ -177,12 +177,12 @@ TEST_F(TvBoardE2E, BoardShowsThePullCordCallWithItsToneUntilTheResetAndRedrawsOn
   EXPECT_LE(shown_after, seconds(2)) << "board redrawn after "
                                      << std::chrono::duration_cast<milliseconds>(shown_after).count() << " ms";
 
-  // The call's tone (track 0, 803 ms) comes back once a second, each on its own.
+  // The bathroom call's tone (track 4, 309 ms) comes back once a second, each on its own.
   std::vector<Clock::time_point> tones;
   const auto listen_until = Clock::now() + seconds(4);
   std::string line;
   while (Clock::now() < listen_until && tv.ReadLine(&line, seconds(2))) {
-    if (line == "T 0 ") tones.push_back(Clock::now());
+    if (line == "T 4 ") tones.push_back(Clock::now());
   }
   ASSERT_GE(tones.size(), 3u);
   // The first repeat waits for the next tick of the server's one-second

@@ -7,8 +7,11 @@
 # working directory. The host never sees a file, a packet or a process: every
 # process started inside ends with the command.
 #
-#   ns_run.sh [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#   ns_run.sh [--host-network] [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
 #
+#   --host-network keep the machine's network (the demo of ./ward.sh run, whose
+#                  clients connect from the machine's own terminals); the
+#                  files, sounds and processes stay private all the same
 #   --subnet TEXT  write TEXT to /usr/local/kv742/data/subnet ("127.0.0" sends
 #                  presence broadcasts to 127.0.0.255 on loopback)
 #   --workdir DIR  run in DIR instead of a fresh temporary directory
@@ -17,18 +20,27 @@
 # Inside, WARD_NS_WORKDIR names the working directory.
 set -euo pipefail
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
+  net=--net
+  for arg in "$@"; do
+    case "$arg" in
+      --host-network) net="" ;;
+      --) break ;;
+    esac
+  done
   if [ "$(id -u)" = 0 ]; then
-    exec unshare --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+    exec unshare --mount $net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
   fi
-  exec unshare --user --map-root-user --mount --net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  exec unshare --user --map-root-user --mount $net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
 fi
 unset WARD_NS_INNER
 
+host_network=""
 subnet=""
 workdir=""
 copies=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --host-network) host_network=1; shift ;;
     --subnet) subnet="$2"; shift 2 ;;
     --workdir) workdir="$2"; shift 2 ;;
     --copy) copies+=("$2"); shift 2 ;;
@@ -38,7 +50,7 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "ns_run.sh: no command" >&2; exit 2; }
 
-ip link set lo up
+[ -n "$host_network" ] || ip link set lo up
 
 root=/usr/local/kv742
 saved=""

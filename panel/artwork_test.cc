@@ -1,0 +1,63 @@
+// The drawn artwork as the display client loads it from beside itself.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/harness/test_support.h"
+
+namespace {
+
+// An icon's pixels as 64 x 64 ARGB words, empty when it cannot be read.
+std::vector<uint32_t> IconPixels(int n) {
+  const std::string program = testing_support::ProgramPath("wardpanel");
+  const std::string path = program.substr(0, program.rfind('/') + 1) + "icon" + std::to_string(n) + ".png";
+  std::vector<uint32_t> pixels;
+  SDL_Surface* loaded = IMG_Load(path.c_str());
+  if (loaded == nullptr) return pixels;
+  SDL_Surface* s = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(loaded);
+  if (s == nullptr) return pixels;
+  if (s->w == 64 && s->h == 64) {
+    pixels.resize(64 * 64);
+    for (int y = 0; y < 64; ++y)
+      memcpy(&pixels[y * 64], static_cast<const uint8_t*>(s->pixels) + y * s->pitch, 64 * 4);
+  }
+  SDL_FreeSurface(s);
+  return pixels;
+}
+
+// White: the glyph's own pixels.
+bool White(uint32_t p) { return (p & 0xFFFFFF) == 0xFFFFFF && (p >> 24) == 0xFF; }
+
+// An icon shows what its button does: the scroll buttons' icons (3 up,
+// 4 down) are one arrow, the other upside down; every icon the screens use
+// (1-26) is a white glyph on its tile, each different from the others.
+TEST(Artwork, IconsAreGlyphsOfWhatTheyDo) {
+  std::vector<std::vector<uint32_t>> icons(27);
+  for (int n = 1; n <= 26; ++n) {
+    icons[n] = IconPixels(n);
+    ASSERT_EQ(icons[n].size(), 64u * 64u) << "icon" << n;
+  }
+  int same = 0, glyph = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const bool up = White(icons[3][y * 64 + x]), down = White(icons[4][(63 - y) * 64 + x]);
+      glyph += up;
+      same += up == down;
+    }
+  EXPECT_GT(glyph, 300);
+  EXPECT_GT(same, 64 * 64 * 95 / 100) << "the down arrow is the up arrow upside down";
+  for (int n = 1; n <= 26; ++n) {
+    int white = 0;
+    for (uint32_t p : icons[n]) white += White(p);
+    EXPECT_GT(white, 80) << "icon" << n << " has a white glyph";
+    for (int m = 1; m < n; ++m) EXPECT_NE(icons[n], icons[m]) << "icons " << m << " and " << n;
+  }
+}
+
+}  // namespace
