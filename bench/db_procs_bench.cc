@@ -155,12 +155,15 @@ int main() {
     }
   });
   std::string answer;
+  double held = 0;
   {
     DBCursor cursor;
     char statement[] = "call ExportBlobs";
     pthread_mutex_lock(DBImageMutex);
     started.store(true);
+    const auto t0 = Clock::now();
     answer = DoQuery(&cursor, statement, 1);
+    held = Seconds(t0);
     pthread_mutex_unlock(DBImageMutex);
   }
   // The statement answers once the pictures are copied; they are written
@@ -171,7 +174,7 @@ int main() {
   if (answer != "OK: ExportBlobs writing " + std::to_string(kPictures) + " pictures") {
     Fail("call ExportBlobs did not start its pictures");
   }
-  printf("call ExportBlobs: longest wait for DBImageMutex %.3f s\n", longest_wait);
+  printf("call ExportBlobs: held DBImageMutex %.3f s; longest wait for it %.3f s\n", held, longest_wait);
 
   double ratio = Median(ours) / Median(peer);
   printf("BENCH export_blobs ours=%.3f peer=%.3f ratio=%.2f target=4\n", Median(ours), Median(peer), ratio);

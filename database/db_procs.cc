@@ -242,9 +242,17 @@ int ExportOneBlob(const char* name, int blob, char* result) {
   return 0;
 }
 
-// The pictures of one export, taken from BlobData under the lock and
-// written without it: each picture's decoded blocks in table order, so a
-// later block of the same number overwrites an earlier one.
+// One export: a copy of BlobData's records, taken under the lock (a plain
+// copy, so the lock is held no longer than the copy takes), and the
+// picture directory of that moment. Everything else is done from the copy.
+struct PictureExport {
+  std::string dir;
+  std::vector<dbrec::BlobData> records;
+  int pictures = 0;  // numbers 0-65534 with a block 0
+};
+
+// A picture put together from the copy: its decoded blocks in table order,
+// so a later block of the same number overwrites an earlier one.
 struct PictureBlock {
   uint16_t number;
   uint8_t length;
@@ -255,62 +263,46 @@ struct Picture {
   size_t size = 0;  // the file's length: the end of its last byte
   std::vector<PictureBlock> blocks;
 };
-struct PictureExport {
-  std::string dir;  // the picture directory when the export was asked for
-  std::vector<Picture> pictures;
-  int refused = 0;  // pictures past the bound, already logged
-};
 
-// Every picture that has a block 0, in increasing order, from one walk of
-// BlobData: the blocks are grouped by picture keeping their order in the
-// table (a stable sort), so each file gets the bytes ExportOneBlob writes
-// for it. Pictures past the bound are refused here, with their log line.
 // Throws std::bad_alloc when memory runs out.
-void TakePictures(const char* name, PictureExport* out) {
+void CopyPictureRecords(PictureExport* out) {
   DBContext& db = CurrentDB();
   const DBTable* table = GetTableById(dbtable::BlobData);
   out->dir = BlobDirectory();
-  std::vector<const dbrec::BlobData*> blocks;
+  std::vector<bool> first_block(kMaxBlobNumber + 1, false);
+  out->records.reserve(static_cast<size_t>(std::max(db.RecordCount(table), 0)));
   for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
-    blocks.push_back(static_cast<const dbrec::BlobData*>(r));
+    const auto* record = static_cast<const dbrec::BlobData*>(r);
+    out->records.push_back(*record);
+    if (record->BlockNumber == 0 && record->Blob <= kMaxBlobNumber && !first_block[record->Blob]) {
+      first_block[record->Blob] = true;
+      ++out->pictures;
+    }
   }
-  std::stable_sort(blocks.begin(), blocks.end(),
-                   [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
-  for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
-    const int blob = blocks[first]->Blob;
-    bool has_block0 = false;
-    for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
-      if (blocks[end]->BlockNumber == 0) has_block0 = true;
-    }
-    if (!has_block0 || blob > kMaxBlobNumber) continue;
-    Picture picture;
-    picture.blob = blob;
-    for (size_t k = first; k < end; ++k) {
-      // The text as a statement's answer gives it: up to the field's end
-      // or its first NUL. Decoding stops at the first character outside
-      // the alphabet, so a double quote ends it here as it ends the
-      // answer's text.
-      char text[kBlobBlockText + 1];
-      size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
-      memcpy(text, blocks[k]->Block, len);
-      text[len] = '\0';
-      unsigned char bytes[kBlobBlockBytes + 1];
-      int n = Base64decode(bytes, text);
-      if (n <= 0) continue;
-      PictureBlock block;
-      block.number = blocks[k]->BlockNumber;
-      block.length = static_cast<uint8_t>(n);
-      memcpy(block.bytes, bytes, static_cast<size_t>(n));
-      picture.size = std::max(picture.size, static_cast<size_t>(block.number) * kBlobBlockBytes + block.length);
-      picture.blocks.push_back(block);
-    }
-    if (picture.size > kMaxPictureBytes) {
-      char ignored[kProcResultSize];
-      RefusePicture(name, blob, picture.size, ignored);
-      ++out->refused;
-      continue;
-    }
-    out->pictures.push_back(std::move(picture));
+}
+
+// The picture of one group of records (one number, table order).
+void BuildPicture(const std::vector<const dbrec::BlobData*>& blocks, size_t first, size_t end, Picture* picture) {
+  picture->blob = blocks[first]->Blob;
+  picture->size = 0;
+  picture->blocks.clear();
+  for (size_t k = first; k < end; ++k) {
+    // The text as a statement's answer gives it: up to the field's end or
+    // its first NUL. Decoding stops at the first character outside the
+    // alphabet, so a double quote ends it here as it ends the answer's text.
+    char text[kBlobBlockText + 1];
+    size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
+    memcpy(text, blocks[k]->Block, len);
+    text[len] = '\0';
+    unsigned char bytes[kBlobBlockBytes + 1];
+    int n = Base64decode(bytes, text);
+    if (n <= 0) continue;
+    PictureBlock block;
+    block.number = blocks[k]->BlockNumber;
+    block.length = static_cast<uint8_t>(n);
+    memcpy(block.bytes, bytes, static_cast<size_t>(n));
+    picture->size = std::max(picture->size, static_cast<size_t>(block.number) * kBlobBlockBytes + block.length);
+    picture->blocks.push_back(block);
   }
 }
 
@@ -365,15 +357,38 @@ bool WritePicture(const std::string& dir, const Picture& picture, std::vector<un
   return true;
 }
 
-// Writes the pictures of one export and logs its outcome: OK only when
-// every picture was written.
+// Writes every picture of the copy that has a block 0, in increasing
+// order: the records are grouped by picture keeping their table order (a
+// stable sort), so each file gets the bytes ExportOneBlob writes for it.
+// Logs each failure and the outcome: OK only when every picture was
+// written. Throws std::bad_alloc when memory runs out.
 bool WritePictures(const char* name, const PictureExport& job) {
-  int failed = job.refused;
+  std::vector<const dbrec::BlobData*> blocks;
+  blocks.reserve(job.records.size());
+  for (const dbrec::BlobData& r : job.records) blocks.push_back(&r);
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
+  int total = 0;
+  int failed = 0;
+  Picture picture;
   std::vector<unsigned char> buffer;
-  for (const Picture& picture : job.pictures) {
+  for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
+    const int blob = blocks[first]->Blob;
+    bool has_block0 = false;
+    for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
+      if (blocks[end]->BlockNumber == 0) has_block0 = true;
+    }
+    if (!has_block0 || blob > kMaxBlobNumber) continue;
+    ++total;
+    BuildPicture(blocks, first, end, &picture);
+    if (picture.size > kMaxPictureBytes) {
+      char ignored[kProcResultSize];
+      RefusePicture(name, blob, picture.size, ignored);
+      ++failed;
+      continue;
+    }
     if (!WritePicture(job.dir, picture, &buffer)) ++failed;
   }
-  const int total = static_cast<int>(job.pictures.size()) + job.refused;
   if (failed != 0) {
     DebugOut("%s: ERROR: %s %d of %d pictures not written\n", name, name, failed, total);
     return false;
@@ -412,8 +427,12 @@ class PictureWriter {
       std::unique_ptr<PictureExport> job = std::move(pending_);
       busy_ = true;
       lock.unlock();
-      DebugOut("ExportBlobs: writing %zu pictures\n", job->pictures.size());
-      WritePictures("ExportBlobs", *job);
+      DebugOut("ExportBlobs: writing %d pictures\n", job->pictures);
+      try {
+        WritePictures("ExportBlobs", *job);
+      } catch (const std::bad_alloc&) {
+        DebugOut("ExportBlobs: ERROR: ExportBlobs unable to allocate temp memory\n");
+      }
       job.reset();
       lock.lock();
       busy_ = false;
@@ -1052,20 +1071,14 @@ void procExportBlob(const char* name, char* args, char* result) {
 void procExportBlobs(const char* name, char* /*args*/, char* result) {
   PictureExport job;
   try {
-    TakePictures(name, &job);
+    CopyPictureRecords(&job);
   } catch (const std::bad_alloc&) {
     Set(result, "ERROR: %s unable to allocate temp memory", name);
     return;
   }
-  const int count = static_cast<int>(job.pictures.size());
-  const int refused = job.refused;
+  const int count = job.pictures;
   Writer().Submit(std::move(job));
-  if (refused != 0) {
-    Set(result, "ERROR: %s refused %d pictures larger than %zu bytes, writing %d", name, refused, kMaxPictureBytes,
-        count);
-  } else {
-    Set(result, "OK: %s writing %d pictures", name, count);
-  }
+  Set(result, "OK: %s writing %d pictures", name, count);
 }
 
 // --- Pictures ----------------------------------------------------------------------------------------
@@ -1082,14 +1095,14 @@ std::string BlobFilePath(const char* file_name) {
 }
 
 int ExportBlobs() {
-  PictureExport job;
   try {
-    TakePictures("ExportBlobs", &job);
+    PictureExport job;
+    CopyPictureRecords(&job);
+    return WritePictures("ExportBlobs", job) ? 0 : -1;
   } catch (const std::bad_alloc&) {
     DebugOut("ExportBlobs: ERROR: ExportBlobs unable to allocate temp memory\n");
     return -1;
   }
-  return WritePictures("ExportBlobs", job) ? 0 : -1;
 }
 
 void WaitForPictureExports() { Writer().WaitIdle(); }
