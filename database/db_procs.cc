@@ -142,11 +142,10 @@ struct PictureFile {
   int fd = -1;
 };
 
-// Opens picture `blob` in directory `dir` for writing; -1 with the open
-// error in result.
+// Opens picture `blob` in directory `dir` (made already) for writing; -1
+// with the open error in result.
 int OpenPicture(const char* name, const std::string& dir, int blob, PictureFile* file, char* result) {
   file->path = dir + std::to_string(blob) + ".png";
-  MakePictureDirectory(name, dir);
   file->temp = file->path + ".XXXXXX";
   file->fd = mkstemp(file->temp.data());
   if (file->fd < 0) {
@@ -211,7 +210,9 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     return -1;
   }
   PictureFile file;
-  if (OpenPicture(name, BlobDirectory(), blob, &file, result) != 0) return -1;
+  const std::string dir = BlobDirectory();
+  MakePictureDirectory(name, dir);
+  if (OpenPicture(name, dir, blob, &file, result) != 0) return -1;
 
   r = AskSMQuery("select blocknumber block from blobdata where blob = %d", blob);
   while (!r.EndOfAnswers()) {
@@ -368,6 +369,7 @@ bool WritePictures(const char* name, const PictureExport& job) {
   for (const dbrec::BlobData& r : job.records) blocks.push_back(&r);
   std::stable_sort(blocks.begin(), blocks.end(),
                    [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
+  MakePictureDirectory("ExportBlob", job.dir);
   int total = 0;
   int failed = 0;
   Picture picture;
