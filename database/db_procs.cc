@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -407,14 +408,20 @@ bool WritePictures(const char* name, const PictureExport& job) {
 // the earlier would have written).
 class PictureWriter {
  public:
-  void Submit(PictureExport job) {
+  // False when the writing thread could not be started.
+  bool Submit(PictureExport job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = std::make_unique<PictureExport>(std::move(job));
     if (!started_) {
+      try {
+        std::thread(&PictureWriter::Run, this).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
       started_ = true;
-      std::thread(&PictureWriter::Run, this).detach();
     }
+    pending_ = std::make_unique<PictureExport>(std::move(job));
     wake_.notify_all();
+    return true;
   }
   void WaitIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -1079,7 +1086,10 @@ void procExportBlobs(const char* name, char* /*args*/, char* result) {
     return;
   }
   const int count = job.pictures;
-  Writer().Submit(std::move(job));
+  if (!Writer().Submit(std::move(job))) {
+    Set(result, "ERROR: %s unable to start the picture writer", name);
+    return;
+  }
   Set(result, "OK: %s writing %d pictures", name, count);
 }
 
