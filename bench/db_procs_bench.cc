@@ -5,7 +5,8 @@
 //     one plain open, write and close each.
 // Also prints the longest time a thread that wants DBImageMutex every
 // millisecond (as the state processor's passes do) waits while another
-// thread runs the statement "call ExportBlobs" under it.
+// thread runs the statement "call ExportBlobs" under it and its pictures
+// are written.
 //
 // Prints: BENCH <name> ours=<...> peer=<...> ratio=<ours/peer> target=<x>
 // Runs in a new directory under $TMPDIR (else /tmp), removed at the end.
@@ -154,18 +155,26 @@ int main() {
     }
   });
   std::string answer;
+  double held = 0;
   {
     DBCursor cursor;
     char statement[] = "call ExportBlobs";
     pthread_mutex_lock(DBImageMutex);
     started.store(true);
+    const auto t0 = Clock::now();
     answer = DoQuery(&cursor, statement, 1);
+    held = Seconds(t0);
     pthread_mutex_unlock(DBImageMutex);
   }
+  // The statement answers once the pictures are copied; they are written
+  // after it, without the lock.
+  WaitForPictureExports();
   exporting.store(false);
   passes.join();
-  if (answer != "OK: ExportBlobs complete") Fail("call ExportBlobs did not complete");
-  printf("call ExportBlobs: longest wait for DBImageMutex %.3f s\n", longest_wait);
+  if (answer != "OK: ExportBlobs writing " + std::to_string(kPictures) + " pictures") {
+    Fail("call ExportBlobs did not start its pictures");
+  }
+  printf("call ExportBlobs: held DBImageMutex %.3f s; longest wait for it %.3f s\n", held, longest_wait);
 
   double ratio = Median(ours) / Median(peer);
   printf("BENCH export_blobs ours=%.3f peer=%.3f ratio=%.2f target=4\n", Median(ours), Median(peer), ratio);

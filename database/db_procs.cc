@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "database/catalogue.h"
@@ -115,28 +120,33 @@ int StationLocation(uint32_t module, uint32_t port, uint32_t address, uint32_t* 
 
 // --- Pictures ----------------------------------------------------------------------------------
 
+// Creates the picture directory with every folder above it that is missing;
+// false (logged) when it cannot be made.
+bool MakePictureDirectory(const char* name, const std::string& dir) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      DebugOut("%s: cannot create picture directory %s: %s\n", name, dir.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 // A picture file being written under a temporary name in the picture
 // directory; renamed into place when whole, so a reader never sees half a
-// picture.
+// picture. The temporary name is new (mkstemp), so nothing left in the
+// folder is ever written through.
 struct PictureFile {
   std::string path;
   std::string temp;
   int fd = -1;
 };
 
-// Opens picture `blob` for writing; -1 with the open error in result.
-int OpenPicture(const char* name, int blob, PictureFile* file, char* result) {
-  char file_name[32];
-  snprintf(file_name, sizeof file_name, "%d.png", blob);
-  file->path = BlobFilePath(file_name);
-  if (file->path.empty()) {
-    Set(result, "ERROR: %s error opening output file", name);
-    return -1;
-  }
-  std::string dir = BlobDirectory();
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    DebugOut("%s: cannot create picture directory %s: %s\n", name, dir.c_str(), strerror(errno));
-  }
+// Opens picture `blob` in directory `dir` (made already) for writing; -1
+// with the open error in result.
+int OpenPicture(const char* name, const std::string& dir, int blob, PictureFile* file, char* result) {
+  file->path = dir + std::to_string(blob) + ".png";
   file->temp = file->path + ".XXXXXX";
   file->fd = mkstemp(file->temp.data());
   if (file->fd < 0) {
@@ -179,6 +189,12 @@ int ClosePicture(const char* name, PictureFile* file, char* result) {
   return 0;
 }
 
+// A picture whose bytes would reach past the bound is refused whole.
+void RefusePicture(const char* name, int blob, size_t size, char* result) {
+  DebugOut("%s: picture %d refused: %zu bytes or more, the limit is %zu\n", name, blob, size, kMaxPictureBytes);
+  Set(result, "ERROR: %s blob %d larger than %zu bytes", name, blob, kMaxPictureBytes);
+}
+
 int ExportOneBlob(const char* name, int blob, char* result) {
   if (blob < 0 || blob > kMaxBlobNumber) {
     Set(result, "ERROR: %s invalid blob %d", name, blob);
@@ -195,7 +211,9 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     return -1;
   }
   PictureFile file;
-  if (OpenPicture(name, blob, &file, result) != 0) return -1;
+  const std::string dir = BlobDirectory();
+  MakePictureDirectory(name, dir);
+  if (OpenPicture(name, dir, blob, &file, result) != 0) return -1;
 
   r = AskSMQuery("select blocknumber block from blobdata where blob = %d", blob);
   while (!r.EndOfAnswers()) {
@@ -209,8 +227,15 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     unsigned char bytes[kBlobBlockBytes + 1];
     int n = Base64decode(bytes, text);
     if (n > 0) {
-      off_t offset = static_cast<off_t>(number) * kBlobBlockBytes;
-      if (pwrite(file.fd, bytes, static_cast<size_t>(n), offset) != n) return WriteError(name, &file, result);
+      const size_t offset = static_cast<size_t>(number) * kBlobBlockBytes;
+      if (offset + static_cast<size_t>(n) > kMaxPictureBytes) {
+        DropPicture(&file);
+        RefusePicture(name, blob, offset + static_cast<size_t>(n), result);
+        return -1;
+      }
+      if (pwrite(file.fd, bytes, static_cast<size_t>(n), static_cast<off_t>(offset)) != n) {
+        return WriteError(name, &file, result);
+      }
     }
     r = AskSMQuery("next");
   }
@@ -219,66 +244,222 @@ int ExportOneBlob(const char* name, int blob, char* result) {
   return 0;
 }
 
-// Every picture that has a block 0, in increasing order, from one walk of
-// BlobData: the blocks are grouped by picture keeping their order in the
-// table (a stable sort), so each file gets the bytes ExportOneBlob writes
-// for it (a later block of the same number overwrites an earlier one, gaps
-// stay zero) without a scan of the whole table per picture. Each picture
-// is put together in memory and written at once. Errors of single pictures
-// are logged as ExportOneBlob's answers; -1 only when memory runs out.
-int ExportEveryBlob(const char* name) {
+// One export: a copy of BlobData's records, taken under the lock (a plain
+// copy, so the lock is held no longer than the copy takes), and the
+// picture directory of that moment. Everything else is done from the copy.
+struct PictureExport {
+  std::string dir;
+  std::vector<dbrec::BlobData> records;
+  int pictures = 0;  // numbers 0-65534 with a block 0
+};
+
+// A picture put together from the copy: its decoded blocks in table order,
+// so a later block of the same number overwrites an earlier one.
+struct PictureBlock {
+  uint16_t number;
+  uint8_t length;
+  unsigned char bytes[kBlobBlockBytes];
+};
+struct Picture {
+  int blob = 0;
+  size_t size = 0;  // the file's length: the end of its last byte
+  std::vector<PictureBlock> blocks;
+};
+
+// Throws std::bad_alloc when memory runs out.
+void CopyPictureRecords(PictureExport* out) {
   DBContext& db = CurrentDB();
   const DBTable* table = GetTableById(dbtable::BlobData);
-  try {
-    std::vector<const dbrec::BlobData*> blocks;
-    for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
-      blocks.push_back(static_cast<const dbrec::BlobData*>(r));
+  out->dir = BlobDirectory();
+  std::vector<bool> first_block(kMaxBlobNumber + 1, false);
+  out->records.reserve(static_cast<size_t>(std::max(db.RecordCount(table), 0)));
+  for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
+    const auto* record = static_cast<const dbrec::BlobData*>(r);
+    out->records.push_back(*record);
+    if (record->BlockNumber == 0 && record->Blob <= kMaxBlobNumber && !first_block[record->Blob]) {
+      first_block[record->Blob] = true;
+      ++out->pictures;
     }
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
-
-    std::vector<unsigned char> picture;
-    for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
-      const int blob = blocks[first]->Blob;
-      bool has_block0 = false;
-      for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
-        if (blocks[end]->BlockNumber == 0) has_block0 = true;
-      }
-      if (!has_block0 || blob > kMaxBlobNumber) continue;
-      char one[kProcResultSize] = {};
-      PictureFile file;
-      if (OpenPicture("ExportBlob", blob, &file, one) != 0) {
-        DebugOut("%s: %s\n", name, one);
-        continue;
-      }
-      picture.clear();
-      for (size_t k = first; k < end; ++k) {
-        // The text as a statement's answer gives it: up to the field's end
-        // or its first NUL. Decoding stops at the first character outside
-        // the alphabet, so a double quote ends it here as it ends the
-        // answer's text.
-        char text[kBlobBlockText + 1];
-        size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
-        memcpy(text, blocks[k]->Block, len);
-        text[len] = '\0';
-        unsigned char bytes[kBlobBlockBytes + 1];
-        int n = Base64decode(bytes, text);
-        if (n <= 0) continue;
-        size_t offset = static_cast<size_t>(blocks[k]->BlockNumber) * kBlobBlockBytes;
-        if (offset + static_cast<size_t>(n) > picture.size()) picture.resize(offset + static_cast<size_t>(n));
-        memcpy(picture.data() + offset, bytes, static_cast<size_t>(n));
-      }
-      if (!picture.empty() && write(file.fd, picture.data(), picture.size()) != static_cast<ssize_t>(picture.size())) {
-        WriteError("ExportBlob", &file, one);
-        DebugOut("%s: %s\n", name, one);
-        continue;
-      }
-      if (ClosePicture("ExportBlob", &file, one) != 0) DebugOut("%s: %s\n", name, one);
-    }
-  } catch (const std::bad_alloc&) {
-    return -1;
   }
-  return 0;
+}
+
+// The picture of one group of records (one number, table order).
+void BuildPicture(const std::vector<const dbrec::BlobData*>& blocks, size_t first, size_t end, Picture* picture) {
+  picture->blob = blocks[first]->Blob;
+  picture->size = 0;
+  picture->blocks.clear();
+  for (size_t k = first; k < end; ++k) {
+    // The text as a statement's answer gives it: up to the field's end or
+    // its first NUL. Decoding stops at the first character outside the
+    // alphabet, so a double quote ends it here as it ends the answer's text.
+    char text[kBlobBlockText + 1];
+    size_t len = strnlen(blocks[k]->Block, kBlobBlockText);
+    memcpy(text, blocks[k]->Block, len);
+    text[len] = '\0';
+    unsigned char bytes[kBlobBlockBytes + 1];
+    int n = Base64decode(bytes, text);
+    if (n <= 0) continue;
+    PictureBlock block;
+    block.number = blocks[k]->BlockNumber;
+    block.length = static_cast<uint8_t>(n);
+    memcpy(block.bytes, bytes, static_cast<size_t>(n));
+    picture->size = std::max(picture->size, static_cast<size_t>(block.number) * kBlobBlockBytes + block.length);
+    picture->blocks.push_back(block);
+  }
+}
+
+// Writes one picture: the bytes put together in memory (at most the bound),
+// then each run of blocks that are present in one write. A missing block
+// stays a hole in the file, which reads as zeros and takes no disk.
+bool WritePicture(const std::string& dir, const Picture& picture, std::vector<unsigned char>* buffer) {
+  char one[kProcResultSize] = {};
+  PictureFile file;
+  if (OpenPicture("ExportBlob", dir, picture.blob, &file, one) != 0) {
+    DebugOut("ExportBlobs: %s\n", one);
+    return false;
+  }
+  const size_t slots = (picture.size + kBlobBlockBytes - 1) / kBlobBlockBytes;
+  buffer->assign(picture.size, 0);
+  std::vector<bool> present(slots, false);
+  for (const PictureBlock& b : picture.blocks) {
+    memcpy(buffer->data() + static_cast<size_t>(b.number) * kBlobBlockBytes, b.bytes, b.length);
+    present[b.number] = true;
+  }
+  for (size_t slot = 0; slot < slots;) {
+    if (!present[slot]) {
+      ++slot;
+      continue;
+    }
+    size_t end = slot;
+    while (end < slots && present[end]) ++end;
+    const size_t from = slot * kBlobBlockBytes;
+    const size_t to = std::min(end * kBlobBlockBytes, picture.size);
+    for (size_t at = from; at < to;) {
+      const ssize_t n = pwrite(file.fd, buffer->data() + at, to - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        WriteError("ExportBlob", &file, one);
+        DebugOut("ExportBlobs: %s\n", one);
+        return false;
+      }
+      at += static_cast<size_t>(n);
+    }
+    slot = end;
+  }
+  // A picture that ends in a hole is still as long as its blocks say.
+  if (ftruncate(file.fd, static_cast<off_t>(picture.size)) != 0) {
+    WriteError("ExportBlob", &file, one);
+    DebugOut("ExportBlobs: %s\n", one);
+    return false;
+  }
+  if (ClosePicture("ExportBlob", &file, one) != 0) {
+    DebugOut("ExportBlobs: %s\n", one);
+    return false;
+  }
+  return true;
+}
+
+// Writes every picture of the copy that has a block 0, in increasing
+// order: the records are grouped by picture keeping their table order (a
+// stable sort), so each file gets the bytes ExportOneBlob writes for it.
+// Logs each failure and the outcome: OK only when every picture was
+// written. Throws std::bad_alloc when memory runs out.
+bool WritePictures(const char* name, const PictureExport& job) {
+  std::vector<const dbrec::BlobData*> blocks;
+  blocks.reserve(job.records.size());
+  for (const dbrec::BlobData& r : job.records) blocks.push_back(&r);
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const dbrec::BlobData* a, const dbrec::BlobData* b) { return a->Blob < b->Blob; });
+  MakePictureDirectory("ExportBlob", job.dir);
+  int total = 0;
+  int failed = 0;
+  Picture picture;
+  std::vector<unsigned char> buffer;
+  for (size_t first = 0, end = 0; first < blocks.size(); first = end) {
+    const int blob = blocks[first]->Blob;
+    bool has_block0 = false;
+    for (end = first; end < blocks.size() && blocks[end]->Blob == blob; ++end) {
+      if (blocks[end]->BlockNumber == 0) has_block0 = true;
+    }
+    if (!has_block0 || blob > kMaxBlobNumber) continue;
+    ++total;
+    BuildPicture(blocks, first, end, &picture);
+    if (picture.size > kMaxPictureBytes) {
+      char ignored[kProcResultSize];
+      RefusePicture(name, blob, picture.size, ignored);
+      ++failed;
+      continue;
+    }
+    if (!WritePicture(job.dir, picture, &buffer)) ++failed;
+  }
+  if (failed != 0) {
+    DebugOut("%s: ERROR: %s %d of %d pictures not written\n", name, name, failed, total);
+    return false;
+  }
+  DebugOut("%s: OK: %s complete, %d pictures\n", name, name, total);
+  return true;
+}
+
+// Writes the pictures of "call ExportBlobs" on a thread of its own, so the
+// statement (and the database lock it runs under) never waits for the
+// files: the state processor's pass and the other console clients go on
+// while the disk works. One export runs at a time; an export asked for
+// while one runs waits, and a later one replaces it (it holds everything
+// the earlier would have written).
+class PictureWriter {
+ public:
+  // False when the writing thread could not be started.
+  bool Submit(PictureExport job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread(&PictureWriter::Run, this).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    pending_ = std::make_unique<PictureExport>(std::move(job));
+    wake_.notify_all();
+    return true;
+  }
+  void WaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == nullptr && !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ != nullptr; });
+      std::unique_ptr<PictureExport> job = std::move(pending_);
+      busy_ = true;
+      lock.unlock();
+      DebugOut("ExportBlobs: writing %d pictures\n", job->pictures);
+      try {
+        WritePictures("ExportBlobs", *job);
+      } catch (const std::bad_alloc&) {
+        DebugOut("ExportBlobs: ERROR: ExportBlobs unable to allocate temp memory\n");
+      }
+      job.reset();
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::unique_ptr<PictureExport> pending_;
+  bool busy_ = false;
+  bool started_ = false;
+};
+
+PictureWriter& Writer() {
+  static PictureWriter* writer = new PictureWriter;  // lives to the end: an export may still run at exit
+  return *writer;
 }
 
 // --- Searches ------------------------------------------------------------------------------------
@@ -897,11 +1078,19 @@ void procExportBlob(const char* name, char* args, char* result) {
 }
 
 void procExportBlobs(const char* name, char* /*args*/, char* result) {
-  if (ExportEveryBlob(name) != 0) {
+  PictureExport job;
+  try {
+    CopyPictureRecords(&job);
+  } catch (const std::bad_alloc&) {
     Set(result, "ERROR: %s unable to allocate temp memory", name);
     return;
   }
-  Set(result, "OK: %s complete", name);
+  const int count = job.pictures;
+  if (!Writer().Submit(std::move(job))) {
+    Set(result, "ERROR: %s unable to start the picture writer", name);
+    return;
+  }
+  Set(result, "OK: %s writing %d pictures", name, count);
 }
 
 // --- Pictures ----------------------------------------------------------------------------------------
@@ -918,12 +1107,17 @@ std::string BlobFilePath(const char* file_name) {
 }
 
 int ExportBlobs() {
-  char result[kProcResultSize] = {};
-  char args[1] = {'\0'};
-  procExportBlobs("ExportBlobs", args, result);
-  DebugOut("ExportBlobs: %s\n", result);
-  return strncmp(result, "OK:", 3) == 0 ? 0 : -1;
+  try {
+    PictureExport job;
+    CopyPictureRecords(&job);
+    return WritePictures("ExportBlobs", job) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    DebugOut("ExportBlobs: ERROR: ExportBlobs unable to allocate temp memory\n");
+    return -1;
+  }
 }
+
+void WaitForPictureExports() { Writer().WaitIdle(); }
 
 // --- Meta table ----------------------------------------------------------------------------------------
 

@@ -16,9 +16,12 @@
 // Pictures stored in BlobData (Base64 blocks of 228 characters, 171 bytes
 // each) are written to <reporting root>/blob/<blob>.png, block n at byte
 // offset n * 171. A file is written under a temporary name and renamed into
-// place when complete, so a reader never sees half a picture.
+// place when complete, so a reader never sees half a picture. The picture
+// folder and the folders above it are made when missing.
 //
-// Everything here runs under DBImageMutex in the thread of the statement.
+// Everything here runs under DBImageMutex in the thread of the statement,
+// except the writing of "call ExportBlobs": its pictures are copied out of
+// BlobData under the lock and written by a thread of their own.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,12 @@ const char* DoStoredProcedure(DBCursor* cursor, char* text);
 inline constexpr int kBlobBlockBytes = 171;  // decoded bytes of a full block
 inline constexpr int kBlobBlockText = 228;   // Base64 characters of a full block
 inline constexpr int kMaxBlobNumber = 65534;
+// The largest picture file written. The display client reads a picture into
+// a buffer of 2,000,000 bytes, so a larger file could never be shown; and a
+// few tiny records (one block with a high number) would otherwise make a
+// file of up to 11 MB each. A picture reaching past it is refused and
+// logged, its file left as it was.
+inline constexpr size_t kMaxPictureBytes = 2000000;
 
 // The picture directory: <reporting root>/blob/ (trailing slash included).
 std::string BlobDirectory();
@@ -79,9 +88,14 @@ std::string BlobDirectory();
 // the name could leave it (empty, holds "/", starts with ".", or is "..").
 std::string BlobFilePath(const char* file_name);
 
-// Writes every stored picture (the procedure ExportBlobs); run once when the
-// database starts. 0, or -1 when the export could not run.
+// Writes every stored picture (what the procedure ExportBlobs writes) in
+// this thread; run once when the database starts, before other threads
+// use the database. Logs "ExportBlobs: OK: ..." when every picture was
+// written, else "ExportBlobs: ERROR: ..."; 0, or -1 after any error.
 int ExportBlobs();
+// Waits until the pictures of every "call ExportBlobs" so far are written
+// (tests; the statement itself answers as soon as they are copied).
+void WaitForPictureExports();
 
 // --- Meta table "database" --------------------------------------------------------------------
 

@@ -8,6 +8,10 @@
 #include <functional>
 #include <map>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,7 @@ class ProcTest : public ::testing::Test {
     Fill();
   }
   void TearDown() override {
+    WaitForPictureExports();
     SetSettings(saved_settings_);
     SetQueryServices(&saved_services_);
     SetMetaInfoSources(nullptr);
@@ -109,6 +114,13 @@ class ProcTest : public ::testing::Test {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
     return DoQuery(cursor != nullptr ? cursor : &cursor_, buf.data(), 1);
+  }
+  // "call ExportBlobs" and the writing of its pictures, which goes on
+  // after the statement has answered.
+  std::string ExportAll() {
+    std::string answer = Q("call ExportBlobs");
+    WaitForPictureExports();
+    return answer;
   }
   void MustRun(const std::string& statement) {
     std::string r = RunSMQuery("%s", statement.c_str());
@@ -374,11 +386,33 @@ TEST_F(ProcTest, ExportBlobWritesEachBlockAtItsOffset) {
   EXPECT_FALSE(FileExists(reporting_.path() + "/blob/4.png"));
 }
 
-TEST_F(ProcTest, ExportBlobWithoutItsDirectoryReportsTheOpenError) {
+// A fresh controller has no picture folder yet: it is made, with every
+// folder above it.
+TEST_F(ProcTest, ExportsMakeTheWholePicturePath) {
+  struct Case {
+    const char* call;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"call ExportBlob 7", "OK: ExportBlob blob 7 exported, 1 blocks"},
+      {"call ExportBlobs", "OK: ExportBlobs writing 1 pictures"},
+  };
+  for (const Case& c : cases) {
+    TempDir top;
+    Settings s = GetSettings();
+    s.reporting_root = top.path() + "/missing/deeper";
+    SetSettings(s);
+    EXPECT_EQ(Q(c.call), c.answer);
+    WaitForPictureExports();
+    EXPECT_EQ(top.Read("missing/deeper/blob/7.png"), std::string(3, '\0')) << c.call;
+  }
+  // Start-up does the same.
+  TempDir top;
   Settings s = GetSettings();
-  s.reporting_root = reporting_.path() + "/missing/deeper";
+  s.reporting_root = top.path() + "/reporting";
   SetSettings(s);
-  EXPECT_EQ(Q("call ExportBlob 7"), "ERROR: ExportBlob error opening output file");
+  EXPECT_EQ(ExportBlobs(), 0);
+  EXPECT_EQ(top.Read("reporting/blob/7.png"), std::string(3, '\0'));
 }
 
 TEST_F(ProcTest, ExportBlobsWritesEveryPictureWithAFirstBlock) {
@@ -393,7 +427,7 @@ TEST_F(ProcTest, ExportBlobsWritesEveryPictureWithAFirstBlock) {
     MustRun("insert into blobdata blob blocknumber block values " + std::to_string(blob) + " 0 \"AAEC\"");
   }
 
-  EXPECT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs complete");
+  EXPECT_EQ(ExportAll(), "OK: ExportBlobs writing 103 pictures");
   std::string want8(a.begin(), a.end());
   want8.append(tail.begin(), tail.end());
   EXPECT_EQ(reporting_.Read("blob/8.png"), want8);
@@ -451,7 +485,7 @@ TEST_F(ProcTest, ExportBlobsWritesWhatExportBlobWritesForEachPicture) {
     }
     return files;
   };
-  ASSERT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs complete");
+  ASSERT_EQ(ExportAll(), "OK: ExportBlobs writing 4 pictures");
   std::map<std::string, std::string> all = take_all();
   for (int blob : {7, 30, 40, 60}) {
     std::string answer = Q("call ExportBlob " + std::to_string(blob));
@@ -476,44 +510,130 @@ TEST_F(ProcTest, ExportBlobsWritesWhatExportBlobWritesForEachPicture) {
   EXPECT_EQ(all["30.png"].size(), 2u * 171u + 30u);
 }
 
-TEST_F(ProcTest, ExportBlobsLogsEachPictureThatCannotBeOpenedAndCompletes) {
+// A picture that could not be written is logged, and the export as a whole
+// is then an error: never "OK" after one.
+TEST_F(ProcTest, ExportBlobsLogsEachPictureThatCannotBeWrittenAndEndsInError) {
   MustRun("insert into blobdata blob blocknumber block values 8 0 \"AAEC\"");
+  TempDir dir;
+  // A file where the picture folder should be stops even root.
+  dir.Write("blob", "");
+  Settings s = GetSettings();
+  s.reporting_root = dir.path();
+  SetSettings(s);
   struct Case {
     const char* what;
-    // Sets up the temporary directory; gives the reporting root to use.
-    std::function<std::string(const std::string& dir)> prepare;
+    std::function<int()> run;
+    int rc;
   };
   const Case cases[] = {
-      // A file where the picture folder should be stops even root.
-      {"picture folder is a file",
-       [](const std::string& dir) {
-         FILE* f = fopen((dir + "/blob").c_str(), "w");
-         if (f != nullptr) fclose(f);
-         return dir;
-       }},
-      {"reporting root missing", [](const std::string& dir) { return dir + "/gone"; }},
+      {"statement", [&] { return ExportAll() == "OK: ExportBlobs writing 2 pictures" ? 0 : 1; }, 0},
+      {"start-up", [] { return ExportBlobs(); }, -1},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    Settings s = GetSettings();
-    s.reporting_root = c.prepare(dir.path());
-    SetSettings(s);
     DebugCapture log;
-    EXPECT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs complete") << c.what;
-    std::string text = log.Text();
+    EXPECT_EQ(c.run(), c.rc) << c.what;
     for (int blob : {7, 8}) {
-      EXPECT_NE(text.find("ExportBlob: cannot open " + s.reporting_root + "/blob/" + std::to_string(blob) + ".png."),
-                std::string::npos)
-          << c.what << ":\n" << text;
+      EXPECT_TRUE(log.Contains("ExportBlob: cannot open " + dir.path() + "/blob/" + std::to_string(blob) + ".png."))
+          << c.what << ":\n" << log.Text();
     }
-    size_t errors = 0;
-    for (size_t at = 0; (at = text.find("ExportBlobs: ERROR: ExportBlob error opening output file\n", at)) !=
-                        std::string::npos;
-         ++at) {
-      ++errors;
-    }
-    EXPECT_EQ(errors, 2u) << c.what << ":\n" << text;
+    EXPECT_EQ(log.Count("ExportBlobs: ERROR: ExportBlob error opening output file\n"), 2) << c.what;
+    EXPECT_TRUE(log.Contains("ExportBlobs: ERROR: ExportBlobs 2 of 2 pictures not written\n")) << log.Text();
+    EXPECT_FALSE(log.Contains("OK:")) << c.what << ":\n" << log.Text();
   }
+}
+
+// A few tiny records can stand for a huge file (one block with a high
+// number): a picture reaching past the bound is refused with a log line,
+// by both exports, and leaves no file; one ending exactly at it is written.
+TEST_F(ProcTest, PicturesPastTheBoundAreRefused) {
+  ASSERT_EQ(kMaxPictureBytes, 2000000u);
+  const std::string full = Base64(PictureBytes(171, 1));  // 171 bytes
+  const std::string last = Base64(PictureBytes(155, 2));  // 11695 * 171 + 155 = 2,000,000
+  MustRun("insert into blobdata blob blocknumber block values 1000 0 \"QUFB\"");
+  MustRun("insert into blobdata blob blocknumber block values 1000 65535 \"QUFB\"");
+  MustRun("insert into blobdata blob blocknumber block values 1001 0 \"" + full + "\"");
+  MustRun("insert into blobdata blob blocknumber block values 1001 11695 \"" + full + "\"");
+  MustRun("insert into blobdata blob blocknumber block values 1002 0 \"" + full + "\"");
+  MustRun("insert into blobdata blob blocknumber block values 1002 11695 \"" + last + "\"");
+  const std::string dir = reporting_.path() + "/blob/";
+
+  struct Case {
+    int blob;
+    const char* answer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {1000, "ERROR: ExportBlob blob 1000 larger than 2000000 bytes",
+       "ExportBlob: picture 1000 refused: 11206488 bytes or more, the limit is 2000000\n"},
+      {1001, "ERROR: ExportBlob blob 1001 larger than 2000000 bytes",
+       "ExportBlob: picture 1001 refused: 2000016 bytes or more, the limit is 2000000\n"},
+      {1002, "OK: ExportBlob blob 1002 exported, 2 blocks", nullptr},
+  };
+  for (const Case& c : cases) {
+    DebugCapture log;
+    EXPECT_EQ(Q("call ExportBlob " + std::to_string(c.blob)), c.answer);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+    EXPECT_EQ(FileExists(dir + std::to_string(c.blob) + ".png"), c.log == nullptr) << c.blob;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "1002.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2000000);
+  // The gap between the blocks takes no disk.
+  EXPECT_LT(st.st_blocks * 512, 100000);
+  unlink((dir + "1002.png").c_str());
+
+  DebugCapture log;
+  EXPECT_EQ(ExportAll(), "OK: ExportBlobs writing 4 pictures");
+  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1000 refused: 11206488 bytes or more, the limit is 2000000\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1001 refused: 2000016 bytes or more, the limit is 2000000\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("ExportBlobs: ERROR: ExportBlobs 2 of 4 pictures not written\n")) << log.Text();
+  EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"1002.png", "7.png"}));
+  ASSERT_EQ(stat((dir + "1002.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2000000);
+  EXPECT_LT(st.st_blocks * 512, 100000);
+  std::string bytes = reporting_.Read("blob/1002.png");
+  std::vector<unsigned char> b0 = PictureBytes(171, 1), b1 = PictureBytes(155, 2);
+  EXPECT_EQ(bytes.substr(0, 171), std::string(b0.begin(), b0.end()));
+  EXPECT_EQ(bytes.substr(171, 11694 * 171), std::string(11694 * 171, '\0'));
+  EXPECT_EQ(bytes.substr(11695 * 171), std::string(b1.begin(), b1.end()));
+}
+
+// "call ExportBlobs" runs under the database lock: it answers once the
+// pictures are copied, and their files are written after it, so neither
+// the state processor nor another console waits on the disk.
+TEST_F(ProcTest, ExportBlobsAnswersBeforeItsPicturesAreWritten) {
+  for (int blob = 100; blob < 110; ++blob) {
+    MustRun("insert into blobdata blob blocknumber block values " + std::to_string(blob) + " 0 \"AAEC\"");
+  }
+  // Whatever writes the pictures away from the statement's thread is held
+  // at its first log line until the test has looked.
+  const std::thread::id statement_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::string text;
+  SetDebugSink([&](std::string_view t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    text.append(t);
+    if (std::this_thread::get_id() != statement_thread) {
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    }
+  });
+  const std::string answer = Q("call ExportBlobs");
+  const std::vector<std::string> written_at_answer = DirEntries(reporting_.path() + "/blob");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  WaitForPictureExports();
+  SetDebugSink(nullptr);
+  EXPECT_EQ(answer, "OK: ExportBlobs writing 11 pictures");
+  EXPECT_EQ(written_at_answer, std::vector<std::string>{});
+  EXPECT_EQ(DirEntries(reporting_.path() + "/blob").size(), 11u);
+  EXPECT_NE(text.find("ExportBlobs: OK: ExportBlobs complete, 11 pictures\n"), std::string::npos) << text;
 }
 
 TEST_F(ProcTest, PictureFileNamesStayInThePictureDirectory) {

@@ -266,7 +266,11 @@ int SaveImageSector(const char* path, const void* bytes, int length) {
   // Written beside the image and renamed over it, so a crash leaves the old
   // image or the new one whole. The image holds passwords: owner only.
   std::string temp_path = final_path + ".new";
-  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The working folder may be writable by others: whatever is left under
+  // the temporary name (a link to another file, a FIFO) is removed, never
+  // written through, and the file is made new.
+  unlink(temp_path.c_str());
+  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     DebugOut("SaveImageSector: error opening sector file %s\n", path);
     return -1;

@@ -213,6 +213,29 @@ TEST_F(ImageTest, OwnerOnlyFileAndNoLeftovers) {
   EXPECT_NE(access(dir_.File("database.img.new").c_str(), F_OK), 0);
 }
 
+// The working folder may be writable by others: what is left under the
+// temporary name is replaced, never written through.
+TEST_F(ImageTest, WhatIsLeftUnderTheTemporaryNameIsNotWrittenThrough) {
+  Fill();
+  WriteFile("precious", {'k', 'e', 'e', 'p'});
+  const std::string temp = dir_.File("database.img.new");
+  for (const char* what : {"link", "fifo"}) {
+    unlink(temp.c_str());
+    if (std::string(what) == "link") {
+      ASSERT_EQ(symlink(dir_.File("precious").c_str(), temp.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);  // opening it to write would wait for a reader
+    }
+    ASSERT_EQ(SaveDatabaseImage(), 0) << what;
+    EXPECT_EQ(ReadFile("precious"), (Bytes{'k', 'e', 'e', 'p'})) << what;
+    struct stat sb{};
+    ASSERT_EQ(lstat(dir_.File("database.img").c_str(), &sb), 0) << what;
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << what;
+    EXPECT_GT(sb.st_size, 8) << what;
+    EXPECT_NE(access(temp.c_str(), F_OK), 0) << what;
+  }
+}
+
 TEST_F(ImageTest, UnwritableDirectoryFails) {
   Settings s = GetSettings();
   s.work_dir = dir_.File("no-such-dir");

@@ -319,6 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += len + (nl != nullptr ? 1 : 0);
     ++n;
   }
+  // "call ExportBlobs" writes its pictures after answering.
+  WaitForPictureExports();
   CheckFiles(*folders);
   return 0;
 }

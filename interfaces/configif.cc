@@ -17,6 +17,7 @@
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
+#include "platform/flag_file.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
@@ -143,12 +144,7 @@ void RunStatement(int client, char* statement) {
 }
 
 void CreateRebootFlag() {
-  int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    close(fd);
-  } else {
-    DebugOut("ConfigIf: unable to create the reboot flag\n");
-  }
+  if (CreateFlagFile("reboot") != 0) DebugOut("ConfigIf: unable to create the reboot flag\n");
 }
 
 // The first line end in text[0, length), or -1.

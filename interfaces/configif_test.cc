@@ -354,6 +354,21 @@ TEST_F(ConfigIfTest, QuitAndExitCloseTheClient) {
   }
 }
 
+TEST_F(ConfigIfTest, ShutdownNeverWritesThroughALinkAtTheFlag) {
+  // Someone who may write the flags folder points the flag at a file of the
+  // server's: the shutdown must leave that file whole.
+  dir_.Write("precious", "keep me");
+  ASSERT_EQ(symlink(dir_.File("precious").c_str(), dir_.File("reboot").c_str()), 0);
+  Peer& p = Attach();
+  DebugCapture log;
+  Send(p, "shutdown\n");
+  RunFor(20);
+  EXPECT_TRUE(Closed(p));
+  EXPECT_EQ(dir_.Read("precious"), "keep me");
+  EXPECT_TRUE(log.Contains("ConfigIf: unable to create the reboot flag\n"));
+  EXPECT_EQ(ShuttingDown.load(), 1);  // the server stops all the same
+}
+
 TEST_F(ConfigIfTest, StatementLengthLimitOfTheQueueMessage) {
   Peer& p = Attach();
   auto padded = [](size_t length) {

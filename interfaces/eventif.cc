@@ -14,6 +14,7 @@
 #include "platform/clock_source.h"
 #include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "platform/flag_file.h"
 #include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -583,8 +584,7 @@ void HandleAudioEstablished(int client, char* args) {
 
 void HandleShutdown(int client) {
   if (!IsInterfaceProgram(EventClients[client].kind)) return Unsupported("SHUTDOWN");
-  int fd = open(GetSettings().FlagFile("reboot").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  if (fd >= 0) close(fd);
+  CreateFlagFile("reboot");  // a flag that cannot be made is logged; the server stops all the same
   ShuttingDown = 1;
   WakeStateProcessor();
 }

@@ -589,6 +589,17 @@ TEST_F(EventIfTest, ShutdownFromAnInterfaceProgramWritesTheRebootFlag) {
   EXPECT_EQ(access(dir_.File("reboot").c_str(), F_OK), 0);
 }
 
+TEST_F(EventIfTest, ShutdownNeverWritesThroughALinkAtTheFlag) {
+  dir_.Write("precious", "keep me");
+  ASSERT_EQ(symlink(dir_.File("precious").c_str(), dir_.File("reboot").c_str()), 0);
+  int id = Identified("CLIENT AUTOTESTER");
+  DebugCapture log;
+  Feed(id, "SHUTDOWN\n");
+  EXPECT_EQ(dir_.Read("precious"), "keep me");
+  EXPECT_TRUE(log.Contains("Could not create flag file " + dir_.File("reboot")));
+  EXPECT_NE(ShuttingDown.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Queue messages to client lines.
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/settings.h"
@@ -86,17 +87,19 @@ class RealLauncher : public ProcessLauncher {
   bool Capture(const std::vector<std::string>& argv, std::string* output) override {
     std::string text;
     int status = 0;
-    if (!Run(argv, -1, &text, &status)) return false;
+    if (!Run(argv, -1, SIZE_MAX, &text, &status)) return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     *output = std::move(text);
     return true;
   }
 
-  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, std::string* output) override {
+  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, size_t max_output,
+                        std::string* output) override {
     int status = 0;
     output->clear();
-    if (!Run(argv, timeout_ms, output, &status)) return CaptureEnd::kNotStarted;
-    return status == kTimedOutStatus ? CaptureEnd::kTimedOut : CaptureEnd::kExited;
+    if (!Run(argv, timeout_ms, max_output, output, &status)) return CaptureEnd::kNotStarted;
+    if (status == kTimedOutStatus) return CaptureEnd::kTimedOut;
+    return status == kTruncatedStatus ? CaptureEnd::kTruncated : CaptureEnd::kExited;
   }
 
   pid_t ReapAny() override {
@@ -115,11 +118,14 @@ class RealLauncher : public ProcessLauncher {
 
  private:
   static constexpr int kTimedOutStatus = -1;
+  static constexpr int kTruncatedStatus = -2;
 
-  // Runs argv reading its standard output until it closes the pipe, or until
-  // timeout_ms (negative: no limit) when the child is killed; *status is the
-  // wait status or kTimedOutStatus. False when it could not be started.
-  static bool Run(const std::vector<std::string>& argv, int timeout_ms, std::string* text, int* status) {
+  // Runs argv reading its standard output until it closes the pipe, until
+  // max_output bytes have come, or until timeout_ms (negative: no limit);
+  // in the last two cases the child is killed. *status is the wait status,
+  // kTruncatedStatus or kTimedOutStatus. False when it could not be started.
+  static bool Run(const std::vector<std::string>& argv, int timeout_ms, size_t max_output, std::string* text,
+                  int* status) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t pid = Start(argv, fds[1]);
@@ -130,6 +136,7 @@ class RealLauncher : public ProcessLauncher {
     }
     const int64_t deadline = timeout_ms >= 0 ? NowMs() + timeout_ms : 0;
     bool timed_out = false;
+    bool truncated = false;
     char buf[4096];
     for (;;) {
       if (timeout_ms >= 0) {
@@ -142,7 +149,15 @@ class RealLauncher : public ProcessLauncher {
           break;
         }
       }
-      ssize_t n = read(fds[0], buf, sizeof buf);
+      // One byte past the limit tells a child that wrote more from one that
+      // wrote exactly the limit and ended.
+      const size_t room = max_output - text->size();
+      ssize_t n = read(fds[0], buf, room < sizeof buf ? room + 1 : sizeof buf);
+      if (n > 0 && static_cast<size_t>(n) > room) {
+        text->append(buf, room);
+        truncated = true;
+        break;
+      }
       if (n > 0) {
         text->append(buf, static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
@@ -154,7 +169,7 @@ class RealLauncher : public ProcessLauncher {
     close(fds[0]);
     // A child that closed its output but hangs on is killed at the deadline
     // too: wait for its exit on a process descriptor.
-    if (!timed_out && timeout_ms >= 0) {
+    if (!timed_out && !truncated && timeout_ms >= 0) {
       const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       for (;;) {
         const pid_t r = waitpid(pid, status, WNOHANG);
@@ -177,8 +192,9 @@ class RealLauncher : public ProcessLauncher {
       }
       if (pidfd >= 0) close(pidfd);
     }
-    if (timed_out) kill(pid, SIGKILL);
+    if (timed_out || truncated) kill(pid, SIGKILL);
     WaitFor(pid, status);
+    if (truncated) *status = kTruncatedStatus;
     if (timed_out) *status = kTimedOutStatus;
     return true;
   }

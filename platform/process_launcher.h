@@ -7,12 +7,15 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
 
 // How a capture with a deadline ended.
-enum class CaptureEnd { kExited, kTimedOut, kNotStarted };
+// kTruncated: the output reached its limit; the child was killed then, as
+// nothing it writes after that is wanted.
+enum class CaptureEnd { kExited, kTimedOut, kTruncated, kNotStarted };
 
 class ProcessLauncher {
  public:
@@ -31,7 +34,10 @@ class ProcessLauncher {
   virtual bool Capture(const std::vector<std::string>& argv, std::string* output) = 0;
   // Runs argv for at most timeout_ms; a child still running then is killed
   // and reaped. The output read so far is kept whatever the exit status.
-  virtual CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, std::string* output) = 0;
+  // At most max_output bytes are read: a child that writes more is killed
+  // and reaped as soon as they have come, so it cannot grow the caller.
+  virtual CaptureEnd CaptureFor(const std::vector<std::string>& argv, int timeout_ms, size_t max_output,
+                                std::string* output) = 0;
   // Reaps a finished child without waiting: its pid, 0 when none, -1 on error.
   virtual pid_t ReapAny() = 0;
   // Reaps one child without waiting: pid when it was collected, 0 while it
@@ -68,12 +74,12 @@ class RecordingProcessLauncher : public ProcessLauncher {
     *output = capture_output;
     return true;
   }
-  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int, std::string* output) override {
+  CaptureEnd CaptureFor(const std::vector<std::string>& argv, int, size_t max_output, std::string* output) override {
     captured.push_back(argv);
     if (!capture_ok) return CaptureEnd::kNotStarted;
     if (capture_hangs) return CaptureEnd::kTimedOut;
-    *output = capture_output;
-    return CaptureEnd::kExited;
+    *output = capture_output.substr(0, max_output);
+    return capture_output.size() > max_output ? CaptureEnd::kTruncated : CaptureEnd::kExited;
   }
   pid_t ReapAny() override {
     if (exited.empty()) return 0;

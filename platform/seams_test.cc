@@ -83,17 +83,44 @@ TEST(ProcessLauncher, CaptureForKeepsOutputAndKillsAHungChild) {
   ProcessLauncher& l = SystemProcessLauncher();
   std::string out;
   // Output counts whatever the exit status.
-  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 2400; exit 3"}, 10000, &out), CaptureEnd::kExited);
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 2400; exit 3"}, 10000, SIZE_MAX, &out), CaptureEnd::kExited);
   EXPECT_EQ(out, "2400\n");
   // Printed, then hung: killed at the deadline and reaped (no zombie left).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 1; exec sleep 60"}, 300, &out), CaptureEnd::kTimedOut);
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "echo 1; exec sleep 60"}, 300, SIZE_MAX, &out), CaptureEnd::kTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(out, "1\n");
   // Output closed, the child hangs on: killed at the deadline all the same.
-  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "exec sleep 60 >/dev/null"}, 300, &out), CaptureEnd::kTimedOut);
+  EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", "exec sleep 60 >/dev/null"}, 300, SIZE_MAX, &out), CaptureEnd::kTimedOut);
   EXPECT_EQ(l.ReapAny(), -1);  // no child of ours is left
-  EXPECT_EQ(l.CaptureFor({"/nonexistent/program"}, 1000, &out), CaptureEnd::kNotStarted);
+  EXPECT_EQ(l.CaptureFor({"/nonexistent/program"}, 1000, SIZE_MAX, &out), CaptureEnd::kNotStarted);
+}
+
+TEST(ProcessLauncher, CaptureForStopsAFloodAtItsLimit) {
+  ProcessLauncher& l = SystemProcessLauncher();
+  // A child that writes without end, with SIGPIPE ignored as the server has
+  // it (a child keeps an ignored signal): only the limit ends it.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  struct Case {
+    const char* script;
+    size_t limit;
+    CaptureEnd end;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"echo 3000; while :; do echo flood; done", 16, CaptureEnd::kTruncated, "3000\nflood\nflood\n"},
+      {"echo 3000; exec sleep 60", 16, CaptureEnd::kTimedOut, "3000\n"},  // below the limit: the deadline
+      {"printf 0123456789ABCDEF", 16, CaptureEnd::kExited, "0123456789ABCDEF"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(l.CaptureFor({"/bin/sh", "-c", c.script}, 2000, c.limit, &out), c.end) << c.script;
+    EXPECT_EQ(out, std::string(c.output).substr(0, c.limit)) << c.script;
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(l.ReapAny(), -1);  // the flooding child was reaped too
 }
 
 TEST(ProcessLauncher, ReapCollectsOnlyTheNamedChild) {

@@ -547,7 +547,9 @@ class TrueLauncher : public ProcessLauncher {
  public:
   pid_t Spawn(const std::vector<std::string>&) override { return SystemProcessLauncher().Spawn({"/bin/true"}); }
   bool Capture(const std::vector<std::string>&, std::string*) override { return false; }
-  CaptureEnd CaptureFor(const std::vector<std::string>&, int, std::string*) override { return CaptureEnd::kNotStarted; }
+  CaptureEnd CaptureFor(const std::vector<std::string>&, int, size_t, std::string*) override {
+    return CaptureEnd::kNotStarted;
+  }
   pid_t ReapAny() override { return 0; }
   pid_t Reap(pid_t) override { return 0; }
 };

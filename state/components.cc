@@ -19,6 +19,7 @@
 #include "database/query.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
+#include "platform/flag_file.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/message_types.h"
@@ -109,7 +110,10 @@ void ReadFan(EVTMSG event) {
   std::string output;
   int rpm = -1;
   const std::vector<std::string> argv(std::begin(kFanCommand), std::end(kFanCommand));
-  if (GetProcessLauncher().CaptureFor(argv, kFanReadTimeoutMs, &output) == CaptureEnd::kExited) {
+  // One line of at most 15 characters is all a reading is: a script that
+  // writes more is stopped there, so it cannot grow the server.
+  const CaptureEnd end = GetProcessLauncher().CaptureFor(argv, kFanReadTimeoutMs, kFanLineLimit + 1, &output);
+  if (end == CaptureEnd::kExited || end == CaptureEnd::kTruncated) {
     rpm = ParseFanRPM(output.data(), output.size());
   }
   FanReader& fan = Fan();
@@ -124,17 +128,6 @@ void ReadFan(EVTMSG event) {
   fan.idle_cv.notify_all();
 }
 
-// Creates an empty flag file; never through a symbolic link planted there.
-void CreateFlag(const char* name) {
-  const std::string path = GetSettings().FlagFile(name);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    DebugOut("Could not create flag file %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
-  }
-  close(fd);
-}
-
 void RunStatement(const char* statement) {
   char text[32];
   std::snprintf(text, sizeof text, "%s", statement);
@@ -145,7 +138,7 @@ void RunStatement(const char* statement) {
 void SaveAndFlag(const char* flag) {
   RunStatement("autosaveoff");
   RunStatement("save");
-  CreateFlag(flag);
+  CreateFlagFile(flag);
   ShuttingDown.store(1);
 }
 
@@ -262,8 +255,7 @@ void rtCheckAutoPagingDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr
 // ---- fan
 
 int ParseFanRPM(const char* text, size_t length) {
-  constexpr size_t kLineLimit = 15;
-  if (length > kLineLimit) length = kLineLimit;
+  if (length > kFanLineLimit) length = kFanLineLimit;
   size_t i = 0;
   while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i == length || text[i] < '0' || text[i] > '9') return -1;
@@ -347,4 +339,4 @@ void rtCheckBackupScheduleWithUpdateClock(Device* d, Machine* m, intptr_t, intpt
 
 void rtReboot(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("reboot"); }
 void rtShutdown(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("shutdown"); }
-void rtSetSetupMenuFlag(Device*, Machine*, intptr_t, intptr_t, intptr_t) { CreateFlag("setup_menu"); }
+void rtSetSetupMenuFlag(Device*, Machine*, intptr_t, intptr_t, intptr_t) { CreateFlagFile("setup_menu"); }

@@ -53,6 +53,8 @@ int FanEventFor(int rpm);
 bool WaitFanReadingIdle(int timeout_ms);
 // The fan reading's deadline; a hung script is killed after it.
 constexpr int kFanReadTimeoutMs = 3000;
+// The reading is the first line of the script's output, at most this long.
+constexpr size_t kFanLineLimit = 15;
 
 // Text provider (the LCD panel's fan-speed screen): the last fan speed as
 // "%d" into buffer; 0, or -1 when no speed could be read.

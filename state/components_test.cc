@@ -6,11 +6,13 @@
 #include "state/components.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -364,6 +366,40 @@ TEST_F(FanTest, HungOrMissingScriptGivesNoReading) {
     EXPECT_EQ(Reading(), 2108) << hangs;
     EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), -1);
   }
+}
+
+// The fan script is read for one line: a script that goes on writing is
+// stopped there, so its reading counts and it cannot grow the server.
+TEST_F(FanTest, AFloodingScriptIsReadForItsFirstLineOnly) {
+  char folder[] = "/tmp/fanXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string python = std::string(folder) + "/python";
+  FILE* f = fopen(python.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("#!/bin/sh\necho 3000\nwhile :; do echo 4000 4000 4000 4000; done\n", f);
+  fclose(f);
+  ASSERT_EQ(chmod(python.c_str(), 0755), 0);
+  const Settings saved = GetSettings();
+  Settings s = saved;
+  s.program_path = folder;
+  SetSettings(s);
+  SetProcessLauncher(nullptr);
+  // As in the server: a child keeps an ignored SIGPIPE, so closing the pipe
+  // alone would not stop it.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+
+  Run(rtCheckFanStatus);
+  EXPECT_EQ(Reading(), 2107);
+  char buffer[16] = "";
+  ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), 0);
+  EXPECT_STREQ(buffer, "3000");
+
+  sigaction(SIGPIPE, &old, nullptr);
+  SetSettings(saved);
+  unlink(python.c_str());
+  rmdir(folder);
 }
 
 // ---------------------------------------------------------------- clock and schedule
