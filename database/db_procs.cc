@@ -396,7 +396,7 @@ bool WritePictures(const char* name, const PictureExport& job) {
     DebugOut("%s: ERROR: %s %d of %d pictures not written\n", name, name, failed, total);
     return false;
   }
-  DebugOut("%s: OK: %s complete, %d pictures\n", name, name, total);
+  DebugOut("%s: OK: %s complete\n", name, name);
   return true;
 }
 

@@ -633,7 +633,7 @@ TEST_F(ProcTest, ExportBlobsAnswersBeforeItsPicturesAreWritten) {
   EXPECT_EQ(answer, "OK: ExportBlobs writing 11 pictures");
   EXPECT_EQ(written_at_answer, std::vector<std::string>{});
   EXPECT_EQ(DirEntries(reporting_.path() + "/blob").size(), 11u);
-  EXPECT_NE(text.find("ExportBlobs: OK: ExportBlobs complete, 11 pictures\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExportBlobs: OK: ExportBlobs complete\n"), std::string::npos) << text;
 }
 
 TEST_F(ProcTest, PictureFileNamesStayInThePictureDirectory) {

@@ -88,7 +88,7 @@ TEST_F(PicturesE2E, AFreshControllerGetsTheResidentPhotoAtStart) {
   StartServer();
   EXPECT_EQ(ReadFile(kRoot + "/reporting/blob/0.png"), ReadFile(SourcePath("data/demo/resident-photo.png")));
   const std::string log = server_.output();
-  EXPECT_NE(log.find("ExportBlobs: OK: ExportBlobs complete, 1 pictures\n"), std::string::npos) << Tail();
+  EXPECT_NE(log.find("ExportBlobs: OK: ExportBlobs complete\n"), std::string::npos) << Tail();
   EXPECT_EQ(log.find("ExportBlobs: ERROR"), std::string::npos) << Tail();
   EXPECT_EQ(log.find("cannot create picture directory"), std::string::npos) << Tail();
 }
@@ -126,7 +126,7 @@ TEST_F(PicturesE2E, AnAlarmDuringABigExportReachesTheEventWriterAtOnce) {
 
   EXPECT_EQ(console.ReadUntilEnd("\n" + kPrompt, std::chrono::seconds(30)),
             "OK: ExportBlobs writing " + std::to_string(kPictures + 1) + " pictures\n" + kPrompt);
-  const std::string done = "ExportBlobs: OK: ExportBlobs complete, " + std::to_string(kPictures + 1) + " pictures\n";
+  const std::string done = "ExportBlobs: OK: ExportBlobs complete\n";
   const auto until = Clock::now() + std::chrono::seconds(120);
   while (Clock::now() < until) {
     const std::string log = server_.output();
