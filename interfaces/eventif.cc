@@ -1427,7 +1427,9 @@ int EventIfIdleWaitMs() {
   const int64_t now = NowMs();
   int64_t due = -1;
   if (g_next_identify_due != INT64_MAX) due = g_next_identify_due > now ? g_next_identify_due - now : 0;
-  if (g_waiting_clients == 0) return clock.SleepMilliseconds(due >= 0 && due < kLongestIdleWaitMs ? due : kLongestIdleWaitMs);
+  if (g_waiting_clients == 0) {
+    return clock.SleepMilliseconds(due >= 0 && due < kLongestIdleWaitMs ? due : kLongestIdleWaitMs);
+  }
   const int stall_ms = GetSettings().client_stall_ms;
   for (int i = 0; i < kEventClientCount; ++i) {
     if (!g_write_interest[i]) continue;

@@ -367,7 +367,8 @@ TEST_F(EventIfTest, MonitorWithTheGuidOfAConnectedTerminalTakesItsPlace) {
   int new_id = AddClient();
   DebugCapture log;
   Feed(new_id, "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 1024 600\n");
-  EXPECT_TRUE(log.Contains("ProcessMessage: monitor index 5 guid " + kGuid.substr(0, 8) + " size 1024x600 (reconnect)\n"));
+  EXPECT_TRUE(
+      log.Contains("ProcessMessage: monitor index 5 guid " + kGuid.substr(0, 8) + " size 1024x600 (reconnect)\n"));
   EXPECT_FALSE(log.Contains(kGuid)) << "a guid is logged by its first 8 characters only";
   auto m = SmeMessages();
   ASSERT_EQ(m.size(), 2u);
