@@ -1729,6 +1729,11 @@ class EventIfElsewhereTest : public EventIfTest {
     }
     return -1;
   }
+  // Bytes from the far end over TCP, then read steps until they arrived.
+  void FeedTcp(int client, const std::string& bytes) {
+    ASSERT_EQ(write(peer_of_[client], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (int i = 0; i < 1000 && EventIfReadClients() == 0; ++i) usleep(1000);
+  }
   std::vector<const char*> added_;
   int listen_ = -1;
   int port_ = 0;
@@ -1740,7 +1745,7 @@ TEST_F(EventIfElsewhereTest, LcdPanelClientIsRefusedFromAnotherAddress) {
   ASSERT_GE(remote, 0);
   EXPECT_EQ(EventClients[remote].remote, 1);
   DebugCapture log;
-  Feed(remote, "CLIENT LCD\nB 6\n");
+  FeedTcp(remote, "CLIENT LCD\nB 6\n");
   EXPECT_EQ(EventClients[remote].kind, kClientUnidentified);
   EXPECT_EQ(ReadUntil(outside_.back(), "\n"), "ERROR LCD accepted only from this machine\n");
   EXPECT_TRUE(log.Contains("ProcessMessage: client type LCD refused from a remote address\n"));
@@ -1749,7 +1754,7 @@ TEST_F(EventIfElsewhereTest, LcdPanelClientIsRefusedFromAnotherAddress) {
   int local = Connect("127.0.0.1");
   ASSERT_GE(local, 0);
   EXPECT_EQ(EventClients[local].remote, 0);
-  Feed(local, "CLIENT LCD\n");
+  FeedTcp(local, "CLIENT LCD\n");
   EXPECT_EQ(EventClients[local].kind, kClientLcd);
 }
 
