@@ -1011,8 +1011,11 @@ void EventIfAttach(int client, int sock, bool remote) {
   c.overlong = 0;
   c.remote = remote ? 1 : 0;
   c.connection = NextConnection(c.connection);
-  g_identify_by[client] = NowMs() + GetSettings().event_identify_ms;
-  if (g_identify_by[client] < g_next_identify_due) g_next_identify_due = g_identify_by[client];
+  // A connection from elsewhere must name its kind soon: idle ones would
+  // hold records for ever. This machine's own programs are not timed (its
+  // tools may hold a connection open unidentified).
+  g_identify_by[client] = remote ? NowMs() + GetSettings().event_identify_ms : 0;
+  if (remote && g_identify_by[client] < g_next_identify_due) g_next_identify_due = g_identify_by[client];
 }
 
 void EventIfTakeReceived(int client, const char* bytes, size_t size) {

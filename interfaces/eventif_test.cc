@@ -1638,16 +1638,24 @@ class EventIfClockTest : public EventIfTest {
   FakeClockSource clock_;
 };
 
-TEST_F(EventIfClockTest, ConnectionThatNamesNoKindIsClosedAfterTheIdentifyTime) {
+TEST_F(EventIfClockTest, ConnectionFromElsewhereThatNamesNoKindIsClosedAfterTheIdentifyTime) {
   const int identify_ms = GetSettings().event_identify_ms;
   ASSERT_GE(identify_ms, 2000);
   ASSERT_LE(identify_ms, 30000);
-  int silent = AddClient();
-  int refused = AddClient();
-  int program = AddClient();
+  auto from_elsewhere = [this] {
+    const int id = AddClient();
+    const int sock = EventClients[id].socket;
+    EventIfFreeRecord(id);
+    EventIfAttach(id, sock, true);
+    return id;
+  };
+  int silent = from_elsewhere();
+  int refused = from_elsewhere();
+  int monitor = from_elsewhere();
+  int local = AddClient();  // this machine's: not timed
   Feed(refused, "CLIENT NOSUCHKIND\n");
   clock_.AdvanceMilliseconds(identify_ms - 1000);
-  Feed(program, "CLIENT INOVONICS\n");
+  Feed(monitor, "CLIENT MONITORTHIN 3 4 \"" + kGuid + "\" 800 480\n");
   SmeMessages();
   EXPECT_LE(EventIfIdleWaitMs(), 1000) << "the idle wait ends by the deadline";
   EXPECT_EQ(EventIfCloseUnidentified(), 0);
@@ -1658,14 +1666,16 @@ TEST_F(EventIfClockTest, ConnectionThatNamesNoKindIsClosedAfterTheIdentifyTime) 
   EXPECT_EQ(EventIfCloseUnidentified(), 2);
   EXPECT_EQ(EventClients[silent].socket, -1);
   EXPECT_EQ(EventClients[refused].socket, -1);
-  EXPECT_NE(EventClients[program].socket, -1) << "an identified client stays";
+  EXPECT_NE(EventClients[monitor].socket, -1) << "an identified client stays";
+  EXPECT_NE(EventClients[local].socket, -1) << "this machine's connection stays";
   EXPECT_TRUE(log.Contains("named no kind within"));
   EXPECT_TRUE(SmeMessages().empty()) << "closing an unidentified record raises nothing";
   char byte;
   EXPECT_EQ(read(peer_of_[silent], &byte, 1), 0) << "the peer sees the close";
   clock_.AdvanceMilliseconds(identify_ms * 2);
   EXPECT_EQ(EventIfCloseUnidentified(), 0);
-  EXPECT_NE(EventClients[program].socket, -1);
+  EXPECT_NE(EventClients[monitor].socket, -1);
+  EXPECT_NE(EventClients[local].socket, -1);
 }
 
 // Connections over a real link from a second address of this namespace,
