@@ -22,6 +22,7 @@
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/hv_time.h"
+#include "platform/log_escape.h"
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
@@ -135,7 +136,7 @@ void RunStatement(int client, char* statement) {
     return;
   }
   if (!StartsWith(statement, "next") && !StartsWith(statement, "net next")) {
-    DebugOut("configif query '%s'\n", LogText(statement, StatementShowsSecret(statement)));
+    DebugOut("configif query '%s'\n", EscapeForLog(LogText(statement, StatementShowsSecret(statement))).c_str());
   }
   char result[kDBReplyBufferSize];
   RunDBQueryDirect(client, statement, result, sizeof result);
@@ -462,7 +463,7 @@ int CheckForResult() {
     c.ready = 1;
     if (c.prompt) SendText(client, kConfigPrompt);
   } else {
-    DebugOut("CheckForResult: unexpected result during client setup: '%s'\n", stripped);
+    DebugOut("CheckForResult: unexpected result during client setup: '%s'\n", EscapeForLog(stripped).c_str());
   }
   return 1;
 }

@@ -431,7 +431,13 @@ TEST_F(ConfigIfTest, StatementsAreLoggedWithSecretsWithheldAndNextsNotAtAll) {
   Ask(p, "next");
   Ask(p, "select password from access");
   Ask(p, "insert into access * values \"4321\" 1 1 1 1 1 1 1 1 1");
+  Ask(p, "select name from patient where name = \"\x1b[2J\x07\"");
   const std::string text = log.Text();
+  // A statement's control bytes are shown escaped: the log keeps one line per
+  // statement and no terminal control of a client's making.
+  EXPECT_NE(text.find("configif query 'select name from patient where name = \"\\x1B[2J\\x07\"'\n"), std::string::npos)
+      << text;
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << int{static_cast<unsigned char>(c)};
   EXPECT_NE(text.find("configif query 'select name from patient'\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("configif query 'next'"), std::string::npos) << text;
   EXPECT_EQ(text.find("password from"), std::string::npos) << text;

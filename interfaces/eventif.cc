@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "interfaces/serialize.h"
 #include "platform/bitmap.h"
@@ -19,6 +20,7 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
+#include "platform/log_escape.h"
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/settings.h"
@@ -87,6 +89,9 @@ bool IsInterfaceProgram(int kind) {
   return (kind >= kClientInovonics && kind <= kClientMediaGateway) ||
          (kind >= kClientExtApi && kind <= kClientReportEmailer);
 }
+
+// Kinds that run on the controller itself and are refused from elsewhere.
+bool LocalOnlyKind(int kind) { return IsInterfaceProgram(kind) || kind == kClientPush || kind == kClientLcd; }
 
 bool InRange(int client) { return client >= 0 && client < kEventClientCount; }
 
@@ -201,6 +206,13 @@ void SetWriteInterest(int slot, bool on);
 
 int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
 
+// Per record: the peer's address (host order) and, while it has not named
+// its kind, when it must have (0: no deadline, a record set by hand).
+uint32_t g_peer[kEventClientCount];
+int64_t g_identify_by[kEventClientCount];
+// No unidentified record is due before this (a lower bound; INT64_MAX: none).
+int64_t g_next_identify_due = INT64_MAX;
+
 void FreeRecord(EventClient& c) {
   // The socket's number may come back at once for the next client of this
   // record: its readiness registration must go with it, and so must the
@@ -214,6 +226,8 @@ void FreeRecord(EventClient& c) {
   c.line[0] = '\0';
   c.overlong = 0;
   c.remote = 0;
+  g_peer[slot] = 0;
+  g_identify_by[slot] = 0;
 }
 
 void SendCodeUpdateMessage(int client) {
@@ -251,6 +265,82 @@ constexpr IndexedTexts kTVTexts = {"TV", "ERROR tv index invalid\n", "ERROR tv i
 
 constexpr char kBadArguments[] = "ERROR invalid connection arguements\n";
 
+// A guid is what proves an indexed client: logs show only its first 8
+// characters, enough to tell devices apart.
+std::string ShortGuid(const char* guid) { return EscapeForLog(std::string_view(guid, strnlen(guid, 8))); }
+
+// Index spaces of the indexed kinds: apps, TVs, and monitors with KV730
+// terminals.
+int IndexSpace(int kind) {
+  switch (kind) {
+    case kClientApp:
+      return 0;
+    case kClientTV:
+      return 1;
+    default:
+      return 2;
+  }
+}
+constexpr int kIndexSpaces = 3;
+constexpr int kIndexCount = 255;
+
+// The guid that last held each index, for as long as the server runs: a
+// different device taking an index is worth a warning (the protocol proves
+// nothing more than a guid sent in clear).
+char g_last_guid[kIndexSpaces][kIndexCount][kEventGuidSize];
+
+// Push tokens each app index has had (the most recent few): a token the
+// index never had before is worth a warning, as pushes follow it.
+constexpr int kTokensKept = 4;
+constexpr int kPushTokenSize = 65;
+char g_app_tokens[kIndexCount][kTokensKept][kPushTokenSize];
+
+// An identification line as logged: a quoted value of a guid's length shows
+// its first 8 characters only.
+std::string ShortenGuids(const char* line) {
+  std::string out;
+  const char* p = line;
+  for (;;) {
+    const char* open = strchr(p, '"');
+    const char* close = open != nullptr ? strchr(open + 1, '"') : nullptr;
+    if (close == nullptr) break;
+    out.append(p, static_cast<size_t>(open + 1 - p));
+    if (close - open - 1 == kEventGuidSize - 1) {
+      out.append(open + 1, 8);
+      out += "...";
+    } else {
+      out.append(open + 1, static_cast<size_t>(close - open - 1));
+    }
+    out += '"';
+    p = close + 1;
+  }
+  return out + p;
+}
+
+void NoteIndexHolder(int kind, int index, const char* guid) {
+  char* last = g_last_guid[IndexSpace(kind)][index];
+  if (last[0] != '\0' && strcmp(last, guid) != 0) {
+    DebugOut("ProcessMessage: warning: %s index %d taken by guid %s, last held by guid %s\n", kKinds[kind].word, index,
+             ShortGuid(guid).c_str(), ShortGuid(last).c_str());
+  }
+  CopyRecordText(last, kEventGuidSize, guid);
+}
+
+void NoteAppToken(int client, const char* token) {
+  const EventClient& c = EventClients[client];
+  if (c.index < 0 || c.index >= kIndexCount) return;
+  char (*tokens)[kPushTokenSize] = g_app_tokens[c.index];
+  for (int i = 0; i < kTokensKept; ++i) {
+    if (strcmp(tokens[i], token) == 0) return;  // one it had before
+  }
+  if (tokens[0][0] != '\0') {
+    DebugOut("ProcessMessage: warning: app index %d guid %s changes its push token to one it never had (%.8s...)\n",
+             c.index, ShortGuid(c.guid).c_str(), token);
+  }
+  memmove(tokens[1], tokens[0], sizeof tokens[0] * (kTokensKept - 1));
+  CopyRecordText(tokens[0], kPushTokenSize, token);
+}
+
 // Monitors and KV730 terminals share one index space; apps and TVs have
 // one each.
 bool SameIndexSpace(int a, int b) {
@@ -282,14 +372,18 @@ void AcceptIndexed(int client, int kind, int index, const char* guid, int width,
     if (same_guid >= 0) {
       // The same device came back on a new connection: the new one takes over.
       reconnect = true;
-      DebugOut("ProcessMessage: %s index %d guid %s size %dx%d (reconnect)\n", t.what, index, guid, width, height);
+      DebugOut("ProcessMessage: %s index %d guid %s size %dx%d (reconnect)\n", t.what, index, ShortGuid(guid).c_str(),
+               width, height);
       CloseEventClient(same_guid);
     }
   } else {
     SendText2(client, t.invalid);
     return;
   }
-  if (!reconnect) DebugOut("ProcessMessage: %s index %d guid %s size %dx%d\n", t.what, index, guid, width, height);
+  if (!reconnect) {
+    DebugOut("ProcessMessage: %s index %d guid %s size %dx%d\n", t.what, index, ShortGuid(guid).c_str(), width, height);
+  }
+  NoteIndexHolder(kind, index, guid);
   EventClient& c = EventClients[client];
   c.kind = kind;
   c.index = index;
@@ -329,7 +423,8 @@ void IdentifyKV730(int client, char* args) {
     return;
   }
   if (strcmp(revision, "5f2bc00") != 0) {
-    DebugOut("ProcessMessage: KV730 connecting with wrong client revision %s (will signal code update)\n", revision);
+    DebugOut("ProcessMessage: KV730 connecting with wrong client revision %s (will signal code update)\n",
+             EscapeForLog(revision).c_str());
     SendText2(client, "ERROR KV730 client version error\n");
     if (Connected(client)) SendCodeUpdateMessage(client);
     return;
@@ -394,7 +489,7 @@ void IdentifyTV(int client, char* args) {
 }
 
 void Identify(int client, char* rest) {
-  DebugOut("EventIf: client identification \"%s\"\n", rest);
+  DebugOut("EventIf: client identification \"%s\"\n", EscapeForLog(ShortenGuids(rest)).c_str());
   char* word = nullptr;
   char* args = nullptr;
   if (DBScanResult(rest, "YR", &word, &args) != 0) {
@@ -408,9 +503,10 @@ void Identify(int client, char* rest) {
   for (int kind = 1; kind < kKindCount; ++kind) {
     if (IsIndexedKind(kind) || strcmp(word, kKinds[kind].word) != 0) continue;
     // The server starts its interface programs and the push relay on this
-    // machine: a peer elsewhere claiming to be one could inject alarms or
-    // stop the server.
-    if (EventClients[client].remote && (IsInterfaceProgram(kind) || kind == kClientPush)) {
+    // machine, and the LCD panel's client runs on it: a peer elsewhere
+    // claiming to be one could inject alarms, stop the server or work the
+    // panel's maintenance menu.
+    if (EventClients[client].remote && LocalOnlyKind(kind)) {
       DebugOut("ProcessMessage: client type %s refused from a remote address\n", word);
       char reply[80];
       snprintf(reply, sizeof reply, "ERROR %s accepted only from this machine\n", word);
@@ -505,7 +601,7 @@ void HandleButton(int client, char* args) {
 }
 
 void HandleNotification(int client, char* args) {
-  DebugOut("Got N message from app with payload '%s'\n", args);
+  DebugOut("Got N message from app with payload '%s'\n", EscapeForLog(args).c_str());
   int32_t channel = 0, value = 0;
   if (DBScanResult(args, "NN", &channel, &value) != 0) {
     DebugOut("ProcessMessage: error unpacking N\n");
@@ -566,6 +662,7 @@ void HandlePushToken(int client, char* args) {
     DebugOut("ProcessMessage: invalid push token received from client\n");
     return;
   }
+  NoteAppToken(client, token);
   EVTMSG e;
   if (DeviceEvent(client, 2134, 0, 0, 0, &e)) SendSMEventWithPayload(e, token, 65);
 }
@@ -914,6 +1011,11 @@ void EventIfAttach(int client, int sock, bool remote) {
   c.overlong = 0;
   c.remote = remote ? 1 : 0;
   c.connection = NextConnection(c.connection);
+  // A connection from elsewhere must name its kind soon: idle ones would
+  // hold records for ever. This machine's own programs are not timed (its
+  // tools may hold a connection open unidentified).
+  g_identify_by[client] = remote ? NowMs() + GetSettings().event_identify_ms : 0;
+  if (remote && g_identify_by[client] < g_next_identify_due) g_next_identify_due = g_identify_by[client];
 }
 
 void EventIfTakeReceived(int client, const char* bytes, size_t size) {
@@ -940,6 +1042,9 @@ void EventIfReset() {
     c.index = 0;
     c.guid[0] = '\0';
   }
+  g_next_identify_due = INT64_MAX;
+  memset(g_last_guid, 0, sizeof g_last_guid);
+  memset(g_app_tokens, 0, sizeof g_app_tokens);
   ForgetReadiness();
 }
 
@@ -1044,6 +1149,14 @@ void ProcessMessage(int client, char* line) {
     DebugOut("ProcessMessage: client type not yet identified!\n");
     return;
   }
+  const bool page_or_dial = strcmp(word, "PAGEMSG") == 0 || strcmp(word, "FOREIGNPAGE") == 0 ||
+                            strcmp(word, "DIALREQUEST") == 0 || strcmp(word, "DIALEVENT") == 0;
+  // Pages to every pager and the telephone ports are for the interface
+  // programs on this machine; a display elsewhere has no business with them.
+  if (page_or_dial && EventClients[client].remote) {
+    DebugOut("ProcessMessage: %s refused from a remote address\n", word);
+    return;
+  }
   if (strcmp(word, "PAGEMSG") == 0) return HandlePage(client, args);
   if (strcmp(word, "FOREIGNPAGE") == 0) return HandleForeignPage(client, args);
   if (strcmp(word, "DIALREQUEST") == 0) return HandleDialRequest(client, args);
@@ -1083,17 +1196,69 @@ void ProcessMessage(int client, char* line) {
   DebugOut("ProcessMessage: unhandled message type %s\n", word);
 }
 
+namespace {
+// A connection from elsewhere is taken while its address holds fewer than
+// its share of records and the records kept for this machine's own programs
+// (interface programs, push relay, LCD panel) stay free.
+bool RemoteMayConnect(uint32_t peer) {
+  const Settings& settings = GetSettings();
+  int free_records = 0;
+  int same_address = 0;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (EventClients[i].socket == -1) {
+      ++free_records;
+    } else if (EventClients[i].remote && g_peer[i] == peer) {
+      ++same_address;
+    }
+  }
+  if (same_address >= settings.event_clients_per_address) {
+    DebugOut("EventIf: %u.%u.%u.%u holds %d connections already\n", peer >> 24, (peer >> 16) & 255, (peer >> 8) & 255,
+             peer & 255, same_address);
+    return false;
+  }
+  if (free_records <= settings.event_clients_kept_local) {
+    DebugOut("EventIf: the last %d records are kept for this machine's programs\n", settings.event_clients_kept_local);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+int EventIfCloseUnidentified() {
+  const int64_t now = NowMs();
+  if (now < g_next_identify_due) return 0;
+  int closed = 0;
+  int64_t next = INT64_MAX;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    const EventClient& c = EventClients[i];
+    if (c.socket == -1 || c.kind != kClientUnidentified || g_identify_by[i] == 0) continue;
+    if (g_identify_by[i] > now) {
+      if (g_identify_by[i] < next) next = g_identify_by[i];
+      continue;
+    }
+    DebugOut("EventIf: client %d named no kind within %d ms, closing\n", i, GetSettings().event_identify_ms);
+    CloseEventClient(i);
+    ++closed;
+  }
+  g_next_identify_due = next;
+  return closed;
+}
+
 int EventIfAccept(int listen_sock) {
   uint32_t peer = 0;
   int peer_port = 0;
   int sock = -1;
   if (CheckForConnect(listen_sock, &peer, &peer_port, &sock) < 0) return 0;
   DebugOut("EventIf: got a new connection on the eventif port sock = %d\n", sock);
-  for (int i = 0; i < kEventClientCount; ++i) {
-    if (EventClients[i].socket != -1) continue;
-    EventIfAttach(i, sock, (peer >> 24) != 127);
-    if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
-    return 1;
+  const bool remote = (peer >> 24) != 127;
+  if (!remote || RemoteMayConnect(peer)) {
+    for (int i = 0; i < kEventClientCount; ++i) {
+      if (EventClients[i].socket != -1) continue;
+      EventIfAttach(i, sock, remote);
+      g_peer[i] = peer;
+      if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on eventif client\n");
+      return 1;
+    }
   }
   DebugOut("EventIf: eventif port busy , sending new client away\n");
   static const char kBusy[] = "ERROR event interface busy\n";
@@ -1256,15 +1421,19 @@ int EventIfPass(int listen_sock) {
   // More stalled clients than one pass closes: the next pass, right after
   // the ready clients are served, closes the next ones.
   if (EventIfCloseStalledClients() == kEventClosesPerPass) work = 1;
+  if (EventIfCloseUnidentified() > 0) work = 1;
   return work;
 }
 
 int EventIfIdleWaitMs() {
   ClockSource& clock = GetClockSource();
-  if (g_waiting_clients == 0) return clock.SleepMilliseconds(kLongestIdleWaitMs);
   const int64_t now = NowMs();
-  const int stall_ms = GetSettings().client_stall_ms;
   int64_t due = -1;
+  if (g_next_identify_due != INT64_MAX) due = g_next_identify_due > now ? g_next_identify_due - now : 0;
+  if (g_waiting_clients == 0) {
+    return clock.SleepMilliseconds(due >= 0 && due < kLongestIdleWaitMs ? due : kLongestIdleWaitMs);
+  }
+  const int stall_ms = GetSettings().client_stall_ms;
   for (int i = 0; i < kEventClientCount; ++i) {
     if (!g_write_interest[i]) continue;
     const int64_t left = g_output[i].StallDeadline(stall_ms) - now;

@@ -120,6 +120,10 @@ constexpr int kEventClosesPerPass = 8;
 // (the next call goes on after the last one closed); the number closed. Each
 // pass runs it.
 int EventIfCloseStalledClients();
+// Closes the connections from elsewhere that have not named their kind
+// within the settings' event_identify_ms of their accept; the number
+// closed. Each pass runs it.
+int EventIfCloseUnidentified();
 // Closes a client: its down event when it was identified, then the socket;
 // the record becomes free.
 void CloseEventClient(int client);

@@ -25,6 +25,7 @@
 #include "platform/hv_sock.h"
 #include "platform/message_types.h"
 #include "platform/settings.h"
+#include "tests/harness/peer_network.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -267,7 +268,7 @@ TEST_F(EventIfTest, ProgramsTheServerStartsAreAcceptedOnlyFromThisMachine) {
   } cases[] = {
       {"CLIENT INOVONICS", true, false},  {"CLIENT AUTOTESTER", true, false}, {"CLIENT PUSH", true, false},
       {"CLIENT REPORTEMAILER", true, false}, {"CLIENT INOVONICS", false, true}, {"CLIENT PUSH", false, true},
-      {"CLIENT LCD", true, true},
+      {"CLIENT LCD", true, false},        {"CLIENT LCD", false, true},
   };
   for (const Case& k : cases) {
     int id = AddClient();
@@ -366,7 +367,9 @@ TEST_F(EventIfTest, MonitorWithTheGuidOfAConnectedTerminalTakesItsPlace) {
   int new_id = AddClient();
   DebugCapture log;
   Feed(new_id, "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 1024 600\n");
-  EXPECT_TRUE(log.Contains("ProcessMessage: monitor index 5 guid " + kGuid + " size 1024x600 (reconnect)\n"));
+  EXPECT_TRUE(
+      log.Contains("ProcessMessage: monitor index 5 guid " + kGuid.substr(0, 8) + " size 1024x600 (reconnect)\n"));
+  EXPECT_FALSE(log.Contains(kGuid)) << "a guid is logged by its first 8 characters only";
   auto m = SmeMessages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].Event().type, 1201);
@@ -1518,6 +1521,294 @@ TEST_F(EventIfTest, NulBytesAreDroppedWithoutLosingTheLinesAfterThem) {
     EventIfReset();
     SmeMessages();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Clients elsewhere, unidentified connections, numbers and app identities.
+
+TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
+  const std::string lines =
+      "PAGEMSG \"EVACUATE NOW\" [0-255] [] [0-255] \"A\" 0 0 0 0\nFOREIGNPAGE 12 \"Door open\" \"C\"\n"
+      "DIALREQUEST 0 \"101\"\nDIALEVENT 0 OffHook\n";
+  struct Case {
+    std::string client_line;
+    bool remote;
+    bool taken;
+  } cases[] = {
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", true, false},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", true, false},
+      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", true, false},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", false, true},
+      {"CLIENT MG", false, true},
+      {"CLIENT API", false, true},
+  };
+  for (const Case& k : cases) {
+    int id = AddClient();
+    EventClients[id].remote = k.remote ? 1 : 0;
+    Feed(id, k.client_line + "\n");
+    ASSERT_NE(EventClients[id].kind, kClientUnidentified) << k.client_line;
+    SmeMessages();
+    DebugCapture log;
+    Feed(id, lines);
+    const auto pages = Drain(page_);
+    const auto events = SmeMessages();
+    EXPECT_EQ(pages.size(), k.taken ? 2u : 0u) << k.client_line;
+    EXPECT_EQ(events.size(), k.taken ? 2u : 0u) << k.client_line;
+    if (!k.taken) {
+      for (const char* word : {"PAGEMSG", "FOREIGNPAGE", "DIALREQUEST", "DIALEVENT"}) {
+        EXPECT_TRUE(log.Contains(std::string("ProcessMessage: ") + word + " refused from a remote address\n")) << word;
+      }
+    }
+    CloseEventClient(id);
+    SmeMessages();
+  }
+}
+
+TEST_F(EventIfTest, NumbersPastTheirFieldAreRefusedNotWrapped) {
+  int id = AddClient();
+  Feed(id, "CLIENT APP [3] 4294967296 \"" + kGuid + "\" 0 800 480\n");
+  EXPECT_EQ(EventClients[id].kind, kClientUnidentified) << "index 2^32 is not index 0";
+  EXPECT_EQ(Received(id), "ERROR invalid connection arguements\n");
+  EXPECT_TRUE(SmeMessages().empty());
+
+  int monitor = Identified("CLIENT MONITORTHIN 3 4 \"" + kGuid + "\" 800 480");
+  DebugCapture log;
+  Feed(monitor, "B 4294967304\nB 8\n");
+  const auto m = SmeMessages();
+  ASSERT_EQ(m.size(), 1u) << "2^32 + 8 is not button 8";
+  EXPECT_EQ(m[0].Event().type, 1208 + 8);
+  EXPECT_TRUE(log.Contains("ProcessMessage: error unpacking B\n"));
+}
+
+TEST_F(EventIfTest, OutsideTextIsLoggedEscapedOnOneLine) {
+  DebugCapture log;
+  int id = AddClient();
+  Feed(id, "CLIENT \x1b[2JNOPE\x07\n");
+  int app = Identified("CLIENT APP [3] 4 \"" + kGuid + "\" 0 800 480");
+  Feed(app, "N 1 2 \x1b]0;owned\x07\x7f\n");
+  const std::string text = log.Text();
+  EXPECT_TRUE(log.Contains("EventIf: client identification \"\\x1B[2JNOPE\\x07\"\n")) << text;
+  EXPECT_TRUE(log.Contains("Got N message from app with payload '1 2 \\x1B]0;owned\\x07\\x7F'\n")) << text;
+  for (char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << "raw byte " << int{static_cast<unsigned char>(c)};
+  }
+}
+
+TEST_F(EventIfTest, AppIndexTakenByAnotherGuidOrGivenANewTokenIsWarned) {
+  const std::string nurse = "aaaaaaaa-1111-2222-3333-444444444444";
+  const std::string other = "bbbbbbbb-5555-6666-7777-888888888888";
+  const std::string nurse_token = std::string(64, 'a');
+  const std::string other_token = std::string(64, 'b');
+  auto app_line = [](const std::string& guid) { return "CLIENT APP [3] 3 \"" + guid + "\" 0 800 480"; };
+  DebugCapture log;
+  int first = Identified(app_line(nurse));
+  Feed(first, "PT \"" + nurse_token + "\"\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: app index 3 guid aaaaaaaa size 800x480\n")) << log.Text();
+  EXPECT_FALSE(log.Contains(nurse)) << "only the first 8 characters of a guid are logged";
+  EXPECT_FALSE(log.Contains("warning")) << "the first holder and its first token are nobody's change";
+
+  // Her phone went to the background; another device takes the free index.
+  CloseEventClient(first);
+  log.Clear();
+  int intruder = Identified(app_line(other));
+  EXPECT_TRUE(log.Contains("ProcessMessage: warning: APP index 3 taken by guid bbbbbbbb, last held by guid aaaaaaaa\n"))
+      << log.Text();
+  Feed(intruder, "PT \"" + other_token + "\"\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: warning: app index 3 guid bbbbbbbb changes its push token to one it never "
+                           "had (bbbbbbbb...)\n"))
+      << log.Text();
+
+  // She comes back with her own token: the index had it before.
+  CloseEventClient(intruder);
+  log.Clear();
+  int back = Identified(app_line(nurse));
+  Feed(back, "PT \"" + nurse_token + "\"\n");
+  EXPECT_EQ(log.Count("taken by guid aaaaaaaa, last held by guid bbbbbbbb"), 1) << log.Text();
+  EXPECT_EQ(log.Count("push token"), 0) << log.Text();
+  // The same device reconnecting is no change.
+  log.Clear();
+  Identified(app_line(nurse));
+  EXPECT_FALSE(log.Contains("warning")) << log.Text();
+}
+
+class EventIfClockTest : public EventIfTest {
+ protected:
+  void SetUp() override {
+    EventIfTest::SetUp();
+    clock_.Set(1000, 1000);
+    SetClockSource(&clock_);
+  }
+  void TearDown() override {
+    SetClockSource(nullptr);
+    EventIfTest::TearDown();
+  }
+  FakeClockSource clock_;
+};
+
+TEST_F(EventIfClockTest, ConnectionFromElsewhereThatNamesNoKindIsClosedAfterTheIdentifyTime) {
+  const int identify_ms = GetSettings().event_identify_ms;
+  ASSERT_GE(identify_ms, 2000);
+  ASSERT_LE(identify_ms, 30000);
+  auto from_elsewhere = [this] {
+    const int id = AddClient();
+    const int sock = EventClients[id].socket;
+    EventIfFreeRecord(id);
+    EventIfAttach(id, sock, true);
+    return id;
+  };
+  int silent = from_elsewhere();
+  int refused = from_elsewhere();
+  int monitor = from_elsewhere();
+  int local = AddClient();  // this machine's: not timed
+  Feed(refused, "CLIENT NOSUCHKIND\n");
+  clock_.AdvanceMilliseconds(identify_ms - 1000);
+  Feed(monitor, "CLIENT MONITORTHIN 3 4 \"" + kGuid + "\" 800 480\n");
+  SmeMessages();
+  EXPECT_LE(EventIfIdleWaitMs(), 1000) << "the idle wait ends by the deadline";
+  EXPECT_EQ(EventIfCloseUnidentified(), 0);
+  EXPECT_NE(EventClients[silent].socket, -1);
+
+  DebugCapture log;
+  clock_.AdvanceMilliseconds(1000);
+  EXPECT_EQ(EventIfCloseUnidentified(), 2);
+  EXPECT_EQ(EventClients[silent].socket, -1);
+  EXPECT_EQ(EventClients[refused].socket, -1);
+  EXPECT_NE(EventClients[monitor].socket, -1) << "an identified client stays";
+  EXPECT_NE(EventClients[local].socket, -1) << "this machine's connection stays";
+  EXPECT_TRUE(log.Contains("named no kind within"));
+  EXPECT_TRUE(SmeMessages().empty()) << "closing an unidentified record raises nothing";
+  char byte;
+  EXPECT_EQ(read(peer_of_[silent], &byte, 1), 0) << "the peer sees the close";
+  clock_.AdvanceMilliseconds(identify_ms * 2);
+  EXPECT_EQ(EventIfCloseUnidentified(), 0);
+  EXPECT_NE(EventClients[monitor].socket, -1);
+  EXPECT_NE(EventClients[local].socket, -1);
+}
+
+// Connections over a real link from a second address of this namespace,
+// as a host on the site network would make them.
+class EventIfElsewhereTest : public EventIfTest {
+ protected:
+  static constexpr const char* kElsewhere = "192.0.2.77";
+  static constexpr const char* kElsewhere2 = "192.0.2.78";
+  void SetUp() override {
+    EventIfTest::SetUp();
+    for (const char* address : {kElsewhere, kElsewhere2}) {
+      ASSERT_TRUE(testing_support::RunQuiet(
+          {testing_support::SystemTool("ip"), "addr", "add", std::string(address) + "/32", "dev", "lo"}))
+          << "cannot add a second address (the namespace harness runs this test)";
+      added_.push_back(address);
+    }
+    listen_ = GetServerSock(nullptr, 0);
+    ASSERT_GE(listen_, 0);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    for (int fd : outside_) close(fd);
+    if (listen_ >= 0) close(listen_);
+    for (const char* address : added_) {
+      testing_support::RunQuiet(
+          {testing_support::SystemTool("ip"), "addr", "del", std::string(address) + "/32", "dev", "lo"});
+    }
+    EventIfTest::TearDown();
+  }
+  // Connects from `from` and runs accept steps until the server took the
+  // connection (or sent it away); the record taken, or -1.
+  int Connect(const char* from) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, std::string(from).rfind("127.", 0) == 0 ? "127.0.0.1" : kElsewhere, &to.sin_addr);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    outside_.push_back(s);
+    std::vector<int> before;
+    for (int i = 0; i < kEventClientCount; ++i) before.push_back(EventClients[i].socket);
+    int accepted = 0;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+      accepted = EventIfAccept(listen_);
+      if (!accepted) usleep(1000);
+    }
+    EXPECT_EQ(accepted, 1);
+    for (int i = 0; i < kEventClientCount; ++i) {
+      if (before[i] == -1 && EventClients[i].socket != -1) {
+        if (static_cast<size_t>(i) >= peer_of_.size()) peer_of_.resize(i + 1, -1);
+        peer_of_[i] = s;
+        return i;
+      }
+    }
+    return -1;
+  }
+  // Bytes from the far end over TCP, then read steps until they arrived.
+  void FeedTcp(int client, const std::string& bytes) {
+    ASSERT_EQ(write(peer_of_[client], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (int i = 0; i < 1000 && EventIfReadClients() == 0; ++i) usleep(1000);
+  }
+  std::vector<const char*> added_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<int> outside_;
+};
+
+TEST_F(EventIfElsewhereTest, LcdPanelClientIsRefusedFromAnotherAddress) {
+  int remote = Connect(kElsewhere);
+  ASSERT_GE(remote, 0);
+  EXPECT_EQ(EventClients[remote].remote, 1);
+  DebugCapture log;
+  FeedTcp(remote, "CLIENT LCD\nB 6\n");
+  EXPECT_EQ(EventClients[remote].kind, kClientUnidentified);
+  EXPECT_EQ(ReadUntil(outside_.back(), "\n"), "ERROR LCD accepted only from this machine\n");
+  EXPECT_TRUE(log.Contains("ProcessMessage: client type LCD refused from a remote address\n"));
+  EXPECT_TRUE(SmeMessages().empty()) << "no panel-up event, no silence button";
+
+  int local = Connect("127.0.0.1");
+  ASSERT_GE(local, 0);
+  EXPECT_EQ(EventClients[local].remote, 0);
+  FeedTcp(local, "CLIENT LCD\n");
+  EXPECT_EQ(EventClients[local].kind, kClientLcd);
+}
+
+TEST_F(EventIfElsewhereTest, OneAddressHoldsOnlyItsShareAndRecordsAreKeptForThisMachine) {
+  Settings s = GetSettings();
+  s.event_clients_per_address = 3;
+  s.event_clients_kept_local = 4;
+  SetSettings(s);
+  for (int i = 0; i < 3; ++i) ASSERT_GE(Connect(kElsewhere), 0);
+  DebugCapture log;
+  EXPECT_EQ(Connect(kElsewhere), -1) << "a fourth from the same address is sent away";
+  EXPECT_EQ(ReadUntil(outside_.back(), "\n"), "ERROR event interface busy\n");
+  EXPECT_TRUE(log.Contains("192.0.2.77 holds 3 connections already")) << log.Text();
+  EXPECT_GE(Connect("127.0.0.1"), 0) << "this machine's programs still get in";
+
+  // Only the kept records left free: another address is sent away, this
+  // machine's programs are not.
+  int free_records = 0;
+  for (int i = kEventClientCount - 1; i >= 0; --i) {
+    if (EventClients[i].socket != -1) continue;
+    if (free_records < 4) {
+      ++free_records;
+      continue;
+    }
+    EventClients[i].socket = 100000 + i;  // taken, never read
+  }
+  EventIfClientsChanged();
+  EXPECT_EQ(Connect(kElsewhere2), -1);
+  for (int i = 0; i < 4; ++i) EXPECT_GE(Connect("127.0.0.1"), 0) << i;
+  for (int i = 0; i < kEventClientCount; ++i) {
+    if (EventClients[i].socket >= 100000) EventIfFreeRecord(i);
+  }
+  EventIfClientsChanged();
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(DeserializeEvtMsg, ReadsEveryFieldToItsOffset) {
   EXPECT_EQ(std::string(e.name, 8), "ROOM1234");
 }
 
-TEST(DeserializeEvtMsg, NumbersWrapAndStringsAreCut) {
+TEST(DeserializeEvtMsg, BytesAreCutAndStringsAreCut) {
   struct Case {
     const char* text;
     int32_t data1;
@@ -196,8 +196,8 @@ TEST(DeserializeEvtMsg, NumbersWrapAndStringsAreCut) {
   } cases[] = {
       // -1 comes back as -1; 300 as a byte is 44.
       {"CallStart -1 0 0 0 300 0 0 0 0 0 0 0 0 0 \"A\" \"x\"", -1, 44, 'A', "x"},
-      // 2^32 + 5 wraps to 5; 256 is 0.
-      {"CallStart 4294967301 0 0 0 256 0 0 0 0 0 0 0 0 0 \"\" \"\"", 5, 0, 0, ""},
+      // 256 as a byte is 0.
+      {"CallStart 5 0 0 0 256 0 0 0 0 0 0 0 0 0 \"\" \"\"", 5, 0, 0, ""},
       // A longer side string gives its first character; a longer name its first 8.
       {"CallStart 2147483648 0 0 0 -1 0 0 0 0 0 0 0 0 0 \"BC\" \"ABCDEFGHIJKL\"", INT32_MIN, 255, 'B', "ABCDEFGH"},
       // Extra values after the name are not read.
@@ -215,6 +215,15 @@ TEST(DeserializeEvtMsg, NumbersWrapAndStringsAreCut) {
     std::memcpy(name, c.name, std::strlen(c.name));
     EXPECT_EQ(std::memcmp(e.name, name, 8), 0) << c.text;
     EXPECT_EQ(e.zero, 0) << c.text;
+  }
+}
+
+TEST(DeserializeEvtMsg, NumberPast32BitsIsRefusedNotWrapped) {
+  for (const char* text : {"CallStart 4294967301 0 0 0 1 0 0 0 0 0 0 0 0 0 \"\" \"\"",
+                           "CallStart 1 0 0 0 4294967552 0 0 0 0 0 0 0 0 0 \"\" \"\""}) {
+    auto line = Text(text);
+    EVTMSG e;
+    EXPECT_EQ(DeserializeEVTMSG(line.data(), &e), -1) << text;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/debug_out.h"
 #include "platform/hv_sock.h"
+#include "platform/log_escape.h"
 #include "platform/process_launcher.h"
 #include "platform/screen_lines.h"
 
@@ -282,7 +283,8 @@ void Link::Receive(const char* bytes, size_t n) {
 }
 
 void Link::HandleLine(std::string& line) {
-  if (shared_.debug) DebugOut("RECV -< %s\n", line.c_str());
+  // The server's text reaches the log escaped: one line, no terminal controls.
+  if (shared_.debug) DebugOut("RECV -< %s\n", EscapeForLog(line).c_str());
   LineAction a;
   {
     std::lock_guard<std::mutex> hold(shared_.lock);
@@ -310,7 +312,7 @@ void Link::HandleLine(std::string& line) {
         // The server always sends an empty guid: the panel keeps its own.
         if (!a.guid.empty()) shared_.guid = a.guid;
         SetStateLocked(ConnState::kDisconnecting);
-        DebugOut("GOTO - %s : %s:%d\n", line.c_str(), shared_.server.c_str(), shared_.id);
+        DebugOut("GOTO - %s : %s:%d\n", EscapeForLog(line).c_str(), EscapeForLog(shared_.server).c_str(), shared_.id);
         break;
       default:
         break;

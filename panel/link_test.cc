@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug_out.h"
 #include "platform/process_launcher.h"
 #include "tests/harness/test_support.h"
 
@@ -199,6 +200,18 @@ TEST_F(LinkTest, GotoSwitchesServerAndIdButKeepsTheGuidWhenEmpty) {
   EXPECT_EQ(ReadLine(second), "CLIENT MONITORTHIN 3 7 \"0f8fad5b-d9cb-469f-a165-70867728950e\" 800 480");
   close(second);
   close(peer);
+}
+
+TEST_F(LinkTest, ServerLinesAreLoggedEscapedOnOneLine) {
+  shared.debug = true;
+  Link link(shared, effects, clock, launcher, 1);
+  DebugCapture log;
+  const std::string lines = "Z \x1b[2J\x1b]0;owned\x07\nG \"127.0.0.1\x1b[8m\" 7 \"\"\n";
+  link.Receive(lines.data(), lines.size());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("RECV -< Z \\x1B[2J\\x1B]0;owned\\x07\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1B[8m"), std::string::npos) << text;
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << int{static_cast<unsigned char>(c)};
 }
 
 TEST_F(LinkTest, OverlongLineDroppedWholeAndDisconnectEmptiesTheBuffer) {

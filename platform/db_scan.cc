@@ -70,7 +70,12 @@ int ScanNumber(char*& p, const ScanOutput& out) {
     ++p;
   }
   if (!is_a_digit(static_cast<unsigned char>(*p))) return -1;
-  uint32_t v = ReadDigits(p).low;
+  const Decimal d = ReadDigits(p);
+  // A number past 32 bits is refused, never wrapped: 4294967304 must not
+  // act as 8. Negative numbers go down to the smallest 32-bit signed value
+  // ("-1" is still 4294967295).
+  if (d.huge || (negative && d.low > 2147483648u)) return -1;
+  uint32_t v = d.low;
   if (negative) v = 0u - v;
   while (*p != ' ' && *p != '\0') ++p;
   StoreU32(out, v);

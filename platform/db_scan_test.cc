@@ -38,7 +38,7 @@ struct NumberCase {
   uint32_t value;
 };
 
-TEST(DBScanNumber, ReadsUnsignedDecimalWrappingModulo2To32) {
+TEST(DBScanNumber, ReadsDecimalThatFits32BitsAndRefusesLargerOnes) {
   const NumberCase cases[] = {
       {"12", 0, 12},
       {"0", 0, 0},
@@ -46,8 +46,13 @@ TEST(DBScanNumber, ReadsUnsignedDecimalWrappingModulo2To32) {
       {"-1", 0, 4294967295u},
       {"-2", 0, 4294967294u},
       {"4294967295", 0, 4294967295u},
-      {"4294967296", 0, 0},            // wraps
-      {"4294967301", 0, 5},            // wraps
+      {"4294967296", -1, 0xDEADBEEF},  // one past 32 bits: refused, not 0
+      {"4294967304", -1, 0xDEADBEEF},  // refused, not 8
+      {"99999999999999999999", -1, 0xDEADBEEF},
+      {"-2147483648", 0, 2147483648u},  // the smallest signed 32-bit value
+      {"-2147483649", -1, 0xDEADBEEF},
+      {"-4294967295", -1, 0xDEADBEEF},  // refused, not 1
+      {"0004294967295", 0, 4294967295u},  // leading zeros do not count
       {"12abc", 0, 12},                // trailing non-digits skipped
       {"   42", 0, 42},                // leading blanks skipped
       {"abc", -1, 0xDEADBEEF},         // no digit

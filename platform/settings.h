@@ -38,6 +38,14 @@ struct Settings {
   size_t client_output_limit = 1 << 20;
   int client_stall_ms = 1000;
 
+  // Event port: a connection from elsewhere that has not named its kind
+  // within this time is closed; one address elsewhere holds at most this
+  // many connections;
+  // this many records are kept for this machine's own programs.
+  int event_identify_ms = 10000;
+  int event_clients_per_address = 64;
+  int event_clients_kept_local = 32;
+
   std::string DataFile(const char* name) const { return data_root + "/" + name; }
   std::string FlagFile(const char* name) const { return flags_root + "/" + name; }
 };

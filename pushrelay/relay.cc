@@ -87,7 +87,7 @@ void Relay::Error(std::string_view line) {
   localtime_r(&now, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  options_.error(std::string(stamp) + std::string(line));
+  options_.error(std::string(stamp) + EscapeForLog(line));
 }
 
 int Relay::Run() {

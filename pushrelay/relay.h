@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log_escape.h"
 #include "pushrelay/push_client.h"
 #include "pushrelay/relay_settings.h"
 
@@ -60,7 +61,9 @@ class Relay {
     exit_status_ = status;
     return false;
   }
-  void Out(std::string_view line) { options_.out(line); }
+  // A log line may carry the server's or the push service's text: control
+  // bytes are escaped, so each stays one line.
+  void Out(std::string_view line) { options_.out(EscapeForLog(line)); }
   void Error(std::string_view line);
 
   RelayOptions options_;

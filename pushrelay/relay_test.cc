@@ -189,6 +189,44 @@ TEST_F(RelayTest, RefusedTokensJoinTheBadTokenList) {
   EXPECT_EQ(peer_->Requests().size(), requests + 1) << peer_->log();
 }
 
+// The push service's reply as it came: whatever bytes its id and reason hold.
+class ScriptedPushClient : public PushClient {
+ public:
+  explicit ScriptedPushClient(PushResult result) : result_(std::move(result)) {}
+  PushResult Send(const std::string&, const std::string&) override { return result_; }
+
+ private:
+  PushResult result_;
+};
+
+TEST_F(RelayTest, ServiceTextIsLoggedEscapedOnOneLine) {
+  key_pem_ = MakeKeyPem(KeyKind::kEcPkcs8);
+  WriteSettings(dir_, SettingsText());
+  PushResult refused;
+  refused.answered = true;
+  refused.status = 400;
+  refused.push_id = "id\r\nforged line";
+  refused.reason = "Bad\nToken\x1b[31m\x07";
+  std::vector<std::string> out;
+  RelayOptions options;
+  options.settings_path = dir_.File("pushrelay.conf");
+  options.make_client = [&](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
+    return std::make_unique<ScriptedPushClient>(refused);
+  };
+  options.out = [&](std::string_view line) { out.emplace_back(line); };
+  options.error = [&](std::string_view line) { out.emplace_back(line); };
+  Relay relay(std::move(options));
+  std::string line = Pn(Token("0400"));
+  line.pop_back();  // without its line end, as the relay hands it on
+  ASSERT_TRUE(relay.HandleLine(line, [](std::string_view) { return true; }));
+  bool found = false;
+  for (const std::string& l : out) {
+    for (char c : l) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << l;
+    found |= l == "400 id\\r\\nforged line Bad\\nToken\\x1B[31m\\x07";
+  }
+  EXPECT_TRUE(found) << ::testing::PrintToString(out);
+}
+
 TEST_F(RelayTest, OneRetryOnANewPushClient) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   const struct {

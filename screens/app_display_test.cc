@@ -104,6 +104,8 @@ class AppDisplayTest : public ScreensTest {
 TEST_F(AppDisplayTest, HidingShowsTheEmptyScreenAndShowingAlwaysLandsOnTheCallList) {
   AddCallType(1, 10, 0, 255, 0, "Bath", "BATH");
   CallFrom(4, "RB102");
+  AddFaultType(3, 10);
+  SetBit(AddRecord(true, 3, 10, {}, "MOD12")->app_map, 0, 256);  // the faults tab is drawn
   Device* d = Connected();
   ASSERT_EQ(State(d), kCalls);
   struct Case {
@@ -126,6 +128,28 @@ TEST_F(AppDisplayTest, HidingShowsTheEmptyScreenAndShowingAlwaysLandsOnTheCallLi
     EXPECT_TRUE(Has(shown, "\"Calls\"")) << "the header is drawn";
     EXPECT_TRUE(Has(shown, "RB102")) << "the call list is drawn";
   }
+}
+
+TEST_F(AppDisplayTest, PressesOnButtonsTheScreenNeverDrewAreDropped) {
+  Device* d = Connected();
+  ASSERT_EQ(State(d), kCalls);
+  DebugCapture log;
+  Press(d, 2);  // no faults: the faults tab is not drawn
+  EXPECT_EQ(State(d), kCalls);
+  Press(d, 9);  // the inbox tab is always drawn
+  ASSERT_EQ(State(d), kInbox);
+  Lines();
+  // The inbox is empty: none of its message or answer buttons is drawn.
+  for (int button : {9 + 1, 41, 30, 49}) {
+    Press(d, button);
+    EXPECT_EQ(State(d), kInbox) << button;
+  }
+  Send(d, 1278, 0, 3);  // a widget press, region 53
+  EXPECT_EQ(State(d), kInbox);
+  for (const std::string& line : Lines()) EXPECT_EQ(line.rfind("AUC", 0), std::string::npos) << line;
+  EXPECT_TRUE(log.Contains("ScreenPress: press on region 41 that is not drawn on 142:0 dropped\n")) << log.Text();
+  Press(d, 4);  // a drawn tab still works
+  EXPECT_EQ(State(d), kCalls);
 }
 
 TEST_F(AppDisplayTest, AnOpenedFaultNotificationLandsOnTheFaultList) {

@@ -40,6 +40,15 @@ void FlushLCDText(Device* device);
 // name can never add a line of its own. `out` holds at least 80 bytes.
 void BuildLCDLine(char* out, size_t size, int line, const char* text);
 
+// Wrong PIN entries: the first kLCDPinFreeTries - 1 cost nothing; from then
+// on each makes the panel wait before it checks another, 1 s doubling up to
+// kLCDPinLongestWaitSeconds. A right entry starts the count again.
+constexpr int kLCDPinFreeTries = 3;
+constexpr int kLCDPinLongestWaitSeconds = 600;
+int LCDPinWaitSeconds(int wrong_entries);
+// Forgets the wrong entries (tests; the server starts with none).
+void ResetLCDPinGuard();
+
 // Shown on the panel: its own rule or orphaned.
 int ShownOnLCD(const ANNUNEVT* record);
 

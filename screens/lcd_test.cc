@@ -13,6 +13,7 @@
 
 #include "platform/debug_out.h"
 #include "platform/brand.h"
+#include "platform/debug_out.h"
 #include "platform/process_launcher.h"
 #include "screens/screens_test_support.h"
 #include "state/components.h"
@@ -32,6 +33,7 @@ class LCDTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
+    ResetLCDPinGuard();
     SetProcessLauncher(&launcher_);
     BrandID = 0;
     monitor_ = Add<dbrec::Monitor>(db_, dbtable::Monitor);
@@ -460,6 +462,43 @@ TEST_F(LCDTest, EmptyStoredPinMatchesNothing) {
   EVTMSG e;
   ASSERT_EQ(PollLocalEvent(&e), 0);
   EXPECT_EQ(e.type, 2131);
+}
+
+TEST_F(LCDTest, WrongPinEntriesSlowTheNextChecks) {
+  Panel(false);
+  auto check = [this](const char* pin) {
+    Run(rtInitPINCode, panel_, Text(pin));
+    Run(rtCheckPINCode, panel_);
+    EVTMSG e;
+    EXPECT_EQ(PollLocalEvent(&e), 0);
+    return e.type;
+  };
+  DebugCapture log;
+  EXPECT_EQ(check("0000"), 2131);
+  EXPECT_EQ(check("0001"), 2131);
+  EXPECT_EQ(check("0002"), 2131);  // the third wrong one starts a wait
+  EXPECT_TRUE(log.Contains("LCD: 3 wrong PIN entries in a row, next entry checked in 1 s\n")) << log.Text();
+  EXPECT_EQ(check("1234"), 2131) << "the right PIN is not even compared during the wait";
+  EXPECT_TRUE(log.Contains("LCD: PIN entry refused, 1 s left of the wait after 3 wrong entries\n")) << log.Text();
+  clock_.Advance(1);
+  EXPECT_EQ(check("0003"), 2131);
+  clock_.Advance(1);
+  EXPECT_EQ(check("1234"), 2131) << "the fourth wrong entry made the wait 2 s";
+  clock_.Advance(1);
+  EXPECT_EQ(check("1234"), 2130);
+  EXPECT_EQ(check("0000"), 2131) << "a right entry starts the count again";
+  EXPECT_EQ(check("1234"), 2130);
+}
+
+TEST(LCDPinWait, GuessingEveryPinTakesWeeks) {
+  struct Case {
+    int wrong;
+    int seconds;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 4}, {12, 512}, {13, 600}, {50, 600}, {100000, 600}};
+  for (const Case& c : cases) EXPECT_EQ(LCDPinWaitSeconds(c.wrong), c.seconds) << c.wrong;
+  int64_t total = 0;
+  for (int wrong = 1; wrong <= 10000; ++wrong) total += LCDPinWaitSeconds(wrong);
+  EXPECT_GT(total, 30LL * 24 * 3600) << "all ten thousand four-digit PINs";
 }
 
 TEST_F(LCDTest, WatchdogLineEveryFortySecondsAndIdleReturnAfterThirty) {

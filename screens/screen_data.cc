@@ -53,16 +53,18 @@ constexpr int kLastPressEvent = 1257;
 constexpr int kWidgetPressEvent = 1278;
 constexpr int kFirstWidgetRegion = 50;
 
-// The regions drawn on each monitor's client since its last clear: a press
-// can only come back for one of them.
+// The regions drawn on each monitor's or app's client since its last clear:
+// a press can only come back for one of them.
 std::unordered_map<const Device*, std::bitset<256>>& DrawnRegions() {
   static std::unordered_map<const Device*, std::bitset<256>> drawn;
   return drawn;
 }
 
+// Monitors and apps: both send presses of buttons the server drew. (TVs
+// send none.)
 bool TracksPresses(const Device* device) {
   const int type = DeviceType(device);
-  return type >= 52 && type <= 56;
+  return (type >= 52 && type <= 56) || type == 116;
 }
 
 void InitializeScreenDeviceData(Device* device) {
@@ -89,8 +91,8 @@ int ScreenClientSlot(const Device* device) {
 // The client's slot follows its connection: set on the up event and gone on
 // the down event before any machine of the device draws, so nothing drawn
 // for a gone client is sent to whoever takes its slot next.
-// A press on a region this monitor never drew (or cleared since) is not
-// the operator's: it is dropped before the machines act on it.
+// A press on a region this monitor or app never drew (or cleared since) is
+// not the operator's: it is dropped before the machines act on it.
 bool PressOnDrawnRegion(Device* device, const EVTMSG* event) {
   int region = -1;
   if (event->type >= kFirstPressEvent && event->type <= kLastPressEvent) {

@@ -132,8 +132,9 @@ ScreenDeviceData* ScreenData(const Device* device);
 // locations, default fault filter, no tone, no map picture, no client.
 void ResetScreenData(ScreenDeviceData* data);
 
-// Keeps account of the regions a monitor's client has drawn (every line the
-// monitor sends passes here), so presses on anything else can be dropped.
+// Keeps account of the regions a monitor's or app's client has drawn (every
+// line the device sends passes here), so presses on anything else can be
+// dropped.
 class ScreenLineText;
 void NoteScreenLine(const Device* device, const ScreenLineText& line);
 

@@ -10,6 +10,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
+#include "platform/log_escape.h"
 #include "platform/message_types.h"
 #include "state/annunciation.h"
 #include "state/notices.h"
@@ -160,7 +161,7 @@ void RunDialSequence(int port, const char* text) {
   RunPhonePortEvent(port, kOffHook);
   if (text == nullptr) return;
   for (const char* c = text; *c != '\0'; ++c) {
-    DebugOut("RunDialSequence: '%c'\n", *c);
+    DebugOut("RunDialSequence: '%s'\n", EscapeForLog(std::string_view(c, 1)).c_str());
     if (*c >= '0' && *c <= '9') {
       RunPhonePortEvent(port, kDial0 + (*c - '0'));
     } else if (*c == '*') {
@@ -320,7 +321,8 @@ int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int leng
       char text[kDialRequestSize];
       std::memcpy(text, bytes + 1, kDialRequestSize - 1);
       text[kDialRequestSize - 1] = '\0';  // a full request carries no NUL of its own
-      DebugOut("StateMachine: received a dial request on port %d \"%s\"\n", port, text);
+      // The digits are the media gateway's: shown escaped, one line.
+      DebugOut("StateMachine: received a dial request on port %d \"%s\"\n", port, EscapeForLog(text).c_str());
       // The port is the telephone port's line on this module (145-180).
       if (port < kTelephoneFirstPort || port > kTelephoneLastPort) {
         DebugOut("StateMachine: dial request for port %d dropped: no such port\n", port);

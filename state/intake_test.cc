@@ -283,6 +283,9 @@ TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
        true},
       // 30 dial characters leave the request without a NUL of its own.
       {150, "123456789012345678901234567890", {"\"123456789012345678901234567890\"\n"}, true},
+      // Control bytes among the digits are shown escaped: the request stays one line each.
+      {146, "1\n2\x1b[2J", {"StateMachine: received a dial request on port 146 \"1\\n2\\x1B[2J\"\n",
+                             "RunDialSequence: '\\n'\n", "RunDialSequence: '\\x1B'\n"}, true},
       {144, "1", {"StateMachine: received a dial request on port 144 \"1\"\n",
                   "StateMachine: dial request for port 144 dropped: no such port\n"}, false},
       {181, "1", {"StateMachine: dial request for port 181 dropped: no such port\n"}, false},
