@@ -109,6 +109,9 @@ std::string ScreenRoad::Alarm(int k, Times* t) {
   const std::string quoted = "\"" + name + "\"";
   const size_t writer_from = writer_.log().size(), tv_from = tv_.log().size(), monitor_from = monitor_.log().size(),
                app_from = app_.log().size(), lcd_from = lcd_.log().size();
+  // The monitor's answer to the server's poll, as the panel gives it: a
+  // monitor silent for 25 s is dropped. Each alarm takes far less.
+  if (!monitor_.Send("A\n")) return "the monitor is gone";
   const auto t0 = Clock::now();
   if (!receiver_.Send(testing_support::ReceiverEvent("AlarmOn", cord.radio_id))) return "the receiver is gone";
   *t = Times{};
