@@ -24,6 +24,9 @@
 #include "tests/harness/screen_road.h"
 #include "tests/harness/test_support.h"
 
+// A screen this much later than the TV waited for another redraw.
+constexpr double kRedrawBehindMs = 500;
+
 int main(int argc, char** argv) {
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   signal(SIGPIPE, SIG_IGN);
@@ -56,8 +59,8 @@ int main(int argc, char** argv) {
   }
 
   const care_home::Spread peer = care_home::SpreadOf(writer);
-  std::printf("alarm to line over %d alarms:\n%-14s %10s %10s %10s\n", alarms, "client", "median ms", "p99 ms",
-              "max ms");
+  std::printf("alarm to line over %d alarms (behind: a redraw or more after the TV's line):\n%-14s %10s %10s %10s %8s\n",
+              alarms, "client", "median ms", "p99 ms", "max ms", "behind");
   struct Row {
     const char* name;
     const std::vector<double>* ms;
@@ -66,8 +69,12 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     const care_home::Spread s = care_home::SpreadOf(*r.ms);
     double max = 0;
-    for (double v : *r.ms) max = v > max ? v : max;
-    std::printf("%-14s %10.1f %10.1f %10.1f\n", r.name, s.median, s.p99, max);
+    int behind = 0;
+    for (size_t i = 0; i < r.ms->size(); ++i) {
+      max = (*r.ms)[i] > max ? (*r.ms)[i] : max;
+      behind += (*r.ms)[i] - tv[i] > kRedrawBehindMs;
+    }
+    std::printf("%-14s %10.1f %10.1f %10.1f %8d\n", r.name, s.median, s.p99, max, behind);
   }
   for (const Row& r : rows) {
     if (std::strcmp(r.name, "writer") == 0) continue;

@@ -39,7 +39,9 @@ TEST(ScreensInStepE2E, MonitorAppAndLCDShowAnAlarmWithTheTV) {
   // second after the TV's board. Generous for a busy machine: in step, the
   // screens follow the TV within a few passes.
   constexpr double kInStepMs = 400;
-  for (int i = 0; i < 3; ++i) {
+  // Other threads' requests often wake the loop soon after a redraw anyway:
+  // a redraw left behind shows on some alarms only, so there are five.
+  for (int i = 0; i < 5; ++i) {
     SleepUntilIntoTickSecond(100);
     screen_road::Times t;
     ASSERT_EQ(road.Alarm(i, &t), "") << "alarm " << i;
