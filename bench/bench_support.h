@@ -40,8 +40,9 @@ inline std::string MakeRunDir(const char* name) {
 }
 
 // Unless argv[1] is "--inside", runs this program again inside the
-// namespace harness `ns_run` (with the harness options `ns_options` first)
-// and never returns; the run inside goes on.
+// namespace harness `ns_run` (with the harness options `ns_options` first),
+// the program's own arguments after "--inside", and never returns; the run
+// inside goes on.
 inline void RunInsideNamespace(int argc, char** argv, const char* ns_run, std::vector<std::string> ns_options = {}) {
   if (argc >= 2 && strcmp(argv[1], "--inside") == 0) return;
   char self[4096];
@@ -51,6 +52,7 @@ inline void RunInsideNamespace(int argc, char** argv, const char* ns_run, std::v
   std::vector<std::string> words{ns_run};
   words.insert(words.end(), ns_options.begin(), ns_options.end());
   words.insert(words.end(), {"--", self, "--inside"});
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);

@@ -54,3 +54,27 @@ class FakeClockSource : public ClockSource {
   int64_t monotonic_ = 0;
   int64_t milliseconds_ = 0;
 };
+
+// Real time with the phases of its two clocks set apart (tests): the raw
+// monotonic clock as it runs, and a system clock that starts at
+// `system_start` seconds and turns its second `system_phase_ms` milliseconds
+// before the raw clock turns its own (0-999). Its whole seconds may be read
+// `seconds_read_late_ms` late, as time() can show the old second for a few
+// milliseconds after the turn. Waiters sleep as with the real clocks.
+class PhasedClockSource : public ClockSource {
+ public:
+  PhasedClockSource(int64_t system_start, int system_phase_ms, int seconds_read_late_ms = 0);
+  int64_t SystemSeconds() override;
+  int64_t RawMonotonicSeconds() override;
+  int64_t MonotonicMilliseconds() override;
+  int SleepMilliseconds(int64_t due_ms) override;
+  int64_t MillisecondsToNextRawSecond() override;
+  int64_t MillisecondsToNextSystemSecond() override;
+  // Nanoseconds of each clock now.
+  int64_t RawNanoseconds() const;
+  int64_t SystemNanoseconds() const;
+
+ private:
+  int64_t system_offset_ns_;
+  int64_t read_late_ns_;
+};

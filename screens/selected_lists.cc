@@ -303,11 +303,26 @@ void rtProcessStationRoundingEnabled(Device* device, Machine*, intptr_t a1, intp
   FlagButton(device, a1, "Enabled", false);
 }
 
-// ---- capability checks
+// ---- capability checks: the selected station's answer to "stationinfo"
+
+namespace {
+void QueueByCapability(Device* device, Machine* machine, uint8_t ScreenDeviceData::*capability, intptr_t yes,
+                       intptr_t no) {
+  const ScreenDeviceData* data = ScreenData(device);
+  if (data != nullptr) rtQueueEvent(device, machine, data->*capability != 0 ? yes : no, 0, 0);
+}
+}  // namespace
+
+void rtCheckCanAnnunciate(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
+  QueueByCapability(device, machine, &ScreenDeviceData::can_annunciate, a1, a2);
+}
 
 void rtCheckHasCheckin(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
-  const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr) rtQueueEvent(device, machine, data->has_check_in != 0 ? a1 : a2, 0, 0);
+  QueueByCapability(device, machine, &ScreenDeviceData::has_check_in, a1, a2);
+}
+
+void rtCheckHasAudio(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
+  QueueByCapability(device, machine, &ScreenDeviceData::has_audio, a1, a2);
 }
 
 void rtCheckHasRounding(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {

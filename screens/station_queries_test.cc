@@ -576,29 +576,48 @@ TEST_F(SelectedListsTest, CheckInAndRoundingShowTheirFlagsLabelsAndCapabilities)
   EXPECT_EQ(Kind(TakePending(), kSlotA), "R");
   EXPECT_EQ(CurrentPayload, nullptr);
 
-  // Capabilities: rounding also needs the system's rounding switched on.
+  // Capabilities from the station-info answer, each check reading its own
+  // (the others are set the other way); rounding also needs the system's
+  // rounding switched on. Taken from the registry by name, as the machine
+  // tables call them.
+  using Capability = uint8_t ScreenDeviceData::*;
   struct Case {
-    ActionFn check;
+    const char* check;
+    Capability field;
     uint8_t capable;
     int system_rounding;  // -1: no settings record
     int expected;
   };
+  const Capability all[] = {&ScreenDeviceData::can_annunciate, &ScreenDeviceData::has_check_in,
+                            &ScreenDeviceData::has_audio, &ScreenDeviceData::has_rounding};
   const Case cases[] = {
-      {rtCheckHasCheckin, 1, -1, 1},  {rtCheckHasCheckin, 0, -1, 2}, {rtCheckHasRounding, 1, -1, 2},
-      {rtCheckHasRounding, 1, 1, 1},  {rtCheckHasRounding, 1, 0, 2}, {rtCheckHasRounding, 0, 1, 2},
+      {"rtCheckCanAnnunciate", &ScreenDeviceData::can_annunciate, 1, -1, 1},
+      {"rtCheckCanAnnunciate", &ScreenDeviceData::can_annunciate, 0, -1, 2},
+      {"rtCheckHasCheckin", &ScreenDeviceData::has_check_in, 1, -1, 1},
+      {"rtCheckHasCheckin", &ScreenDeviceData::has_check_in, 0, -1, 2},
+      {"rtCheckHasAudio", &ScreenDeviceData::has_audio, 1, -1, 1},
+      {"rtCheckHasAudio", &ScreenDeviceData::has_audio, 0, -1, 2},
+      {"rtCheckHasRounding", &ScreenDeviceData::has_rounding, 1, -1, 2},
+      {"rtCheckHasRounding", &ScreenDeviceData::has_rounding, 1, 1, 1},
+      {"rtCheckHasRounding", &ScreenDeviceData::has_rounding, 1, 0, 2},
+      {"rtCheckHasRounding", &ScreenDeviceData::has_rounding, 0, 1, 2},
   };  // the settings record, once added, stays
   dbrec::RoundingSettings* settings = nullptr;
   for (const Case& c : cases) {
-    Data(m_)->has_check_in = c.capable;
-    Data(m_)->has_rounding = c.capable;
+    const ActionInfo* check = FindAction(c.check);
+    ASSERT_NE(check, nullptr) << c.check << " is not registered";
+    EXPECT_FALSE(check->stub) << c.check;
+    EXPECT_STREQ(check->kinds, "EE") << c.check;
+    for (Capability field : all) Data(m_)->*field = static_cast<uint8_t>(c.capable == 0);
+    Data(m_)->*c.field = c.capable;
     if (c.system_rounding >= 0) {
       if (settings == nullptr) settings = Add<dbrec::RoundingSettings>(db_, dbtable::RoundingSettings);
       settings->Enabled = static_cast<uint8_t>(c.system_rounding);
     }
-    Run(c.check, m_, 1001, 1002);
+    Run(check->function, m_, 1001, 1002);
     EVTMSG e{};
-    ASSERT_EQ(PollLocalEvent(&e), 0);
-    EXPECT_EQ(e.type, 1000 + c.expected) << int{c.capable} << " " << c.system_rounding;
+    ASSERT_EQ(PollLocalEvent(&e), 0) << c.check;
+    EXPECT_EQ(e.type, 1000 + c.expected) << c.check << " " << int{c.capable} << " " << c.system_rounding;
     EXPECT_EQ(PollLocalEvent(&e), -1);
   }
 }

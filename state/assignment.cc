@@ -284,6 +284,12 @@ void UpdateAnnunciationNow() {
   }
 }
 
+bool AnnunciationOwed(int64_t* sent_second) {
+  if (UpdateThrottledDiffered == 0) return false;
+  *sent_second = UpdateThrottledTimestamp;
+  return true;
+}
+
 int CheckAnnunEventAssignment(const ANNUNEVT* record, int target_type, int target_index) {
   const EVTMSG& e = record->net.event;
   switch (target_type) {
@@ -350,4 +356,5 @@ void InstallAssignmentHooks() {
   SimuHooks& hooks = GetSimuHooks();
   hooks.update_assignment_annunciations = UpdateAssignmentAnnunciations;
   hooks.update_annunciation_now = UpdateAnnunciationNow;
+  hooks.annunciation_owed = AnnunciationOwed;
 }

@@ -19,12 +19,16 @@ extern int32_t UpdateThrottledDiffered;
 
 void UpdateAssignmentAnnunciations(int ticked);
 void UpdateAnnunciationNow();
+// True while a 2121 is owed (a change came in the second the last one went
+// out in); *sent_second is that second.
+bool AnnunciationOwed(int64_t* sent_second);
 int CheckAnnunEventAssignment(const ANNUNEVT* record, int target_type, int target_index);
 void AddToAnnunEventAppMap(ANNUNEVT* record, int owner_type, int owner_index);
 
 // Forgets the loaded settings and maps (tests): the next pass loads again.
 void ResetAssignmentState();
-// Installs the two steps into the main loop's hooks.
+// Installs the two steps, and what the idle wait asks of them, into the
+// main loop's hooks.
 void InstallAssignmentHooks();
 
 // Where UpdateAnnunciationNow sends 1566 and 2121 (tests record them);

@@ -615,6 +615,9 @@ TEST_F(AssignmentTest, FiveChangesInOneSecondGiveOne2121ThenOneMoreNextSecond) {
   EXPECT_EQ(std::count(g_dispatched.begin(), g_dispatched.end(), 1566), 5);
   EXPECT_EQ(std::count(g_dispatched.begin(), g_dispatched.end(), 2121), 1);
   EXPECT_EQ(UpdateThrottledDiffered, 1);
+  int64_t owed_after = -1;
+  EXPECT_TRUE(AnnunciationOwed(&owed_after));  // the main loop wakes when this second is over
+  EXPECT_EQ(owed_after, second);
 
   g_dispatched.clear();
   UpdateAnnunciationNow();  // same second, nothing new: still owed
@@ -623,6 +626,7 @@ TEST_F(AssignmentTest, FiveChangesInOneSecondGiveOne2121ThenOneMoreNextSecond) {
   UpdateAnnunciationNow();  // next second, no change: the owed one
   EXPECT_EQ(g_dispatched, std::vector<int>{2121});
   EXPECT_EQ(UpdateThrottledDiffered, 0);
+  EXPECT_FALSE(AnnunciationOwed(&owed_after));
   UpdateAnnunciationNow();
   EXPECT_EQ(g_dispatched, std::vector<int>{2121});
 }
@@ -648,6 +652,7 @@ TEST_F(AssignmentTest, HooksAreInstalledIntoTheMainLoop) {
   InstallAssignmentHooks();
   EXPECT_EQ(GetSimuHooks().update_assignment_annunciations, &UpdateAssignmentAnnunciations);
   EXPECT_EQ(GetSimuHooks().update_annunciation_now, &UpdateAnnunciationNow);
+  EXPECT_EQ(GetSimuHooks().annunciation_owed, &AnnunciationOwed);
   GetSimuHooks() = saved;
 }
 

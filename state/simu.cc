@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
+#include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
@@ -72,9 +74,12 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 
 // An idle pass sleeps until there is work: a message on queue 9, a
 // database request, a reply on the RTP-proxy control socket, a wake-up from
-// a thread that changed the database, the stop, or the next whole second of
+// a thread that changed the database, the stop, the next whole second of
 // the monotonic clock, when the timers, the minute clock and the escalation
-// walk are due. Nothing else in a pass can become due on its own.
+// walk are due, or, while a redraw event 2121 is owed, the turn of the
+// server second (the system clock's, in its own phase) it is owed to.
+// Events a pass's later steps queued never wait here: such a pass counts
+// as work and the next one follows at once.
 // One epoll set over these descriptors, made again when one changed (tests
 // make the queues anew).
 struct WaitSet {
@@ -119,10 +124,31 @@ bool ReadyWaitSet(int sme_fd, int datman_fd, int rtp_fd) {
   return true;
 }
 
-// Real milliseconds until the timers are due again.
+// How long after the turn of a second its whole seconds may still read the
+// old one (time() reads a clock that is updated on the kernel's tick), and
+// how soon to look again meanwhile.
+constexpr int64_t kSecondReadLateMs = 20;
+constexpr int64_t kSecondReadLatePollMs = 1;
+
+// Milliseconds of the clock until an owed 2121 can go out: the server second
+// after the one the last went out in.
+int64_t MillisecondsToOwedRedraw(ClockSource& clock, int64_t sent_second) {
+  if (static_cast<int64_t>(sm_time()) != sent_second) return 0;
+  const int64_t to_turn = clock.MillisecondsToNextSystemSecond();
+  // Just past the turn, and the seconds still read the old one.
+  if (to_turn > 1000 - kSecondReadLateMs) return kSecondReadLatePollMs;
+  return to_turn;
+}
+
+// Real milliseconds until the pass has something due.
 int IdleWaitMs() {
   ClockSource& clock = GetClockSource();
-  return clock.SleepMilliseconds(clock.MillisecondsToNextRawSecond());
+  int64_t due = clock.MillisecondsToNextRawSecond();
+  int64_t sent_second = 0;
+  const SimuHooks& hooks = GetSimuHooks();
+  if (hooks.annunciation_owed != nullptr && hooks.annunciation_owed(&sent_second))
+    due = std::min(due, MillisecondsToOwedRedraw(clock, sent_second));
+  return clock.SleepMilliseconds(due);
 }
 
 void WaitForWork() {
@@ -272,8 +298,12 @@ int SimuPass() {
   PI_LockMutex(DBImageMutex);
   const int a = ProcessEvents();
   const int b = ProcessDBRequests();
+  // The steps after the drain (the timers' actions, the zone checks, the
+  // redraw events 1566 and 2121) leave events for the next pass: a monitor's
+  // list redraw among them must not wait for the next second.
+  const bool queued = LocalQueuesHoldWork();
   PI_UnlockMutex(DBImageMutex);
-  return a || b;
+  return a || b || queued;
 }
 
 int simu_process() {

@@ -1,9 +1,13 @@
 // The state processor: its start (InitStateProcessor) and its main loop.
 // Each pass holds DBImageMutex while it reads queue 9, drains the local
 // queue, runs the timers and the minute clock and serves the "/datman"
-// requests of the other threads; an idle pass sleeps until a message or
-// request arrives or the next second of the monotonic clock begins.
+// requests of the other threads. A pass that leaves events queued is
+// followed at once by another; an idle pass sleeps until a message or
+// request arrives, the next second of the monotonic clock begins or, while a
+// redraw event is owed, the server second it waits for begins.
 #pragma once
+
+#include <cstdint>
 
 // Steps of a pass that belong to other parts of the state processor (the
 // RTP-proxy control, the assignment pass and the annunciation check), and
@@ -18,6 +22,10 @@ struct SimuHooks {
   int (*service_rtp_proxy)() = nullptr;
   void (*update_assignment_annunciations)(int second_passed) = nullptr;
   void (*update_annunciation_now)() = nullptr;
+  // True while the once-a-second redraw event is owed; *sent_second is the
+  // server second the last one went out in. The idle wait ends when that
+  // second is over.
+  bool (*annunciation_owed)(int64_t* sent_second) = nullptr;
 };
 SimuHooks& GetSimuHooks();
 
@@ -48,7 +56,8 @@ int simu_process();
 // One pass's events (every step but the "/datman" requests); 1 when a
 // message was read from queue 9 or a reply of the RTP proxy was taken.
 int ProcessEvents();
-// One whole pass under DBImageMutex; nonzero when it found work.
+// One whole pass under DBImageMutex; nonzero when it found work or left
+// events queued for the next pass.
 int SimuPass();
 // Makes an idle state processor pass at once: for a thread that changed the
 // database directly, whose hooks leave work for the next pass, and for the

@@ -33,6 +33,7 @@
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
 #include "platform/addressing.h"
+#include "state/assignment.h"
 #include "state/calldb_types.h"
 #include "state/device_catalogue.h"
 #include "state/intake.h"
@@ -485,6 +486,143 @@ TEST_F(SimuTest, IdleLoopTicksOncePerSecondOfTheMonotonicClock) {
   ShuttingDown = 1;
   loop.join();
   SetClockSource(nullptr);
+}
+
+// The last steps of a pass dispatch events whose actions queue more (a
+// monitor answers 2121 by queuing its list's redraw): the next pass follows
+// at once instead of after the idle wait.
+std::atomic<bool> g_raise{false};
+
+TEST_F(SimuTest, EventsTheLastStepsOfAPassQueueRunInTheNextPassAtOnce) {
+  SMEConnSR = OpenComm(kQueueSme);
+  ASSERT_NE(SMEConnSR, nullptr);
+  Device* timed = InstantiateDevice(&fixture_DevTimed, 79, 255, 9, 9, 9, 9, 0);
+  ASSERT_NE(timed, nullptr);
+  g_raise = false;
+  // As the redraw events go out: straight to the device, whose machine
+  // queues 900 for itself.
+  GetSimuHooks().update_annunciation_now = [] {
+    ++g_passes;
+    if (!g_raise.exchange(false)) return;
+    EVTMSG e = {};
+    e.type = 903;
+    e.dst_module = 79;
+    e.dst_type = 203;
+    e.dst_line = 9;
+    e.dst_address = 9;
+    DispatchEvent(&e, nullptr);
+  };
+  std::thread loop([] { simu_main(nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (StartupPager.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(StartupPager.load(), 1);
+
+  // 100 ms into a second: the idle wait would end 900 ms later.
+  SleepUntilIntoSecond(100);
+  const auto raised = std::chrono::steady_clock::now();
+  g_raise = true;
+  WakeStateProcessor();
+  int countdown = 0;
+  while (countdown == 0 && std::chrono::steady_clock::now() < raised + std::chrono::seconds(2)) {
+    PI_LockMutex(DBImageMutex);
+    countdown = timed->machines->countdown;
+    PI_UnlockMutex(DBImageMutex);
+    if (countdown == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - raised;
+  ShuttingDown = 1;
+  WakeStateProcessor();
+  loop.join();
+  EXPECT_EQ(countdown, 1) << "the queued event never ran";
+  EXPECT_LT(took, std::chrono::milliseconds(300)) << "the queued event waited for the next second";
+}
+
+// A change in the second a 2121 already went out in owes the next one; it
+// goes out at the turn of the server second, wherever the monotonic clock's
+// tick falls in that second, and also when the whole seconds are read a
+// little late after the turn.
+struct Sent {
+  int type;
+  int64_t system_ns;
+};
+std::vector<Sent> g_sent;
+PhasedClockSource* g_phased = nullptr;
+
+TEST_F(SimuTest, AnOwedRedrawGoesOutAtTheTurnOfTheServerSecondNotAtTheTick) {
+  struct Case {
+    int system_phase_ms;  // how long before the tick the server second turns
+    int read_late_ms;
+  };
+  for (const Case c : {Case{500, 0}, Case{700, 0}, Case{500, 12}}) {
+    SCOPED_TRACE(::testing::Message() << "phase " << c.system_phase_ms << " ms, read late " << c.read_late_ms);
+    if (SMEConnSR == nullptr) SMEConnSR = OpenComm(kQueueSme);
+    ASSERT_NE(SMEConnSR, nullptr);
+    PhasedClockSource clock(1700000000, c.system_phase_ms, c.read_late_ms);
+    g_phased = &clock;
+    SetClockSource(&clock);
+    ResetAssignmentState();
+    UpdateAnnun = 0;
+    g_sent.clear();
+    SetAnnunciationDispatch([](EVTMSG* e) { g_sent.push_back({e->type, g_phased->SystemNanoseconds()}); });
+    InstallAssignmentHooks();
+    GetSimuHooks().update_assignment_annunciations = nullptr;  // no database here
+    DebugCapture quiet;  // the phased clock's first tick logs its delta
+
+    // Until the server second is `ms` milliseconds old.
+    auto into_system_second = [&](int ms) {
+      const int64_t now = clock.SystemNanoseconds();
+      int64_t target = now - now % 1000000000 + static_cast<int64_t>(ms) * 1000000;
+      if (target <= now) target += 1000000000;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(target - now));
+    };
+    auto change = [] {
+      PI_LockMutex(DBImageMutex);
+      UpdateAnnun = 1;
+      PI_UnlockMutex(DBImageMutex);
+      WakeStateProcessor();
+    };
+    auto count = [](int type) {
+      PI_LockMutex(DBImageMutex);
+      int n = 0;
+      for (const Sent& s : g_sent) n += s.type == type;
+      PI_UnlockMutex(DBImageMutex);
+      return n;
+    };
+    auto wait_for = [&](int type, int n) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (count(type) < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return count(type) >= n;
+    };
+
+    ShuttingDown = 0;
+    std::thread loop([] { simu_main(nullptr); });
+    into_system_second(100);
+    change();
+    ASSERT_TRUE(wait_for(2121, 1));
+    into_system_second(300);  // the same server second
+    change();
+    ASSERT_TRUE(wait_for(1566, 2));
+    EXPECT_EQ(count(2121), 1) << "a second 2121 in one server second";
+    const bool sent = wait_for(2121, 2);
+    ShuttingDown = 1;
+    WakeStateProcessor();
+    loop.join();
+    SetClockSource(nullptr);
+    SetAnnunciationDispatch(nullptr);
+    g_phased = nullptr;
+    ASSERT_TRUE(sent) << "the owed 2121 never went out";
+    std::vector<Sent> redraws;
+    for (const Sent& s : g_sent)
+      if (s.type == 2121) redraws.push_back(s);
+    const int64_t first_second = redraws[0].system_ns / 1000000000;
+    EXPECT_EQ(redraws[1].system_ns / 1000000000, first_second + 1);
+    // The tick is 300 ms or more after the turn; the turn wakes the loop.
+    EXPECT_LT(redraws[1].system_ns % 1000000000, 150000000) << "after the turn by "
+                                                            << redraws[1].system_ns % 1000000000 / 1000000 << " ms";
+  }
+  ResetAssignmentState();
 }
 
 TEST(AddressTexts, ScriptsRunWithoutAShellAndMissingOnesGiveADefault) {

@@ -478,6 +478,11 @@ int PollLocalSMDBResult(void* result) {
   return CBPop(LOCAL_SMDBRESULT_DISTRIBUTION, result) == 0 ? 0 : -1;
 }
 
+bool LocalQueuesHoldWork() {
+  return (LOCAL_EVENT_DISTRIBUTION != nullptr && LOCAL_EVENT_DISTRIBUTION->count > 0) ||
+         (LOCAL_SMDBRESULT_DISTRIBUTION != nullptr && LOCAL_SMDBRESULT_DISTRIBUTION->count > 0);
+}
+
 void RunQueuedEvents() {
   long dispatched = 0;
   bool found = true;

@@ -96,6 +96,8 @@ int PollLocalEvent(EVTMSG* event);
 constexpr int kSMDBResultSize = 496;
 int QueueLocalSMDBResult(const void* result);
 int PollLocalSMDBResult(void* result);
+// True while either local queue holds something not yet dispatched.
+bool LocalQueuesHoldWork();
 
 // Sends a message of that type to the event interface (queue 20 of this
 // module) for one client slot and the connection last seen there (below);

@@ -154,6 +154,9 @@ TEST_F(AppE2E, RealRelayPushesTheCallToThePushService) {
   StartServer();
   ChildProcess relay;
   ASSERT_TRUE(relay.StartLogged({ProgramPath("pushrelay")}, work_.path(), work_.File("relay.log")));
+  // The call's push goes out with the app's line, in the alarm's own pass
+  // train: a relay not yet identified would miss it.
+  ASSERT_TRUE(server_.WaitForOutput("EventIf: client identification \"PUSH\"", 30s)) << Tail() << relay.output();
   LineClient receiver;
   Identify(&receiver, "CLIENT INOVONICS\n");
   LineClient app;

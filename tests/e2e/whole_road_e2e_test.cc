@@ -95,6 +95,23 @@ class WholeRoadE2E : public ::testing::Test {
     return text;
   }
 
+  // Where a display's road broke, for a failure: the last lines its tap
+  // passed on since `from`, how often it connected and its panel's own log,
+  // then the server's.
+  std::string Report(Display& d, size_t from) {
+    std::vector<care_home::TimedLine> lines = d.tap->log().Since(from);
+    constexpr size_t kLast = 80;
+    const size_t skip = lines.size() > kLast ? lines.size() - kLast : 0;
+    std::string text = "the " + d.name + " tap passed " + std::to_string(lines.size()) + " lines since the mark" +
+                       (skip > 0 ? " (the last " + std::to_string(kLast) + "):\n" : ":\n");
+    for (size_t i = skip; i < lines.size(); ++i) text += "  " + lines[i].text + "\n";
+    text += "the " + d.name + " connected " + std::to_string(d.tap->connects()) + " times (panel started " +
+            std::to_string(d.starts) + " times)\n";
+    text += "the " + d.name + " panel's log:\n" + d.panel.Tail(4000) + "\n";
+    text += "the server's log:\n" + home_->ServerTail();
+    return text;
+  }
+
   // Until the display's lines hold no button naming `text`.
   static double GoneFromLines(Display& d, const std::string& text, Clock::time_point t0) {
     const auto deadline = Clock::now() + kBound;
@@ -182,8 +199,8 @@ class WholeRoadE2E : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(PushHop(cord, pushes, t0));
     }
     const double monitor_ms = monitor.get(), tv_ms = tv.get();
-    ASSERT_GE(monitor_ms, 0) << "the call never showed on the monitor\n" << home_->ServerTail();
-    ASSERT_GE(tv_ms, 0) << "the call never showed on the TV\n" << home_->ServerTail();
+    ASSERT_GE(monitor_ms, 0) << "the call never showed on the monitor\n" << Report(home_->monitor(), m.monitor);
+    ASSERT_GE(tv_ms, 0) << "the call never showed on the TV\n" << Report(home_->tv(), m.tv);
     hops_["monitor screenshot"].push_back(monitor_ms);
     hops_["TV screenshot"].push_back(tv_ms);
   }
@@ -229,8 +246,8 @@ class WholeRoadE2E : public ::testing::Test {
       hops_["reset: app N line"].push_back(Ms(home_->app().log().At(static_cast<size_t>(at)).at - r.t1));
     }
     const double monitor_gone_ms = monitor_gone.get(), tv_gone_ms = tv_gone.get();
-    ASSERT_GE(monitor_gone_ms, 0) << "the call stayed on the monitor";
-    ASSERT_GE(tv_gone_ms, 0) << "the call stayed on the TV";
+    ASSERT_GE(monitor_gone_ms, 0) << "the call stayed on the monitor\n" << Report(home_->monitor(), r.marks.monitor);
+    ASSERT_GE(tv_gone_ms, 0) << "the call stayed on the TV\n" << Report(home_->tv(), r.marks.tv);
     hops_["reset: monitor button gone"].push_back(monitor_gone_ms);
     hops_["reset: TV button gone"].push_back(tv_gone_ms);
   }
@@ -268,19 +285,20 @@ TEST_F(WholeRoadE2E, PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallSho
   // address 2), raised by module 1 over the bus; screens name it with its
   // side.
   const size_t monitor_from = home_->monitor().tap->log().size();
+  const size_t tv_from = home_->tv().tap->log().size();
   const auto t2 = Clock::now();
   std::string name;
   ASSERT_TRUE(home_->PeerCall(307, 2, &name));
   ScreenRegion on_monitor, on_tv;
   const double monitor_ms = Shown(home_->monitor(), name, t2, &on_monitor);
   const double tv_ms = Shown(home_->tv(), name, t2, &on_tv);
-  ASSERT_GE(monitor_ms, 0) << "module 1's call never showed on the monitor\n" << Lines(home_->monitor(), monitor_from);
-  ASSERT_GE(tv_ms, 0) << "module 1's call never showed on the TV\n" << home_->ServerTail();
+  ASSERT_GE(monitor_ms, 0) << "module 1's call never showed on the monitor\n" << Report(home_->monitor(), monitor_from);
+  ASSERT_GE(tv_ms, 0) << "module 1's call never showed on the TV\n" << Report(home_->tv(), tv_from);
   std::printf("module 1's call: on the monitor after %.0f ms, on the TV after %.0f ms\n", monitor_ms, tv_ms);
   const auto t1 = Clock::now();
   ASSERT_TRUE(home_->PeerCall(308, 2));
-  EXPECT_GE(Gone(home_->monitor(), name, on_monitor, t1), 0);
-  EXPECT_GE(Gone(home_->tv(), name, on_tv, t1), 0);
+  EXPECT_GE(Gone(home_->monitor(), name, on_monitor, t1), 0) << Report(home_->monitor(), monitor_from);
+  EXPECT_GE(Gone(home_->tv(), name, on_tv, t1), 0) << Report(home_->tv(), tv_from);
   EXPECT_EQ(home_->server().output().find("DistributeNetEvent: 307 for module"), std::string::npos);
 }
 
