@@ -305,7 +305,8 @@ TEST_F(WardpanelE2E, RealServerAcceptsTheGreetingAndRefusesASecondPanelWithTheSa
   ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
   ChildProcess first;
   StartPanel(first, {"-i", "1", "-g", kGuid}, "first.log");
-  ASSERT_TRUE(server.WaitForOutput("index 1 guid " + kGuid, 60s)) << server.output();
+  // The log names a guid by its first 8 characters only.
+  ASSERT_TRUE(server.WaitForOutput("index 1 guid " + kGuid.substr(0, 8) + " ", 60s)) << server.output();
   ASSERT_TRUE(first.WaitForOutput("CON_STATE:CONNECTED", 10s));
 
   ChildProcess second;
