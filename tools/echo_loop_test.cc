@@ -33,6 +33,21 @@ Socket Bound(const char* address, int port) {
   return s;
 }
 
+TEST(EchoLoop, OwnAddressesAreLoopbackAndTheInterfaces) {
+  EXPECT_TRUE(IsOwnAddress(V4("127.0.0.1", 1)));
+  EXPECT_TRUE(IsOwnAddress(V4("127.3.2.1", 1)));
+  EXPECT_FALSE(IsOwnAddress(V4("192.0.2.77", 1)));
+  sockaddr_storage mapped{};
+  auto& six = reinterpret_cast<sockaddr_in6&>(mapped);
+  six.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &six.sin6_addr);
+  EXPECT_TRUE(IsOwnAddress(mapped));
+  inet_pton(AF_INET6, "::1", &six.sin6_addr);
+  EXPECT_TRUE(IsOwnAddress(mapped));
+  inet_pton(AF_INET6, "2001:db8::5", &six.sin6_addr);
+  EXPECT_FALSE(IsOwnAddress(mapped));
+}
+
 class EchoLoopTest : public ::testing::Test {
  protected:
   static constexpr int kListen = 19000, kReply = 19001;

@@ -1,8 +1,5 @@
-// The echo responder's options, log lines, own addresses and echo socket,
-// in process on loopback; the echo loop's tests are in echo_loop_test.cc.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// The echo responder's options, log lines and echo socket, in process on
+// loopback; the echo loop's tests are in echo_loop_test.cc.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,30 +77,6 @@ TEST(EchoLog, LinesCarryDateAndTime) {
   fclose(out);
   EXPECT_STREQ(buf, "1970/01/01 23:59:59 Shutting down.\n");
   free(buf);
-}
-
-sockaddr_storage V4(const char* address, int port) {
-  sockaddr_storage s{};
-  auto& a = reinterpret_cast<sockaddr_in&>(s);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return s;
-}
-
-TEST(EchoLoop, OwnAddressesAreLoopbackAndTheInterfaces) {
-  EXPECT_TRUE(IsOwnAddress(V4("127.0.0.1", 1)));
-  EXPECT_TRUE(IsOwnAddress(V4("127.3.2.1", 1)));
-  EXPECT_FALSE(IsOwnAddress(V4("192.0.2.77", 1)));
-  sockaddr_storage mapped{};
-  auto& six = reinterpret_cast<sockaddr_in6&>(mapped);
-  six.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &six.sin6_addr);
-  EXPECT_TRUE(IsOwnAddress(mapped));
-  inet_pton(AF_INET6, "::1", &six.sin6_addr);
-  EXPECT_TRUE(IsOwnAddress(mapped));
-  inet_pton(AF_INET6, "2001:db8::5", &six.sin6_addr);
-  EXPECT_FALSE(IsOwnAddress(mapped));
 }
 
 TEST(EchoSocket, TakenPortIsAnError) {
