@@ -28,7 +28,10 @@ if(WARD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_executable(tools_windows_tests ${CMAKE_SOURCE_DIR}/tests/windows/tools_windows_test.cc)
+  # The echo loop's tests are the Linux ones, written against the portable
+  # system layer.
+  add_executable(tools_windows_tests ${CMAKE_SOURCE_DIR}/tests/windows/tools_windows_test.cc
+                 ${CMAKE_SOURCE_DIR}/tools/echo_loop_test.cc)
   target_link_libraries(tools_windows_tests PRIVATE ward_tools gtest)
   target_compile_options(tools_windows_tests PRIVATE ${WARD_WARNINGS})
   set_target_properties(tools_windows_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

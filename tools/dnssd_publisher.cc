@@ -12,8 +12,6 @@
 
 namespace echoresponder {
 
-Publisher::~Publisher() { Stop(); }
-
 bool Publisher::Start(const EchoOptions& options, fieldnet::Waker* event, std::string* error) {
   options_ = options;
   event_ = event;
@@ -50,22 +48,6 @@ void Publisher::Stop() {
   client_ = nullptr;
   avahi_threaded_poll_free(poll_);
   poll_ = nullptr;
-}
-
-Publisher::State Publisher::state(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (error != nullptr) *error = error_;
-  return state_;
-}
-
-void Publisher::Set(State state, const std::string& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kFailed) return;
-    state_ = state;
-    error_ = error;
-  }
-  event_->Notify();
 }
 
 void Publisher::OnClient(AvahiClient* client, int state, void* self) {

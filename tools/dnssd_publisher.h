@@ -1,7 +1,8 @@
 // Announces the echo responder's service record for as long as it lives:
 // on Linux through the host's Avahi daemon (one entry group, on every
 // interface, dnssd_publisher.cc), on Windows through the system's own DNS-SD
-// registration (dnssd_publisher_win.cc).
+// registration (dnssd_publisher_win.cc); the state both share is in
+// dnssd_publisher_state.cc.
 #pragma once
 
 #include <condition_variable>

@@ -35,8 +35,6 @@ constexpr const char* kNoRegistration =
 
 }  // namespace
 
-Publisher::~Publisher() { Stop(); }
-
 bool Publisher::Start(const EchoOptions& options, fieldnet::Waker* event, std::string* error) {
   options_ = options;
   event_ = event;
@@ -130,22 +128,6 @@ void Publisher::Stop() {
     instance_ = nullptr;
   }
   // The library stays loaded: a late callback still finds its code.
-}
-
-Publisher::State Publisher::state(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (error != nullptr) *error = error_;
-  return state_;
-}
-
-void Publisher::Set(State state, const std::string& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kFailed) return;
-    state_ = state;
-    error_ = error;
-  }
-  event_->Notify();
 }
 
 }  // namespace echoresponder

@@ -1,15 +1,10 @@
-// The echo responder's options, log lines and echo loop, in process on
-// loopback (ports other than 9000 so the test can receive the echoes).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+// The echo responder's options, log lines and echo socket, in process on
+// loopback; the echo loop's tests are in echo_loop_test.cc.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "tools/echo_options.h"
 #include "tools/echo_responder.h"
@@ -82,120 +77,6 @@ TEST(EchoLog, LinesCarryDateAndTime) {
   fclose(out);
   EXPECT_STREQ(buf, "1970/01/01 23:59:59 Shutting down.\n");
   free(buf);
-}
-
-sockaddr_storage V4(const char* address, int port) {
-  sockaddr_storage s{};
-  auto& a = reinterpret_cast<sockaddr_in&>(s);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return s;
-}
-
-TEST(EchoLoop, OwnAddressesAreLoopbackAndTheInterfaces) {
-  EXPECT_TRUE(IsOwnAddress(V4("127.0.0.1", 1)));
-  EXPECT_TRUE(IsOwnAddress(V4("127.3.2.1", 1)));
-  EXPECT_FALSE(IsOwnAddress(V4("192.0.2.77", 1)));
-  sockaddr_storage mapped{};
-  auto& six = reinterpret_cast<sockaddr_in6&>(mapped);
-  six.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &six.sin6_addr);
-  EXPECT_TRUE(IsOwnAddress(mapped));
-  inet_pton(AF_INET6, "::1", &six.sin6_addr);
-  EXPECT_TRUE(IsOwnAddress(mapped));
-  inet_pton(AF_INET6, "2001:db8::5", &six.sin6_addr);
-  EXPECT_FALSE(IsOwnAddress(mapped));
-}
-
-class EchoLoopTest : public ::testing::Test {
- protected:
-  static constexpr int kListen = 19000, kReply = 19001;
-  void SetUp() override {
-    std::string error;
-    fd_ = OpenEchoSocket(kListen, &error);
-    ASSERT_GE(fd_, 0) << error;
-    wake_ = eventfd(0, EFD_CLOEXEC);
-    loop_ = std::thread([this] { RunEcho(fd_, kReply, wake_, shutting_down_, stdout); });
-    receiver_ = Bound("127.0.0.1", kReply);
-  }
-  void TearDown() override {
-    shutting_down_ = true;
-    const uint64_t one = 1;
-    EXPECT_EQ(write(wake_, &one, sizeof one), 8);
-    loop_.join();
-    close(fd_);
-    close(wake_);
-    close(receiver_);
-  }
-  static int Bound(const char* address, int port) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_storage a = V4(address, port);
-    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-  }
-  static void SendFrom(int s, const std::string& data) {
-    const sockaddr_storage to = V4("127.0.0.1", kListen);
-    ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
-              static_cast<ssize_t>(data.size()));
-  }
-  std::string Receive() {
-    char buf[4096];
-    const ssize_t n = recv(receiver_, buf, sizeof buf, 0);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-  int fd_ = -1, wake_ = -1, receiver_ = -1;
-  std::atomic<bool> shutting_down_{false};
-  std::thread loop_;
-};
-
-TEST_F(EchoLoopTest, EchoGoesToTheReplyPortWhateverPortItCameFrom) {
-  const int sender = Bound("127.0.0.1", 40000);
-  SendFrom(sender, "twelve bytes");
-  EXPECT_EQ(Receive(), "twelve bytes");
-  // Longer than the buffer: the first 1024 bytes come back and the echo goes on.
-  std::string big(1500, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  SendFrom(sender, big);
-  EXPECT_EQ(Receive(), big.substr(0, 1024));
-  SendFrom(sender, "again");
-  EXPECT_EQ(Receive(), "again");
-  close(sender);
-}
-
-TEST_F(EchoLoopTest, DatagramFromOwnReplyPortIsNotEchoed) {
-  // Its echo would return to the reply port here and bounce for ever. The
-  // datagram after it, from another port, is the first thing echoed.
-  SendFrom(receiver_, "from the reply port");
-  const int sender = Bound("127.0.0.1", 40001);
-  SendFrom(sender, "marker");
-  EXPECT_EQ(Receive(), "marker");
-  close(sender);
-}
-
-TEST_F(EchoLoopTest, IPv6SendersAreEchoedToo) {
-  const int receiver = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int sender = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(kReply);
-  if (bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(receiver);
-    close(sender);
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
-  timeval tv{10, 0};
-  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  a.sin6_port = htons(kListen);
-  ASSERT_EQ(sendto(sender, "six", 3, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 3);
-  char buf[16];
-  EXPECT_EQ(recv(receiver, buf, sizeof buf, 0), 3);
-  EXPECT_EQ(std::string(buf, 3), "six");
-  close(receiver);
-  close(sender);
 }
 
 TEST(EchoSocket, TakenPortIsAnError) {

@@ -40,6 +40,8 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+std::string StormTransmitters();
+
 class CallRoadE2E : public ::testing::Test {
  protected:
   // Starts the server on the demo files, with `extra` appended to the
@@ -57,6 +59,16 @@ class CallRoadE2E : public ::testing::Test {
   void Identify(LineClient* client, const std::string& kind) {
     ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20))) << server_.output();
     ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
+  }
+
+  // The server with the storm's transmitters, an event writer and a radio
+  // receiver, once the writer's first pass has run since its identification
+  // took effect.
+  void StartStorm(LineClient* writer, LineClient* receiver) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(StormTransmitters()));
+    ASSERT_NO_FATAL_FAILURE(Identify(writer, "EVENTWRITER"));
+    ASSERT_NO_FATAL_FAILURE(Identify(receiver, "INOVONICS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
   // Runs configuration statements, each of which must be answered "OK".
@@ -197,13 +209,8 @@ TEST_F(CallRoadE2E, StormOfCallsReachesTheEventWriterOnceEach) {
   constexpr int kWaves = 10;
   constexpr long kFirstRadioId = kStormFirstRadioId;
   char name[16];
-  StartServer(StormTransmitters());
-  LineClient writer;
-  Identify(&writer, "EVENTWRITER");
-  LineClient receiver;
-  Identify(&receiver, "INOVONICS");
-  // The writer's first pass has run once its identification took effect.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  LineClient writer, receiver;
+  ASSERT_NO_FATAL_FAILURE(StartStorm(&writer, &receiver));
 
   std::map<std::string, int> starts, ends;
   std::vector<double> latencies_ms;
@@ -260,12 +267,8 @@ TEST_F(CallRoadE2E, StormOfCallsReachesTheEventWriterOnceEach) {
 // two passes. Every one is still recorded, its start before its end.
 TEST_F(CallRoadE2E, UnpacedStormRecordsEveryCallStartThenEnd) {
   constexpr int kWaves = 10;
-  StartServer(StormTransmitters());
-  LineClient writer;
-  Identify(&writer, "EVENTWRITER");
-  LineClient receiver;
-  Identify(&receiver, "INOVONICS");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  LineClient writer, receiver;
+  ASSERT_NO_FATAL_FAILURE(StartStorm(&writer, &receiver));
 
   // Read while sending: a writer that waited would be dropped as stalled.
   std::map<std::string, std::string> records;  // per transmitter: S start, E end

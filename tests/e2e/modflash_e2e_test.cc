@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/harness/fake_module.h"
+#include "tests/harness/module_upgrade.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::FakeModule;
+using testing_support::Ms;
 using testing_support::ProgramPath;
 using testing_support::TempDir;
 
@@ -26,12 +28,9 @@ bool Running(pid_t pid) {
   return !state.empty() && state != "Z";
 }
 
-double Ms(FakeModule::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 TEST(ModflashE2E, UpgradePacedAsTheModuleNeedsThenWaitsForEnter) {
   TempDir dir;
-  std::string firmware(2000, '\0');
-  for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<char>(i * 13 + 1);
+  const std::string firmware = testing_support::PatternFirmware();
   dir.Write("dq720.r0", firmware);
   FakeModule module("127.0.0.2");
   ASSERT_TRUE(module.Start());
@@ -54,28 +53,12 @@ TEST(ModflashE2E, UpgradePacedAsTheModuleNeedsThenWaitsForEnter) {
 
   module.Stop();
   const auto requests = module.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].bytes().substr(0, 19), "POST /download.htm ");
-  EXPECT_EQ(requests[2].bytes().substr(0, 19), "POST /dnldstat.htm ");
-  // Five seconds between the downloader reset and the upload, and before
-  // the application reset.
-  EXPECT_GE(Ms(requests[1].chunks.front().at - requests[0].chunks.back().at), 4900);
-  EXPECT_GE(Ms(requests[2].chunks.front().at - requests[1].chunks.back().at), 4900);
-
+  testing_support::ExpectPacedUpgrade(requests, "dq720.r0", firmware);
+  if (HasFatalFailure()) return;
   const auto& upload = requests[1].chunks;
-  const std::string header = upload.front().bytes;
-  EXPECT_EQ(header.rfind("POST /download.htm?D HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(header.substr(header.size() - 4), "\r\n\r\n");
-  EXPECT_NE(header.find("Content-Length: 2310\r\n"), std::string::npos) << header;
-  const std::string body = requests[1].bytes().substr(header.size());
-  EXPECT_NE(body.find("filename=\"dq720.r0\"\r\nContent-Type: application/octet-stream\r\n\r\n" + firmware + "\r\n"),
-            std::string::npos);
-  // Header alone, 50 ms, then ten pieces 40 ms apart (a busy reader may
-  // take two pieces in one read, never part of one).
-  ASSERT_GE(upload.size(), 2u);
+  EXPECT_NE(upload.front().bytes.find("Content-Length: 2310\r\n"), std::string::npos) << upload.front().bytes;
+  // The header alone, then 50 ms before the first piece.
   EXPECT_GE(Ms(upload[1].at - upload[0].at), 45);
-  EXPECT_GE(Ms(upload.back().at - upload[1].at), 9 * 40 * 0.9);
-  for (size_t i = 1; i + 1 < upload.size(); ++i) EXPECT_EQ(upload[i].bytes.size() % 256, 0u) << i;
 }
 
 TEST(ModflashE2E, EndOfInputEndsTheProgramAndMissingFirmwareFails) {

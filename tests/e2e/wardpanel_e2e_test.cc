@@ -72,6 +72,14 @@ class WardpanelE2E : public ::testing::Test {
     ASSERT_TRUE(panel.StartLogged(argv, audio_.path(), audio_.File(log)));
   }
 
+  // Starts the panel as module 5 and takes its connection: its first line
+  // names the client, the module, the panel and the screen size.
+  void ConnectPanel(ChildProcess& panel, ScriptedServerPeer& server) {
+    ASSERT_NO_FATAL_FAILURE(StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log"));
+    ASSERT_TRUE(server.Accept(30s));
+    EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  }
+
   // Screenshots until the pixel has the colour.
   bool WaitForPixel(int x, int y, int colour, std::vector<uint8_t>* shot, std::chrono::seconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -143,10 +151,7 @@ TEST_F(WardpanelE2E, DrawsTheScreenAnswersPressesKeysResizeAndPollAndExits) {
   ScriptedServerPeer server(50070);
   ASSERT_TRUE(server.listening());
   ChildProcess panel;
-  StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
-
-  ASSERT_TRUE(server.Accept(30s));
-  EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  ASSERT_NO_FATAL_FAILURE(ConnectPanel(panel, server));
   ASSERT_TRUE(server.Send(kScreen));
   std::vector<uint8_t> shot;
   WaitForScreen(&shot);
@@ -199,9 +204,7 @@ TEST_F(WardpanelE2E, HostileScreenCostsOnlyTheWindowAndPollsStayAnswered) {
   ScriptedServerPeer server(50070);
   ASSERT_TRUE(server.listening());
   ChildProcess panel;
-  StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
-  ASSERT_TRUE(server.Accept(30s));
-  EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
+  ASSERT_NO_FATAL_FAILURE(ConnectPanel(panel, server));
   ASSERT_TRUE(server.Send("C 1\nB 1 3 20 20 300 120 \"Calls\" 0 10066329 0\nF\n"));
   std::vector<uint8_t> shot;
   ASSERT_TRUE(WaitForPixel(160, 25, kGrey, &shot));

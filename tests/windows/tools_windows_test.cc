@@ -1,13 +1,11 @@
 // The field tools' own logic and system layer as built for Windows, run
 // under Wine on loopback: the option tables, the firmware path rules, the
-// echo loop and the wake-ups it waits on.
+// wake-ups the echo loop waits on; the echo loop's own tests
+// (tools/echo_loop_test.cc) are built in beside these.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "tools/echo_options.h"
 #include "tools/echo_responder.h"
@@ -62,93 +60,6 @@ TEST(WindowsNet, WakerWakesAWaitAndClears) {
   EXPECT_EQ(fieldnet::WaitReadable(&s, 1, 5000), 1);
   waker.Clear();
   EXPECT_EQ(fieldnet::WaitReadable(&s, 1, 0), 0);
-}
-
-sockaddr_storage V4(const char* address, int port) {
-  sockaddr_storage s{};
-  auto& a = reinterpret_cast<sockaddr_in&>(s);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return s;
-}
-
-Socket Bound(const char* address, int port) {
-  const Socket s = fieldnet::NewSocket(AF_INET, SOCK_DGRAM);
-  const sockaddr_storage a = V4(address, port);
-  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-  return s;
-}
-
-class WindowsEcho : public ::testing::Test {
- protected:
-  static constexpr int kListen = 19000, kReply = 19001;
-  void SetUp() override {
-    std::string error;
-    fd_ = echoresponder::OpenEchoSocket(kListen, &error);
-    ASSERT_NE(fd_, fieldnet::kNoSocket) << error;
-    ASSERT_TRUE(wake_.ok());
-    loop_ = std::thread([this] { echoresponder::RunEcho(fd_, kReply, wake_.socket(), shutting_down_, stdout); });
-    receiver_ = Bound("127.0.0.1", kReply);
-  }
-  void TearDown() override {
-    shutting_down_ = true;
-    wake_.Notify();
-    if (loop_.joinable()) loop_.join();
-    fieldnet::Close(fd_);
-    fieldnet::Close(receiver_);
-  }
-  static void SendFrom(Socket s, const std::string& data) {
-    const sockaddr_storage to = V4("127.0.0.1", kListen);
-    ASSERT_EQ(fieldnet::SendTo(s, data.data(), data.size(), to, sizeof(sockaddr_in)), static_cast<long>(data.size()));
-  }
-  // The next datagram at the reply port, or "" after ten seconds.
-  std::string Receive() {
-    if (fieldnet::WaitReadable(&receiver_, 1, 10000) <= 0) return "";
-    char buf[4096];
-    sockaddr_storage from{};
-    fieldnet::SockLen len = sizeof from;
-    const long n = fieldnet::ReceiveFrom(receiver_, buf, sizeof buf, &from, &len);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-  Socket fd_ = fieldnet::kNoSocket, receiver_ = fieldnet::kNoSocket;
-  fieldnet::Waker wake_;
-  std::atomic<bool> shutting_down_{false};
-  std::thread loop_;
-};
-
-TEST_F(WindowsEcho, DatagramsComeBackAtTheReplyPortAndLongOnesAreCut) {
-  const Socket sender = Bound("127.0.0.1", 40000);
-  SendFrom(sender, "twelve bytes");
-  EXPECT_EQ(Receive(), "twelve bytes");
-  std::string big(1500, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  SendFrom(sender, big);
-  EXPECT_EQ(Receive(), big.substr(0, 1024));
-  SendFrom(sender, "again");
-  EXPECT_EQ(Receive(), "again");
-  fieldnet::Close(sender);
-}
-
-TEST_F(WindowsEcho, EchoToAClosedPortDoesNotEndTheLoop) {
-  // Nobody listens at the reply port: the refusal that comes back must not
-  // end the echo.
-  fieldnet::Close(receiver_);
-  const Socket sender = Bound("127.0.0.1", 40001);
-  SendFrom(sender, "into the void");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  receiver_ = Bound("127.0.0.1", kReply);
-  SendFrom(sender, "still here");
-  EXPECT_EQ(Receive(), "still here");
-  fieldnet::Close(sender);
-}
-
-TEST_F(WindowsEcho, DatagramFromOwnReplyPortIsNotEchoed) {
-  SendFrom(receiver_, "from the reply port");
-  const Socket sender = Bound("127.0.0.1", 40002);
-  SendFrom(sender, "marker");
-  EXPECT_EQ(Receive(), "marker");
-  fieldnet::Close(sender);
 }
 
 TEST(WindowsEchoSocket, TakenPortIsAnError) {

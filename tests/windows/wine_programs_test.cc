@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/harness/fake_module.h"
+#include "tests/harness/module_upgrade.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -45,8 +46,6 @@ int Count(const std::string& text, const std::string& needle) {
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-double Ms(FakeModule::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class WinePrograms : public ::testing::Test {
  protected:
@@ -107,8 +106,7 @@ TEST_F(WinePrograms, ModflashUpgradesFromAFolderWithSpacesAndBackslashes) {
   TempDir dir;
   const std::string folder = dir.File("Firmware files");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  std::string firmware(2000, '\0');
-  for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<char>(i * 13 + 1);
+  const std::string firmware = testing_support::PatternFirmware();
   dir.Write("Firmware files/dq720.r0", firmware);
   FakeModule module("127.0.0.2");
   ASSERT_TRUE(module.Start());
@@ -131,29 +129,9 @@ TEST_F(WinePrograms, ModflashUpgradesFromAFolderWithSpacesAndBackslashes) {
   EXPECT_NE(out.find("[1] Done\n\nAll modules updated.\n\nPress Enter or close window..."), std::string::npos) << out;
 
   module.Stop();
-  const auto requests = module.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].bytes().substr(0, 19), "POST /download.htm ");
-  EXPECT_EQ(requests[2].bytes().substr(0, 19), "POST /dnldstat.htm ");
-  // Five seconds after the downloader reset, and before the application's.
-  EXPECT_GE(Ms(requests[1].chunks.front().at - requests[0].chunks.back().at), 4900);
-  EXPECT_GE(Ms(requests[2].chunks.front().at - requests[1].chunks.back().at), 4900);
-  const auto& upload = requests[1].chunks;
-  const std::string header = upload.front().bytes;
-  EXPECT_EQ(header.rfind("POST /download.htm?D HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(header.substr(header.size() - 4), "\r\n\r\n");
   // The file's name as typed and joined by Windows' rules, one backslash
   // between folder and file.
-  const std::string body = requests[1].bytes().substr(header.size());
-  EXPECT_NE(body.find("filename=\"" + typed + "dq720.r0\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                      firmware + "\r\n"),
-            std::string::npos)
-      << body.substr(0, 300);
-  // The header alone, then ten pieces 40 ms apart (a busy reader may take
-  // two pieces in one read, never part of one).
-  ASSERT_GE(upload.size(), 2u);
-  EXPECT_GE(Ms(upload.back().at - upload[1].at), 9 * 40 * 0.9);
-  for (size_t i = 1; i + 1 < upload.size(); ++i) EXPECT_EQ(upload[i].bytes.size() % 256, 0u) << i;
+  testing_support::ExpectPacedUpgrade(module.requests(), typed + "dq720.r0", firmware);
 }
 
 TEST_F(WinePrograms, ModflashTriesThreeTimesThenReportsInArgumentOrder) {
