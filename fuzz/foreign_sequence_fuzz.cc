@@ -20,6 +20,8 @@
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 
+WARD_FUZZ_SHORT_QUARANTINE
+
 namespace {
 
 // The reports a foreign device and a fall sensor send, and the broadcasts they hear.

@@ -14,3 +14,9 @@ inline void DrainAllQueues() {
     while (hvQueueCount(id) > 0) hvReadMessage(id, buffer, sizeof buffer);
   }
 }
+
+// The machines allocate and free many small blocks per event; with the
+// sanitizer's default quarantine (256 MB) every one lands on fresh pages.
+// A short quarantine still catches a use right after a free.
+#define WARD_FUZZ_SHORT_QUARANTINE \
+  extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
