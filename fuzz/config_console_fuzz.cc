@@ -19,13 +19,15 @@
 #include "database/db_import.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
-#include "fuzz/queues.h"
+#include "fuzz/harness.h"
 #include "interfaces/configif.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 

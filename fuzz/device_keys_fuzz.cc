@@ -21,7 +21,7 @@
 #include "database/db_context.h"
 #include "database/schema.h"
 #include "platform/addressing.h"
-#include "fuzz/queues.h"
+#include "fuzz/harness.h"
 #include "interfaces/eventif.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"

@@ -21,7 +21,7 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
-#include "fuzz/queues.h"
+#include "fuzz/harness.h"
 #include "interfaces/eventif.h"
 #include "platform/addressing.h"
 #include "platform/clock_source.h"

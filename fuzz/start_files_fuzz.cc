@@ -21,6 +21,7 @@
 #include "database/db_context.h"
 #include "database/db_import.h"
 #include "database/db_save.h"
+#include "fuzz/harness.h"
 #include "platform/brand.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -30,6 +31,8 @@
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
 #include "state/simu.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 

@@ -1,4 +1,6 @@
-// Empties every message queue. A harness that runs the engine without the
+// What the harnesses share to keep an input cheap.
+//
+// DrainAllQueues empties every message queue. A harness that runs the engine without the
 // threads that read its queues calls it after each input: what the machines
 // sent stays bounded, and no input pays for the queues its predecessors
 // filled.
@@ -15,7 +17,7 @@ inline void DrainAllQueues() {
   }
 }
 
-// The machines allocate and free many small blocks per event; with the
+// The machines and the readers allocate and free many blocks per input; with the
 // sanitizer's default quarantine (256 MB) every one lands on fresh pages.
 // A short quarantine still catches a use right after a free.
 #define WARD_FUZZ_SHORT_QUARANTINE \
