@@ -1,6 +1,7 @@
 // Any sequence of a foreign device's and its fall sensor's reports, with
 // time passing between them, on their real machines: at most one of the
 // exclusive inputs 30-34 ever has a call, and no input holds two calls.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
+#include "fuzz/harness.h"
 #include "platform/addressing.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -17,6 +19,8 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 
@@ -80,9 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetCoDevice(device, sensor);
   RunQueuedEvents();
   ServiceTimers();
+  // Every second passed is a round through the machines' timers: the
+  // steps reach the longest timer (16 minutes) without every input paying
+  // for it, and an input passes at most half an hour.
+  static const int kSeconds[] = {1, 2, 5, 10, 20, 30, 60, 90, 120, 300, 600, 960};
+  int seconds_left = 1800;
   for (size_t i = 0; i + 1 < size && i < 400; i += 2) {
-    if (data[i] >= 0xf0) {  // time passes: up to 16 minutes
-      for (int s = 0; s < (data[i + 1] % 16 + 1) * 60; ++s) {
+    if (data[i] >= 0xf0) {  // time passes
+      const int step = std::min(seconds_left, kSeconds[data[i + 1] % (sizeof kSeconds / sizeof kSeconds[0])]);
+      seconds_left -= step;
+      for (int s = 0; s < step; ++s) {
         world.clock.Advance(1);
         ServiceTimers();
         RunQueuedEvents();
@@ -106,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ResetEngine();
   ClearAnnunLists();
+  DrainAllQueues();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
+#include "fuzz/harness.h"
 #include "interfaces/eventif.h"
 #include "platform/addressing.h"
 #include "platform/clock_source.h"
@@ -38,6 +39,8 @@
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 
@@ -255,7 +258,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ResetEngine();
   ClearAnnunLists();
-  DrainQueue(kQueueEvtif);
-  DrainQueue(kQueueSme);
+  DrainAllQueues();
   return 0;
 }

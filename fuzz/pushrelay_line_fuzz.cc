@@ -2,7 +2,7 @@
 // lines. The push client is a fake that answers by the token's first digit,
 // so every branch of a push (done, refused, retried, ended) is reached
 // without a network. Input: lines separated by new lines, handled until the
-// relay would end.
+// relay would end; a relay that has not ended takes the next input too.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "pushrelay/relay.h"
@@ -48,9 +49,7 @@ std::string SettingsPath() {
   return path;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+std::unique_ptr<Relay> MakeRelay() {
   RelayOptions options;
   options.settings_path = SettingsPath();
   options.make_client = [](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
@@ -58,13 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   options.out = [](std::string_view) {};
   options.error = [](std::string_view) {};
-  Relay relay(std::move(options));
+  return std::make_unique<Relay>(std::move(options));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One relay for as long as it runs, as the real one serves every line of
+  // its connection: reading the settings, loading the key and signing a
+  // token again for every input would cost far more than the lines.
+  static std::unique_ptr<Relay> relay;
+  if (relay == nullptr) relay = MakeRelay();
   const std::string input(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
   while (start < input.size()) {
     size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
-    if (!relay.HandleLine(input.substr(start, end - start), [](std::string_view) { return true; })) break;
+    if (!relay->HandleLine(input.substr(start, end - start), [](std::string_view) { return true; })) {
+      relay.reset();  // it ended: the next input meets a new one
+      break;
+    }
     start = end + 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // Any answer text given to every action that reads a query answer: the
 // answer comes from another module's database, so nothing in it may take
-// the server down or write outside the device's block.
+// the server down or write outside the device's block. The same bytes are
+// also a name lookup record another module sends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
+#include "database/db_server.h"
 #include "platform/addressing.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -57,6 +59,19 @@ struct World {
     device.address = 5;
     GetEngineHooks().initialize_device_data(&device);
     if (ScreenDeviceData* data = ScreenData(&device)) data->layout = 7;
+    // Stations a name lookup can find: one name once, one twice.
+    const struct {
+      const char* name;
+      uint8_t address;
+    } stations[] = {{"ROSE", 1}, {"LILY", 2}, {"LILY", 3}};
+    for (const auto& each : stations) {
+      auto* st = static_cast<dbrec::Station*>(db.CreateThing(GetTableByName("Station")));
+      st->Module = 79;
+      st->Port = 1;
+      st->Address = each.address;
+      st->Exists = 1;
+      memcpy(st->ArchName, each.name, strlen(each.name));
+    }
   }
 };
 
@@ -126,6 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->text[0] = '\0';
     if (d->source.name[8] != '\0') abort();
   }
+  // The same bytes as a name lookup another module asks for: the answer
+  // is one of the three lookup events, and a station found is a real one.
+  DBNameLookupRecord lookup{};
+  memcpy(&lookup, data, size < sizeof lookup ? size : sizeof lookup);
+  EVTMSG found;
+  if (RunNameLookup(&found, &lookup) != &found) abort();
+  if (found.type != kNameLookupNothingFound && found.type != kNameLookupMultipleFound &&
+      found.type != kNameLookupStationFound)
+    abort();
+  if (found.type == kNameLookupStationFound && (found.src_module != 79 || found.src_line != 1 || found.src_address != 1))
+    abort();
   for (int q : {kQueueEvtif, kQueueModbus, kQueueSme}) {
     uint8_t buffer[kQueueItemSize];
     while (hvReadMessage(q, buffer, sizeof buffer) > 0) {

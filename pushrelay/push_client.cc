@@ -83,10 +83,7 @@ class CurlPushClient : public PushClient {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* client = static_cast<CurlPushClient*>(self);
-    const std::string_view line(data, size * count);
-    static constexpr std::string_view kName = "apns-id:";
-    if (line.size() >= kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0)
-      client->push_id_ = TrimBlanks(line.substr(kName.size()));
+    ReadPushIdHeader(std::string_view(data, size * count), &client->push_id_);
     return size * count;
   }
 
@@ -102,6 +99,13 @@ class CurlPushClient : public PushClient {
 };
 
 }  // namespace
+
+bool ReadPushIdHeader(std::string_view line, std::string* push_id) {
+  static constexpr std::string_view kName = "apns-id:";
+  if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return false;
+  *push_id = TrimBlanks(line.substr(kName.size()));
+  return true;
+}
 
 std::string BuildPushPayload(const PushNote& note) {
   nlohmann::ordered_json payload;

@@ -35,6 +35,11 @@ struct PushResult {
 // with the fault in `error` when the body is not a JSON object.
 bool ReadResponseReason(std::string_view body, std::string* reason, std::string* error);
 
+// One response header line as the service sends it: when it is the push's
+// id ("apns-id:", any case), its value without the blanks around it goes
+// to `push_id` and the answer is true.
+bool ReadPushIdHeader(std::string_view line, std::string* push_id);
+
 class PushClient {
  public:
   virtual ~PushClient() = default;

@@ -17,6 +17,26 @@ TEST(PushPayload, KeysInOrderAndBadTextReplaced) {
             "\"channelid\":2,\"screenid\":0}");
 }
 
+TEST(PushResponse, PushIdFromItsHeaderOnly) {
+  const struct {
+    const char* line;
+    bool is_id;
+    const char* id;
+  } cases[] = {
+      {"apns-id: 4B2A-77\r\n", true, "4B2A-77"},
+      {"APNS-ID:\t 9 \r\n", true, "9"},
+      {"apns-id:\r\n", true, ""},
+      {"apns-id", false, "kept"},
+      {"content-type: text/plain\r\n", false, "kept"},
+      {"x-apns-id: 1\r\n", false, "kept"},
+  };
+  for (const auto& c : cases) {
+    std::string id = "kept";
+    EXPECT_EQ(ReadPushIdHeader(c.line, &id), c.is_id) << c.line;
+    EXPECT_EQ(id, c.id) << c.line;
+  }
+}
+
 TEST(PushResponse, ReasonOrDecodingError) {
   const struct {
     const char* body;

@@ -608,10 +608,11 @@ void ResetEngine() {
   }
   devlist = nullptr;
   DeviceListChanged();
-  CBFree(LOCAL_EVENT_DISTRIBUTION);
-  LOCAL_EVENT_DISTRIBUTION = nullptr;
-  CBFree(LOCAL_SMDBRESULT_DISTRIBUTION);
-  LOCAL_SMDBRESULT_DISTRIBUTION = nullptr;
+  // The local queues are emptied, not freed: a reset between test or fuzz
+  // inputs should not pay for the event queue's 16384 slots each time.
+  for (CircularBuffer* cb : {LOCAL_EVENT_DISTRIBUTION, LOCAL_SMDBRESULT_DISTRIBUTION}) {
+    if (cb != nullptr) cb->head = cb->count = cb->high_water = 0;
+  }
   CurrentEvent = nullptr;
   CurrentPayload = nullptr;
   CurrentTime = 0;

@@ -1,0 +1,24 @@
+// What the harnesses share to keep an input cheap.
+//
+// DrainAllQueues empties every message queue. A harness that runs the engine without the
+// threads that read its queues calls it after each input: what the machines
+// sent stays bounded, and no input pays for the queues its predecessors
+// filled.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/hv_queue.h"
+
+inline void DrainAllQueues() {
+  static uint8_t buffer[kQueueItemSize];
+  for (int id = 0; id < kQueueCount; ++id) {
+    while (hvQueueCount(id) > 0) hvReadMessage(id, buffer, sizeof buffer);
+  }
+}
+
+// The machines and the readers allocate and free many blocks per input; with the
+// sanitizer's default quarantine (256 MB) every one lands on fresh pages.
+// A short quarantine still catches a use right after a free.
+#define WARD_FUZZ_SHORT_QUARANTINE \
+  extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
