@@ -1,7 +1,9 @@
 #include "panel/geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace panel {
@@ -15,28 +17,42 @@ PanelSizes ComputeSizes(int width, int height) {
   return s;
 }
 
+namespace {
+
+// Sizes and places are worked out wide: a region's corners can span the whole
+// int range, and a picture's sides can be anything its header says.
+int ToInt(double v) {
+  if (!(v > static_cast<double>(INT_MIN))) return INT_MIN;  // also NaN
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(v);
+}
+
+int ToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+}  // namespace
+
 SegmentBounds SegmentBar(int left, int right) {
   // Halves round to even, so every remainder d from 0 to 4 occurs.
-  const int q = static_cast<int>(std::nearbyint((right - left) / 4.0));
-  const int d = right - (left + 4 * q) + 2;
+  const int64_t q = static_cast<int64_t>(std::nearbyint((static_cast<int64_t>(right) - left) / 4.0));
+  const int64_t d = right - (left + 4 * q) + 2;
   static constexpr int kA[5] = {-1, 0, 0, 1, 1};
   static constexpr int kC[5] = {-1, -1, 0, 0, 0};
   const int a = (d >= 0 && d <= 4) ? kA[d] : 0;
   const int c = (d >= 0 && d <= 4) ? kC[d] : 0;
-  return {left + q + a, left + 2 * q, left + 3 * q + c};
+  return {ToInt(left + q + a), ToInt(left + 2 * q), ToInt(left + 3 * q + c)};
 }
 
 PixelRect FitPicture(int x1, int y1, int x2, int y2, int pw, int ph) {
-  const int w = x2 - x1;
-  const int h = y2 - y1;
+  const int64_t w = static_cast<int64_t>(x2) - x1;
+  const int64_t h = static_cast<int64_t>(y2) - y1;
   if (pw <= 0 || ph <= 0) return {x1, y1, 0, 0};
   const double r = static_cast<double>(pw) / ph;
-  if (w < static_cast<int>(h * r)) {
-    const int fh = static_cast<int>(w / r);
-    return {x1, y1 + (h - fh) / 2, w, fh};
+  if (static_cast<double>(w) < std::trunc(static_cast<double>(h) * r)) {
+    const int64_t fh = static_cast<int64_t>(std::trunc(static_cast<double>(w) / r));
+    return {x1, ToInt(y1 + (h - fh) / 2), ToInt(w), ToInt(fh)};
   }
-  const int fw = static_cast<int>(h * r);
-  return {x1 + (w - fw) / 2, y1, fw, h};
+  const int64_t fw = static_cast<int64_t>(std::trunc(static_cast<double>(h) * r));
+  return {ToInt(x1 + (w - fw) / 2), y1, ToInt(fw), ToInt(h)};
 }
 
 DrawRect ClampToWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int width, int height) {
@@ -46,9 +62,9 @@ DrawRect ClampToWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int width
 
 PixelRect DisconnectedPicture(int width, int height, int pw, int ph) {
   const double r = ph > 0 ? static_cast<double>(pw) / ph : 1.0;
-  const int w = static_cast<int>(height * r * 0.5);
-  const int h = static_cast<int>(width * r / 5);
-  return {width / 2 - w / 2, 0, w, h};
+  const int w = ToInt(height * r * 0.5);
+  const int h = ToInt(width * r / 5);
+  return {ToInt(static_cast<int64_t>(width / 2) - w / 2), 0, w, h};
 }
 
 std::string FitLabel(const std::string& text, int max_width, const std::function<int(const std::string&)>& width) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +92,38 @@ TEST(Geometry, LongLabelFitsInFewMeasurements) {
   measured = 0;
   EXPECT_EQ(FitLabel(text, 2290, ten_per_char), std::string(226, 'w') + "...");
   EXPECT_LE(measured, 12);
+}
+
+// Corners anywhere in the int range and pictures of any stated size: the
+// results stay ordered and inside the region, with no overflow on the way
+// (the sanitizer build stops on one).
+TEST(Geometry, ExtremeCornersAndPictureSizesStayInsideTheRegion) {
+  struct Case {
+    int x1, y1, x2, y2, pw, ph;
+  };
+  const Case cases[] = {
+      {INT_MIN, INT_MIN, INT_MAX, INT_MAX, 1, 1},
+      {INT_MIN, 0, INT_MAX, 10, INT_MAX, 1},
+      {0, INT_MIN, 10, INT_MAX, 1, INT_MAX},
+      {-2147483640, 0, 100, 100, 4096, 4096},
+      {10, 10, 2147483640, 300, 3, 2},
+  };
+  for (const Case& c : cases) {
+    const SegmentBounds b = SegmentBar(c.x1, c.x2);
+    EXPECT_TRUE(c.x1 <= b.b1 && b.b1 <= b.b2 && b.b2 <= b.b3 && b.b3 <= c.x2) << c.x1 << " " << c.x2;
+    const PixelRect r = FitPicture(c.x1, c.y1, c.x2, c.y2, c.pw, c.ph);
+    EXPECT_GE(r.w, 0);
+    EXPECT_GE(r.h, 0);
+    EXPECT_GE(r.x, c.x1);
+    EXPECT_GE(r.y, c.y1);
+    EXPECT_LE(static_cast<int64_t>(r.x) + r.w, c.x2);
+    EXPECT_LE(static_cast<int64_t>(r.y) + r.h, c.y2);
+  }
+  for (const auto& [pw, ph] : {std::pair{INT_MAX, 1}, std::pair{1, INT_MAX}, std::pair{4096, 1}}) {
+    const PixelRect r = DisconnectedPicture(800, 480, pw, ph);
+    EXPECT_GE(r.w, 0) << pw << "x" << ph;
+    EXPECT_GE(r.h, 0) << pw << "x" << ph;
+  }
 }
 
 TEST(Geometry, RectanglesAreKeptNearTheWindow) {
