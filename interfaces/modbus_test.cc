@@ -336,7 +336,8 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
     DebugCapture log;
     ASSERT_TRUE(peer_->Dial(80, c.late ? "" : c.bytes)) << c.log;
     if (c.late) {
-      // Silent dialler: module 1's frames still come through at once.
+      // Silent dialler: module 1's frames still come through, not after the
+      // 7.5 s the dialler has for its bytes (2 s leave room for a busy machine).
       ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 200ms) == false);
       EVTMSG e = Event(4242);
       const int64_t sent = modpeer::NowUs();
@@ -346,7 +347,7 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
         std::memcpy(&code, body, 4);
         return h.msgtype == MSG_EVENT && code == 4242;
       }, 5s));
-      EXPECT_LT(modpeer::NowUs() - sent, 50000);
+      EXPECT_LT(modpeer::NowUs() - sent, 2000000);
       g_ms_jump += 8000;   // the 30 bytes now come 8 s after the connect
       ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << c.log;
       peer_->Hangup(80);
