@@ -108,11 +108,19 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     for (StuckClient& s : stuck) ASSERT_TRUE(s.Connect(kEventPort));
     const auto began = Clock::now();
     std::atomic<bool> stop{false};
+    // The stuck clients are the provoker's alone until it is joined; the
+    // test's thread learns how many are still open from this count.
+    std::atomic<long> still_open_count{static_cast<long>(stuck.size())};
     std::thread provoker([&] {
       std::string batch;
       for (int i = 0; i < 50; ++i) batch += kProvoke;
       while (!stop) {
-        for (StuckClient& s : stuck) s.Provoke(batch);
+        long still_open = 0;
+        for (StuckClient& s : stuck) {
+          s.Provoke(batch);
+          still_open += !s.closed;
+        }
+        still_open_count = still_open;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -136,8 +144,7 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     // Every stuck client has been closed by now (each within about a second
     // of its output stopping): wait a little for stragglers, then stop.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline &&
-           std::any_of(stuck.begin(), stuck.end(), [](const StuckClient& s) { return !s.closed; })) {
+    while (Clock::now() < deadline && still_open_count > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop = true;
