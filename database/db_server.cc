@@ -257,8 +257,13 @@ int DBService::Route(const MSGHDR& header, const void* body, int length) const {
 }
 
 DBService& PrimaryDBService() {
-  static DBService primary(-1, nullptr);
-  primary.primary_ = true;
+  // Marked once, while the first caller's initialisation holds off the
+  // others: every thread asks for it, none may write it afterwards.
+  static DBService& primary = []() -> DBService& {
+    static DBService service(-1, nullptr);
+    service.primary_ = true;
+    return service;
+  }();
   return primary;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
+#include "tests/harness/test_support.h"
 #include "platform/debug_out.h"
 
 namespace {
@@ -452,39 +454,37 @@ TEST_F(RecordStore, NextKeyOnALargeTableFollowsNotedChanges) {
   EXPECT_EQ(KeyText(loc), "2000");
 }
 
-// A 65,535-record table fills by "nextkey" and empties without quadratic cost.
+// A 65,535-record table fills by "nextkey" and empties without quadratic
+// cost: eight times the records take about eight times the work, where a
+// walk per key would take sixty-four times. The work is this thread's CPU
+// time, so other load on the machine does not enter it.
 TEST_F(RecordStore, FillAndEmptyLargestKeyRangeQuickly) {
   const DBTable* loc = T("Location");  // u16 key, reserved 65535, maximum 65535
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  std::vector<void*> recs;
-  recs.reserve(65535);
-  char out[16];
-  for (int i = 0; i < 65535; ++i) {
-    ASSERT_EQ(FindNextKey(loc, out), 0) << i;
-    recs.push_back(AddKeyed(loc, static_cast<uint32_t>(strtoul(out, nullptr, 10))));
-  }
-  EXPECT_STREQ(out, "65534");
-  EXPECT_EQ(FindNextKey(loc, out), -1);
-  auto filled = Clock::now();
-  // Empty from the middle outwards, so neither end of the list is special.
-  for (size_t i = 0; i < recs.size(); i += 2) db_.DestroyRecord(loc, recs[i]);
-  for (size_t i = 1; i < recs.size(); i += 2) db_.DestroyRecord(loc, recs[i]);
-  auto emptied = Clock::now();
-  EXPECT_EQ(db_.RecordCount(loc), 0);
-  EXPECT_EQ(KeyText(loc), "0");
-
-  double fill_s = std::chrono::duration<double>(filled - start).count();
-  double empty_s = std::chrono::duration<double>(emptied - filled).count();
-  printf("65535 records: fill %.3f s, empty %.3f s\n", fill_s, empty_s);
-  // A walk per key would take minutes; the bound leaves room for a machine
-  // busy with other tests.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const double bound = 10.0;
-#else
-  const double bound = 3.0;
-#endif
-  EXPECT_LT(fill_s + empty_s, bound);
+  auto fill_and_empty = [&](int count) {
+    const double start = testing_support::ThreadCpuSeconds();
+    std::vector<void*> recs;
+    recs.reserve(static_cast<size_t>(count));
+    char out[16];
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(FindNextKey(loc, out), 0) << i;
+      recs.push_back(AddKeyed(loc, static_cast<uint32_t>(strtoul(out, nullptr, 10))));
+    }
+    EXPECT_EQ(std::string(out), std::to_string(count - 1));
+    if (count == 65535) {
+      EXPECT_EQ(FindNextKey(loc, out), -1);
+    }
+    // Empty from the middle outwards, so neither end of the list is special.
+    for (size_t i = 0; i < recs.size(); i += 2) db_.DestroyRecord(loc, recs[i]);
+    for (size_t i = 1; i < recs.size(); i += 2) db_.DestroyRecord(loc, recs[i]);
+    EXPECT_EQ(db_.RecordCount(loc), 0);
+    EXPECT_EQ(KeyText(loc), "0");
+    return testing_support::ThreadCpuSeconds() - start;
+  };
+  // The best of two of each: a cold cache only ever adds work.
+  const double small = std::min(fill_and_empty(8192), fill_and_empty(8192));
+  const double large = std::min(fill_and_empty(65535), fill_and_empty(65535));
+  printf("8192 records: %.3f s, 65535 records: %.3f s\n", small, large);
+  EXPECT_LT(large, 22 * small + 0.05) << "8192: " << small << " s, 65535: " << large << " s";
 }
 
 // --- contexts ---------------------------------------------------------------------

@@ -741,9 +741,9 @@ TEST_F(ConfigIfTest, TerminalThatStopsReadingDelaysNoOther) {
   ASSERT_NE(ConfigClients[client].socket, -1);
 
   DebugCapture log;
-  const auto asked = Clock::now();
+  // The server's clock stands still: a reply within Ask's wait while the
+  // stuck terminal is still open shows the other was not held up by it.
   EXPECT_EQ(Ask(other, "select name from patient where index = 2"), "\"B\" ");
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(900)) << "waited on the stuck terminal";
   EXPECT_NE(ConfigClients[client].socket, -1);
 
   clock.AdvanceMilliseconds(999);

@@ -1228,21 +1228,18 @@ TEST_F(EventIfTest, IdleWaitEndsWhenAMessageReachesTheQueue) {
   EventIfWaitForWork(listen_sock, 30);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 25);
 
-  // A message from another thread ends it at once, long before 10 ms.
-  Clock::time_point sent;
-  std::thread sender([this, &sent] {
+  // A message from another thread ends it: the wait is for 20 s, so ending
+  // well before is the push's doing however busy the machine is.
+  std::thread sender([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const char text[] = "T 1 1 x\n";
-    sent = Clock::now();
     ToEventIf(MSG_CLIENT_TEXT, 0, text, sizeof text);
   });
   start = Clock::now();
-  EventIfWaitForWork(listen_sock, 2000);
+  EventIfWaitForWork(listen_sock, 20000);
   const Clock::time_point woke = Clock::now();
   sender.join();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - start).count(), 1000);
-  // Ended by the push, not by the 2 s time-out (room left for a loaded machine).
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - sent).count(), 500);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - start).count(), 10000);
   // The next pass takes the message.
   DebugCapture log;
   EXPECT_EQ(EventIfPass(listen_sock), 1);

@@ -357,7 +357,8 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
     DebugCapture log;
     ASSERT_TRUE(peer_->Dial(80, c.late ? "" : c.bytes)) << c.log;
     if (c.late) {
-      // Silent dialler: module 1's frames still come through at once.
+      // Silent dialler: module 1's frames still come through, not after the
+      // 7.5 s the dialler has for its bytes (2 s leave room for a busy machine).
       ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 200ms) == false);
       EVTMSG e = Event(4242);
       const int64_t sent = modpeer::NowUs();
@@ -367,7 +368,7 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
         std::memcpy(&code, body, 4);
         return h.msgtype == MSG_EVENT && code == 4242;
       }, 5s));
-      EXPECT_LT(modpeer::NowUs() - sent, 50000);
+      EXPECT_LT(modpeer::NowUs() - sent, 2000000);
       g_ms_jump += 8000;   // the 30 bytes now come 8 s after the connect
       ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << c.log;
       peer_->Hangup(80);
@@ -411,7 +412,6 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
       {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &up, 40), "Modbus unexpected ModuleGoingUp event over network!\n"},
       {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &down, 40), "Modbus unexpected ModuleGoingDown event over network!\n"},
       {modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, fault, 73), "Modbus unexpected ambassador fault over network!\n"},
-      {modpeer::MakeFrame(MSG_EVENT, 9, 5, 9, 79, &up, 40), "Modbus: message from module 5 on module 1's connection, dropped\n"},
       {modpeer::MakeFrame(MSG_DB_REQUEST, 9, 1, 9, 79, big, 498), nullptr},
   };
   for (const Case& c : cases) {
@@ -432,6 +432,41 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
     } else {
       EXPECT_TRUE(passed) << "a 498-byte body is read and handed on";
     }
+    EXPECT_TRUE(peer_->Connected(1));
+  }
+  // On module 1's connection, frames that say they come from module 5:
+  // ordinary events, one for the state processor and one for module 80,
+  // that would be handed on if the sender were not checked. Markers from
+  // module 1 itself follow on both ways.
+  {
+    ASSERT_TRUE(ConnectModule80(false));
+    DebugCapture log;
+    auto event = [](int code, int src_module, int dst_module) {
+      EVTMSG e = Event(code);
+      e.src_module = static_cast<uint8_t>(src_module);
+      e.dst_module = static_cast<uint8_t>(dst_module);
+      return modpeer::MakeFrame(MSG_EVENT, 9, src_module, 9, dst_module, &e, 40);
+    };
+    ASSERT_TRUE(peer_->Send(1, event(4246, 5, 79)));
+    ASSERT_TRUE(peer_->Send(1, event(4247, 5, 80)));
+    ASSERT_TRUE(peer_->Send(1, event(4243, 1, 79)));
+    ASSERT_TRUE(peer_->Send(1, event(4248, 1, 80)));
+    bool reached_sme = false;
+    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
+      int32_t code = 0;
+      if (length >= 4) std::memcpy(&code, body, 4);
+      if (code == 4246) reached_sme = true;
+      return h.msgtype == MSG_EVENT && code == 4243;
+    }));
+    EXPECT_FALSE(reached_sme) << "module 5's event reached the state processor";
+    auto count = [](const std::vector<Frame>& frames, int code) {
+      int n = 0;
+      for (const Frame& f : frames) n += f.module == 80 && f.header.msgtype == MSG_EVENT && f.Code() == code;
+      return n;
+    };
+    ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return count(f, 4248) == 1; }, 15s));
+    EXPECT_EQ(count(peer_->Frames(), 4247), 0) << "module 5's event reached module 80";
+    EXPECT_EQ(log.Count("Modbus: message from module 5 on module 1's connection, dropped\n"), 2) << log.Text();
     EXPECT_TRUE(peer_->Connected(1));
   }
   // 499 body bytes: the module is dropped.

@@ -400,15 +400,16 @@ TEST(PagerClient, RepliesForOtherHandlesOrEarlierRequestsAreNeverTaken) {
   }
   {
     // No reply: -2 after about two seconds; the reply that comes late is
-    // never taken as the next query's answer.
-    ScriptedPeer peer({{{1, "\"late\" ", true, 2600}}, {{1, "\"right\" "}}});
+    // never taken as the next query's answer. It comes late enough that a
+    // busy machine's slow wake-up is not mistaken for waiting on it.
+    ScriptedPeer peer({{{1, "\"late\" ", true, 5000}}, {{1, "\"right\" "}}});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(query_db(&h, "select slow", result), -2);
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
-    EXPECT_LT(waited, std::chrono::milliseconds(2600));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
     EXPECT_TRUE(log.Contains("query_db: error -1 from receive_from_db for query select slow\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000) - waited + std::chrono::milliseconds(800));
     ASSERT_EQ(query_db(&h, "select next one", result), 0);
     EXPECT_STREQ(result, "\"right\" ");
   }

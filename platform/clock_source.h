@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 class ClockSource {
  public:
@@ -33,16 +34,36 @@ ClockSource& GetClockSource();
 // Installs a clock (nullptr restores the real one). The caller keeps ownership.
 void SetClockSource(ClockSource* clock);
 
-// A clock a test sets by hand.
+// A clock a test sets by hand. The test's thread moves it while the
+// threads under test read it.
 class FakeClockSource : public ClockSource {
  public:
-  int64_t SystemSeconds() override { return system_; }
-  int64_t RawMonotonicSeconds() override { return monotonic_; }
-  int64_t MonotonicMilliseconds() override { return monotonic_ * 1000 + milliseconds_; }
-  void Set(int64_t system, int64_t monotonic) { system_ = system; monotonic_ = monotonic; milliseconds_ = 0; }
-  void Advance(int64_t seconds) { system_ += seconds; monotonic_ += seconds; }
+  int64_t SystemSeconds() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return system_;
+  }
+  int64_t RawMonotonicSeconds() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_;
+  }
+  int64_t MonotonicMilliseconds() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_ * 1000 + milliseconds_;
+  }
+  void Set(int64_t system, int64_t monotonic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_ = system;
+    monotonic_ = monotonic;
+    milliseconds_ = 0;
+  }
+  void Advance(int64_t seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_ += seconds;
+    monotonic_ += seconds;
+  }
   // Moves the millisecond clock alone (the whole seconds follow it).
   void AdvanceMilliseconds(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
     milliseconds_ += ms;
     monotonic_ += milliseconds_ / 1000;
     system_ += milliseconds_ / 1000;
@@ -50,6 +71,7 @@ class FakeClockSource : public ClockSource {
   }
 
  private:
+  std::mutex mutex_;
   int64_t system_ = 0;
   int64_t monotonic_ = 0;
   int64_t milliseconds_ = 0;

@@ -97,8 +97,7 @@ long CountOf(const char* statement) {
 struct FanReader {
   std::mutex mutex;
   std::condition_variable idle_cv;
-  std::thread worker;
-  bool busy = false;
+  bool busy = false;  // one reading at a time; its thread is detached
   std::atomic<int> last_rpm{-1};
 };
 FanReader& Fan() {
@@ -277,7 +276,6 @@ bool WaitFanReadingIdle(int timeout_ms) {
   FanReader& fan = Fan();
   std::unique_lock<std::mutex> lock(fan.mutex);
   const bool idle = fan.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !fan.busy; });
-  if (idle && fan.worker.joinable()) fan.worker.join();
   return idle;
 }
 
@@ -287,7 +285,6 @@ void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intp
   FanReader& fan = Fan();
   std::lock_guard<std::mutex> lock(fan.mutex);
   if (fan.busy) return;
-  if (fan.worker.joinable()) fan.worker.join();
   EVTMSG event = {};
   event.time = static_cast<int32_t>(CurrentTime);
   event.src_module = event.dst_module = device->module;
@@ -296,7 +293,9 @@ void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intp
   event.src_address = event.dst_address = device->address;
   event.side = machine != nullptr ? machine->definition->side : 2;
   fan.busy = true;
-  fan.worker = std::thread(ReadFan, event);
+  // Detached: nothing waits for the thread itself, only for its event (a
+  // reading's thread left unjoined when the server ends would be a leak).
+  std::thread(ReadFan, event).detach();
 }
 
 int InfoFanRPM(Device*, Machine*, char* buffer, intptr_t) {

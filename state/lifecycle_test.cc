@@ -26,6 +26,7 @@
 #include "state/sm_tables.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
+#include "tests/harness/test_support.h"
 
 namespace {
 
@@ -304,17 +305,18 @@ TEST_F(LifecycleTest, BulkRemovalIsNotQuadratic) {
       DebugCapture quiet;  // one line per transmitter
       MustQ("delete from transmitter");
     }
-    const auto start = std::chrono::steady_clock::now();
+    // This thread's CPU time: waits for a core on a busy machine are not work.
+    const double start = testing_support::ThreadCpuSeconds();
     {
       DebugCapture quiet;
       ReInstantiateTransmitters();
       RemoveDeadDevices();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = testing_support::ThreadCpuSeconds() - start;
     EXPECT_EQ(ListLength(), 0);
     return seconds;
   };
-  // The best of three runs of each size: a loaded machine only ever adds time.
+  // The best of three runs of each size: a cold cache only ever adds work.
   auto best = [&run](int count) {
     double b = run(count);
     for (int i = 0; i < 2; ++i) b = std::min(b, run(count));

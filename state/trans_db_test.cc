@@ -17,6 +17,7 @@
 #include "database/db_hooks.h"
 #include "database/query.h"
 #include "platform/debug_out.h"
+#include "tests/harness/test_support.h"
 
 namespace {
 
@@ -221,18 +222,21 @@ TEST_F(TransDbTest, FullTableOfEveryIndex) {
   auto t0 = std::chrono::steady_clock::now();
   SetupTransmitterInfo();
   auto t1 = std::chrono::steady_clock::now();
+  // The lookups' cost is this thread's CPU time: waits for a core on a busy
+  // machine are not in it.
+  const double cpu_before = testing_support::ThreadCpuSeconds();
   int wrong = 0;
   for (int i = 0; i < kTransmitterCount; ++i) {
     if (TransmitterIdToIndex(id_of(i)) != i) ++wrong;
   }
-  auto t2 = std::chrono::steady_clock::now();
+  const double lookup_s = testing_support::ThreadCpuSeconds() - cpu_before;
   EXPECT_EQ(wrong, 0);
   int created = 0;
   for (const TransmitterInfoEntry& e : TransmitterInfo) created += e.create;
   EXPECT_EQ(created, kTransmitterCount / 2);
   EXPECT_EQ(TransmitterIdToIndex(0x7FFFFFFFu), -1);
   double setup_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  double lookup_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / kTransmitterCount;
+  double lookup_ns = lookup_s * 1e9 / kTransmitterCount;
   RecordProperty("setup_ms", std::to_string(setup_ms));
   RecordProperty("lookup_ns", std::to_string(lookup_ns));
   std::printf("full table: setup %.2f ms, lookup %.0f ns each\n", setup_ms, lookup_ns);

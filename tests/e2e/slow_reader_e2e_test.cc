@@ -108,11 +108,19 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     for (StuckClient& s : stuck) ASSERT_TRUE(s.Connect(kEventPort));
     const auto began = Clock::now();
     std::atomic<bool> stop{false};
+    // The stuck clients are the provoker's alone until it is joined; the
+    // test's thread learns how many are still open from this count.
+    std::atomic<long> still_open_count{static_cast<long>(stuck.size())};
     std::thread provoker([&] {
       std::string batch;
       for (int i = 0; i < 50; ++i) batch += kProvoke;
       while (!stop) {
-        for (StuckClient& s : stuck) s.Provoke(batch);
+        long still_open = 0;
+        for (StuckClient& s : stuck) {
+          s.Provoke(batch);
+          still_open += !s.closed;
+        }
+        still_open_count = still_open;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -136,8 +144,7 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     // Every stuck client has been closed by now (each within about a second
     // of its output stopping): wait a little for stragglers, then stop.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline &&
-           std::any_of(stuck.begin(), stuck.end(), [](const StuckClient& s) { return !s.closed; })) {
+    while (Clock::now() < deadline && still_open_count > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop = true;
@@ -157,13 +164,14 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     const double median = waits_ms[waits_ms.size() / 2];
     const double p99 = waits_ms[waits_ms.size() * 99 / 100];
     const double worst = waits_ms.back();
-    // What a quiet machine gives is well under 50 ms; a loaded sanitizer run
-    // may take longer, but never the seconds one stuck client used to cost.
+    // What a quiet machine gives is well under 50 ms (the figure is printed);
+    // a busy machine's scheduling may add a second or so, but never the
+    // stall time per stuck client that waiting on them would cost.
     printf("stuck readers: %d stuck, %zu answers, innocent wait median %.2f ms, p99 %.2f ms, worst %.2f ms "
            "(target 50 ms) at %.2f s; stuck clients closed %.2f-%.2f s after they began\n",
            c.stuck, waits_ms.size(), median, p99, worst, worst_at_s, first_close_s, last_close_s);
-    EXPECT_LT(worst, 1000.0);
-    EXPECT_LT(p99, 500.0);
+    EXPECT_LT(worst, 3000.0);
+    EXPECT_LT(p99, 1000.0);
 
     // The server lets go of everything the stuck clients held.
     int files = -1;

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,7 +190,10 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
 
   const pid_t writer = static_cast<pid_t>(std::stol(starts[0]));
   const auto killed = Clock::now();
-  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  const int killed_rc = kill(writer, SIGKILL);
+  const int kill_error = errno;
+  ASSERT_EQ(killed_rc, 0) << "the writer had ended on its own: " << std::strerror(kill_error) << "\n"
+                          << server_.output();
   ReadFaults(seconds(3));
   ASSERT_TRUE(Has(true, 31)) << all_;
   EXPECT_LT(std::chrono::duration<double>(faults_.back().at - killed).count(), 2.5);

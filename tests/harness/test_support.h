@@ -86,6 +86,10 @@ class ChildProcess {
 // Resident memory of a process in kB (VmRSS), or -1 when it is gone.
 long RssKb(pid_t pid);
 
+// CPU seconds the calling thread has used. A cost measured this way is the
+// thread's own work: time it waited for a core on a busy machine is not in it.
+double ThreadCpuSeconds();
+
 // Runs a program to completion; returns its exit status (-1 on time-out).
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
                std::chrono::milliseconds timeout = std::chrono::seconds(30),
