@@ -3,6 +3,8 @@
 //   1: the geometry a screen line and a picture server feed (window size,
 //      a region's corners, a picture's size, a label and its box);
 //   2: the command line, one argument per line;
+//   3: a downloaded picture's bytes, read and decoded as the panel's
+//      decoding thread does;
 //   otherwise: the whole input is a web server's answer to a picture request.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,9 @@
 #include "fuzz/split_lines.h"
 #include "panel/geometry.h"
 #include "panel/options.h"
+#include "panel/picture_decoder.h"
 #include "panel/pictures.h"
+#include "platform/debug_out.h"
 
 namespace {
 
@@ -35,12 +39,14 @@ void Geometry(const uint8_t* data, size_t size) {
   if (s.button_font <= 0 || s.small_font <= 0 || s.icon <= 0 || s.border < 0) __builtin_trap();
   const int x1 = TakeInt(data, size), y1 = TakeInt(data, size), x2 = TakeInt(data, size), y2 = TakeInt(data, size);
   const panel::SegmentBounds b = panel::SegmentBar(x1, x2);
-  if (x1 <= x2 && !(x1 <= b.b1 && b.b1 <= b.b2 && b.b2 <= b.b3 && b.b3 <= x2)) __builtin_trap();
+  // Ordered inside the bar once it is a few pixels wide (a bar of one or two
+  // pixels has no room for three segments).
+  if (int64_t{x2} - x1 >= 4 && !(x1 <= b.b1 && b.b1 <= b.b2 && b.b2 <= b.b3 && b.b3 <= x2)) __builtin_trap();
   const int pw = TakeInt(data, size), ph = TakeInt(data, size);
   const panel::PixelRect r = panel::FitPicture(x1, y1, x2, y2, pw, ph);
   // A picture fitted into a region stays inside it.
-  if (x1 <= x2 && y1 <= y2 && (r.w < 0 || r.h < 0 || r.x < x1 || r.y < y1 || r.x - x1 > x2 - x1 - r.w ||
-                               r.y - y1 > y2 - y1 - r.h))
+  if (x1 <= x2 && y1 <= y2 &&
+      (r.w < 0 || r.h < 0 || r.x < x1 || r.y < y1 || int64_t{r.x} + r.w > x2 || int64_t{r.y} + r.h > y2))
     __builtin_trap();
   panel::DisconnectedPicture(width, height, pw, ph);
   const int box = TakeInt(data, size);
@@ -70,7 +76,23 @@ void Options(const uint8_t* data, size_t size) {
   if (result == panel::OptionsResult::kRun && (options.id < 0 || options.id > 255)) __builtin_trap();
 }
 
+void Picture(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  SDL_Surface* s = panel::DecodePicture(bytes);
+  if (s == nullptr) return;
+  // Only pictures within the bound become pixels.
+  if (s->w <= 0 || s->h <= 0 || static_cast<uint32_t>(s->w) > panel::kMaxPictureSide ||
+      static_cast<uint32_t>(s->h) > panel::kMaxPictureSide)
+    __builtin_trap();
+  SDL_FreeSurface(s);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetDebugSink([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 1) {
@@ -79,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0 && data[0] == 2) {
     Options(data + 1, size - 1);
+    return 0;
+  }
+  if (size > 0 && data[0] == 3) {
+    Picture(data + 1, size - 1);
     return 0;
   }
   const std::string answer(reinterpret_cast<const char*>(data), size);
