@@ -891,6 +891,10 @@ TEST_F(ModbusListenTest, SilentDiallersHoldABoundedNumberOfHandshakesAndASpeakin
 }
 
 TEST_F(ModbusListenTest, WithNoDescriptorLeftAWaitingConnectionIsClosedUnread) {
+  // A pass before the descriptors run out: the sanitizer build checks a
+  // virtual call's object the first time through a pipe, which it could
+  // not open once none is left.
+  Passes(1);
   const int client = Dial();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -237,7 +237,15 @@ TEST_F(WardpanelE2E, HostileScreenCostsOnlyTheWindowAndPollsStayAnswered) {
   // The huge buttons' face shows over the window, under the labels.
   ASSERT_TRUE(WaitForPixel(400, 6, kBlue, &shot));
   const long after_kb = testing_support::RssKb(panel.pid());
-  EXPECT_LT(after_kb - before_kb, 150 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  // One texture the size of such a button was about 1 GB. Under the
+  // sanitizers freed memory waits in quarantine and every block carries its
+  // shadow, so the same drawing keeps more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const long bound_kb = 500 * 1024;
+#else
+  const long bound_kb = 150 * 1024;
+#endif
+  EXPECT_LT(after_kb - before_kb, bound_kb) << before_kb << " kB before, " << after_kb << " kB after";
   ASSERT_TRUE(server.Send("X\n"));
   EXPECT_EQ(panel.Wait(20s), 0) << panel.Tail();
 }
