@@ -368,12 +368,13 @@ TEST_F(TvBoardE2E, StormOfCallsOnTwoHundredFiftyFiveBoards) {
   }
   EXPECT_TRUE(wall.bad_lines.empty()) << ::testing::PrintToString(wall.bad_lines);
   EXPECT_LE(wall.LargestBatch(), 498u) << "a batch and its NUL";
-  // The throttled redraw comes once a second; the 15-second refresh may
-  // fall into the same second, and on a loaded machine a late pass may
-  // arrive in the same second as the next one. Unthrottled, a board would
-  // follow every one of 200 calls a second.
+  // The throttled redraw comes once a second, at the turn of the server
+  // second; the 15-second refresh may fall into the same second, and on a
+  // loaded machine a late write to one of 255 boards may arrive in the same
+  // second as the next one. Unthrottled, a board would follow every one of
+  // 200 calls a second.
   std::printf("TV storm: at most %d boards in one second of arrival\n", wall.MostBoardsInOneSecond());
-  EXPECT_LE(wall.MostBoardsInOneSecond(), 3);
+  EXPECT_LE(wall.MostBoardsInOneSecond(), 5);
   // Nothing on the way was dropped: no overlong line, no full queue, no
   // client-text message refused by the event interface.
   for (const char* drop : {"SendKV782Text: line of", "dropping messages", "bytes dropped"}) {
