@@ -759,13 +759,15 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     };
     // The same traffic while module 80 reads: how late module 1's events are
     // on this machine now, with nobody stalling.
-    const int64_t base_us = flood(4000, nullptr);
+    const int64_t base_us = flood(2000, nullptr);
     ASSERT_GE(base_us, 0) << "module 1's events did not arrive while module 80 read";
     peer_->SetReading(80, false);
     DebugCapture log;
     const auto start = std::chrono::steady_clock::now();
-    // Far more than the socket buffers hold (about 10 MB).
-    const int64_t worst_us = flood(20000, &log);
+    // Far more than the socket buffers hold (about 10 MB, more once the
+    // reading above has let them grow).
+    constexpr int kFlood = 40000;
+    const int64_t worst_us = flood(kFlood, &log);
     ASSERT_GE(worst_us, 0) << "module 1's events did not arrive";
     std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events (%.1f ms while it read)\n",
                 worst_us / 1000.0, sent.size(), base_us / 1000.0);
@@ -774,7 +776,7 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     EXPECT_LT(worst_us, std::max<int64_t>(700000, 2 * base_us + 300000));
     // Under the limit, nothing waited unmoved for the stall time yet:
     // module 80 is still up.
-    const bool under_limit = c.limit > 20000 * sizeof list;
+    const bool under_limit = c.limit > kFlood * sizeof list;
     if (under_limit && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(c.stall_ms)) {
       EXPECT_FALSE(log.Contains(c.why));
     }
