@@ -6,8 +6,8 @@
 #                      programs, start wardserver on the demo database
 #   ./ward.sh test     install packages (test tools too), build everything, run
 #                      every test: the suite, the suite again under
-#                      AddressSanitizer+UBSan, each fuzzer briefly, the Windows
-#                      field tools under Wine
+#                      AddressSanitizer+UBSan, each fuzzer briefly, and the
+#                      Windows field tools' cross build
 #   ./ward.sh deps     install the Debian packages only
 #   ./ward.sh build    build everything (build/) without installing
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
@@ -276,7 +276,9 @@ case "${1:-}" in
     stage suite; suite build
     stage sanitizers; asan
     stage fuzz; fuzz 20
-    stage windows; windows
+    # The Wine tests would take CI past its time on two cores: the cross
+    # build only here, the tests with ./ward.sh windows.
+    stage windows; windows build
     stage done
     ;;
   asan) asan ;;
