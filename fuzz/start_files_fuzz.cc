@@ -47,9 +47,10 @@ class OutputLauncher : public ProcessLauncher {
     *out = output;
     return true;
   }
-  CaptureEnd CaptureFor(const std::vector<std::string>&, int, std::string* out) override {
-    *out = output;
-    return CaptureEnd::kExited;
+  // As the real one: at most max_output bytes, and a child writing more is cut.
+  CaptureEnd CaptureFor(const std::vector<std::string>&, int, size_t max_output, std::string* out) override {
+    *out = output.substr(0, max_output);
+    return output.size() > max_output ? CaptureEnd::kTruncated : CaptureEnd::kExited;
   }
   pid_t ReapAny() override { return 0; }
   pid_t Reap(pid_t) override { return -1; }
