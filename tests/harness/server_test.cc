@@ -1,6 +1,19 @@
 #include "tests/harness/server_test.h"
 
+#include <cstdio>
+
 namespace testing_support {
+
+std::string CallButtons(int count, long first_radio_id) {
+  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
+  char name[16];
+  for (int i = 0; i < count; ++i) {
+    snprintf(name, sizeof name, "S-%05d", i);
+    extra += "RECORD " + std::to_string(100 + i) + " 1 " + std::to_string(first_radio_id + i) + " \"" + name +
+             "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
+  }
+  return extra;
+}
 
 void ServerTest::SetUp() {
   ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";

@@ -15,6 +15,12 @@
 
 namespace testing_support {
 
+// Configuration text to append to the demo's default.tbl: `count`
+// acknowledged call buttons in Rose Ward, "S-00000" on, at table indexes
+// from 100 with radio IDs from `first_radio_id`. The alarm starts a
+// button's call and the acknowledgement ends it, without timers between.
+std::string CallButtons(int count, long first_radio_id);
+
 class ServerTest : public ::testing::Test {
  protected:
   static constexpr uint16_t kEventPort = 50070;
