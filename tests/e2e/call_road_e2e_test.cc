@@ -157,17 +157,7 @@ constexpr long kStormFirstRadioId = 5000000;
 // The demo care home with 1000 more transmitters, "S-00000" on: acknowledged
 // call buttons, whose alarm starts the call and whose acknowledgement ends
 // it, without timers in between.
-std::string StormTransmitters() {
-  constexpr int kFirstIndex = 100;
-  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-  char name[16];
-  for (int i = 0; i < kStormTransmitters; ++i) {
-    snprintf(name, sizeof name, "S-%05d", i);
-    extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kStormFirstRadioId + i) + " \"" +
-             name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-  }
-  return extra;
-}
+std::string StormTransmitters() { return testing_support::CallButtons(kStormTransmitters, kStormFirstRadioId); }
 
 // Many transmitters raise and clear calls in waves; the event writer must
 // see every start and every end exactly once.
