@@ -53,20 +53,10 @@ class PagingE2E : public testing_support::ServerTest {
     return lines;
   }
 
-  // Registered acknowledged call buttons in Rose Ward: the alarm starts the
-  // call, the acknowledgement ends it. Radio IDs from kFirstRadioId.
-  static std::string Buttons(int count) {
-    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-    char name[16];
-    for (int i = 0; i < count; ++i) {
-      snprintf(name, sizeof name, "S-%05d", i);
-      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" +
-               name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-    }
-    return extra;
-  }
+  // Registered acknowledged call buttons in Rose Ward, radio IDs from
+  // kFirstRadioId.
+  static std::string Buttons(int count) { return testing_support::CallButtons(count, kFirstRadioId); }
   static constexpr long kFirstRadioId = 5000000;
-  static constexpr int kFirstIndex = 100;
 
   // The process's threads by name: how often it has blocked so far (its
   // voluntary context switches), or -1 without such a thread. A thread that
