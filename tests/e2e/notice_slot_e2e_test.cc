@@ -27,7 +27,6 @@ const std::string kGuid = "0123456789abcdef0123456789abcdef0123";
 constexpr int kCalls = 1000;      // started, told, then acknowledged in every round
 constexpr int kStanding = 5;      // started once and never acknowledged
 constexpr long kFirstRadioId = 5000000;
-constexpr int kFirstIndex = 100;
 
 std::string CallName(int i) {
   char name[16];
@@ -54,13 +53,8 @@ class NoticeSlotE2E : public testing_support::ServerTest {
   void StartServer() {
     // Acknowledged call buttons: the alarm starts the call, the
     // acknowledgement ends it.
-    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-    for (int i = 0; i < kCalls + kStanding; ++i) {
-      const std::string name = CallName(i);
-      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " " + name +
-               " HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-    }
-    work_.Write("default.tbl", DemoFile("default.tbl") + extra);
+    work_.Write("default.tbl",
+                DemoFile("default.tbl") + testing_support::CallButtons(kCalls + kStanding, kFirstRadioId));
     ServerTest::StartServer();
   }
 
