@@ -28,7 +28,8 @@ class ServerTest : public ::testing::Test {
   static constexpr const char* kUp = "Initialization Complete.";
 
   // Refuses to run outside the namespace harness, then writes the demo's
-  // default.tbl and volatile.tbl into work_.
+  // default.tbl and volatile.tbl into work_. A fixture's own SetUp calls it
+  // first, in ASSERT_NO_FATAL_FAILURE, before it touches the install root.
   void SetUp() override;
 
   // A file of the demo care home (data/demo/).
