@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pushrelay/relay_test_util.h"
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -26,38 +27,24 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
-using testing_support::ReadFile;
 using testing_support::ReceiverEvent;
-using testing_support::SourcePath;
 using testing_support::TempDir;
 
-constexpr uint16_t kEventPort = 50070;
 // Monday 13 November 2023, 10:00 on the server clock.
 constexpr long kMonday10 = 1699869600;
 const std::string kGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kAppGreeting = "CLIENT APP [3] 0 \"" + kGuid + "\" 0 320 568\n";
 const std::string kBathShown = "N 0 1 0 4 \"Bath C-RB102\"";
 
-class AppE2E : public ::testing::Test {
+class AppE2E : public testing_support::ServerTest {
  protected:
+  // The server on the demo, its clock at Monday 10:00.
   void StartServer() {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
     fclose(f);
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
-  }
-  std::string Tail() {
-    const std::string& out = server_.output();
-    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  }
-  void Identify(LineClient* client, const std::string& greeting) {
-    ASSERT_TRUE(client->Connect(kEventPort, 20s)) << Tail();
-    ASSERT_TRUE(client->Send(greeting));
+    ServerTest::StartServer();
   }
   // Lines up to and including the first that equals `wanted`.
   std::vector<std::string> LinesUntil(LineClient* client, const std::string& wanted,
@@ -73,9 +60,6 @@ class AppE2E : public ::testing::Test {
     ADD_FAILURE() << "no line " << wanted << "\n" << Tail();
     return lines;
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(AppE2E, AppSeesTheCallOnScreenAndThroughPushesUntilItGoesOffline) {

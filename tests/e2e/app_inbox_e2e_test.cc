@@ -10,21 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
-using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
 // Monday 13 November 2023, 10:00 on the server clock.
 constexpr long kMonday10 = 1699869600;
 const std::string kAppGreeting = "CLIENT APP [3] 0 \"6d1f3c2a-5b7e-4f9a-8c0d-1e2f3a4b5c6d\" 0 320 568\n";
@@ -39,26 +33,17 @@ struct Timed {
   Clock::time_point at;
 };
 
-TEST(AppInboxE2E, PagedTextShowsOnTheAppAndThreeSecondsOnTheHistoryMarkIt) {
-  ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+class AppInboxE2E : public testing_support::ServerTest {};
+
+TEST_F(AppInboxE2E, PagedTextShowsOnTheAppAndThreeSecondsOnTheHistoryMarkIt) {
   FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
   ASSERT_NE(f, nullptr);
   fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
   fclose(f);
-  TempDir work;
-  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-  ChildProcess server;
-  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
-  auto tail = [&server] {
-    const std::string& out = server.output();
-    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  };
-  ASSERT_TRUE(server.WaitForOutput("Pager initialization complete.", 60s)) << tail();
+  ASSERT_NO_FATAL_FAILURE(StartServer(60s, "Pager initialization complete."));
 
   LineClient app;
-  ASSERT_TRUE(app.Connect(kEventPort, 20s)) << tail();
-  ASSERT_TRUE(app.Send(kAppGreeting));
+  ASSERT_NO_FATAL_FAILURE(Identify(&app, kAppGreeting));
   // Lines up to the first that `done` accepts.
   std::vector<Timed> seen;
   auto until = [&](auto done, std::chrono::seconds timeout = 30s) {
@@ -71,16 +56,15 @@ TEST(AppInboxE2E, PagedTextShowsOnTheAppAndThreeSecondsOnTheHistoryMarkIt) {
     }
     return false;
   };
-  ASSERT_TRUE(until([](const std::string& l) { return l == "O 1"; })) << tail();
+  ASSERT_TRUE(until([](const std::string& l) { return l == "O 1"; })) << Tail();
 
   // The demo's app 0 belongs to staff 1: a page to that staff member reaches
   // the app's inbox and is shown on its message channel with track 5.
   LineClient sender;
-  ASSERT_TRUE(sender.Connect(kEventPort, 20s)) << tail();
-  ASSERT_TRUE(sender.Send("CLIENT INOVONICS\n"));
+  ASSERT_NO_FATAL_FAILURE(Identify(&sender, "CLIENT INOVONICS\n"));
   ASSERT_TRUE(sender.Send("PAGEMSG \"" + kText + "\" [1] [] [0-255] \"C\" 0 0 0 0\n"));
   const std::string shown = "N 2 1 0 5 \"" + kText + "\"";
-  ASSERT_TRUE(until([&](const std::string& l) { return l == shown; })) << tail();
+  ASSERT_TRUE(until([&](const std::string& l) { return l == shown; })) << Tail();
 
   // The header's messages button opens the history: the page, unread.
   seen.clear();
@@ -90,20 +74,20 @@ TEST(AppInboxE2E, PagedTextShowsOnTheAppAndThreeSecondsOnTheHistoryMarkIt) {
     return l.rfind("B 0 10 ", 0) == 0 && l.find("\"" + kText + "\"") != std::string::npos &&
            l.find(face) != std::string::npos;
   };
-  ASSERT_TRUE(until([&](const std::string& l) { return history_button(l, kUnreadFace); })) << tail();
+  ASSERT_TRUE(until([&](const std::string& l) { return history_button(l, kUnreadFace); })) << Tail();
 
   // Three seconds on it: the message channel is cleared and the history
   // redrawn with the page read.
   const std::string cleared = "N 2 0 0 255 \"\"";
-  ASSERT_TRUE(until([&](const std::string& l) { return l == cleared; })) << tail();
+  ASSERT_TRUE(until([&](const std::string& l) { return l == cleared; })) << Tail();
   const auto cleared_after = Clock::now() - pressed;
   EXPECT_GE(cleared_after, 2s) << "read only after the history was shown for its three seconds";
   for (const Timed& t : seen) {
     if (t.line == cleared) break;
     EXPECT_FALSE(history_button(t.line, kReadFace)) << "read before the three seconds: " << t.line;
   }
-  EXPECT_TRUE(until([&](const std::string& l) { return history_button(l, kReadFace); })) << tail();
-  EXPECT_EQ(server.output().find("runtime error"), std::string::npos) << tail();
+  EXPECT_TRUE(until([&](const std::string& l) { return history_button(l, kReadFace); })) << Tail();
+  EXPECT_EQ(server_.output().find("runtime error"), std::string::npos) << Tail();
 }
 
 }  // namespace

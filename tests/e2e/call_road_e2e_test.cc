@@ -13,24 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::ConsoleClient;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
-using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
-const std::string kPrompt = "config> ";
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -42,23 +33,13 @@ std::vector<std::string> Words(const std::string& line) {
 
 std::string StormTransmitters();
 
-class CallRoadE2E : public ::testing::Test {
+class CallRoadE2E : public testing_support::ServerTest {
  protected:
   // Starts the server on the demo files, with `extra` appended to the
   // configuration file.
   void StartServer(const std::string& extra = "") {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)))
-        << server_.output().substr(server_.output().size() > 4000 ? server_.output().size() - 4000 : 0);
-  }
-
-  // A client of the event interface that has named its kind.
-  void Identify(LineClient* client, const std::string& kind) {
-    ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20))) << server_.output();
-    ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
+    work_.Write("default.tbl", DemoFile("default.tbl") + extra);
+    ServerTest::StartServer();
   }
 
   // The server with the storm's transmitters, an event writer and a radio
@@ -66,25 +47,11 @@ class CallRoadE2E : public ::testing::Test {
   // took effect.
   void StartStorm(LineClient* writer, LineClient* receiver) {
     ASSERT_NO_FATAL_FAILURE(StartServer(StormTransmitters()));
-    ASSERT_NO_FATAL_FAILURE(Identify(writer, "EVENTWRITER"));
-    ASSERT_NO_FATAL_FAILURE(Identify(receiver, "INOVONICS"));
+    ASSERT_NO_FATAL_FAILURE(Identify(writer, "CLIENT EVENTWRITER\n"));
+    ASSERT_NO_FATAL_FAILURE(Identify(receiver, "CLIENT INOVONICS\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  // Runs configuration statements, each of which must be answered "OK".
-  void Configure(const std::vector<std::string>& statements) {
-    ConsoleClient console;
-    ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20))) << server_.output();
-    console.ReadUntilEnd(kPrompt);
-    for (const std::string& s : statements) {
-      ASSERT_TRUE(console.Send(s + "\n"));
-      const std::string answer = console.ReadUntilEnd("\n" + kPrompt);
-      EXPECT_EQ(answer.rfind("OK", 0), 0u) << s << ": " << answer;
-    }
-  }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 // Fields of a NETEVTMSG line: event name, four words, source module, type,
@@ -118,9 +85,9 @@ NetLine ParseNetLine(const std::string& line) {
 TEST_F(CallRoadE2E, ReceiverAlarmBecomesACallThatTheEventWriterSeesStartAndEnd) {
   StartServer();
   LineClient writer;
-  Identify(&writer, "EVENTWRITER");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
   LineClient receiver;
-  Identify(&receiver, "INOVONICS");
+  Identify(&receiver, "CLIENT INOVONICS\n");
 
   // A radio ID that is not registered starts nothing; the pull cord in Rose
   // Ward bathroom 102 (radio ID 4200103, transmitter 3) starts its call.
@@ -164,11 +131,11 @@ TEST_F(CallRoadE2E, CentralMonitoringIsHandedOnlyCallsItsFilterPasses) {
              "update Location set CentralMonitored = 0 where Index = 14",
              "update Transmitter set Location = 14 where Index = 6"});
   LineClient writer;
-  Identify(&writer, "EVENTWRITER");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
   LineClient monitoring;
-  Identify(&monitoring, "CENTRALMONITORING");
+  Identify(&monitoring, "CLIENT CENTRALMONITORING\n");
   LineClient receiver;
-  Identify(&receiver, "INOVONICS");
+  Identify(&receiver, "CLIENT INOVONICS\n");
 
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4400001)));  // exit door contact
   std::string line;
@@ -190,17 +157,7 @@ constexpr long kStormFirstRadioId = 5000000;
 // The demo care home with 1000 more transmitters, "S-00000" on: acknowledged
 // call buttons, whose alarm starts the call and whose acknowledgement ends
 // it, without timers in between.
-std::string StormTransmitters() {
-  constexpr int kFirstIndex = 100;
-  std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-  char name[16];
-  for (int i = 0; i < kStormTransmitters; ++i) {
-    snprintf(name, sizeof name, "S-%05d", i);
-    extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kStormFirstRadioId + i) + " \"" +
-             name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-  }
-  return extra;
-}
+std::string StormTransmitters() { return testing_support::CallButtons(kStormTransmitters, kStormFirstRadioId); }
 
 // Many transmitters raise and clear calls in waves; the event writer must
 // see every start and every end exactly once.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -24,27 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using modpeer::Frame;
 using testing_support::ChildProcess;
-using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 
 constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
 const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 const std::string kTimediffFile = "/usr/local/kv742/data/timediff";
 
-class ModbusE2E : public ::testing::Test {
+class ModbusE2E : public testing_support::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-  }
   void TearDown() override {
     if (peer_) peer_->Stop();
     server_.Kill(SIGTERM);
@@ -53,21 +45,6 @@ class ModbusE2E : public ::testing::Test {
     unlink(kTimediffFile.c_str());
   }
 
-  void StartServer() {
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
-  }
-  std::string Tail() {
-    const std::string& out = server_.output();
-    return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  }
-  std::string Ask(const std::string& statement) {
-    ConsoleClient console;
-    if (!console.Connect(kConfigPort, 20s)) return "no console";
-    console.ReadUntilEnd("config> ");
-    console.Send(statement + "\n");
-    return console.ReadUntilEnd("\nconfig> ");
-  }
   static int Count(const std::vector<Frame>& frames, int module, int msgtype, int code) {
     int n = 0;
     for (const Frame& f : frames) n += f.module == module && f.header.msgtype == msgtype && f.Code() == code;
@@ -95,8 +72,6 @@ class ModbusE2E : public ::testing::Test {
     }, timeout);
   }
 
-  TempDir work_;
-  ChildProcess server_;
   modpeer::VethNamespace ns_;
   std::unique_ptr<modpeer::Peer> peer_;
 };

@@ -22,41 +22,23 @@
 #include "platform/message_types.h"
 #include "platform/screen_lines.h"
 #include "tests/harness/modpeer.h"
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
-using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
 const std::string kPrompt = "config> ";
 const std::string kGuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kGreeting = "CLIENT MONITORTHIN 3 1 \"" + kGuid + "\" 1920 1080\n";
 
-class MonitorE2E : public ::testing::Test {
+class MonitorE2E : public testing_support::ServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh"; }
-  void StartServer() {
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60))) << Tail();
-  }
-  std::string Tail() {
-    const std::string& o = server_.output();
-    return o.substr(o.size() > 4000 ? o.size() - 4000 : 0);
-  }
   // Reads lines until one starts with `prefix`; every screen line read must
   // parse. The lines read are appended to `seen`.
   bool WaitFor(LineClient* c, const std::string& prefix, milliseconds timeout, std::vector<std::string>* seen,
@@ -109,23 +91,12 @@ class MonitorE2E : public ::testing::Test {
   void Drain(LineClient* c, milliseconds quiet, std::vector<std::string>* seen) {
     WaitFor(c, "\x01", quiet, seen);
   }
-  // One configuration statement; its answer up to the prompt.
-  std::string Configure(const std::string& statement) {
-    testing_support::ConsoleClient console;
-    if (!console.Connect(kConfigPort, seconds(20))) return "no console";
-    console.ReadUntilEnd(kPrompt);
-    if (!console.Send(statement + "\n")) return "not sent";
-    return console.ReadUntilEnd("\n" + kPrompt);
-  }
-  std::string PlaySounds() { return Configure("select playsounds from monitor where index = 1"); }
+  std::string PlaySounds() { return Ask("select playsounds from monitor where index = 1"); }
   static bool Has(const std::vector<std::string>& seen, const std::string& text) {
     for (const std::string& l : seen)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(MonitorE2E, StandardMonitorShowsThePullCordOnItsCallListUntilTheReset) {
@@ -211,7 +182,7 @@ TEST_F(MonitorE2E, KeypadsDialHidePasswordsAndRefuseAnUnknownOne) {
 // opens the clock, whose keypad starts with the century.
 TEST_F(MonitorE2E, AnAccessRecordGivesTheSettingsScreenItsRightsOnlyWhileItExists) {
   StartServer();
-  ASSERT_EQ(Configure("insert into Access * values \"4711\" 1 1 1 1 1 1 1 1 1").rfind("OK", 0), 0u) << Tail();
+  ASSERT_EQ(Ask("insert into Access * values \"4711\" 1 1 1 1 1 1 1 1 1").rfind("OK", 0), 0u) << Tail();
   ASSERT_EQ(PlaySounds(), "1 \n" + kPrompt);
   LineClient monitor;
   ASSERT_NO_FATAL_FAILURE(ConnectMonitor(&monitor));
@@ -259,7 +230,7 @@ TEST_F(MonitorE2E, AnAccessRecordGivesTheSettingsScreenItsRightsOnlyWhileItExist
   ASSERT_TRUE(SendAndWait(&monitor, {"B 39", "B 3"}, "B", "\"Play Tones\"", &seen))
       << ::testing::PrintToString(seen);
   Drain(&monitor, milliseconds(300), &seen);
-  ASSERT_EQ(Configure("delete from Access where password = \"4711\"").rfind("OK", 0), 0u);
+  ASSERT_EQ(Ask("delete from Access where password = \"4711\"").rfind("OK", 0), 0u);
   seen.clear();
   ASSERT_TRUE(monitor.Send("B 47\n"));
   Drain(&monitor, seconds(1), &seen);
@@ -320,9 +291,9 @@ TEST_F(MonitorDialE2E, DialByNameOpensTheOneStationFoundAndRefusesSeveralMatches
   const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard().back().record.words[3]);
   ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 1, checksum), true));
   const auto ready_until = Clock::now() + seconds(30);
-  while (Configure("select ready from module where modnum = 1") != "1 \n" + kPrompt && Clock::now() < ready_until)
+  while (Ask("select ready from module where modnum = 1") != "1 \n" + kPrompt && Clock::now() < ready_until)
     std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_EQ(Configure("select ready from module where modnum = 1"), "1 \n" + kPrompt) << Tail();
+  ASSERT_EQ(Ask("select ready from module where modnum = 1"), "1 \n" + kPrompt) << Tail();
 
   LineClient monitor;
   ASSERT_NO_FATAL_FAILURE(ConnectMonitor(&monitor));

@@ -12,30 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::ConsoleClient;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
-const std::string kPrompt = "config> ";
 const std::string kGuid = "0123456789abcdef0123456789abcdef0123";
 
 constexpr int kCalls = 1000;      // started, told, then acknowledged in every round
 constexpr int kStanding = 5;      // started once and never acknowledged
 constexpr long kFirstRadioId = 5000000;
-constexpr int kFirstIndex = 100;
 
 std::string CallName(int i) {
   char name[16];
@@ -57,40 +48,14 @@ struct Newcomer {
   std::string client_line;  // "" : never identifies
 };
 
-class NoticeSlotE2E : public ::testing::Test {
+class NoticeSlotE2E : public testing_support::ServerTest {
  protected:
   void StartServer() {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     // Acknowledged call buttons: the alarm starts the call, the
     // acknowledgement ends it.
-    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-    for (int i = 0; i < kCalls + kStanding; ++i) {
-      const std::string name = CallName(i);
-      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " " + name +
-               " HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-    }
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)));
-  }
-
-  void Configure(const std::vector<std::string>& statements) {
-    ConsoleClient console;
-    ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20)));
-    console.ReadUntilEnd(kPrompt);
-    for (const std::string& s : statements) {
-      ASSERT_TRUE(console.Send(s + "\n"));
-      const std::string answer = console.ReadUntilEnd("\n" + kPrompt);
-      EXPECT_EQ(answer.rfind("OK", 0), 0u) << s << ": " << answer;
-    }
-  }
-
-  void Identify(LineClient* client, const std::string& client_line) {
-    ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20)));
-    if (!client_line.empty()) {
-      ASSERT_TRUE(client->Send(client_line + "\n"));
-    }
+    work_.Write("default.tbl",
+                DemoFile("default.tbl") + testing_support::CallButtons(kCalls + kStanding, kFirstRadioId));
+    ServerTest::StartServer();
   }
 
   void SendAll(LineClient* receiver, const char* step, int first, int count) {
@@ -135,16 +100,16 @@ class NoticeSlotE2E : public ::testing::Test {
   // program closing after a delay and a newcomer taking its slot at once.
   void RunRounds(const std::string& program_line, bool restart_record) {
     LineClient receiver;
-    Identify(&receiver, "CLIENT INOVONICS");
+    Identify(&receiver, "CLIENT INOVONICS\n");
     auto program = std::make_unique<LineClient>();
-    Identify(program.get(), program_line);
+    Identify(program.get(), program_line + "\n");
     SendAll(&receiver, "AlarmOn", kCalls, kStanding);
     WaitForStarts(program.get(), kCalls, kStanding);
 
     const Newcomer newcomers[] = {
         {"plain connection", ""},
-        {"auto tester", "CLIENT AUTOTESTER"},
-        {"monitor", "CLIENT MONITORTHIN 3 0 \"" + kGuid + "\" 800 480"},
+        {"auto tester", "CLIENT AUTOTESTER\n"},
+        {"monitor", "CLIENT MONITORTHIN 3 0 \"" + kGuid + "\" 800 480\n"},
     };
     for (int delay_ms : {0, 1, 2, 5, 8, 15}) {
       for (const Newcomer& n : newcomers) {
@@ -165,7 +130,7 @@ class NoticeSlotE2E : public ::testing::Test {
         for (const std::string& line : got) {
           EXPECT_FALSE(StartsWith(line, "RECORDEVT") || StartsWith(line, "EVTMSG")) << line;
           if (!StartsWith(line, "NETEVTMSG")) continue;
-          EXPECT_EQ(n.client_line, "CLIENT AUTOTESTER") << line;
+          EXPECT_EQ(n.client_line, "CLIENT AUTOTESTER\n") << line;
           const std::string name = NameIn(line);
           if (StartsWith(line, "NETEVTMSG CallStart ")) {
             EXPECT_EQ(open[name]++, 0) << "second start: " << line;
@@ -177,7 +142,7 @@ class NoticeSlotE2E : public ::testing::Test {
 
         // The program again: its restart, then every active call once.
         program = std::make_unique<LineClient>();
-        Identify(program.get(), program_line);
+        Identify(program.get(), program_line + "\n");
         std::string line;
         if (restart_record) {
           ASSERT_TRUE(program->WaitForLine("RECORDEVT", &line, std::chrono::seconds(20)));
@@ -189,9 +154,6 @@ class NoticeSlotE2E : public ::testing::Test {
       }
     }
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(NoticeSlotE2E, EventWriterRecordsNeverReachTheClientTakingItsSlot) {

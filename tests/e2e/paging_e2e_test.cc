@@ -17,42 +17,29 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
 // Monday 13 November 2023, 10:00 on the server clock: the day shift.
 constexpr long kMonday10 = 1699869600;
 
-class PagingE2E : public ::testing::Test {
+class PagingE2E : public testing_support::ServerTest {
  protected:
   void StartServer(const std::string& default_tbl) {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
     // The server clock reads Monday 10:00 from now on.
     FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
     fclose(f);
     work_.Write("default.tbl", default_tbl);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Pager initialization complete.", std::chrono::seconds(60)))
-        << server_.output().substr(server_.output().size() > 4000 ? server_.output().size() - 4000 : 0);
-  }
-  void Identify(LineClient* client, const std::string& kind) {
-    ASSERT_TRUE(client->Connect(kEventPort, std::chrono::seconds(20))) << server_.output();
-    ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
+    ServerTest::StartServer(std::chrono::seconds(60), "Pager initialization complete.");
   }
   // Lines that contain `needle`, until `count` of them came.
   std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count) {
@@ -66,20 +53,10 @@ class PagingE2E : public ::testing::Test {
     return lines;
   }
 
-  // Registered acknowledged call buttons in Rose Ward: the alarm starts the
-  // call, the acknowledgement ends it. Radio IDs from kFirstRadioId.
-  static std::string Buttons(int count) {
-    std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-    char name[16];
-    for (int i = 0; i < count; ++i) {
-      snprintf(name, sizeof name, "S-%05d", i);
-      extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" +
-               name + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
-    }
-    return extra;
-  }
+  // Registered acknowledged call buttons in Rose Ward, radio IDs from
+  // kFirstRadioId.
+  static std::string Buttons(int count) { return testing_support::CallButtons(count, kFirstRadioId); }
   static constexpr long kFirstRadioId = 5000000;
-  static constexpr int kFirstIndex = 100;
 
   // The process's threads by name: how often it has blocked so far (its
   // voluntary context switches), or -1 without such a thread. A thread that
@@ -121,9 +98,6 @@ class PagingE2E : public ::testing::Test {
     }
     return total;
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 // The name of a storm button in a page line ("S-00042"), or "".
@@ -133,12 +107,12 @@ std::string ButtonIn(const std::string& line) {
 }
 
 TEST_F(PagingE2E, PullCordPagesTheWardTeamAndItsEndSendsTheResets) {
-  StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
+  StartServer(DemoFile("default.tbl"));
   LineClient pager, phone, mail, receiver;
-  Identify(&pager, "RFPAGER");
-  Identify(&phone, "PHONEOUT");
-  Identify(&mail, "SMTPPAGER");
-  Identify(&receiver, "INOVONICS");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&phone, "CLIENT PHONEOUT\n");
+  Identify(&mail, "CLIENT SMTPPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Rose Ward bathroom 102's pull cord (transmitter 3, zones 1 and 3): a
@@ -176,7 +150,7 @@ TEST_F(PagingE2E, PullCordPagesTheWardTeamAndItsEndSendsTheResets) {
 }
 
 TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
-  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  std::string demo = DemoFile("default.tbl");
   const size_t table = demo.find("TABLE PagerSettings");
   ASSERT_NE(table, std::string::npos);
   const size_t record = demo.find("RECORD", table);
@@ -185,9 +159,9 @@ TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
   EXPECT_NE(server_.output().find("load_pager_settings: no PagerSettings record, automatic paging off\n"),
             std::string::npos);
   LineClient pager, writer, receiver;
-  Identify(&pager, "RFPAGER");
-  Identify(&writer, "EVENTWRITER");
-  Identify(&receiver, "INOVONICS");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
   std::string line;
@@ -195,7 +169,7 @@ TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
   EXPECT_FALSE(pager.WaitForLine("RFPAGE", &line, std::chrono::seconds(3))) << line;
   // The server is still up and answers.
   LineClient late;
-  Identify(&late, "SMTPPAGER");
+  Identify(&late, "CLIENT SMTPPAGER\n");
 }
 
 // 500 calls started at 20 a second, then ended: every pager gets each start
@@ -203,10 +177,10 @@ TEST_F(PagingE2E, WithoutPagerSettingsTheServerRunsAndPagesNothing) {
 // to its first pager page.
 TEST_F(PagingE2E, StormPagesEveryCallOnceWithoutOverflow) {
   constexpr int kCalls = 500;
-  StartServer(ReadFile(SourcePath("data/demo/default.tbl")) + Buttons(kCalls));
+  StartServer(DemoFile("default.tbl") + Buttons(kCalls));
   LineClient pager, receiver;
-  Identify(&pager, "RFPAGER");
-  Identify(&receiver, "INOVONICS");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::map<std::string, Clock::time_point> sent;
@@ -255,15 +229,15 @@ TEST_F(PagingE2E, StormPagesEveryCallOnceWithoutOverflow) {
 // once more a minute later.
 TEST_F(PagingE2E, OpenCallsArePagedAgainOnceAMinute) {
   constexpr int kCalls = 200;
-  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  std::string demo = DemoFile("default.tbl");
   const std::string settings = "RECORD 1 1000 0 1 120 180 300 ";
   const size_t at = demo.find(settings);
   ASSERT_NE(at, std::string::npos);
   demo.replace(at, settings.size(), "RECORD 1 1000 0 1 60 65535 65535 ");
   StartServer(demo + Buttons(kCalls));
   LineClient pager, receiver;
-  Identify(&pager, "RFPAGER");
-  Identify(&receiver, "INOVONICS");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Pages are read as they come (also while the calls are being sent), on
   // the system clock, which the server clock follows.
@@ -300,15 +274,15 @@ TEST_F(PagingE2E, OpenCallsArePagedAgainOnceAMinute) {
 // every one gets its reset; nothing overflows.
 TEST_F(PagingE2E, HundredCallsInOneWriteArePagedRepagedAndResetEveryOne) {
   constexpr int kCalls = 100;
-  std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
+  std::string demo = DemoFile("default.tbl");
   const std::string settings = "RECORD 1 1000 0 1 120 180 300 ";
   const size_t at = demo.find(settings);
   ASSERT_NE(at, std::string::npos);
   demo.replace(at, settings.size(), "RECORD 1 1000 0 1 20 65535 65535 ");
   StartServer(demo + Buttons(kCalls));
   LineClient pager, receiver;
-  Identify(&pager, "RFPAGER");
-  Identify(&receiver, "INOVONICS");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::map<std::string, int> calls, resets;  // pages to pager 1001, by button
@@ -355,7 +329,7 @@ TEST_F(PagingE2E, HundredCallsInOneWriteArePagedRepagedAndResetEveryOne) {
 // other work on the machine does not change; its CPU time is printed for the
 // record (the benches measure costs).
 TEST_F(PagingE2E, IdlePagingThreadCostsAlmostNothing) {
-  StartServer(ReadFile(SourcePath("data/demo/default.tbl")));
+  StartServer(DemoFile("default.tbl"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = ThreadCpuSeconds("pager");
   const long waits_before = ThreadWaits("pager");

@@ -14,44 +14,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEventPort = 50070;
-
-class PanelAndPhoneE2E : public ::testing::Test {
+class PanelAndPhoneE2E : public testing_support::ServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
     std::ofstream("/usr/local/kv742/data/brand") << "1\n";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
+    StartServer();
   }
   void TearDown() override {
     if (server_.pid() > 0) {
       server_.Kill(SIGTERM);
       EXPECT_EQ(server_.Wait(20s), 0) << Tail();
     }
-  }
-  std::string Tail() {
-    const std::string out = server_.output();
-    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  }
-  void Identify(LineClient* client, const std::string& kind) {
-    ASSERT_TRUE(client->Connect(kEventPort, 20s)) << Tail();
-    ASSERT_TRUE(client->Send("CLIENT " + kind + "\n"));
   }
   // Waits for the writer's record of fault 75 starting or ending.
   static bool PanelFault(LineClient* writer, const std::string& what) {
@@ -64,18 +47,15 @@ class PanelAndPhoneE2E : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(PanelAndPhoneE2E, PanelShowsItsScreensAndItsFaultEndsWhenItConnects) {
   LineClient writer;
-  Identify(&writer, "EVENTWRITER");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
   ASSERT_TRUE(PanelFault(&writer, "FaultStart")) << Tail();
 
   LineClient panel;
-  Identify(&panel, "LCD");
+  Identify(&panel, "CLIENT LCD\n");
   std::string line;
   ASSERT_TRUE(panel.WaitForLine("W 90", &line, 20s)) << Tail();
   ASSERT_TRUE(panel.WaitForLine("D 2 ", &line, 20s)) << Tail();
@@ -93,7 +73,7 @@ TEST_F(PanelAndPhoneE2E, PanelShowsItsScreensAndItsFaultEndsWhenItConnects) {
 
 TEST_F(PanelAndPhoneE2E, TelephonePortDialsAStationAndHearsItsTones) {
   LineClient gateway;
-  Identify(&gateway, "MG");
+  Identify(&gateway, "CLIENT MG\n");
   // The gateway's arrival puts every port on hook first.
   ASSERT_TRUE(server_.WaitForOutput("PhoneSession_Idle_OnHook_Unexpected", 20s)) << Tail();
   ASSERT_TRUE(gateway.Send("DIALEVENT 0 OffHook\n"));
@@ -117,9 +97,9 @@ std::string ForeignEvent(const std::string& name, int index) {
 
 TEST_F(PanelAndPhoneE2E, ForeignEventsFromAnInterfaceStartAndEndACall) {
   LineClient writer;
-  Identify(&writer, "EVENTWRITER");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
   LineClient api;
-  Identify(&api, "API");
+  Identify(&api, "CLIENT API\n");
   std::string line;
   // The demo's bed sensor in room 101 is foreign device 0; its input 0 is a routine call.
   ASSERT_TRUE(api.Send(ForeignEvent("ForeignStart0", 0)));

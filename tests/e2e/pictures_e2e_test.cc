@@ -12,23 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
 using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReadFile;
-using testing_support::ReceiverEvent;
 using testing_support::SourcePath;
-using testing_support::TempDir;
+using testing_support::ReceiverEvent;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
 const std::string kRoot = "/usr/local/kv742";
 const std::string kPrompt = "config> ";
 
@@ -53,13 +49,12 @@ void EmptyFolder(const std::string& dir) {
   }
 }
 
-class PicturesE2E : public ::testing::Test {
+class PicturesE2E : public testing_support::ServerTest {
  protected:
   // Starts the server on the demo files; `extra_blocks` are BlobData
   // records added to the demo's.
   void StartServer(const std::string& extra_blocks = "") {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    std::string tables = ReadFile(SourcePath("data/demo/default.tbl"));
+    std::string tables = DemoFile("default.tbl");
     const std::string table = "TABLE BlobData";
     const size_t at = tables.find(table);
     ASSERT_NE(at, std::string::npos);
@@ -67,17 +62,8 @@ class PicturesE2E : public ::testing::Test {
     ASSERT_NE(after, std::string::npos);
     tables.insert(after + 1, extra_blocks);
     work_.Write("default.tbl", tables);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(120))) << Tail();
+    ServerTest::StartServer(std::chrono::seconds(120));
   }
-  std::string Tail() {
-    const std::string out = server_.output();
-    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 // The test harness lays out /usr/local/kv742 before every test; a real
@@ -101,11 +87,9 @@ TEST_F(PicturesE2E, AnAlarmDuringABigExportReachesTheEventWriterAtOnce) {
   for (int blob = 1; blob <= kPictures; ++blob) blocks += "RECORD " + std::to_string(blob) + " 0 \"AAEC\"\n";
   StartServer(blocks);
   LineClient writer;
-  ASSERT_TRUE(writer.Connect(kEventPort, std::chrono::seconds(20))) << Tail();
-  ASSERT_TRUE(writer.Send("CLIENT EVENTWRITER\n"));
+  ASSERT_NO_FATAL_FAILURE(Identify(&writer, "CLIENT EVENTWRITER\n"));
   LineClient receiver;
-  ASSERT_TRUE(receiver.Connect(kEventPort, std::chrono::seconds(20))) << Tail();
-  ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
+  ASSERT_NO_FATAL_FAILURE(Identify(&receiver, "CLIENT INOVONICS\n"));
   ConsoleClient console;
   ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20))) << Tail();
   console.ReadUntilEnd(kPrompt);

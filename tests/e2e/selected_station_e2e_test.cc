@@ -15,23 +15,16 @@
 
 #include "tests/harness/modpeer.h"
 #include "tests/harness/stationpeer.h"
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using modpeer::Frame;
-using testing_support::ChildProcess;
-using testing_support::AskConsole;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
-using testing_support::ReadFile;
-using testing_support::SourcePath;
-using testing_support::TempDir;
 
 constexpr uint16_t kEventPort = 50070;
-constexpr uint16_t kConfigPort = 50060;
 constexpr int kModule = 12;
 constexpr int kMasterIndex = 70;  // line 2, address 6
 const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
@@ -49,13 +42,12 @@ std::string ClientEvent(const std::string& name, int src_module, int src_type, i
          std::to_string(src_line) + " " + std::to_string(src_address) + " 2 79 255 0 5 0 \" \" \"\"\n";
 }
 
-class SelectedStationE2E : public ::testing::Test {
+class SelectedStationE2E : public testing_support::ServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + "\nINCLUDE selected_station.tbl\n");
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    work_.Write("default.tbl", DemoFile("default.tbl") + "\nINCLUDE selected_station.tbl\n");
     work_.Write("selected_station.tbl", kFixture);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
     FILE* subnet = fopen(kSubnetFile.c_str(), "w");
     ASSERT_NE(subnet, nullptr);
     fputs("192.0.2\n", subnet);
@@ -68,7 +60,6 @@ class SelectedStationE2E : public ::testing::Test {
     unlink(kSubnetFile.c_str());
   }
 
-  std::string Tail() { return server_.Tail(); }
   static int CountEvents(const std::vector<Frame>& frames, int code) {
     int n = 0;
     for (const Frame& f : frames) n += f.module == kModule && f.header.msgtype == 0 && f.Code() == code;
@@ -83,8 +74,6 @@ class SelectedStationE2E : public ::testing::Test {
     return peer_->WaitFrames([&](const auto&) { return CountStatements(text) >= count; }, timeout);
   }
 
-  TempDir work_;
-  ChildProcess server_;
   modpeer::VethNamespace ns_;
   std::unique_ptr<modpeer::Peer> peer_;
   modpeer::StationPeer station_;
@@ -110,8 +99,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   ASSERT_TRUE(peer_->HearPresence(50051));
   peer_->Start();
 
-  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-  ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", 60s)) << Tail();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   for (const char* line : {"InitDefinedZoneOrdering: loaded 4 zones\n",
                            "InitDefinedCallTypeOrdering: loaded 15 calltypes\n",
                            "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 2 checkin times\n",
@@ -170,7 +158,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   EXPECT_NE(update.find(modpeer::BitMapText(zones) + modpeer::BitMapText(calls) + modpeer::BitMapText(every)),
             std::string::npos)
       << update;
-  const std::string record = AskConsole(kConfigPort, "select zones callfilter faultfilter from monitor where index = 5");
+  const std::string record = Ask("select zones callfilter faultfilter from monitor where index = 5");
   EXPECT_NE(record.find(modpeer::BitMapText(zones) + " " + modpeer::BitMapText(calls) + " 7 "), std::string::npos)
       << record;
 

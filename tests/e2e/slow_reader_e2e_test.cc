@@ -19,19 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReadFile;
 using testing_support::SmallSendBuffers;
-using testing_support::SourcePath;
 using testing_support::StuckClient;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kEventPort = 50070;
@@ -60,21 +56,15 @@ long ResidentKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-class SlowReaderE2E : public ::testing::Test {
+class SlowReaderE2E : public testing_support::ServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
     // A stuck client fills its socket with a few thousand replies, not a
     // hundred thousand.
     ASSERT_TRUE(SmallSendBuffers());
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", std::chrono::seconds(60)));
+    StartServer();
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {

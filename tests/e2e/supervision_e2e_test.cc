@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -27,7 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kEventPort = 50070;
 const std::string kStandins = "/usr/local/kv742/standin/";
 
 bool Install(const std::string& from, const std::string& to) {
@@ -62,10 +62,10 @@ struct FaultLine {
   Clock::time_point at;
 };
 
-class SupervisionE2E : public ::testing::Test {
+class SupervisionE2E : public ServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
     ASSERT_TRUE(Install(ProgramPath("ward_standin"), "/usr/local/bin/python"));
     ASSERT_TRUE(Install(ProgramPath("ward_standin"), "/usr/local/kv742/bin/pushrelay"));
     std::string out;
@@ -82,13 +82,9 @@ class SupervisionE2E : public ::testing::Test {
   }
 
   void StartServer(const std::string& extra = "") {
-    work_.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")) + extra);
-    work_.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    started_ = Clock::now();
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60)));
-    ASSERT_TRUE(tester_.Connect(kEventPort, seconds(20)));
-    ASSERT_TRUE(tester_.Send("CLIENT AUTOTESTER\n"));
+    work_.Write("default.tbl", DemoFile("default.tbl") + extra);
+    ASSERT_NO_FATAL_FAILURE(ServerTest::StartServer());
+    ASSERT_NO_FATAL_FAILURE(Identify(&tester_, "CLIENT AUTOTESTER\n"));
   }
 
   // Reads the auto tester's lines for up to `timeout`, keeping the faults.
@@ -113,14 +109,11 @@ class SupervisionE2E : public ::testing::Test {
   }
   double SecondsToFault(bool start, int type) const {
     for (const FaultLine& f : faults_)
-      if (f.start == start && f.type == type) return std::chrono::duration<double>(f.at - started_).count();
+      if (f.start == start && f.type == type) return std::chrono::duration<double>(f.at - launched_).count();
     return -1;
   }
 
-  TempDir work_;
-  ChildProcess server_;
   LineClient tester_;
-  Clock::time_point started_;
   std::vector<FaultLine> faults_;
   std::string all_;
 };

@@ -26,20 +26,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/screen_lines.h"
+#include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ProgramPath;
 using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
 using testing_support::SmallSendBuffers;
 using testing_support::SourcePath;
 using testing_support::StuckClient;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -84,24 +81,12 @@ std::string WithSilentFaultTypes(const std::string& table) {
   return out;
 }
 
-class TvBoardE2E : public ::testing::Test {
+class TvBoardE2E : public testing_support::ServerTest {
  protected:
-  void StartServer(const std::string& tables = ReadFile(SourcePath("data/demo/default.tbl"))) {
-    ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+  void StartServer(const std::string& tables = DemoFile("default.tbl")) {
     work_.Write("default.tbl", tables);
-    work_.Write("volatile.tbl", WithSilentFaultTypes(ReadFile(SourcePath("data/demo/volatile.tbl"))));
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
-    ASSERT_TRUE(server_.WaitForOutput("Initialization Complete.", seconds(60))) << Tail();
-  }
-
-  std::string Tail() {
-    const std::string& o = server_.output();
-    return o.substr(o.size() > 4000 ? o.size() - 4000 : 0);
-  }
-
-  void ConnectTV(LineClient* tv) {
-    ASSERT_TRUE(tv->Connect(kEventPort, seconds(20))) << Tail();
-    ASSERT_TRUE(tv->Send(kGreeting));
+    work_.Write("volatile.tbl", WithSilentFaultTypes(DemoFile("volatile.tbl")));
+    ServerTest::StartServer();
   }
 
   // One batch: its lines up to the empty line the event interface puts
@@ -152,15 +137,12 @@ class TvBoardE2E : public ::testing::Test {
     EXPECT_EQ(b[8], "R 0 39 1560 990 1819 1049");
     EXPECT_EQ(b[9], "F");
   }
-
-  TempDir work_;
-  ChildProcess server_;
 };
 
 TEST_F(TvBoardE2E, BoardShowsThePullCordCallWithItsToneUntilTheResetAndRedrawsOnReconnect) {
   StartServer();
   LineClient tv;
-  ConnectTV(&tv);
+  Identify(&tv, kGreeting);
   std::vector<std::string> batch;
   ASSERT_TRUE(ReadBatch(&tv, &batch)) << Tail();
   ASSERT_NO_FATAL_FAILURE(ExpectEmptyBoard(batch));
@@ -207,7 +189,7 @@ TEST_F(TvBoardE2E, BoardShowsThePullCordCallWithItsToneUntilTheResetAndRedrawsOn
   // The same TV on a new connection gets its whole board again.
   tv.Close();
   LineClient again;
-  ConnectTV(&again);
+  Identify(&again, kGreeting);
   ASSERT_TRUE(ReadBatch(&again, &batch)) << Tail();
   ASSERT_NO_FATAL_FAILURE(ExpectEmptyBoard(batch));
 }
