@@ -37,7 +37,7 @@ run_packages=(
 )
 # ... and what the tests, sanitizers, fuzzers and benchmarks need besides.
 test_packages=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-zeroconf
   python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl

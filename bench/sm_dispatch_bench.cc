@@ -80,7 +80,7 @@ double Rate(const std::vector<EVTMSG>& events, double min_seconds) {
 }  // namespace
 
 int main() {
-  SetDebugSink([](std::string_view) {});  // stubs and machines stay quiet
+  SetDebugSink([](std::string_view) {});  // the machines stay quiet
   MyModule = 79;
   StartupRecords& db = GetStartupRecords();
   db.monitor_type = [](int index) { return index % 4; };

@@ -46,11 +46,9 @@ constexpr int kMaxSearchEntries = 10;
 
 // --- Helpers --------------------------------------------------------------------------------
 
-// The answer of one statement, copied so that it can be scanned in place and
-// outlives the next statement.
-// Statements run at once through AskSMQuery (QuickCursor, hooks on).
-// Arguments that are texts were checked by ReadText, so they stay inside
-// their quotes.
+// Statements run at once through AskSMQuery (QuickCursor, hooks on), whose
+// answer is a copy that can be scanned in place. A text argument is put into
+// a statement only after TextIsPlain passed it, so it stays inside its quotes.
 
 void Set(char* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Set(char* result, const char* format, ...) {

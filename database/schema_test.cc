@@ -484,7 +484,7 @@ TEST_F(RecordStore, FillAndEmptyLargestKeyRangeQuickly) {
   const double small = std::min(fill_and_empty(8192), fill_and_empty(8192));
   const double large = std::min(fill_and_empty(65535), fill_and_empty(65535));
   printf("8192 records: %.3f s, 65535 records: %.3f s\n", small, large);
-  // The slack covers a machine pausing the large run; the old bound was 3 s.
+  // The 0.5 s of slack covers a busy machine pausing the large run.
   EXPECT_LT(large, 22 * small + 0.5) << "8192: " << small << " s, 65535: " << large << " s";
 }
 

@@ -180,7 +180,8 @@ void MarkConnected(int m) {
 
 // ---------------------------------------------------------------- sending
 
-// A module whose output cannot go out is dropped as a failed send always was.
+// A module whose output cannot go out (over its limit, stalled, or refused by
+// its socket) is dropped with the failed-send notice.
 void DropForSendFailure(int m) {
   DebugOut("AttemptSend: error sending on preexisting connection to module %d\n", m);
   Disconnect(m);

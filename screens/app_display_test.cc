@@ -246,11 +246,8 @@ TEST_F(AppDisplayTest, AnAppThatDropsDuringAudioKeepsItAndComesBackToTheAudioScr
 
   DebugCapture log;
   Send(d, kClientDownEvent);
-  const ActionInfo* check = FindAction("rtCheckBackgroundAudio");
-  ASSERT_NE(check, nullptr);
   // The background-audio check answers 2208 for an app that keeps its audio
-  // in the background (not Android); until it is built, answer for it.
-  if (check->stub) Send(d, 2208);
+  // in the background (not Android).
   EXPECT_EQ(State(d), kOfflineWithAudio);
   EXPECT_TRUE(log.Contains("StationOrMasterAudioConnected got Disconnected")) << log.Text();
   EXPECT_TRUE(log.Contains("Exiting StationOrMasterAudioConnected")) << log.Text();

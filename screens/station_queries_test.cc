@@ -606,7 +606,6 @@ TEST_F(SelectedListsTest, CheckInAndRoundingShowTheirFlagsLabelsAndCapabilities)
   for (const Case& c : cases) {
     const ActionInfo* check = FindAction(c.check);
     ASSERT_NE(check, nullptr) << c.check << " is not registered";
-    EXPECT_FALSE(check->stub) << c.check;
     EXPECT_STREQ(check->kinds, "EE") << c.check;
     for (Capability field : all) Data(m_)->*field = static_cast<uint8_t>(c.capable == 0);
     Data(m_)->*c.field = c.capable;

@@ -1,5 +1,5 @@
 // Declarations of every action the machine tables may call (the registry in
-// actions_list.h), and the helpers the registry's stubs use.
+// actions_list.h) and of the providers they pass (providers_list.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include "state/sm_tables.h"
 
 #define WARD_ACTION(name, kinds) void name(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3);
-#define WARD_ACTION_STUB(name, kinds) WARD_ACTION(name, kinds)
 #include "state/actions_list.h"
 
 // Providers (state/providers_list.h).
@@ -25,7 +24,6 @@ struct ActionInfo {
   const char* name;
   ActionFn function;
   const char* kinds;  // one letter per argument (see actions_list.h)
-  bool stub;          // true while only the logging stub exists
 };
 
 // The registry, ended by a row with a NULL name.

@@ -11,15 +11,9 @@
 //   t, c, i, u  a provider function of that kind (text, colour, icon, URL),
 //      registered in state/providers_list.h
 //
-// WARD_ACTION(name, kinds)       implemented; defined in its own module.
-// WARD_ACTION_STUB(name, kinds)  not built yet: a stub that logs once, so the
-//                                complete tables link. Turn an entry into
-//                                WARD_ACTION when its real body lands.
+// WARD_ACTION(name, kinds): each action is defined in its own module.
 #ifndef WARD_ACTION
 #define WARD_ACTION(name, kinds)
-#endif
-#ifndef WARD_ACTION_STUB
-#define WARD_ACTION_STUB(name, kinds)
 #endif
 
 // Core actions of the engine (sm_actions.cc).
@@ -529,4 +523,3 @@ WARD_ACTION(rtSelectPatient2, "")
 WARD_ACTION(rtZoneFilterButton, "NN")
 
 #undef WARD_ACTION
-#undef WARD_ACTION_STUB

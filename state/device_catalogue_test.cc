@@ -258,25 +258,6 @@ TEST(DeviceCatalogue, EveryActionInTheRegistryIsCallableOnce) {
   }
   EXPECT_GT(n, 90);
   EXPECT_EQ(FindAction("rtNoSuchAction"), nullptr);
-  // A stub says so at most once, however often it runs; other tests may
-  // have run some stubs already, so only the ones not yet run say it now.
-  DebugCapture log;
-  int stubs = 0;
-  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
-    if (!a->stub) continue;
-    ++stubs;
-    a->function(nullptr, nullptr, 0, 0, 0);
-    a->function(nullptr, nullptr, 0, 0, 0);
-  }
-  if (stubs == 0) return;
-  const std::string text = log.Text();
-  for (const ActionInfo* a = kActionRegistry; a->name != nullptr; ++a) {
-    if (!a->stub) continue;
-    const std::string line = std::string(a->name) + ": not available in this build\n";
-    const size_t first = text.find(line);
-    if (first == std::string::npos) continue;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << a->name;
-  }
 }
 
 class StartupDevices : public ::testing::Test {
@@ -425,7 +406,7 @@ class TranscribedMachines : public StartupDevices {
     StartupDevices::SetUp();
     clock_.Set(1765724692, 5000);
     SetClockSource(&clock_);
-    SetDebugSink([](std::string_view) {});  // the stubs' notices
+    SetDebugSink([](std::string_view) {});  // the machines' notices
     // The central device starts programs and reads the fan: nothing real runs.
     ResetComponents();
     SetProcessLauncher(&launcher_);

@@ -734,11 +734,6 @@ class InputMachineRun : public ::testing::Test {
   }
   void EndIgnore() { std::memset(transmitter_->Schedule, 0, sizeof transmitter_->Schedule); }
 
-  static bool Available(const char* action) {
-    const ActionInfo* a = FindAction(action);
-    return a != nullptr && !a->stub;
-  }
-
   FakeClockSource clock_;
   EngineHooks saved_hooks_;
   DBContext db_;
@@ -902,7 +897,6 @@ TEST_F(InputMachineRun, AcknowledgedInputWithScheduledIgnoreCallsOnTheNotIgnored
 }
 
 TEST_F(InputMachineRun, AlarmDuringAnIgnoreShiftIsForgottenOnAnAcknowledgedInput) {
-  if (!Available("rtQueueUnlessScheduledIgnore")) GTEST_SKIP() << "scheduled ignore not in this build";
   IgnoreAllDay();
   for (const IgnoreRun& c : kAckIgnoreRuns) {
     SCOPED_TRACE(c.machine);
@@ -1123,8 +1117,7 @@ TEST_F(InputMachineRun, RondishCallEndsOnlyWhenThePendantReportsAgain) {
     Make(c.device);
     Send(c.call);
     if (std::strstr(c.machine, "ScheduledIgnore")) {
-      // No shift is active: the call starts once the alarm is not ignored.
-      if (!Available("rtQueueUnlessScheduledIgnore")) Send(kAlarmNotIgnored);
+      // No shift is active: the alarm is not ignored and the call starts.
       EXPECT_EQ(StateOf(c.machine), 2);
     } else {
       EXPECT_EQ(StateOf(c.machine), 1);
@@ -1205,7 +1198,6 @@ TEST_F(InputMachineRun, RoundingResetButtonOfTheMultiFunctionRondish) {
 using Types = std::vector<int>;
 
 TEST_F(InputMachineRun, RondishCallStandsUntilThePendantReportsAgain) {
-  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
   struct Case {
     const char* device;
     int call, ender;
@@ -1232,7 +1224,6 @@ TEST_F(InputMachineRun, RondishCallStandsUntilThePendantReportsAgain) {
 }
 
 TEST_F(InputMachineRun, MultiFunctionRondishEmergencyEndsTheCallAndStartsInputOnes) {
-  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
   Make("ZR240");
   Send(kRondishCall);
   EXPECT_EQ(Calls(), Types{20});
@@ -1245,7 +1236,6 @@ TEST_F(InputMachineRun, MultiFunctionRondishEmergencyEndsTheCallAndStartsInputOn
 }
 
 TEST_F(InputMachineRun, InputCallsStartAndEnd) {
-  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
   struct Case {
     const char* device;
     std::vector<int> start;  // events that raise the call
@@ -1273,7 +1263,6 @@ TEST_F(InputMachineRun, InputCallsStartAndEnd) {
 }
 
 TEST_F(InputMachineRun, MissedCheckInRaisesItsInputsCall) {
-  if (!Available("rtStartCall")) GTEST_SKIP() << "calls not in this build";
   struct Case {
     const char* device;
     const char* machine;
@@ -1298,8 +1287,6 @@ TEST_F(InputMachineRun, MissedCheckInRaisesItsInputsCall) {
 }
 
 TEST_F(InputMachineRun, AlarmDuringAnIgnoreShiftRaisesNoCallOnAnAcknowledgedInput) {
-  if (!Available("rtStartCall") || !Available("rtQueueUnlessScheduledIgnore"))
-    GTEST_SKIP() << "calls or scheduled ignore not in this build";
   IgnoreAllDay();
   Make("ZR282");
   Send(kAlarmOn);

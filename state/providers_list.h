@@ -23,14 +23,6 @@
 #ifndef WARD_URL_PROVIDER
 #define WARD_URL_PROVIDER(name) WARD_PROVIDER(name, 'u')
 #endif
-// Providers not built yet: stubs that log once; a colour gives grey, a text
-// removes its button.
-#ifndef WARD_COLOUR_PROVIDER_STUB
-#define WARD_COLOUR_PROVIDER_STUB(name) WARD_COLOUR_PROVIDER(name)
-#endif
-#ifndef WARD_TEXT_PROVIDER_STUB
-#define WARD_TEXT_PROVIDER_STUB(name) WARD_TEXT_PROVIDER(name)
-#endif
 
 // Clocks, lists and device information (screens/providers.cc).
 WARD_TEXT_PROVIDER(WallClock)
@@ -123,8 +115,6 @@ WARD_TEXT_PROVIDER(ScrollDownRounding)
 WARD_TEXT_PROVIDER(StationOrMasterSettingsSubTitled)
 
 #undef WARD_PROVIDER
-#undef WARD_COLOUR_PROVIDER_STUB
-#undef WARD_TEXT_PROVIDER_STUB
 #undef WARD_TEXT_PROVIDER
 #undef WARD_COLOUR_PROVIDER
 #undef WARD_ICON_PROVIDER

@@ -170,6 +170,8 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:3: machine m A already defined at"},
       {"unknown base", "`m` `A`, side any:\n= like `m` `Nope`\n", "",
        "m.sm:2: '= like' names unknown machine m Nope"},
+      {"a placeholder in place of rows", "`m` `A`, side any:\n= pending\n", "",
+       "m.sm:2: substitutions need a '= like' line first"},
       {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
        "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
       {"run that goes down", "`m` `A`, side any:\n- S0\n  - on 1210 to 1208 -> `rtTimer` (1)\n", "",

@@ -34,7 +34,6 @@ std::map<std::string, ActionKind>& Registry() {
   static std::map<std::string, ActionKind> registry = [] {
     std::map<std::string, ActionKind> r;
 #define WARD_ACTION(name, kinds) r[#name] = ActionKind{kinds, false};
-#define WARD_ACTION_STUB(name, kinds) r[#name] = ActionKind{kinds, false};
 #include "state/actions_list.h"
     return r;
   }();
@@ -221,7 +220,6 @@ struct MachineSrc {
   List init;
   std::vector<State> states;
   int seq = 0;
-  bool pending = false;
   // Derivation from another machine.
   std::string like_module, like_name;
   int like_line = 0;
@@ -513,20 +511,9 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       continue;
     }
     // Derivation lines: "= like `module` `Name`", "= code NEW for OLD",
-    // "= arg NEW for OLD in `action`, ...", "= pending".
+    // "= arg NEW for OLD in `action`, ...".
     if (toks[0].kind == Tok::kPunct && toks[0].text == "=") {
       c.i = 1;
-      if (c.IsWord("pending")) {
-        if (c.i + 1 != toks.size() || !cur->states.empty() || !cur->like_name.empty()) {
-          Error(path, lineno, "'= pending' stands alone in a machine without states");
-          continue;
-        }
-        cur->pending = true;
-        State s;
-        s.line = lineno;
-        cur->states.push_back(s);
-        continue;
-      }
       if (c.IsWord("like")) {
         if (toks.size() != 4 || toks[2].kind != Tok::kIdent || toks[3].kind != Tok::kIdent) {
           Error(path, lineno, "expected '= like `module` `Name`'");
@@ -595,10 +582,6 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
     // State and transition lines begin with '-'.
     if (!(toks[0].kind == Tok::kPunct && toks[0].text == "-") || toks.size() < 2) {
       Error(path, lineno, "expected a state line '- S<n>' or a transition line '- on <code> -> ...'");
-      continue;
-    }
-    if (cur != nullptr && cur->pending) {
-      Error(path, lineno, "a pending machine has no body");
       continue;
     }
     // "- no CODES" in a derived machine: the base's rows on these codes go.

@@ -438,12 +438,8 @@ TEST_F(WardpanelE2E, DemoMonitorShowsThePullCordAsACallButtonWhosePressReachesTh
   const int cx = (button.rect.x1 + button.rect.x2) / 2, cy = (button.rect.y1 + button.rect.y2) / 2;
   ASSERT_TRUE(display_->Xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
   // The press reaches the call button's row: it picks the call as the
-  // selection (while that action is a stub, the server logs so) and opens
-  // its transmitter.
-  auto reached = [&] {
-    return server.output().find("rtSaveCallSource", server_at_click) != std::string::npos ||
-           panel.output().find("Transmitter C-RB102", before_alarm) != std::string::npos;
-  };
+  // selection and opens its transmitter.
+  auto reached = [&] { return panel.output().find("Transmitter C-RB102", before_alarm) != std::string::npos; };
   const auto click_until = std::chrono::steady_clock::now() + 20s;
   while (!reached() && std::chrono::steady_clock::now() < click_until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reached()) << server.output().substr(server_at_click);
