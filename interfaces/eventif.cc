@@ -95,7 +95,7 @@ bool LocalOnlyKind(int kind) { return IsInterfaceProgram(kind) || kind == kClien
 
 bool InRange(int client) { return client >= 0 && client < kEventClientCount; }
 
-// A free record, or one of a client that is gone.
+// An id in range whose record holds a connection (not a free record).
 bool Connected(int client) { return InRange(client) && EventClients[client].socket != -1; }
 
 // The lowest connected record of a kind, or -1.
