@@ -59,40 +59,85 @@ bool IsHexToken(const char* token) {
   return true;
 }
 
-void Unsupported(const char* word) { DebugOut("ProcessMessage: %s received from unsupported client\n", word); }
+// A client line: its word, the kinds it is for and its handler. A line from
+// another kind is refused with one log line, either before its arguments
+// are read or, where a malformed line is worth reporting whoever sent it,
+// by its handler once they are.
+struct ClientLine;
+using LineHandler = void (*)(int client, char* args, const ClientLine& line);
 
-bool IsScreenClient(int kind) { return kind == kClientApp || kind == kClientMonitorThin || kind == kClientKV730; }
-bool IsMonitor(int kind) { return kind == kClientMonitorThin || kind == kClientKV730; }
+enum class KindCheck {
+  kFirst,      // before the handler runs
+  kInHandler,  // the handler reads and checks its arguments first
+};
 
-void HandleButton(int client, char* args) {
+struct ClientLine {
+  const char* word;
+  uint32_t kinds;  // one bit per EventClientKind the line is for
+  KindCheck check;
+  bool needs_kind;       // an unidentified client must name its kind first
+  bool local_only;       // refused from a remote address
+  const char* refusal;   // log for another kind, given the kind's number; nullptr: the shared one
+  LineHandler handle;
+};
+
+constexpr uint32_t KindBit(int kind) { return uint32_t{1} << kind; }
+constexpr uint32_t KindRange(int first, int last) {
+  uint32_t bits = 0;
+  for (int kind = first; kind <= last; ++kind) bits |= KindBit(kind);
+  return bits;
+}
+static_assert(kKindCount <= 32);
+
+constexpr uint32_t kAnyIdentified = ~KindBit(kClientUnidentified);
+constexpr uint32_t kInterfacePrograms =
+    KindRange(kClientInovonics, kClientMediaGateway) | KindRange(kClientExtApi, kClientReportEmailer);
+constexpr uint32_t kMonitors = KindBit(kClientMonitorThin) | KindBit(kClientKV730);
+constexpr uint32_t kScreens = KindBit(kClientApp) | kMonitors;
+
+bool Allows(const ClientLine& line, int kind) {
+  if (kind < 0 || kind >= 32) return line.kinds == kAnyIdentified;
+  return (line.kinds & KindBit(kind)) != 0;
+}
+
+// The one "not for your kind" refusal: true (logged) when the client's kind
+// may not send the line.
+bool Refused(int client, const ClientLine& line) {
+  const int kind = EventClients[client].kind;
+  if (Allows(line, kind)) return false;
+  if (line.refusal != nullptr) {
+    DebugOut(line.refusal, kind);
+  } else {
+    DebugOut("ProcessMessage: %s received from unsupported client\n", line.word);
+  }
+  return true;
+}
+
+void HandleButton(int client, char* args, const ClientLine& line) {
   int32_t n = 0;
   if (DBScanResult(args, "N", &n) != 0) {
     DebugOut("ProcessMessage: error unpacking B\n");
     return;
   }
-  const int kind = EventClients[client].kind;
-  if (kind == kClientLcd) {
+  if (Refused(client, line)) return;
+  if (EventClients[client].kind == kClientLcd) {
     if (n >= 1 && n <= 6) {
       SendClientEvent(client, CentralEvent(1378 + n, client));
     } else {
       DebugOut("ProcessMessage: button index %d out of range\n", n);
     }
-  } else if (IsScreenClient(kind)) {
-    if (n >= 0 && n <= 49) {
-      SendDeviceEvent(client, 1208 + n);
-    } else if (n >= 50 && n <= 149) {
-      SendDeviceEvent(client, 1278, n - 50);
-    } else if (n == 254) {
-      SendDeviceEvent(client, 1207);
-    } else {
-      DebugOut("ProcessMessage: button index %d out of range\n", n);
-    }
+  } else if (n >= 0 && n <= 49) {
+    SendDeviceEvent(client, 1208 + n);
+  } else if (n >= 50 && n <= 149) {
+    SendDeviceEvent(client, 1278, n - 50);
+  } else if (n == 254) {
+    SendDeviceEvent(client, 1207);
   } else {
-    Unsupported("B");
+    DebugOut("ProcessMessage: button index %d out of range\n", n);
   }
 }
 
-void HandleNotification(int client, char* args) {
+void HandleNotification(int client, char* args, const ClientLine& line) {
   DebugOut("Got N message from app with payload '%s'\n", EscapeForLog(args).c_str());
   int32_t channel = 0, value = 0;
   if (DBScanResult(args, "NN", &channel, &value) != 0) {
@@ -103,39 +148,39 @@ void HandleNotification(int client, char* args) {
     DebugOut("ProcessMessage: notification channel %d out of range\n", channel);
     return;
   }
-  if (EventClients[client].kind != kClientApp) return Unsupported("N");
+  if (Refused(client, line)) return;
   SendDeviceEvent(client, 1370 + channel, value);
 }
 
-void HandleSize(int client, char* args) {
+void HandleSize(int client, char* args, const ClientLine& line) {
   int32_t width = 0, height = 0;
   if (DBScanResult(args, "NN", &width, &height) != 0) {
     DebugOut("ProcessMessage: error unpacking S\n");
     return;
   }
-  if (!IsScreenClient(EventClients[client].kind)) return Unsupported("S");
+  if (Refused(client, line)) return;
   SendDeviceEvent(client, 1367, width, height);
 }
 
-void HandleKey(int client, char* args) {
+void HandleKey(int client, char* args, const ClientLine& line) {
   int32_t key = 0;
   if (DBScanResult(args, "N", &key) != 0) {
     DebugOut("ProcessMessage: error unpacking D\n");
     return;
   }
-  if (!IsMonitor(EventClients[client].kind)) return Unsupported("D");
+  if (Refused(client, line)) return;
   const int32_t event = KeyEvent(key);
   DebugOut("ProcessMessage: D %d -> event %d\n", key, event);
   if (event != 0) SendDeviceEvent(client, event);
 }
 
-void HandleHardKey(int client, char* args) {
+void HandleHardKey(int client, char* args, const ClientLine& line) {
   int32_t v = 0;
   if (DBScanResult(args, "N", &v) != 0) {
     DebugOut("ProcessMessage: error unpacking HK\n");
     return;
   }
-  if (EventClients[client].kind != kClientMonitorThin) return Unsupported("HK");
+  if (Refused(client, line)) return;
   if (v < 0 || v > 16) {
     DebugOut("ProcessMessage: HK sent with invalid value %d\n", v);
     return;
@@ -143,13 +188,13 @@ void HandleHardKey(int client, char* args) {
   SendDeviceEvent(client, 1674 + v);
 }
 
-void HandlePushToken(int client, char* args) {
+void HandlePushToken(int client, char* args, const ClientLine& line) {
   char* token = nullptr;
   if (DBScanResult(args, "S", &token) != 0) {
     DebugOut("ProcessMessage: error unpacking PT\n");
     return;
   }
-  if (EventClients[client].kind != kClientApp) return Unsupported("PT");
+  if (Refused(client, line)) return;
   if (!IsHexToken(token)) {
     DebugOut("ProcessMessage: invalid push token received from client\n");
     return;
@@ -159,10 +204,10 @@ void HandlePushToken(int client, char* args) {
   if (DeviceEvent(client, 2134, 0, 0, 0, &e)) SendSMEventWithPayload(e, token, 65);
 }
 
-void HandleAudioEstablished(int client, char* args) {
+void HandleAudioEstablished(int client, char* args, const ClientLine& line) {
   int32_t port = 0;
   if (DBScanResult(args, "N", &port) != 0) return;
-  if (EventClients[client].kind != kClientApp) return Unsupported("AUNE");
+  if (Refused(client, line)) return;
   DebugOut("ProcessMessage: client audio established on %d\n", port);
   uint32_t address = 0;
   GetPeerAddress(EventClients[client].socket, &address);
@@ -171,15 +216,13 @@ void HandleAudioEstablished(int client, char* args) {
   SendDeviceEvent(client, 2202, port, data3);
 }
 
-void HandleShutdown(int client) {
-  if (!IsInterfaceProgram(EventClients[client].kind)) return Unsupported("SHUTDOWN");
+void HandleShutdown(int, char*, const ClientLine&) {
   CreateFlagFile("reboot");  // a flag that cannot be made is logged; the server stops all the same
   ShuttingDown = 1;
   WakeStateProcessor();
 }
 
-void HandleEvent(int client, char* args) {
-  if (!IsInterfaceProgram(EventClients[client].kind)) return Unsupported("EVTMSG");
+void HandleEvent(int client, char* args, const ClientLine&) {
   EVTMSG e;
   if (DeserializeEVTMSG(args, &e) != 0) {
     DebugOut("ProcessMessage: error unpacking EVTMSG\n");
@@ -188,7 +231,7 @@ void HandleEvent(int client, char* args) {
   SendEvent(e, client % 256);
 }
 
-void HandleDialEvent(int client, char* args) {
+void HandleDialEvent(int client, char* args, const ClientLine&) {
   EVTMSG e;
   if (DeserializeDIALEVENT(args, &e) != 0) {
     DebugOut("ProcessMessage: error unpacking DIALEVENT\n");
@@ -197,7 +240,7 @@ void HandleDialEvent(int client, char* args) {
   SendEvent(e, client % 256);
 }
 
-void HandlePage(int client, char* args) {
+void HandlePage(int client, char* args, const ClientLine&) {
   PAGEMSG page;
   if (DeserializePAGEMSG(args, &page) != 0) {
     DebugOut("ProcessMessage: error unpacking PAGEMSG\n");
@@ -206,7 +249,7 @@ void HandlePage(int client, char* args) {
   SendToQueue(MSG_PAGE, kQueuePage, client % 256, 0, sizeof page, &page);
 }
 
-void HandleForeignPage(int client, char* args) {
+void HandleForeignPage(int client, char* args, const ClientLine&) {
   FOREIGNPAGE page;
   if (DeserializeFOREIGNPAGE(args, &page) != 0) {
     DebugOut("ProcessMessage: error unpacking FOREIGNPAGE\n");
@@ -215,13 +258,64 @@ void HandleForeignPage(int client, char* args) {
   SendToQueue(MSG_FOREIGN_PAGE, kQueuePage, client % 256, 0, sizeof page, &page);
 }
 
-void HandleDialRequest(int client, char* args) {
+void HandleDialRequest(int client, char* args, const ClientLine&) {
   DIALREQUEST request;
   if (DeserializeDIALREQUEST(args, &request) != 0) {
     DebugOut("ProcessMessage: error unpacking DIALREQUEST\n");
     return;
   }
   SendToQueue(MSG_DIAL_REQUEST, kQueueSme, client % 256, request.port, sizeof request, &request);
+}
+
+void HandleIdentify(int client, char* args, const ClientLine&) { Identify(client, args); }
+
+void HandleGoingOffline(int client, char*, const ClientLine&) {
+  DebugOut("ProcessMessage: client going offline\n");
+  SendDeviceEvent(client, 2141);
+  CloseEventClient(client);
+}
+
+// Device events that take nothing from the line.
+template <int32_t kCode>
+void HandleDeviceEvent(int client, char*, const ClientLine&) {
+  SendDeviceEvent(client, kCode);
+}
+
+void HandleNoSessions(int, char*, const ClientLine&) { SendSMEvent(CentralEvent(2138, 0)); }
+
+constexpr KindCheck kFirst = KindCheck::kFirst;
+constexpr KindCheck kInHandler = KindCheck::kInHandler;
+
+constexpr ClientLine kClientLines[] = {
+    // word, kinds, check, needs_kind, local_only, refusal, handler
+    {"SHUTDOWN", kInterfacePrograms, kFirst, false, false, nullptr, HandleShutdown},
+    {"EVTMSG", kInterfacePrograms, kFirst, false, false, nullptr, HandleEvent},
+    {"CLIENT", KindBit(kClientUnidentified), kFirst, false, false,
+     "ProcessMessage: client type already identified as %d!\n", HandleIdentify},
+    {"PAGEMSG", kAnyIdentified, kFirst, true, true, nullptr, HandlePage},
+    {"FOREIGNPAGE", kAnyIdentified, kFirst, true, true, nullptr, HandleForeignPage},
+    {"DIALREQUEST", kAnyIdentified, kFirst, true, true, nullptr, HandleDialRequest},
+    {"DIALEVENT", kAnyIdentified, kFirst, true, true, nullptr, HandleDialEvent},
+    {"B", KindBit(kClientLcd) | kScreens, kInHandler, true, false, nullptr, HandleButton},
+    {"N", KindBit(kClientApp), kInHandler, true, false, nullptr, HandleNotification},
+    {"S", kScreens, kInHandler, true, false, nullptr, HandleSize},
+    {"D", kMonitors, kInHandler, true, false, nullptr, HandleKey},
+    {"HK", KindBit(kClientMonitorThin), kInHandler, true, false, nullptr, HandleHardKey},
+    {"PT", KindBit(kClientApp), kInHandler, true, false, nullptr, HandlePushToken},
+    {"AUNE", KindBit(kClientApp), kInHandler, true, false, nullptr, HandleAudioEstablished},
+    {"R", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<1366>},
+    {"H", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<1368>},
+    {"A", kMonitors, kFirst, true, false, nullptr, HandleDeviceEvent<1202>},
+    {"X", KindBit(kClientApp), kFirst, true, false, nullptr, HandleGoingOffline},
+    {"NS", KindBit(kClientPush), kFirst, true, false, "ProcessMessage: received NS from unsupported client type %d\n",
+     HandleNoSessions},
+};
+
+const ClientLine* FindLine(const char* word) {
+  for (const ClientLine& line : kClientLines) {
+    if (strcmp(word, line.word) == 0) return &line;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -234,63 +328,21 @@ void ProcessMessage(int client, char* line) {
     DebugOut("ProcessMessage: error parsing message type\n");
     return;
   }
-  const int kind = EventClients[client].kind;
-  if (strcmp(word, "SHUTDOWN") == 0) return HandleShutdown(client);
-  if (strcmp(word, "EVTMSG") == 0) return HandleEvent(client, args);
-  if (strcmp(word, "CLIENT") == 0) {
-    if (kind != kClientUnidentified) {
-      DebugOut("ProcessMessage: client type already identified as %d!\n", kind);
-      return;
-    }
-    return Identify(client, args);
-  }
-  if (kind == kClientUnidentified) {
+  const ClientLine* row = FindLine(word);
+  if (EventClients[client].kind == kClientUnidentified && (row == nullptr || row->needs_kind)) {
     DebugOut("ProcessMessage: client type not yet identified!\n");
     return;
   }
-  const bool page_or_dial = strcmp(word, "PAGEMSG") == 0 || strcmp(word, "FOREIGNPAGE") == 0 ||
-                            strcmp(word, "DIALREQUEST") == 0 || strcmp(word, "DIALEVENT") == 0;
+  if (row == nullptr) {
+    DebugOut("ProcessMessage: unhandled message type %s\n", word);
+    return;
+  }
   // Pages to every pager and the telephone ports are for the interface
   // programs on this machine; a display elsewhere has no business with them.
-  if (page_or_dial && EventClients[client].remote) {
+  if (row->local_only && EventClients[client].remote) {
     DebugOut("ProcessMessage: %s refused from a remote address\n", word);
     return;
   }
-  if (strcmp(word, "PAGEMSG") == 0) return HandlePage(client, args);
-  if (strcmp(word, "FOREIGNPAGE") == 0) return HandleForeignPage(client, args);
-  if (strcmp(word, "DIALREQUEST") == 0) return HandleDialRequest(client, args);
-  if (strcmp(word, "DIALEVENT") == 0) return HandleDialEvent(client, args);
-  if (strcmp(word, "B") == 0) return HandleButton(client, args);
-  if (strcmp(word, "N") == 0) return HandleNotification(client, args);
-  if (strcmp(word, "S") == 0) return HandleSize(client, args);
-  if (strcmp(word, "D") == 0) return HandleKey(client, args);
-  if (strcmp(word, "HK") == 0) return HandleHardKey(client, args);
-  if (strcmp(word, "PT") == 0) return HandlePushToken(client, args);
-  if (strcmp(word, "AUNE") == 0) return HandleAudioEstablished(client, args);
-  if (strcmp(word, "R") == 0) {
-    if (kind != kClientApp) return Unsupported("R");
-    return SendDeviceEvent(client, 1366);
-  }
-  if (strcmp(word, "H") == 0) {
-    if (kind != kClientApp) return Unsupported("H");
-    return SendDeviceEvent(client, 1368);
-  }
-  if (strcmp(word, "A") == 0) {
-    if (!IsMonitor(kind)) return Unsupported("A");
-    return SendDeviceEvent(client, 1202);
-  }
-  if (strcmp(word, "X") == 0) {
-    if (kind != kClientApp) return Unsupported("X");
-    DebugOut("ProcessMessage: client going offline\n");
-    SendDeviceEvent(client, 2141);
-    return CloseEventClient(client);
-  }
-  if (strcmp(word, "NS") == 0) {
-    if (kind != kClientPush) {
-      DebugOut("ProcessMessage: received NS from unsupported client type %d\n", kind);
-      return;
-    }
-    return SendSMEvent(CentralEvent(2138, 0));
-  }
-  DebugOut("ProcessMessage: unhandled message type %s\n", word);
+  if (row->check == KindCheck::kFirst && Refused(client, *row)) return;
+  row->handle(client, args, *row);
 }
