@@ -1,8 +1,5 @@
 #include <poll.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "interfaces/eventif.h"
@@ -13,6 +10,7 @@
 #include "platform/hv_sock.h"
 #include "platform/msghdr.h"
 #include "platform/output_buffer.h"
+#include "platform/readiness.h"
 #include "platform/settings.h"
 
 // Input and output of the clients: line framing, output buffers, closing
@@ -29,12 +27,12 @@ bool g_write_interest[kEventClientCount];
 int g_waiting_clients = 0;  // records with g_write_interest set
 
 // Readiness of the clients, the listening socket and queue 20 through one
-// epoll set, so that neither the idle wait nor a pass costs a system call per
+// readiness set, so that neither the idle wait nor a pass costs a system call per
 // idle client. Registrations follow the client table: every sync compares each
 // record's socket with what was registered for it.
 constexpr uint32_t kListenTag = kEventClientCount;
 constexpr uint32_t kQueueTag = kEventClientCount + 1;
-int g_epoll = -1;
+ReadinessSet g_set;
 int g_registered[kEventClientCount];
 int g_registered_listen = -1;
 // The records whose socket changed since the last sync: a sync visits only
@@ -46,17 +44,14 @@ int g_changed[kChangedRoom];
 int g_changed_count = 0;
 bool g_walk_all = true;
 
-void EpollAdd(int fd, uint32_t tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | (tag < kListenTag && g_write_interest[tag] ? uint32_t{EPOLLOUT} : 0u);
-  ev.data.u32 = tag;
-  if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev);
+void WatchFd(int fd, uint32_t tag) {
+  g_set.Watch(fd, readiness::kRead | (tag < kListenTag && g_write_interest[tag] ? readiness::kWrite : 0u), tag);
 }
 
 void ForgetRegistration(int slot) {
   SocketChanged(slot);
-  if (slot < 0 || slot >= kEventClientCount || g_epoll < 0 || g_registered[slot] == -1) return;
-  epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[slot], nullptr);  // fails once the socket is closed: fine
+  if (slot < 0 || slot >= kEventClientCount || !g_set.IsOpen() || g_registered[slot] == -1) return;
+  g_set.Unwatch(g_registered[slot]);  // fails once the socket is closed: fine
   g_registered[slot] = -1;
 }
 
@@ -64,24 +59,20 @@ void SetWriteInterest(int slot, bool on) {
   if (g_write_interest[slot] == on) return;
   g_write_interest[slot] = on;
   g_waiting_clients += on ? 1 : -1;
-  if (g_epoll < 0 || g_registered[slot] == -1) return;  // the next sync registers it so
-  epoll_event ev{};
-  ev.events = EPOLLIN | (on ? uint32_t{EPOLLOUT} : 0u);
-  ev.data.u32 = static_cast<uint32_t>(slot);
-  epoll_ctl(g_epoll, EPOLL_CTL_MOD, g_registered[slot], &ev);
+  if (!g_set.IsOpen() || g_registered[slot] == -1) return;  // the next sync registers it so
+  g_set.Change(g_registered[slot], readiness::kRead | (on ? readiness::kWrite : 0u), static_cast<uint32_t>(slot));
 }
 
 constexpr int kKeepListener = -2;
 
-// False when no epoll set can be had. kKeepListener leaves the listening
+// False when no readiness set can be had. kKeepListener leaves the listening
 // socket's registration as it is.
 bool SyncReadiness(int listen_sock) {
   if (listen_sock == kKeepListener) listen_sock = g_registered_listen;
-  if (g_epoll >= 0 && !g_walk_all && g_changed_count == 0 && listen_sock == g_registered_listen) return true;
+  if (g_set.IsOpen() && !g_walk_all && g_changed_count == 0 && listen_sock == g_registered_listen) return true;
   bool fresh = false;
-  if (g_epoll < 0) {
-    g_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (g_epoll < 0) return false;
+  if (!g_set.IsOpen()) {
+    if (!g_set.Open()) return false;
     for (int& fd : g_registered) fd = -1;
     g_registered_listen = -1;
     fresh = true;
@@ -94,7 +85,7 @@ bool SyncReadiness(int listen_sock) {
   for (int k = 0; k < count; ++k) {
     const int i = slot_at(k);
     if (g_registered[i] != -1 && g_registered[i] != EventClients[i].socket) {
-      epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_registered[i], nullptr);
+      g_set.Unwatch(g_registered[i]);
       g_registered[i] = -1;
       removed = true;
     }
@@ -102,7 +93,7 @@ bool SyncReadiness(int listen_sock) {
   for (int k = 0; k < count; ++k) {
     const int i = slot_at(k);
     if (EventClients[i].socket != -1 && g_registered[i] != EventClients[i].socket) {
-      EpollAdd(EventClients[i].socket, static_cast<uint32_t>(i));
+      WatchFd(EventClients[i].socket, static_cast<uint32_t>(i));
       g_registered[i] = EventClients[i].socket;
     }
   }
@@ -110,10 +101,10 @@ bool SyncReadiness(int listen_sock) {
   g_changed_count = 0;
   // A removal may have hit the listening socket's or the queue's number.
   if (fresh || removed || listen_sock != g_registered_listen) {
-    if (listen_sock >= 0) EpollAdd(listen_sock, kListenTag);
+    if (listen_sock >= 0) WatchFd(listen_sock, kListenTag);
     g_registered_listen = listen_sock;
     const int queue_fd = hvQueueNotifyFd(kQueueEvtif);
-    if (queue_fd >= 0) EpollAdd(queue_fd, kQueueTag);
+    if (queue_fd >= 0) WatchFd(queue_fd, kQueueTag);
   }
   return true;
 }
@@ -276,8 +267,7 @@ void SendWhatWaits(int client) {
 
 void ForgetReadiness() {
   g_walk_all = true;
-  if (g_epoll >= 0) close(g_epoll);
-  g_epoll = -1;
+  g_set.Close();
   g_registered_listen = -1;
 }
 
@@ -354,18 +344,18 @@ int SendText2(int client, const char* text) {
 int EventIfReadClients() {
   // Only the clients with something to read (data, a close or an error).
   if (!SyncReadiness(kKeepListener)) return 0;
-  epoll_event ready[64];
+  ReadinessSet::Ready ready[64];
   int work = 0;
-  int n = epoll_wait(g_epoll, ready, 64, 0);
+  int n = g_set.Wait(ready, 64, 0);
   const int turn = n > kCrowdedReadyClients ? kCrowdedReadBytes : kEventLineSize - 1;
   for (int k = 0; k < n; ++k) {
-    const uint32_t slot = ready[k].data.u32;
+    const uint32_t slot = ready[k].tag;
     // A record freed or taken over by an earlier step in this pass is skipped.
     auto same = [slot] {
       return slot < kListenTag && EventClients[slot].socket != -1 && EventClients[slot].socket == g_registered[slot];
     };
-    if (same() && (ready[k].events & EPOLLOUT) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
-    if (same() && (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) work |= ReadClient(static_cast<int>(slot), turn);
+    if (same() && (ready[k].events & readiness::kWrite) != 0) work |= EventIfFlushClient(static_cast<int>(slot));
+    if (same() && (ready[k].events & readiness::kRead) != 0) work |= ReadClient(static_cast<int>(slot), turn);
   }
   // More ready clients than one batch: the next pass takes the rest.
   if (n == 64) work = 1;
@@ -410,16 +400,16 @@ void EventIfWaitForWork(int listen_sock, int timeout_ms) {
   if (!SyncReadiness(listen_sock)) {
     g_hints.valid = false;
     // Nothing to wake this wait: look again soon.
-    poll(nullptr, 0, timeout_ms < 0 || timeout_ms > kUnwatchedWaitMs ? kUnwatchedWaitMs : timeout_ms);
+    poll(nullptr, 0, readiness::CapWait(timeout_ms, kUnwatchedWaitMs));
     return;
   }
   // Level-triggered: what is ready stays ready for the pass that follows.
-  epoll_event ready[64];
-  const int n = epoll_wait(g_epoll, ready, 64, timeout_ms);
+  ReadinessSet::Ready ready[64];
+  const int n = g_set.Wait(ready, 64, timeout_ms);
   WaitHints hints;
   hints.valid = n >= 0 && n < 64;
   for (int k = 0; k < n; ++k) {
-    const uint32_t tag = ready[k].data.u32;
+    const uint32_t tag = ready[k].tag;
     if (tag == kListenTag) {
       hints.listener = true;
     } else if (tag == kQueueTag) {
