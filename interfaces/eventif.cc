@@ -27,7 +27,6 @@ struct DeviceTarget {
   uint8_t line;
 };
 
-
 DeviceTarget TargetOf(int kind) {
   switch (kind) {
     case kClientApp:
