@@ -1,7 +1,6 @@
 #include "interfaces/configif.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
+#include "platform/readiness.h"
 #include "platform/settings.h"
 #include "state/simu.h"
 
@@ -546,21 +546,24 @@ int IdleWaitMs() {
   return clock.SleepMilliseconds(due);
 }
 
+// Kept between waits for its memory only: it is built again for each.
+ReadinessList g_wait_list;
+
 void WaitForWork(int config_sock, int live_sock) {
-  pollfd fds[kConfigClientCount + 3];
-  nfds_t n = 0;
-  fds[n++] = pollfd{config_sock, POLLIN, 0};
-  fds[n++] = pollfd{live_sock, POLLIN, 0};
+  ReadinessList& list = g_wait_list;
+  list.Clear();
+  list.Add(config_sock, readiness::kRead);
+  list.Add(live_sock, readiness::kRead);
   const int queue_fd = hvQueueNotifyFd(kQueueConfig);
-  if (queue_fd >= 0) fds[n++] = pollfd{queue_fd, POLLIN, 0};
+  if (queue_fd >= 0) list.Add(queue_fd, readiness::kRead);
   for (int i = 0; i < kConfigClientCount; ++i) {
     const int sock = ConfigClients[i].socket;
-    if (sock != -1) fds[n++] = pollfd{sock, static_cast<short>(POLLIN | (output[i].Pending() ? POLLOUT : 0)), 0};
+    if (sock != -1) list.Add(sock, readiness::kRead | (output[i].Pending() ? readiness::kWrite : 0u));
   }
   if (ShuttingDown) return;
   // Without the queue's descriptor a reply could come unseen: look again soon.
   const int wait_ms = IdleWaitMs();
-  poll(fds, n, queue_fd >= 0 ? wait_ms : (wait_ms < 0 || wait_ms > kCleanupRetryMs ? kCleanupRetryMs : wait_ms));
+  list.Wait(queue_fd >= 0 ? wait_ms : readiness::CapWait(wait_ms, kCleanupRetryMs));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
+#include "platform/readiness.h"
 #include "platform/settings.h"
 #include "state/calls.h"
 
@@ -972,13 +972,13 @@ void ModbusClose() {
 }
 
 void ModbusPass(int max_wait_ms) {
-  std::vector<pollfd> fds;
-  fds.push_back({g_bus.queue_fd, POLLIN, 0});
+  ReadinessList list;
+  list.Add(g_bus.queue_fd, readiness::kRead);
   // A resting listener is left out of the wait until its rest is over.
   const bool listen_rests = NowMs() < g_bus.listen_rest_until_ms;
-  fds.push_back({listen_rests ? -1 : g_bus.listen_sock, POLLIN, 0});
-  fds.push_back({g_bus.udp_sock, POLLIN, 0});
-  const int module_base = static_cast<int>(fds.size());
+  const int listener = list.Add(listen_rests ? -1 : g_bus.listen_sock, readiness::kRead);
+  const int broadcasts = list.Add(g_bus.udp_sock, readiness::kRead);
+  const int module_base = list.Size();
   std::vector<int> modules;
   const int stall_ms = GetSettings().client_stall_ms;
   int64_t next = g_bus.next_presence_ms;
@@ -987,39 +987,43 @@ void ModbusPass(int max_wait_ms) {
     const int state = ModuleListNew[m].state;
     if (state == kModuleIdle || ModuleList[m].socket < 0) continue;
     const bool waiting = state == kModuleConnected && g_bus.output[m].Pending();
-    const short events = state == kModuleDialling ? POLLOUT : waiting ? POLLIN | POLLOUT : POLLIN;
-    fds.push_back({ModuleList[m].socket, events, 0});
+    const uint32_t interest = state == kModuleDialling ? readiness::kWrite
+                              : waiting                  ? readiness::kRead | readiness::kWrite
+                                                         : readiness::kRead;
+    list.Add(ModuleList[m].socket, interest);
     modules.push_back(m);
     if (waiting) next = std::min(next, g_bus.output[m].StallDeadline(stall_ms));
   }
-  const int pending_base = static_cast<int>(fds.size());
+  const int pending_base = list.Size();
   for (const PendingAccept& p : g_bus.pending) {
-    fds.push_back({p.sock, POLLIN, 0});
+    list.Add(p.sock, readiness::kRead);
     next = std::min(next, p.deadline_ms);
   }
-  int wait = static_cast<int>(std::clamp<int64_t>(next - NowMs(), 0, max_wait_ms));
-  if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) DebugOut("Modbus poll error %d\n", errno);
+  if (list.Wait(readiness::WaitUntil(next, NowMs(), max_wait_ms)) < 0 && errno != EINTR) {
+    DebugOut("Modbus poll error %d\n", errno);
+  }
 
   // Queued messages leave first: they were waiting already.
   CheckDispatcher();
   for (size_t i = 0; i < modules.size(); ++i) {
     const int m = modules[i];
-    const short got = fds[module_base + i].revents;
-    if (got == 0 || ModuleList[m].socket != fds[module_base + i].fd) continue;
+    const int entry = module_base + static_cast<int>(i);
+    const uint32_t got = list.Got(entry);
+    if (got == 0 || ModuleList[m].socket != list.Fd(entry)) continue;
     if (ModuleListNew[m].state == kModuleDialling) {
       FinishDial(m);
       continue;
     }
-    if ((got & POLLOUT) != 0 && ModuleListNew[m].state == kModuleConnected) FlushModule(m);
-    if ((got & ~POLLOUT) != 0 && ModuleListNew[m].state == kModuleConnected) ReceiveFrom(m);
+    if ((got & readiness::kWrite) != 0 && ModuleListNew[m].state == kModuleConnected) FlushModule(m);
+    if ((got & readiness::kRead) != 0 && ModuleListNew[m].state == kModuleConnected) ReceiveFrom(m);
   }
   DropStalledModules();
-  if (fds[1].revents != 0) CheckNetworkConnections();
+  if (list.Got(listener) != 0) CheckNetworkConnections();
   std::vector<int> readable;
-  for (size_t i = pending_base; i < fds.size(); ++i)
-    if (fds[i].revents != 0) readable.push_back(fds[i].fd);
+  for (int i = pending_base; i < list.Size(); ++i)
+    if (list.Got(i) != 0) readable.push_back(list.Fd(i));
   ServicePending(readable);
-  if (fds[2].revents != 0) ReceiveAllBroadcasts();
+  if (list.Got(broadcasts) != 0) ReceiveAllBroadcasts();
   if (NowMs() >= g_bus.next_presence_ms) {
     Broadcast();
     g_bus.next_presence_ms = NowMs() + kModbusPresenceMs;

@@ -1,7 +1,6 @@
 #include "state/simu.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/process_launcher.h"
+#include "platform/readiness.h"
 #include "platform/settings.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
@@ -80,10 +80,10 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 // server second (the system clock's, in its own phase) it is owed to.
 // Events a pass's later steps queued never wait here: such a pass counts
 // as work and the next one follows at once.
-// One epoll set over these descriptors, made again when one changed (tests
-// make the queues anew).
+// One readiness set over these descriptors, made again when one changed
+// (tests make the queues anew).
 struct WaitSet {
-  int epoll = -1;
+  ReadinessSet set;
   int sme_fd = -1;
   int datman_fd = -1;
   int rtp_fd = -1;
@@ -97,29 +97,24 @@ constexpr uint32_t kSmeTag = 0;
 constexpr uint32_t kDatmanTag = 1;
 constexpr uint32_t kRtpTag = 2;
 
-bool AddToWaitSet(int ep, int fd, uint32_t events, uint32_t tag) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u32 = tag;
-  return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
 bool ReadyWaitSet(int sme_fd, int datman_fd, int rtp_fd) {
-  if (g_wait.epoll >= 0 && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd && g_wait.rtp_fd == rtp_fd)
+  if (g_wait.set.IsOpen() && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd && g_wait.rtp_fd == rtp_fd)
     return true;
-  if (g_wait.epoll >= 0) close(g_wait.epoll);
-  g_wait = WaitSet{};
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return false;
+  g_wait.set.Close();
+  g_wait.sme_fd = g_wait.datman_fd = g_wait.rtp_fd = -1;
+  if (!g_wait.set.Open()) return false;
   // The control socket wakes once per new reply (edge-triggered): the pass
   // reads what it reads, and a reply left unread must not keep the loop
   // spinning.
-  if (!AddToWaitSet(ep, sme_fd, EPOLLIN, kSmeTag) || !AddToWaitSet(ep, datman_fd, EPOLLIN, kDatmanTag) ||
-      (rtp_fd >= 0 && !AddToWaitSet(ep, rtp_fd, EPOLLIN | EPOLLET, kRtpTag))) {
-    close(ep);
+  if (!g_wait.set.Watch(sme_fd, readiness::kRead, kSmeTag) ||
+      !g_wait.set.Watch(datman_fd, readiness::kRead, kDatmanTag) ||
+      (rtp_fd >= 0 && !g_wait.set.Watch(rtp_fd, readiness::kRead | readiness::kEdge, kRtpTag))) {
+    g_wait.set.Close();
     return false;
   }
-  g_wait = WaitSet{ep, sme_fd, datman_fd, rtp_fd};
+  g_wait.sme_fd = sme_fd;
+  g_wait.datman_fd = datman_fd;
+  g_wait.rtp_fd = rtp_fd;
   g_wake_fd.store(sme_fd);
   return true;
 }
@@ -157,11 +152,11 @@ void WaitForWork() {
   const int rtp_fd = GetSimuHooks().service_rtp_proxy != nullptr ? RTPProxyControlSocket : -1;
   if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, rtp_fd)) {
     if (ShuttingDown.load() != 0) return;
-    epoll_event ready[3];
-    const int n = epoll_wait(g_wait.epoll, ready, 3, IdleWaitMs());
+    ReadinessSet::Ready ready[3];
+    const int n = g_wait.set.Wait(ready, 3, IdleWaitMs());
     for (int k = 0; k < n; ++k) {
-      if (ready[k].data.u32 == kSmeTag) hvQueueNotifyDrain(kQueueSme);
-      if (ready[k].data.u32 == kDatmanTag) hvQueueNotifyDrain(kQueueDatman);
+      if (ready[k].tag == kSmeTag) hvQueueNotifyDrain(kQueueSme);
+      if (ready[k].tag == kDatmanTag) hvQueueNotifyDrain(kQueueDatman);
     }
     return;
   }
