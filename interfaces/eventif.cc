@@ -244,8 +244,8 @@ void CloseEventClient(int client) {
   } else if (c.kind > 0 && c.kind < kKindCount) {
     SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }
-  // What waits goes out as far as the socket takes it now, as it did when
-  // every write was sent at once.
+  // What waits goes out as far as the socket takes it now: a closing client
+  // still gets the lines written to it before the close.
   SendWhatWaits(client);
   CloseSock(c.socket);
   FreeRecord(c);

@@ -220,7 +220,7 @@ int ReadClient(int client, int turn) {
   return 1;
 }
 
-// A client whose output cannot go out is closed as a failed send always was.
+// A client whose output cannot go out is closed, with the failed send logged.
 void CloseForSendFailure(int client) {
   DebugOut("EventIf: error sending message to client\n");
   CloseEventClient(client);
