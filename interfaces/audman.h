@@ -14,8 +14,8 @@
 
 #include "database/db_server.h"
 #include "interfaces/am_msg.h"
-#include "platform/addressing.h"
 #include "platform/msghdr.h"
+#include "wire/addressing.h"
 
 constexpr int kAudioSourceConnections = 291;
 constexpr int kAudioDestConnections = 36;

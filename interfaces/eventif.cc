@@ -13,18 +13,18 @@
 #include "interfaces/serialize.h"
 #include "platform/bitmap.h"
 #include "platform/clock_source.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/flag_file.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/log_escape.h"
-#include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/settings.h"
 #include "state/simu.h"
+#include "wire/db_scan.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;

@@ -23,10 +23,10 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
 #include "tests/harness/peer_network.h"
 #include "tests/harness/test_support.h"
+#include "wire/message_types.h"
 
 namespace {
 

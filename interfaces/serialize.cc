@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/char_classes.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/event_types.h"
 #include "platform/globals.h"
+#include "wire/char_classes.h"
+#include "wire/db_scan.h"
+#include "wire/event_types.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "interfaces/page_records.h"
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 // Large enough for every text below (the longest, an e-mail, is 370
 // characters at most).

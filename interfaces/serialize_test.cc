@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/event_types.h"
 #include "platform/globals.h"
+#include "wire/db_scan.h"
+#include "wire/event_types.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/message_types.h"
 
 LCell* NurseFollowList = nullptr;
 

@@ -18,14 +18,14 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/intake.h"
 #include "state/sm_engine.h"
+#include "state/sm_generated.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
-#include "state/sm_generated.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "interfaces/serialize.h"
-#include "platform/evtmsg.h"
 #include "platform/lists.h"
 #include "state/sm_engine.h"
+#include "wire/evtmsg.h"
 
 constexpr int kAnnunEvtSize = 152;
 

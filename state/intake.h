@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "interfaces/page_records.h"
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 struct CommConnection;
 

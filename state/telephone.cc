@@ -13,13 +13,13 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/keypad.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/keypad.h"
+#include "wire/message_types.h"
 
 namespace {
 

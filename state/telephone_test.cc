@@ -18,13 +18,13 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/machine_listing_test.h"
 #include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/message_types.h"
 
 namespace {
 

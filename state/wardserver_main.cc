@@ -22,9 +22,7 @@
 #include "interfaces/eventif.h"
 #include "interfaces/modbus.h"
 #include "pager/pager.h"
-#include "platform/brand.h"
 #include "platform/comm_connection.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -33,10 +31,12 @@
 #include "platform/settings.h"
 #include "screens/app_audio.h"
 #include "screens/screen_data.h"
-#include "state/lifecycle.h"
 #include "state/assignment.h"
+#include "state/lifecycle.h"
 #include "state/signals.h"
 #include "state/simu.h"
+#include "wire/brand.h"
+#include "wire/db_scan.h"
 
 namespace {
 

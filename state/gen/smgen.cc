@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_types.h"
+#include "wire/event_types.h"
 
 namespace {
 

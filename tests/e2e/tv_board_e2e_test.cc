@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/screen_lines.h"
 #include "tests/harness/test_support.h"
+#include "wire/screen_lines.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "interfaces/serialize.h"
-#include "platform/screen_lines.h"
 #include "pushrelay/relay_test_util.h"
+#include "wire/screen_lines.h"
 
 namespace care_home {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "interfaces/smdbmsg.h"
-#include "platform/evtmsg.h"
 #include "tests/harness/modpeer.h"
+#include "wire/evtmsg.h"
 
 namespace modpeer {
 

@@ -1,4 +1,4 @@
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "platform/brand.h"
+#include "wire/brand.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/db_scan.h"
+#include "wire/db_scan.h"
 
 int BrandID = 0;
 

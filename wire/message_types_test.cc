@@ -1,4 +1,4 @@
-#include "platform/message_types.h"
+#include "wire/message_types.h"
 
 #include <gtest/gtest.h>
 

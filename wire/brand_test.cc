@@ -1,4 +1,4 @@
-#include "platform/brand.h"
+#include "wire/brand.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/addressing.h"
+#include "wire/addressing.h"
 
 #include <gtest/gtest.h>
 

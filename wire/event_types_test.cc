@@ -1,4 +1,4 @@
-#include "platform/event_types.h"
+#include "wire/event_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/db_scan.h"
+#include "wire/db_scan.h"
 
 #include <cstdio>
 #include <cstring>

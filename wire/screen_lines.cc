@@ -1,8 +1,8 @@
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 #include <cstring>
 
-#include "platform/db_scan.h"
+#include "wire/db_scan.h"
 
 // ---------------------------------------------------------------------------
 // Writer.

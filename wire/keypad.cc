@@ -1,4 +1,4 @@
-#include "platform/keypad.h"
+#include "wire/keypad.h"
 
 #include <cctype>
 #include <cstring>

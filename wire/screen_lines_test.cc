@@ -1,4 +1,4 @@
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/char_classes.h"
+#include "wire/char_classes.h"
 
 #include <gtest/gtest.h>
 

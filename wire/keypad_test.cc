@@ -1,4 +1,4 @@
-#include "platform/keypad.h"
+#include "wire/keypad.h"
 
 #include <gtest/gtest.h>
 
