@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "interfaces/serialize.h"
 #include "platform/bitmap.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -25,6 +24,7 @@
 #include "wire/db_scan.h"
 #include "wire/evtmsg.h"
 #include "wire/message_types.h"
+#include "wire/serialize.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "interfaces/serialize.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -27,6 +26,7 @@
 #include "tests/harness/peer_network.h"
 #include "tests/harness/test_support.h"
 #include "wire/message_types.h"
+#include "wire/serialize.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "database/db_import.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -29,6 +28,7 @@
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "state/calls.h"
+#include "wire/am_msg.h"
 #include "wire/evtmsg.h"
 #include "wire/message_types.h"
 

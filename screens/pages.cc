@@ -6,7 +6,6 @@
 #include <string>
 
 #include "database/db_server.h"
-#include "interfaces/page_records.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/hv_queue.h"
@@ -19,6 +18,7 @@
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
 #include "wire/message_types.h"
+#include "wire/page_records.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 #include "database/catalogue_records.h"
 #include "database/db_server.h"
-#include "interfaces/serialize.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -23,6 +22,7 @@
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
 #include "wire/message_types.h"
+#include "wire/serialize.h"
 
 void CopyName9(char* destination, const char* source, size_t source_size) {
   const size_t n = strnlen(source, source_size < 8 ? source_size : 8);

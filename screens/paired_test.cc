@@ -12,8 +12,6 @@
 
 #include "database/db_server.h"
 #include "database/query.h"
-#include "interfaces/serialize.h"
-#include "interfaces/smdbmsg.h"
 #include "platform/debug_out.h"
 #include "screens/paired.h"
 #include "screens/screens_test_support.h"
@@ -23,6 +21,8 @@
 #include "state/intake.h"
 #include "state/notices.h"
 #include "wire/db_scan.h"
+#include "wire/serialize.h"
+#include "wire/smdbmsg.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "database/catalogue.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -15,6 +14,7 @@
 #include "state/calldb_types.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/am_msg.h"
 #include "wire/message_types.h"
 
 LCell* NurseFollowList = nullptr;

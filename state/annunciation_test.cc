@@ -13,7 +13,6 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -25,6 +24,7 @@
 #include "state/sm_generated.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
+#include "wire/am_msg.h"
 #include "wire/message_types.h"
 
 namespace {

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interfaces/serialize.h"
-#include "interfaces/smdbmsg.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -16,6 +14,8 @@
 #include "state/trans_db.h"
 #include "wire/addressing.h"
 #include "wire/message_types.h"
+#include "wire/serialize.h"
+#include "wire/smdbmsg.h"
 
 CommConnection* SMEConnSR = nullptr;
 AppPageEntry* AppPageList = nullptr;

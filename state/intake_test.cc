@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "database/db_hooks.h"
-#include "interfaces/smdbmsg.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -23,6 +22,7 @@
 #include "state/trans_db.h"
 #include "wire/addressing.h"
 #include "wire/message_types.h"
+#include "wire/smdbmsg.h"
 
 namespace {
 

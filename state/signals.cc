@@ -5,7 +5,6 @@
 #include <initializer_list>
 
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -15,6 +14,7 @@
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "wire/addressing.h"
+#include "wire/am_msg.h"
 #include "wire/message_types.h"
 
 int KV742IsPrimaryAnnuncator = 0;

@@ -17,7 +17,6 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -30,6 +29,7 @@
 #include "state/stadb.h"
 #include "state/test_records.h"
 #include "wire/addressing.h"
+#include "wire/am_msg.h"
 #include "wire/message_types.h"
 
 namespace {

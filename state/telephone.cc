@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -18,6 +17,7 @@
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/am_msg.h"
 #include "wire/keypad.h"
 #include "wire/message_types.h"
 

@@ -13,7 +13,6 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -24,6 +23,7 @@
 #include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/am_msg.h"
 #include "wire/message_types.h"
 
 namespace {

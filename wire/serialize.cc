@@ -1,4 +1,4 @@
-#include "interfaces/serialize.h"
+#include "wire/serialize.h"
 
 #include <cstdarg>
 #include <cstdio>

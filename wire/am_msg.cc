@@ -1,4 +1,4 @@
-#include "interfaces/am_msg.h"
+#include "wire/am_msg.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "interfaces/smdbmsg.h"
+#include "wire/smdbmsg.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "interfaces/smdbmsg.h"
+#include "wire/smdbmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "interfaces/page_records.h"
+#include "wire/page_records.h"
 
 #include <cstring>
 

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interfaces/page_records.h"
 #include "wire/evtmsg.h"
+#include "wire/page_records.h"
 
 // Large enough for every text below (the longest, an e-mail, is 370
 // characters at most).
