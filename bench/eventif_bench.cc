@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "interfaces/eventif.h"
-#include "interfaces/serialize.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
+#include "wire/serialize.h"
 
 extern char** environ;
 

@@ -14,7 +14,6 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
-#include "platform/addressing.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -23,6 +22,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

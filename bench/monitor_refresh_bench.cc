@@ -19,11 +19,10 @@
 #include "bench/screen_bench.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
+#include "database/cursor.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "database/cursor.h"
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -37,6 +36,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "state/assignment.h"
 #include "state/lifecycle.h"
 #include "state/simu.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "database/catalogue.h"
 #include "database/db_context.h"
-#include "platform/evtmsg.h"
 #include "platform/hv_queue.h"
 #include "platform/msghdr.h"
 #include "state/calldb_types.h"
 #include "state/calls.h"
+#include "wire/evtmsg.h"
 
 namespace bench {
 

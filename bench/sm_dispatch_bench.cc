@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

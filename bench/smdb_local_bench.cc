@@ -14,7 +14,6 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/msghdr.h"
@@ -23,6 +22,7 @@
 #include "state/intake.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bus_bench_support.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_import.h"
 #include "database/db_server.h"
 #include "interfaces/modbus.h"
-#include "platform/addressing.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -42,9 +42,9 @@
 #include "state/intake.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
-#include "bench/bus_bench_support.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/stationpeer.h"
+#include "wire/addressing.h"
 
 namespace {
 

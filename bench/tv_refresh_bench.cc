@@ -21,7 +21,6 @@
 #include "database/db_context.h"
 #include "database/db_hooks.h"
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -32,6 +31,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

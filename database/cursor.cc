@@ -10,9 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/keypad.h"
+#include "wire/db_scan.h"
+#include "wire/keypad.h"
 
 // --- Cursor registry ---------------------------------------------------------------
 //

@@ -16,7 +16,7 @@
 
 #include "database/query.h"
 #include "database/schema.h"
-#include "platform/addressing.h"  // kTransmitterCount
+#include "wire/addressing.h"  // kTransmitterCount
 
 // --- Flags for the state processor (set to 1 here, cleared by their reader) -------
 

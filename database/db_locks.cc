@@ -13,10 +13,10 @@
 
 #include "database/db_context.h"
 #include "platform/circular_buffer.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -29,14 +29,14 @@
 #include "database/db_server.h"
 #include "database/schema.h"
 #include "platform/base64.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "platform/settings.h"
+#include "wire/db_scan.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 

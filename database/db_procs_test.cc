@@ -26,13 +26,13 @@
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
 #include "tests/harness/test_support.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/query.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/port_ipc.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 namespace {
 

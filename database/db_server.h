@@ -30,8 +30,8 @@
 
 #include "database/cursor.h"
 #include "database/db_context.h"
-#include "platform/evtmsg.h"
 #include "platform/msghdr.h"
+#include "wire/evtmsg.h"
 
 // --- Records ---------------------------------------------------------------------------
 

@@ -19,8 +19,8 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "tests/harness/test_support.h"
+#include "wire/message_types.h"
 
 namespace {
 

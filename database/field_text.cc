@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/db_scan.h"
+#include "wire/db_scan.h"
 
 const char kErrUnterminatedToken[] = "ERROR: unterminated quoted or bracketed text";
 const char kErrIncompleteWhere[] = "ERROR: where clause is incomplete";

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -20,14 +20,12 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
-#include "platform/addressing.h"
 #include "fuzz/harness.h"
 #include "interfaces/eventif.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
@@ -38,6 +36,8 @@
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/telephone.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
 
 WARD_FUZZ_SHORT_QUARANTINE
 

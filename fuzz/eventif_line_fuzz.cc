@@ -26,8 +26,8 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "database/db_context.h"
 #include "database/schema.h"
 #include "fuzz/harness.h"
-#include "platform/addressing.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -19,6 +18,7 @@
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 WARD_FUZZ_SHORT_QUARANTINE
 

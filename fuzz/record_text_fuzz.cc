@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "interfaces/serialize.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "wire/serialize.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -29,6 +28,7 @@
 #include "state/signals.h"
 #include "state/simu.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

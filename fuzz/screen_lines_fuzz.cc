@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 namespace {
 

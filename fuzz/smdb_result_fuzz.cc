@@ -12,13 +12,13 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "screens/orderings.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

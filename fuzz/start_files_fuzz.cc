@@ -22,7 +22,6 @@
 #include "database/db_import.h"
 #include "database/db_save.h"
 #include "fuzz/harness.h"
-#include "platform/brand.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_sock.h"
@@ -31,6 +30,7 @@
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
 #include "state/simu.h"
+#include "wire/brand.h"
 
 WARD_FUZZ_SHORT_QUARANTINE
 

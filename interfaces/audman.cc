@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "platform/comm_connection.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
+#include "wire/db_scan.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 AudioConnection SourceConnections[kAudioSourceConnections];
 AudioConnection DestConnections[kAudioDestConnections];

@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
-#include "platform/addressing.h"
 #include "platform/msghdr.h"
+#include "wire/addressing.h"
+#include "wire/am_msg.h"
 
 constexpr int kAudioSourceConnections = 291;
 constexpr int kAudioDestConnections = 36;

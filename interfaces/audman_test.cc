@@ -21,13 +21,13 @@
 
 #include "database/db_context.h"
 #include "database/db_server.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
 #include "tests/harness/audiopeer.h"
 #include "tests/harness/test_support.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 

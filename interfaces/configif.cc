@@ -22,12 +22,12 @@
 #include "platform/hv_sock.h"
 #include "platform/hv_time.h"
 #include "platform/log_escape.h"
-#include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
 #include "platform/readiness.h"
 #include "platform/settings.h"
 #include "state/simu.h"
+#include "wire/message_types.h"
 
 ConfigClient ConfigClients[kConfigClientCount];
 CommConnection* ConfigCommConnection = nullptr;

@@ -26,10 +26,10 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "tests/harness/test_support.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "interfaces/eventif_internal.h"
-#include "interfaces/serialize.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
+#include "wire/serialize.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;

@@ -6,14 +6,14 @@
 
 #include "interfaces/eventif.h"
 #include "interfaces/eventif_internal.h"
-#include "interfaces/page_records.h"
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/hv_sock.h"
 #include "platform/log_escape.h"
 #include "platform/msghdr.h"
 #include "platform/settings.h"
+#include "wire/db_scan.h"
+#include "wire/page_records.h"
 
 // Connections taken and client identification: the CLIENT line, the kinds,
 // and where each kind is accepted from.

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "interfaces/eventif.h"
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 namespace eventif_internal {
 

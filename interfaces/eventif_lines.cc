@@ -3,17 +3,17 @@
 
 #include "interfaces/eventif.h"
 #include "interfaces/eventif_internal.h"
-#include "interfaces/serialize.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/flag_file.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/log_escape.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "state/simu.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
+#include "wire/serialize.h"
 
 using namespace eventif_internal;
 

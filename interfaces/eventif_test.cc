@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "interfaces/serialize.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
 #include "tests/harness/peer_network.h"
 #include "tests/harness/test_support.h"
+#include "wire/message_types.h"
+#include "wire/serialize.h"
 
 namespace {
 

@@ -17,20 +17,20 @@
 #include <vector>
 
 #include "database/db_import.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "platform/output_buffer.h"
 #include "platform/port_ipc.h"
 #include "platform/readiness.h"
 #include "platform/settings.h"
 #include "state/calls.h"
+#include "wire/am_msg.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 ModuleRecord ModuleList[kModbusModules];
 ModuleRecordNew ModuleListNew[kModbusModules];

@@ -1,8 +1,8 @@
 // Installs the generated catalogue in the state processor when the program
 // starts: the state library looks devices and machines up through it without
 // linking the tables (which call actions of the libraries above it).
+#include "machines/sm_generated.h"
 #include "screens/lcd.h"
-#include "state/sm_generated.h"
 #include "state/sm_tables.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <deque>
 #include <functional>
 
-#include "interfaces/page_records.h"
-#include "interfaces/serialize.h"
 #include "platform/comm_connection.h"
+#include "wire/page_records.h"
+#include "wire/serialize.h"
 
 // Event codes the engine reads and sends.
 constexpr int kPagerCallStart = 307;

@@ -7,11 +7,11 @@
 
 #include "pager/pager.h"
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "pager/pager.h"
 #include "platform/debug_out.h"
-#include "platform/evtmsg.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "pager/pager.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
-#include "platform/char_classes.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
+#include "wire/addressing.h"
+#include "wire/char_classes.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "database/db_context.h"
 #include "database/db_init.h"
+#include "database/db_save.h"
 #include "database/db_server.h"
 #include "platform/bitmap.h"
 #include "platform/clock_source.h"
@@ -25,9 +26,8 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "database/db_save.h"
-#include "platform/message_types.h"
 #include "tests/harness/test_support.h"
+#include "wire/message_types.h"
 
 namespace {
 

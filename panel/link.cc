@@ -17,7 +17,7 @@
 #include "platform/hv_sock.h"
 #include "platform/log_escape.h"
 #include "platform/process_launcher.h"
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 namespace panel {
 

@@ -19,7 +19,7 @@
 #include "panel/picture_fetcher.h"
 #include "platform/debug_out.h"
 #include "platform/process_launcher.h"
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 namespace panel {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/screen_lines.h"
+#include "wire/screen_lines.h"
 
 namespace panel {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "screens/screen_text.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/signals.h"
+#include "wire/addressing.h"
 
 const int kToneDurations[10] = {803, 708, 1010, 708, 309, 1258, 1253, 916, 1365, 1278};
 

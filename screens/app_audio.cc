@@ -11,11 +11,9 @@
 
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_sock.h"
-#include "platform/message_types.h"
 #include "platform/settings.h"
 #include "screens/screen_text.h"
 #include "state/actions.h"
@@ -23,6 +21,8 @@
 #include "state/simu.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
 
 namespace {
 

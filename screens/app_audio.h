@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 constexpr int kEventAppAudioPreconnected = 2202;  // AUNE: data2 port, data3 IPv4 (network order)
 constexpr int kEventAppAudioConnected = 2203;

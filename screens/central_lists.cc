@@ -8,8 +8,6 @@
 #include <string>
 
 #include "database/db_server.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "screens/layouts.h"
@@ -18,6 +16,8 @@
 #include "screens/smdb_query.h"
 #include "state/actions.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/page_records.h"
 #include "platform/debug_out.h"
 #include "screens/screens_test_support.h"
 #include "state/inbox.h"
 #include "state/intake.h"
+#include "wire/page_records.h"
 
 namespace {
 

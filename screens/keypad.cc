@@ -8,14 +8,14 @@
 #include "database/db_server.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
-#include "platform/hv_queue.h"
-#include "platform/message_types.h"
-#include "platform/msghdr.h"
 #include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/msghdr.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/stadb.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "database/db_server.h"
 #include "database/query.h"
-#include "interfaces/page_records.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "screens/keypad.h"
 #include "screens/orderings.h"
-#include "state/simu.h"
 #include "screens/screens_test_support.h"
+#include "state/simu.h"
+#include "wire/page_records.h"
 
 namespace {
 

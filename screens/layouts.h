@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/screen_lines.h"
 #include "screens/screen_data.h"
+#include "wire/screen_lines.h"
 
 constexpr int kLayoutCount = 18;
 

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "platform/bitmap.h"
-#include "platform/brand.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
-#include "platform/message_types.h"
 #include "platform/process_launcher.h"
 #include "screens/annunciation.h"
 #include "state/actions.h"
@@ -25,6 +23,8 @@
 #include "state/devdb.h"
 #include "state/notices.h"
 #include "state/sm_engine.h"
+#include "wire/brand.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/debug_out.h"
-#include "platform/brand.h"
 #include "platform/debug_out.h"
 #include "platform/process_launcher.h"
 #include "screens/screens_test_support.h"
@@ -20,6 +19,7 @@
 #include "state/machine_listing_test.h"
 #include "state/notices.h"
 #include "state/signals.h"
+#include "wire/brand.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/debug_out.h"
-#include "platform/message_types.h"
 #include "screens/screen_text.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
@@ -18,6 +17,7 @@
 #include "state/devdb.h"
 #include "state/intake.h"
 #include "state/notices.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/screen_lines.h"
 #include "state/calls.h"
 #include "state/sm_engine.h"
+#include "wire/screen_lines.h"
 
 // Exactly 64 hexadecimal digits within the first `size` bytes, then a NUL.
 bool ValidPushToken(const char* text, size_t size);

@@ -6,19 +6,19 @@
 #include <string>
 
 #include "database/db_server.h"
-#include "interfaces/page_records.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "screens/keypad.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
+#include "wire/page_records.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 
 #include "database/catalogue_records.h"
 #include "database/db_server.h"
-#include "interfaces/serialize.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
-#include "screens/screen_data.h"
 #include "screens/paired.h"
+#include "screens/screen_data.h"
 #include "screens/smdb_query.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/notices.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
+#include "wire/serialize.h"
 
 void CopyName9(char* destination, const char* source, size_t source_size) {
   const size_t n = strnlen(source, source_size < 8 ? source_size : 8);

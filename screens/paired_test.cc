@@ -12,17 +12,17 @@
 
 #include "database/db_server.h"
 #include "database/query.h"
-#include "interfaces/serialize.h"
-#include "interfaces/smdbmsg.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "screens/paired.h"
 #include "screens/screens_test_support.h"
-#include "screens/smdb_test_support.h"
 #include "screens/smdb_query.h"
+#include "screens/smdb_test_support.h"
 #include "state/devdb.h"
 #include "state/intake.h"
 #include "state/notices.h"
+#include "wire/db_scan.h"
+#include "wire/serialize.h"
+#include "wire/smdbmsg.h"
 
 namespace {
 

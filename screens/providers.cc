@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "database/db_server.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/hv_time.h"
 #include "platform/settings.h"
@@ -23,6 +21,8 @@
 #include "state/devdb.h"
 #include "state/notices.h"
 #include "state/simu.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
 
 namespace {
 

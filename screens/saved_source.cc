@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "screens/annunciation.h"
@@ -16,6 +14,8 @@
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/devdb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/debug_out.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
+#include "wire/message_types.h"
 
 void Flush782Text(Device* device, Machine*) {
   ScreenDeviceData* data = ScreenData(device);

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "platform/screen_lines.h"
 #include "screens/screen_data.h"
+#include "wire/screen_lines.h"
 
 constexpr int kClientUpEvent = 1200;
 constexpr int kClientDownEvent = 1201;
@@ -22,7 +22,7 @@ constexpr int kColourRed = 0xFF0000;
 constexpr int kColourYellow = 0xFFFF00;
 constexpr int kColourWhite = 0xFFFFFF;
 
-// Appends one formatted line (the writers of platform/screen_lines.h); a
+// Appends one formatted line (the writers of wire/screen_lines.h); a
 // line that would push the batch past its bound sends the batch first. A
 // line over 497 bytes is dropped with one log line.
 void AppendScreenLine(Device* device, const ScreenLineText& line);

@@ -14,13 +14,11 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/clock_source.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "screens/screen_data.h"
 #include "screens/screen_text.h"
 #include "state/actions.h"
@@ -29,6 +27,8 @@
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
 
 namespace screens_test {
 

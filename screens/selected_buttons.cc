@@ -3,10 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
-#include "platform/message_types.h"
 #include "screens/annunciation.h"
 #include "screens/layouts.h"
 #include "screens/providers.h"
@@ -15,6 +12,9 @@
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/notices.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 namespace {
 

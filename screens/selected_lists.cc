@@ -9,8 +9,6 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/schema.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "screens/layouts.h"
@@ -23,6 +21,8 @@
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "screens/screen_data.h"
+#include "wire/message_types.h"
 
 bool SmdbTargetModule(int module) { return module >= 1 && module <= 80; }
 

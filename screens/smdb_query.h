@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "interfaces/smdbmsg.h"
 #include "state/sm_engine.h"
+#include "wire/smdbmsg.h"
 
 // A module one record may be meant for: 1-80. 255 (a cleared selection), 0
 // (a zero-filled block) and -1 (a monitor without its record) are not.

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "database/db_server.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "screens/layouts.h"
 #include "screens/screen_data.h"
 #include "screens/screen_text.h"
@@ -22,6 +19,9 @@
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/signals.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 #include "database/db_server.h"
 #include "database/query.h"
-#include "interfaces/smdbmsg.h"
 #include "platform/debug_out.h"
 #include "screens/orderings.h"
 #include "screens/screens_test_support.h"
@@ -19,6 +18,7 @@
 #include "screens/smdb_test_support.h"
 #include "screens/station_queries.h"
 #include "state/signals.h"
+#include "wire/smdbmsg.h"
 
 namespace {
 

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "database/db_server.h"
-#include "platform/addressing.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "screens/annunciation.h"
 #include "screens/layouts.h"
@@ -16,6 +14,8 @@
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
 
 namespace {
 

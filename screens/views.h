@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/screen_lines.h"
 #include "screens/screen_data.h"
+#include "wire/screen_lines.h"
 
 constexpr int kMaxIcons = 70;
 constexpr int kMaxMapLocations = 100;

@@ -3,9 +3,9 @@
 #include "screens/views.h"
 
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "screens/layouts.h"
 #include "screens/screens_test_support.h"
+#include "wire/addressing.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include "database/catalogue.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/am_msg.h"
+#include "wire/message_types.h"
 
 LCell* NurseFollowList = nullptr;
 

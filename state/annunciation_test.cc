@@ -13,19 +13,19 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
+#include "machines/sm_generated.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/intake.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
-#include "state/sm_generated.h"
+#include "wire/am_msg.h"
+#include "wire/message_types.h"
 
 namespace {
 

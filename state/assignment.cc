@@ -5,7 +5,6 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -14,6 +13,7 @@
 #include "state/simu.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
 
 int AssignmentAnnunciationInitialized = 0;
 int32_t SecondaryTimeout = 0, TertiaryTimeout = 0, Esc4Timeout = 0, Esc5Timeout = 0, Esc6Timeout = 0,

@@ -17,7 +17,6 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -25,6 +24,7 @@
 #include "platform/hv_time.h"
 #include "state/simu.h"
 #include "state/test_records.h"
+#include "wire/addressing.h"
 
 namespace {
 

@@ -9,19 +9,19 @@
 
 #include "database/db_hooks.h"
 #include "database/db_server.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"
 #include "state/notices.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 LCell* CallList = nullptr;
 LCell* FaultList = nullptr;

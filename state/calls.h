@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interfaces/serialize.h"
-#include "platform/evtmsg.h"
 #include "platform/lists.h"
 #include "state/sm_engine.h"
+#include "wire/evtmsg.h"
+#include "wire/serialize.h"
 
 constexpr int kAnnunEvtSize = 152;
 

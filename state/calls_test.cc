@@ -18,7 +18,6 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
@@ -27,6 +26,7 @@
 #include "state/stadb.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -17,18 +17,18 @@
 
 #include "database/cursor.h"
 #include "database/query.h"
+#include "platform/clock_source.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/flag_file.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
-#include "platform/clock_source.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/sm_engine.h"
+#include "wire/message_types.h"
 
 Component COMPONENTS[kComponentCount] = {
     {"inovonics_fa", "python", "/usr/local/kv742/py/inovonics.pyc", 0},

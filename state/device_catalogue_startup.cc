@@ -1,8 +1,8 @@
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 StartupRecords& GetStartupRecords() {
   static StartupRecords records;

@@ -10,6 +10,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
+#include "machines/sm_generated.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -17,10 +18,9 @@
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/components.h"
-#include "state/test_records.h"
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
-#include "state/sm_generated.h"
+#include "state/test_records.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // status kept in the device's record.
 #include <cstdint>
 
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/notices.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
 
 namespace {
 

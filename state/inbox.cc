@@ -1,9 +1,9 @@
 // Reading an app's inbox from the shared page list.
 #include "state/inbox.h"
 
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "state/signals.h"
+#include "wire/addressing.h"
 
 namespace {
 

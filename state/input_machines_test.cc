@@ -12,7 +12,6 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
-#include "platform/addressing.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -24,6 +23,7 @@
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
+#include "wire/addressing.h"
 
 namespace {
 

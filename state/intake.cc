@@ -3,19 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interfaces/serialize.h"
-#include "interfaces/smdbmsg.h"
-#include "platform/addressing.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/log_escape.h"
-#include "platform/message_types.h"
 #include "state/annunciation.h"
 #include "state/notices.h"
 #include "state/sm_engine.h"
 #include "state/trans_db.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
+#include "wire/serialize.h"
+#include "wire/smdbmsg.h"
 
 CommConnection* SMEConnSR = nullptr;
 AppPageEntry* AppPageList = nullptr;

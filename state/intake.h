@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "interfaces/page_records.h"
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
+#include "wire/page_records.h"
 
 struct CommConnection;
 

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "database/db_hooks.h"
-#include "interfaces/smdbmsg.h"
-#include "platform/addressing.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/notices.h"
 #include "state/sm_engine.h"
 #include "state/sm_fixture_tables.h"
 #include "state/trans_db.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
+#include "wire/smdbmsg.h"
 
 namespace {
 

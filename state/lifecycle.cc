@@ -5,12 +5,12 @@
 #include <unordered_map>
 
 #include "database/db_hooks.h"
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
 
 namespace {
 

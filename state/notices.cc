@@ -10,19 +10,19 @@
 
 #include "database/db_server.h"
 #include "database/query_parse.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
-#include "platform/db_scan.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/lifecycle.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/addressing.h"
+#include "wire/db_scan.h"
+#include "wire/message_types.h"
 
 int CMInterfaceId = 0;
 int EWInterfaceId = 0;

@@ -19,13 +19,13 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "state/test_records.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/schema.h"
-#include "platform/addressing.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/hv_time.h"
@@ -15,6 +14,7 @@
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
 
 namespace {
 

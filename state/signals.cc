@@ -4,18 +4,18 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interfaces/am_msg.h"
 #include "database/db_hooks.h"
-#include "platform/addressing.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/addressing.h"
+#include "wire/am_msg.h"
+#include "wire/message_types.h"
 
 int KV742IsPrimaryAnnuncator = 0;
 

@@ -17,20 +17,20 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
-#include "interfaces/am_msg.h"
-#include "platform/addressing.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "state/actions.h"
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "state/test_records.h"
+#include "wire/addressing.h"
+#include "wire/am_msg.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -28,11 +28,9 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "platform/port_ipc.h"
 #include "platform/process_launcher.h"
 #include "platform/settings.h"
-#include "platform/addressing.h"
 #include "state/assignment.h"
 #include "state/calldb_types.h"
 #include "state/device_catalogue.h"
@@ -42,6 +40,8 @@
 #include "state/sm_fixture_tables.h"
 #include "state/test_records.h"
 #include "state/trans_db.h"
+#include "wire/addressing.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/sm_engine.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/evtmsg.h"
 #include "platform/msghdr.h"
 #include "state/sm_tables.h"
+#include "wire/evtmsg.h"
 
 struct CommConnection;
 

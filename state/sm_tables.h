@@ -1,5 +1,5 @@
 // Constant device and machine tables. The records are produced by the machine
-// table generator (state/gen) from the sources in state/machines and never
+// table generator (machines/gen) from the sources in machines/sm and never
 // change at run time; the engine (sm_engine.h) reads them.
 #pragma once
 

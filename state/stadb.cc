@@ -10,10 +10,10 @@
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
-#include "platform/keypad.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/sm_engine.h"
+#include "wire/keypad.h"
 
 // --- shared lookups --------------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "database/catalogue_records.h"
-#include "platform/evtmsg.h"
+#include "wire/evtmsg.h"
 
 struct Device;
 struct Machine;

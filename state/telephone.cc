@@ -7,19 +7,19 @@
 #include <cstring>
 
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
 #include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
-#include "platform/keypad.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/am_msg.h"
+#include "wire/keypad.h"
+#include "wire/message_types.h"
 
 namespace {
 

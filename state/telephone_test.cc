@@ -13,18 +13,18 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
 #include "state/calls.h"
 #include "state/lifecycle.h"
 #include "state/machine_listing_test.h"
 #include "state/probe_machine_test.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/am_msg.h"
+#include "wire/message_types.h"
 
 namespace {
 

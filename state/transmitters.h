@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/addressing.h"
+#include "wire/addressing.h"
 
 // Events the actions raise.
 constexpr int kCheckInStartEvent = 1596;

@@ -27,7 +27,6 @@
 #include "platform/hv_time.h"
 #include "platform/lists.h"
 #include "platform/msghdr.h"
-#include "platform/message_types.h"
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/devdb.h"
@@ -36,6 +35,7 @@
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
+#include "wire/message_types.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "database/db_server.h"
-#include "interfaces/am_msg.h"
-#include "platform/evtmsg.h"
-#include "platform/message_types.h"
 #include "tests/harness/audiopeer.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/peer_server.h"
 #include "tests/harness/rtp_proxy_peer.h"
 #include "tests/harness/test_support.h"
+#include "wire/am_msg.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 

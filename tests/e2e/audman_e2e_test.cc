@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "interfaces/am_msg.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/peer_server.h"
 #include "tests/harness/test_support.h"
+#include "wire/am_msg.h"
 
 namespace {
 

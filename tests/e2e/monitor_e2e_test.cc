@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/evtmsg.h"
 #include "platform/hv_queue.h"
-#include "platform/message_types.h"
-#include "platform/screen_lines.h"
 #include "tests/harness/modpeer.h"
 #include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
+#include "wire/screen_lines.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/screen_lines.h"
 #include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
+#include "wire/screen_lines.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/screen_lines.h"
 #include "tests/harness/panel_peers.h"
 #include "tests/harness/test_support.h"
+#include "wire/screen_lines.h"
 
 namespace {
 

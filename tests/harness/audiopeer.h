@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "interfaces/am_msg.h"
 #include "tests/harness/modpeer.h"
+#include "wire/am_msg.h"
 
 namespace modpeer {
 

@@ -18,9 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "interfaces/serialize.h"
-#include "platform/screen_lines.h"
 #include "pushrelay/relay_test_util.h"
+#include "wire/screen_lines.h"
+#include "wire/serialize.h"
 
 namespace care_home {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "interfaces/smdbmsg.h"
-#include "platform/evtmsg.h"
 #include "tests/harness/modpeer.h"
+#include "wire/evtmsg.h"
+#include "wire/smdbmsg.h"
 
 namespace modpeer {
 

@@ -1,0 +1,474 @@
+#include "wire/screen_lines.h"
+
+#include <cstring>
+
+#include "wire/db_scan.h"
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+void ScreenLineText::Put(char c) {
+  // One byte stays free for the NUL that makes data() a C string.
+  if (length_ + 1 >= kCapacity) {
+    too_long_ = true;
+    return;
+  }
+  text_[length_++] = c;
+  text_[length_] = '\0';
+}
+
+void ScreenLineText::Raw(std::string_view text) {
+  for (char c : text) Put(c);
+}
+
+void ScreenLineText::Word(const char* word) { Raw(word); }
+
+void ScreenLineText::Number(int64_t value) {
+  char digits[24];
+  size_t n = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  Put(' ');
+  if (value < 0) Put('-');
+  while (n > 0) Put(digits[--n]);
+}
+
+void ScreenLineText::Unsigned(uint32_t value) { Number(static_cast<int64_t>(value)); }
+
+char CleanQuotedChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (c == '"' || u < 0x20 || u == 0x7F) return ' ';
+  return c;
+}
+
+void ScreenLineText::Quoted(std::string_view text) {
+  Put(' ');
+  Put('"');
+  for (char c : text) Put(CleanQuotedChar(c));
+  Put('"');
+}
+
+void ScreenLineText::End() { Put('\n'); }
+
+namespace {
+
+ScreenLineText Start(const char* keyword) {
+  ScreenLineText t;
+  t.Word(keyword);
+  return t;
+}
+
+void Numbers(ScreenLineText& t, std::initializer_list<int64_t> values) {
+  for (int64_t v : values) t.Number(v);
+}
+
+void Rect(ScreenLineText& t, const ScreenRect& r) { Numbers(t, {r.x1, r.y1, r.x2, r.y2}); }
+
+ScreenLineText Finish(ScreenLineText t) {
+  t.End();
+  return t;
+}
+
+}  // namespace
+
+ScreenLineText ClearLine(int address) {
+  ScreenLineText t = Start("C");
+  t.Number(address);
+  return Finish(t);
+}
+
+ScreenLineText FlushLine() { return Finish(Start("F")); }
+
+ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
+  ScreenLineText t = Start("R");
+  Numbers(t, {address, slot});
+  Rect(t, r);
+  return Finish(t);
+}
+
+ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
+                          int text_colour) {
+  ScreenLineText t = Start("B");
+  Numbers(t, {address, slot});
+  Rect(t, r);
+  t.Quoted(text);
+  Numbers(t, {icon, face, text_colour});
+  return Finish(t);
+}
+
+ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
+                           std::string_view text2, int second, int face, int text1_colour, int text2_colour) {
+  ScreenLineText t = Start(small ? "B2SM" : "B2");
+  Numbers(t, {address, slot});
+  Rect(t, r);
+  t.Quoted(text1);
+  t.Quoted(text2);
+  Numbers(t, {second, face, text1_colour, text2_colour});
+  return Finish(t);
+}
+
+ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1,
+                           std::string_view text2, std::string_view text3, std::string_view text4, int second,
+                           int face, int text1_colour, int text2_colour) {
+  ScreenLineText t = Start("B4");
+  Numbers(t, {address, slot});
+  Rect(t, r);
+  for (std::string_view s : {text1, text2, text3, text4}) t.Quoted(s);
+  Numbers(t, {second, face, text1_colour, text2_colour});
+  return Finish(t);
+}
+
+ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text,
+                              int face, int text_colour, const int (&segments)[4], int flash_colour,
+                              int flash_flags) {
+  ScreenLineText t = Start("WI");
+  t.Number(id);
+  Rect(t, r);
+  t.Quoted(name);
+  t.Quoted(call_text);
+  Numbers(t, {face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
+  return Finish(t);
+}
+
+ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
+                             int flash_flags) {
+  ScreenLineText t = Start("WL");
+  t.Number(id);
+  Rect(t, r);
+  Numbers(t, {face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
+  return Finish(t);
+}
+
+ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour) {
+  ScreenLineText t = Start(cached ? "IC" : "I");
+  t.Number(slot);
+  Rect(t, r);
+  t.Quoted(url);
+  t.Number(colour);
+  return Finish(t);
+}
+
+ScreenLineText ToneLine(int track) {
+  ScreenLineText t = Start("T");
+  t.Number(track);
+  t.Raw(" ");
+  return Finish(t);
+}
+
+ScreenLineText PingLine() { return Finish(Start("P")); }
+
+ScreenLineText GoLine(std::string_view host, int display_id) {
+  ScreenLineText t = Start("G");
+  t.Quoted(host);
+  t.Number(display_id);
+  t.Quoted("");
+  return Finish(t);
+}
+
+ScreenLineText LaunchUrlLine(std::string_view url) {
+  ScreenLineText t = Start("U");
+  t.Quoted(url);
+  return Finish(t);
+}
+
+ScreenLineText ExitLine() { return Finish(Start("X")); }
+
+ScreenLineText OptionsLine(int value) {
+  ScreenLineText t = Start("O");
+  t.Number(value);
+  return Finish(t);
+}
+
+ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text) {
+  ScreenLineText t = Start("N");
+  if (shown) {
+    Numbers(t, {channel, 1, 0, track});
+    t.Quoted(text);
+  } else {
+    Numbers(t, {channel, 0, 0, 255});
+    t.Quoted("");
+  }
+  return Finish(t);
+}
+
+ScreenLineText AudioConnectLine() { return Finish(Start("AUC")); }
+
+ScreenLineText AudioProxyLine(uint32_t port) {
+  ScreenLineText t = Start("AUFE");
+  t.Unsigned(port);
+  return Finish(t);
+}
+
+ScreenLineText AudioEndLine() { return Finish(Start("AUEND")); }
+
+ScreenLineText ClientGreetingLine(const char* kind, int version, int display_id, std::string_view guid, int width,
+                                  int height) {
+  ScreenLineText t = Start("CLIENT ");
+  t.Word(kind);
+  Numbers(t, {version, display_id});
+  t.Quoted(guid);
+  Numbers(t, {width, height});
+  return Finish(t);
+}
+
+ScreenLineText PollAnswerLine() { return Finish(Start("A")); }
+
+ScreenLineText PressLine(int region) {
+  ScreenLineText t = Start("B");
+  t.Number(region);
+  return Finish(t);
+}
+
+ScreenLineText KeyLine(int key) {
+  ScreenLineText t = Start("D");
+  t.Number(key);
+  return Finish(t);
+}
+
+ScreenLineText ResizeLines(int width, int height) {
+  ScreenLineText t = Start("S");
+  Numbers(t, {width, height});
+  t.End();
+  t.Raw("R");
+  return Finish(t);
+}
+
+// ---------------------------------------------------------------------------
+// The display client's scanner.
+
+namespace {
+
+bool IsDigit(char c) { return is_a_digit(static_cast<unsigned char>(c)) != 0; }
+
+// Signed decimal from the token's start, wrapping like a 32-bit register;
+// no digits give 0. Then on to the next blank.
+int32_t LenientNumber(char*& p) {
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  uint32_t v = 0;
+  while (IsDigit(*p)) v = v * 10u + static_cast<uint32_t>(*p++ - '0');
+  if (negative) v = 0u - v;
+  while (*p != ' ' && *p != '\0') ++p;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int ClientScanOutputs(char* text, const char* format, void* const* outputs, size_t count) {
+  if (text == nullptr || format == nullptr) return -1;
+  if (strncmp(text, "ERROR", 5) == 0 || strncmp(text, "EOF", 3) == 0) return -1;
+  char* p = text;
+  size_t k = 0;
+  for (const char* f = format; *f != '\0';) {
+    const char letter = *f++;
+    uint32_t width = 0;
+    if (letter == 'X') {
+      while (IsDigit(*f) && width < 1000) width = width * 10 + static_cast<uint32_t>(*f++ - '0');
+    }
+    if (k >= count) return -1;
+    void* out = outputs[k++];
+    while (*p == ' ') ++p;
+    if (letter == 'R') {
+      if (out != nullptr) *static_cast<char**>(out) = p;
+      return 0;
+    }
+    if (*p == '\0') return -1;
+    switch (letter) {
+      case 'N': {
+        int32_t v = LenientNumber(p);
+        if (out != nullptr) *static_cast<int32_t*>(out) = v;
+        break;
+      }
+      case 'C':
+        if (p[0] != '"' || p[1] == '\0' || p[2] != '"') return -1;
+        if (out != nullptr) *static_cast<char*>(out) = p[1];
+        p += 3;
+        break;
+      case 'S': {
+        if (*p != '"') return -1;
+        char* close = strchr(p + 1, '"');
+        if (close == nullptr) return -1;
+        *close = '\0';
+        if (out != nullptr) *static_cast<char**>(out) = p + 1;
+        p = close + 1;
+        break;
+      }
+      case 'Y': {
+        if (!is_a_letter(static_cast<unsigned char>(*p))) return -1;
+        char* end = p + 1;
+        while (is_a_symbol_char(static_cast<unsigned char>(*end))) ++end;
+        if (*end != ' ' && *end != '\0') return -1;
+        char* word = p;
+        p = *end == ' ' ? end + 1 : end;
+        *end = '\0';
+        if (out != nullptr) *static_cast<char**>(out) = word;
+        break;
+      }
+      case 'X': {
+        if (*p != '"') return -1;
+        // The whole value is checked before a byte is stored.
+        for (uint32_t b = 0; b < width; ++b) {
+          if (read_hex_pair(p + 1 + 2 * b, nullptr) != 0) return -1;
+        }
+        if (p[1 + 2 * width] != '"') return -1;
+        for (uint32_t b = 0; out != nullptr && b < width; ++b) {
+          read_hex_pair(p + 1 + 2 * b, static_cast<uint8_t*>(out) + b);
+        }
+        p[1 + 2 * width] = '\0';
+        p += 2 * width + 2;
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reader.
+
+namespace {
+
+struct KindName {
+  ScreenLineKind kind;
+  const char* word;
+};
+
+constexpr KindName kKinds[] = {
+    {ScreenLineKind::kClear, "C"},         {ScreenLineKind::kFlush, "F"},
+    {ScreenLineKind::kRemove, "R"},        {ScreenLineKind::kButton, "B"},
+    {ScreenLineKind::kButton2, "B2"},      {ScreenLineKind::kButton2Small, "B2SM"},
+    {ScreenLineKind::kButton4, "B4"},      {ScreenLineKind::kIconWidget, "WI"},
+    {ScreenLineKind::kMapMarker, "WL"},    {ScreenLineKind::kImage, "I"},
+    {ScreenLineKind::kImageCached, "IC"},  {ScreenLineKind::kTone, "T"},
+    {ScreenLineKind::kPing, "P"},          {ScreenLineKind::kGo, "G"},
+    {ScreenLineKind::kLaunchUrl, "U"},     {ScreenLineKind::kExit, "X"},
+};
+
+ScreenLineKind KindOf(const char* word) {
+  for (const KindName& k : kKinds) {
+    if (strcmp(k.word, word) == 0) return k.kind;
+  }
+  return ScreenLineKind::kNone;
+}
+
+// B, B2, B2SM, B4 after the sender's address: the id, the rectangle, the
+// texts and the colours; refused without width or height.
+ScreenLineRead ReadButton(char* rest, ScreenLine* l, int texts) {
+  char** t = const_cast<char**>(l->text);
+  int rc;
+  switch (texts) {
+    case 1:
+      rc = ClientScan(rest, "NNNNNSNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0],
+                      &l->icon, &l->face, &l->text1_colour);
+      break;
+    case 2:
+      rc = ClientScan(rest, "NNNNNSSNNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0], &t[1],
+                      &l->second, &l->face, &l->text1_colour, &l->text2_colour);
+      break;
+    default:
+      rc = ClientScan(rest, "NNNNNSSSSNNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0],
+                      &t[1], &t[2], &t[3], &l->second, &l->face, &l->text1_colour, &l->text2_colour);
+      break;
+  }
+  if (rc != 0 || !ScreenRectHasArea(l->rect)) return ScreenLineRead::kBadLine;
+  return ScreenLineRead::kApplied;
+}
+
+}  // namespace
+
+const char* ScreenLineKeyword(ScreenLineKind kind) {
+  for (const KindName& k : kKinds) {
+    if (k.kind == kind) return k.word;
+  }
+  return "";
+}
+
+ScreenLineRead ReadScreenLine(char* line, ScreenLine* out) {
+  *out = ScreenLine{};
+  if (line == nullptr) return ScreenLineRead::kBadLine;
+  if (strncmp(line, "ERROR", 5) == 0) return ScreenLineRead::kError;
+  size_t n = strlen(line);
+  if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+  if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+
+  char* word = nullptr;
+  char* rest = nullptr;
+  if (ClientScan(line, "YR", &word, &rest) != 0) return ScreenLineRead::kBadLine;
+  ScreenLine l;
+  l.kind = KindOf(word);
+  char** t = const_cast<char**>(l.text);
+  int rc = 0;
+  switch (l.kind) {
+    case ScreenLineKind::kNone:
+      return ScreenLineRead::kIgnored;
+    case ScreenLineKind::kClear:
+      // The address is not needed to clear; read it when it is there.
+      if (ClientScan(rest, "N", &l.address) != 0) l.address = 0;
+      break;
+    case ScreenLineKind::kFlush:
+    case ScreenLineKind::kPing:
+    case ScreenLineKind::kExit:
+      break;
+    case ScreenLineKind::kLaunchUrl:
+      rc = ClientScan(rest, "S", &t[0]);
+      break;
+    case ScreenLineKind::kGo:
+      rc = ClientScan(rest, "SNS", &t[0], &l.id, &t[1]);
+      break;
+    case ScreenLineKind::kTone:
+      rc = ClientScan(rest, "N", &l.id);
+      break;
+    default: {
+      int32_t n0 = 0;
+      char* fields = nullptr;
+      if (ClientScan(rest, "NR", &n0, &fields) != 0) return ScreenLineRead::kBadLine;
+      switch (l.kind) {
+        case ScreenLineKind::kButton:
+        case ScreenLineKind::kButton2:
+        case ScreenLineKind::kButton2Small:
+        case ScreenLineKind::kButton4: {
+          l.address = n0;
+          const int texts = l.kind == ScreenLineKind::kButton ? 1 : l.kind == ScreenLineKind::kButton4 ? 4 : 2;
+          ScreenLineRead r = ReadButton(fields, &l, texts);
+          if (r != ScreenLineRead::kApplied) return r;
+          break;
+        }
+        case ScreenLineKind::kIconWidget:
+          l.id = n0;
+          rc = ClientScan(fields, "NNNNSSNNNNNNNN", &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2, &t[0], &t[1],
+                          &l.face, &l.text1_colour, &l.segments[0], &l.segments[1], &l.segments[2],
+                          &l.segments[3], &l.second, &l.flash_flags);
+          if (rc == 0 && !ScreenRectHasArea(l.rect)) return ScreenLineRead::kBadLine;
+          break;
+        case ScreenLineKind::kMapMarker:
+          l.id = n0;
+          rc = ClientScan(fields, "NNNNNNNNNNN", &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2, &l.face,
+                          &l.segments[0], &l.segments[1], &l.segments[2], &l.segments[3], &l.second,
+                          &l.flash_flags);
+          break;
+        case ScreenLineKind::kImage:
+        case ScreenLineKind::kImageCached:
+          l.id = n0;
+          rc = ClientScan(fields, "NNNNSN", &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2, &t[0], &l.second);
+          break;
+        case ScreenLineKind::kRemove:
+          l.address = n0;
+          rc = ClientScan(fields, "NNNNN", &l.id, &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (rc != 0) return ScreenLineRead::kBadLine;
+  *out = l;
+  return ScreenLineRead::kApplied;
+}

@@ -1,0 +1,302 @@
+#include "wire/screen_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <deque>
+
+namespace {
+
+constexpr ScreenRect kRect{20, 100, 10, 210};  // as written; the writer never checks
+constexpr int kSegments[4] = {16711680, 65280, 255, 0};
+
+struct WriterCase {
+  const char* name;
+  ScreenLineText line;
+  const char* expected;
+};
+
+TEST(ScreenLinesWriter, EveryKindInItsLiteralForm) {
+  const WriterCase cases[] = {
+      {"C", ClearLine(3), "C 3\n"},
+      {"F", FlushLine(), "F\n"},
+      {"R", RemoveLine(0, 20, {100, 10, 1819, 210}), "R 0 20 100 10 1819 210\n"},
+      {"B", ButtonLine(3, 4, {1560, 306, 1919, 440}, "Calls", 0, 10066329, 16777215),
+       "B 3 4 1560 306 1919 440 \"Calls\" 0 10066329 16777215\n"},
+      {"B2", Button2Line(false, 1, 5, {1, 2, 3, 4}, "a", "b", 13421772, 10066329, 0, 16777215),
+       "B2 1 5 1 2 3 4 \"a\" \"b\" 13421772 10066329 0 16777215\n"},
+      {"B2SM", Button2Line(true, 1, 5, {1, 2, 3, 4}, "a", "", 1, 2, 3, 4), "B2SM 1 5 1 2 3 4 \"a\" \"\" 1 2 3 4\n"},
+      {"B4", Button4Line(0, 20, {100, 10, 1819, 210}, "Bathroom call", "Room 12", "", "East", 16711680, 10066329,
+                         16777215, 16777215),
+       "B4 0 20 100 10 1819 210 \"Bathroom call\" \"Room 12\" \"\" \"East\" 16711680 10066329 16777215 16777215\n"},
+      {"WI", IconWidgetLine(50, {87, 156, 219, 288}, "Room 1", "Call", 1, 2, kSegments, 10066329, 3),
+       "WI 50 87 156 219 288 \"Room 1\" \"Call\" 1 2 16711680 65280 255 0 10066329 3\n"},
+      {"WL", MapMarkerLine(51, {24, 167, 62, 205}, 1, kSegments, 4999500, 0),
+       "WL 51 24 167 62 205 1 16711680 65280 255 0 4999500 0\n"},
+      {"I", ImageLine(false, 7, {1, 2, 3, 4}, "http://|/blob/9.png", 0), "I 7 1 2 3 4 \"http://|/blob/9.png\" 0\n"},
+      {"IC", ImageLine(true, 7, {1, 2, 3, 4}, "http://|/blob/9.png", 5), "IC 7 1 2 3 4 \"http://|/blob/9.png\" 5\n"},
+      {"T", ToneLine(2), "T 2 \n"},
+      {"P", PingLine(), "P\n"},
+      {"G", GoLine("10.0.0.5", 7), "G \"10.0.0.5\" 7 \"\"\n"},
+      {"U", LaunchUrlLine("http://x/y"), "U \"http://x/y\"\n"},
+      {"X", ExitLine(), "X\n"},
+      {"O", OptionsLine(1), "O 1\n"},
+      {"N shown", NotifyLine(2, true, 5, "Call"), "N 2 1 0 5 \"Call\"\n"},
+      {"N cleared", NotifyLine(2, false, 5, "ignored"), "N 2 0 0 255 \"\"\n"},
+      {"AUC", AudioConnectLine(), "AUC\n"},
+      {"AUFE", AudioProxyLine(4000000000u), "AUFE 4000000000\n"},
+      {"AUEND", AudioEndLine(), "AUEND\n"},
+      {"negative", RemoveLine(-1, -2, {-3, 0, 0, 0}), "R -1 -2 -3 0 0 0\n"},
+      {"greeting", ClientGreetingLine("TV", 1, 0, "g", 1920, 1080), "CLIENT TV 1 0 \"g\" 1920 1080\n"},
+      {"poll answer", PollAnswerLine(), "A\n"},
+      {"press", PressLine(254), "B 254\n"},
+      {"key", KeyLine(13), "D 13\n"},
+      {"resize", ResizeLines(800, 600), "S 800 600\nR\n"},
+  };
+  for (const WriterCase& c : cases) {
+    EXPECT_EQ(c.line.view(), c.expected) << c.name;
+    EXPECT_FALSE(c.line.too_long()) << c.name;
+  }
+}
+
+TEST(ScreenLinesWriter, QuotedFieldsLoseQuotesLineBreaksAndControlBytes) {
+  const std::string hostile("AB\"C\nX\r\x01\x7F\0Z", 11);
+  ScreenLineText line = ButtonLine(0, 1, {0, 0, 10, 10}, hostile, 0, 0, 0);
+  EXPECT_EQ(line.view(), "B 0 1 0 0 10 10 \"AB C X    Z\" 0 0 0\n");
+  // UTF-8 letters pass unchanged.
+  EXPECT_EQ(LaunchUrlLine("caf\xC3\xA9").view(), "U \"caf\xC3\xA9\"\n");
+}
+
+TEST(ScreenLinesWriter, ALineBeyondTheScratchAreaIsMarkedTooLong) {
+  ScreenLineText fits = LaunchUrlLine(std::string(400, 'a'));
+  EXPECT_FALSE(fits.too_long());
+  EXPECT_EQ(fits.size(), 400u + 5u);  // U, blank, quotes, newline
+  ScreenLineText too_long = LaunchUrlLine(std::string(600, 'a'));
+  EXPECT_TRUE(too_long.too_long());
+  EXPECT_LT(too_long.size(), ScreenLineText::kCapacity);
+}
+
+// What one written line reads back as.
+ScreenLine ReadBack(const ScreenLineText& written, ScreenLineRead expect = ScreenLineRead::kApplied) {
+  std::string copy(written.view());
+  ScreenLine l;
+  EXPECT_EQ(ReadScreenLine(copy.data(), &l), expect) << written.data();
+  // Texts point into the copy: keep them as owned strings for the caller.
+  static std::deque<std::string> keep;  // never moves its strings
+  for (const char*& t : l.text) {
+    keep.emplace_back(t);
+    t = keep.back().c_str();
+  }
+  return l;
+}
+
+TEST(ScreenLinesReader, EveryServerKindRoundTrips) {
+  const ScreenRect r{100, 10, 1819, 210};
+  {
+    ScreenLine l = ReadBack(ClearLine(4));
+    EXPECT_EQ(l.kind, ScreenLineKind::kClear);
+    EXPECT_EQ(l.address, 4);
+  }
+  for (auto [line, kind] : {std::pair{FlushLine(), ScreenLineKind::kFlush}, {PingLine(), ScreenLineKind::kPing},
+                            {ExitLine(), ScreenLineKind::kExit}}) {
+    EXPECT_EQ(ReadBack(line).kind, kind) << line.data();
+  }
+  {
+    ScreenLine l = ReadBack(RemoveLine(2, 39, r));
+    EXPECT_EQ(l.kind, ScreenLineKind::kRemove);
+    EXPECT_EQ(l.address, 2);
+    EXPECT_EQ(l.id, 39);
+    EXPECT_EQ(l.rect, r);
+  }
+  {
+    ScreenLine l = ReadBack(ButtonLine(3, 4, r, "Calls", 7, 10066329, 16777215));
+    EXPECT_EQ(l.kind, ScreenLineKind::kButton);
+    EXPECT_EQ(l.address, 3);
+    EXPECT_EQ(l.id, 4);
+    EXPECT_EQ(l.rect, r);
+    EXPECT_STREQ(l.text[0], "Calls");
+    EXPECT_EQ(l.icon, 7);
+    EXPECT_EQ(l.face, 10066329);
+    EXPECT_EQ(l.text1_colour, 16777215);
+  }
+  for (bool small : {false, true}) {
+    ScreenLine l = ReadBack(Button2Line(small, 1, 6, r, "one", "two", 11, 12, 13, 14));
+    EXPECT_EQ(l.kind, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2);
+    EXPECT_EQ(l.id, 6);
+    EXPECT_STREQ(l.text[0], "one");
+    EXPECT_STREQ(l.text[1], "two");
+    EXPECT_EQ(l.second, 11);
+    EXPECT_EQ(l.face, 12);
+    EXPECT_EQ(l.text1_colour, 13);
+    EXPECT_EQ(l.text2_colour, 14);
+  }
+  {
+    ScreenLine l = ReadBack(Button4Line(0, 20, r, "a", "b", "", "d", 16711680, 10066329, 1, 2));
+    EXPECT_EQ(l.kind, ScreenLineKind::kButton4);
+    EXPECT_EQ(l.id, 20);
+    EXPECT_EQ(l.rect, r);
+    EXPECT_STREQ(l.text[0], "a");
+    EXPECT_STREQ(l.text[2], "");
+    EXPECT_STREQ(l.text[3], "d");
+    EXPECT_EQ(l.second, 16711680);
+    EXPECT_EQ(l.text2_colour, 2);
+  }
+  {
+    ScreenLine l = ReadBack(IconWidgetLine(69, r, "Room", "Call", 1, 2, kSegments, 10066329, 31));
+    EXPECT_EQ(l.kind, ScreenLineKind::kIconWidget);
+    EXPECT_EQ(l.id, 69);
+    EXPECT_EQ(l.rect, r);
+    EXPECT_STREQ(l.text[1], "Call");
+    EXPECT_EQ(l.text1_colour, 2);
+    EXPECT_EQ(l.segments[0], kSegments[0]);
+    EXPECT_EQ(l.segments[3], kSegments[3]);
+    EXPECT_EQ(l.second, 10066329);
+    EXPECT_EQ(l.flash_flags, 31);
+  }
+  {
+    ScreenLine l = ReadBack(MapMarkerLine(149, r, 5, kSegments, 4999500, 2));
+    EXPECT_EQ(l.kind, ScreenLineKind::kMapMarker);
+    EXPECT_EQ(l.id, 149);
+    EXPECT_EQ(l.face, 5);
+    EXPECT_EQ(l.segments[1], kSegments[1]);
+    EXPECT_EQ(l.second, 4999500);
+    EXPECT_EQ(l.flash_flags, 2);
+  }
+  for (bool cached : {false, true}) {
+    ScreenLine l = ReadBack(ImageLine(cached, 8, r, "http://|/blob/3.png", 9));
+    EXPECT_EQ(l.kind, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage);
+    EXPECT_EQ(l.id, 8);
+    EXPECT_STREQ(l.text[0], "http://|/blob/3.png");
+    EXPECT_EQ(l.second, 9);
+  }
+  {
+    ScreenLineText tone = ToneLine(2);
+    EXPECT_EQ(tone.view(), "T 2 \n");
+    ScreenLine l = ReadBack(tone);
+    EXPECT_EQ(l.kind, ScreenLineKind::kTone);
+    EXPECT_EQ(l.id, 2);
+  }
+  {
+    ScreenLine l = ReadBack(GoLine("host", 12));
+    EXPECT_EQ(l.kind, ScreenLineKind::kGo);
+    EXPECT_STREQ(l.text[0], "host");
+    EXPECT_EQ(l.id, 12);
+    EXPECT_STREQ(l.text[1], "");
+  }
+  EXPECT_STREQ(ReadBack(LaunchUrlLine("http://|/a")).text[0], "http://|/a");
+}
+
+TEST(ScreenLinesReader, HostileTextRoundTripsAsOneLineEqualAfterCleaning) {
+  const std::string hostile("AB\"C\nX", 6);
+  ScreenLineText line = Button4Line(0, 1, {0, 0, 5, 5}, hostile, "\r\n", "q\"", "", 0, 0, 0, 0);
+  EXPECT_EQ(line.view().find('\n'), line.size() - 1);
+  ScreenLine l = ReadBack(line);
+  EXPECT_STREQ(l.text[0], "AB C X");
+  EXPECT_STREQ(l.text[1], "  ");
+  EXPECT_STREQ(l.text[2], "q ");
+}
+
+struct ReadCase {
+  const char* line;
+  ScreenLineRead expected;
+};
+
+TEST(ScreenLinesReader, RefusedIgnoredAndLenientLines) {
+  const ReadCase cases[] = {
+      {"ERROR tv index in use", ScreenLineRead::kError},
+      {"", ScreenLineRead::kBadLine},
+      {"\"B\" 1", ScreenLineRead::kBadLine},           // keyword not a word
+      {"B- 1", ScreenLineRead::kBadLine},              // keyword runs into a symbol
+      {"EOF", ScreenLineRead::kBadLine},
+      {"O 1", ScreenLineRead::kIgnored},
+      {"N 2 1 0 5 \"x\"", ScreenLineRead::kIgnored},
+      {"AUC", ScreenLineRead::kIgnored},
+      {"AUFE 5", ScreenLineRead::kIgnored},
+      {"L 1", ScreenLineRead::kIgnored},
+      {"ZZZ 1 2 3", ScreenLineRead::kIgnored},
+      {"B 0 1 10 10 10 20 \"x\" 0 0 0", ScreenLineRead::kBadLine},  // no width
+      {"B 0 1 10 10 20 9 \"x\" 0 0 0", ScreenLineRead::kBadLine},   // negative height
+      {"B2 0 1 5 5 5 9 \"a\" \"b\" 0 0 0 0", ScreenLineRead::kBadLine},
+      {"B4 0 1 5 5 9 5 \"a\" \"b\" \"c\" \"d\" 0 0 0 0", ScreenLineRead::kBadLine},
+      {"WI 50 5 5 5 9 \"a\" \"b\" 0 0 0 0 0 0 0 0", ScreenLineRead::kBadLine},
+      {"WL 50 5 5 5 5 0 0 0 0 0 0 0", ScreenLineRead::kApplied},  // markers are not checked
+      {"B 0 1 0 0 10 10 \"open 0 0 0", ScreenLineRead::kBadLine},   // unterminated text
+      {"B 0 1 0 0 10 10 \"x\" 0 0", ScreenLineRead::kBadLine},      // a field short
+      {"B 0 1 0 0 10 10 x 0 0 0", ScreenLineRead::kBadLine},        // text without quotes
+      {"B 0 1 0 0 10 10 \"x\" 0 0 0 extra", ScreenLineRead::kApplied},
+      {"R 0", ScreenLineRead::kBadLine},
+      {"T", ScreenLineRead::kBadLine},
+      {"F\r\n", ScreenLineRead::kApplied},
+      {"G \"h\" 1", ScreenLineRead::kBadLine},
+  };
+  for (const ReadCase& c : cases) {
+    std::string copy(c.line);
+    ScreenLine l;
+    EXPECT_EQ(ReadScreenLine(copy.data(), &l), c.expected) << c.line;
+    if (c.expected != ScreenLineRead::kApplied) {
+      EXPECT_EQ(l.kind, ScreenLineKind::kNone) << c.line;
+    }
+  }
+}
+
+TEST(ScreenLinesReader, NumbersAreReadLeniently) {
+  std::string line = "B 0 7x 1 2abc 30 40 \"t\" zz -5 +6";
+  ScreenLine l;
+  ASSERT_EQ(ReadScreenLine(line.data(), &l), ScreenLineRead::kApplied);
+  EXPECT_EQ(l.id, 7);
+  EXPECT_EQ(l.rect, (ScreenRect{1, 2, 30, 40}));
+  EXPECT_EQ(l.icon, 0);
+  EXPECT_EQ(l.face, -5);
+  EXPECT_EQ(l.text1_colour, 6);
+}
+
+TEST(ScreenLinesClientScan, LettersAndRefusals) {
+  {
+    char text[] = "-12 \"c\" \"str\" word \"0aFF\" the rest";
+    int32_t n = 0;
+    char c = 0;
+    char* s = nullptr;
+    char* w = nullptr;
+    uint8_t x[2] = {};
+    char* r = nullptr;
+    ASSERT_EQ(ClientScan(text, "NCSYX2R", &n, &c, &s, &w, x, &r), 0);
+    EXPECT_EQ(n, -12);
+    EXPECT_EQ(c, 'c');
+    EXPECT_STREQ(s, "str");
+    EXPECT_STREQ(w, "word");
+    EXPECT_EQ(x[0], 0x0A);
+    EXPECT_EQ(x[1], 0xFF);
+    EXPECT_STREQ(r, "the rest");
+  }
+  {
+    // Succeeds when the format is used up, whatever follows.
+    char text[] = "5 trailing \"junk";
+    int32_t n = 0;
+    EXPECT_EQ(ClientScan(text, "N", &n), 0);
+    EXPECT_EQ(n, 5);
+  }
+  for (const char* bad_text : {"ERROR 1", "EOF 1"}) {
+    std::string copy(bad_text);
+    int32_t n = 0;
+    char* r = nullptr;
+    EXPECT_EQ(ClientScan(copy.data(), "NR", &n, &r), -1) << bad_text;
+  }
+  for (const char* format : {"B8", "O8"}) {
+    char text[] = "[1 2]";
+    uint8_t map[1] = {};
+    EXPECT_EQ(ClientScan(text, format, map), -1) << format;
+  }
+  {
+    char text[] = "\"0g\"";
+    uint8_t x[1] = {};
+    EXPECT_EQ(ClientScan(text, "X1", x), -1);
+  }
+  {
+    char text[] = "1";
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(ClientScan(text, "NN", &a, &b), -1);  // ran out of text
+    EXPECT_EQ(a, 1);
+  }
+}
+
+}  // namespace
