@@ -92,8 +92,9 @@ constexpr BuiltinVar VarMap[] = {
     {"MODNUM", VarModnum},
 };
 
-// Appends the value of the variable `ref` (the text between the two "$").
-void AppendVariable(ImportState* st, const std::string& ref, std::string* out) {
+// The value of the variable `ref` (the text between the two "$"), or nullptr
+// for an unknown one. A built-in's value is written to `scratch`.
+const char* VariableValue(ImportState* st, const std::string& ref, std::string* scratch) {
   std::string name = ref;
   int index = 0;
   size_t bracket = ref.find('[');
@@ -103,36 +104,48 @@ void AppendVariable(ImportState* st, const std::string& ref, std::string* out) {
   }
   for (const BuiltinVar& b : VarMap) {
     if (name == b.name) {
-      b.fn(index, out);
-      return;
+      scratch->clear();
+      b.fn(index, scratch);
+      return scratch->c_str();
     }
   }
   for (const Variable& v : st->vars) {
-    if (v.name != nullptr && name == v.name) {
-      out->append(v.value);
-      return;
-    }
+    if (v.name != nullptr && name == v.name) return v.value;
   }
-  // Unknown: replaced by nothing.
+  return nullptr;
 }
 
+// Writes the line with its variables replaced (an unknown one by nothing)
+// to out, cut at out_size - 1 characters: expanding stops there, so a line
+// of many references to a long value costs no more than the line itself.
 void ExpandVariables(ImportState* st, const char* line, char* out, size_t out_size) {
-  std::string result;
+  const size_t room = out_size - 1;
+  size_t used = 0;
+  const auto append = [&](const char* text, size_t n) {
+    if (n > room - used) n = room - used;
+    memcpy(out + used, text, n);
+    used += n;
+  };
+  std::string ref;
+  std::string scratch;
   const char* p = line;
-  while (*p != '\0') {
+  while (*p != '\0' && used < room) {
     if (*p != '$') {
-      result.push_back(*p++);
+      const size_t n = strcspn(p, "$");
+      append(p, n);
+      p += n;
       continue;
     }
     ++p;
     const char* close = strchr(p, '$');
     size_t n = close != nullptr ? static_cast<size_t>(close - p) : strlen(p);
-    AppendVariable(st, std::string(p, n), &result);
+    ref.assign(p, n);
+    const char* value = VariableValue(st, ref, &scratch);
+    if (value != nullptr) append(value, strlen(value));
     p += n;
     if (*p == '$') ++p;
   }
-  if (result.size() > out_size - 1) result.resize(out_size - 1);
-  memcpy(out, result.c_str(), result.size() + 1);
+  out[used] = '\0';
 }
 
 // Next word of `*p` delimited by the given characters; nullptr when none.

@@ -32,31 +32,25 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kClient = 3;
+constexpr size_t kPackets = 32;
 int far_end = -1;
 std::string flags_dir;
 
-// A fresh client state; the connection is made again only when the last
-// one was closed.
+// A fresh client state, its cursor reset taken as confirmed; the
+// connection is made again only when the last one was closed.
 void Attach() {
-  ConfigClient& c = ConfigClients[kClient];
-  if (c.socket == -1) {
+  int socket = ConfigClients[kClient].socket;
+  if (socket == -1) {
     if (far_end != -1) close(far_end);
     CheckForLockCleanup();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    c.socket = fds[0];
+    socket = fds[0];
     far_end = fds[1];
   }
-  c.live = 0;
-  c.line[0] = '\0';
-  c.overlong = 0;
-  c.prompt = 0;
-  c.assumed = kAssumedNone;
-  c.ready = 1;
-  c.timeout = 0;
-  c.last_activity = 0;
-  c.cleanup = 0;
-  c.cr_pending = 0;
+  ConfigIfFreeRecord(kClient);
+  ConfigClients[kClient].socket = socket;
+  ConfigClients[kClient].ready = 1;
 }
 
 // What the console sent; the far end never lets it back up.
@@ -85,6 +79,20 @@ bool Setup() {
   return true;
 }
 
+// As the rest of the service's pass: the database's replies and what waits
+// to go out. An input's replies (a few dozen lines at most) fit the socket's
+// buffer: the far end reads them once, after the input.
+void Serve() {
+  int result = 0;
+  do {
+    PI_LockMutex(DBImageMutex);
+    ProcessDBRequests();
+    PI_UnlockMutex(DBImageMutex);
+    result = CheckForResult();
+    CheckForOutput();
+  } while (result != 0);
+}
+
 void CheckBuffer() {
   const ConfigClient& c = ConfigClients[kClient];
   if (c.line != nullptr && memchr(c.line, '\0', kConfigLineSize) == nullptr) abort();
@@ -96,21 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = Setup();
   (void)ready;
   if (size < 1) return 0;
-  const size_t step = static_cast<size_t>(data[0]) * 8 + 1;
+  // At most kPackets packets: small ones still cut a short input anywhere,
+  // and a long input does not pay a service pass for each of its bytes.
+  size_t step = static_cast<size_t>(data[0]) * 8 + 1;
+  if ((size - 1) / step >= kPackets) step = (size - 1 + kPackets - 1) / kPackets;
   Attach();
   for (size_t at = 1; at < size; at += step) {
     if (ConfigClients[kClient].socket == -1) Attach();
     const size_t n = size - at < step ? size - at : step;
-    if (write(far_end, data + at, n) != static_cast<ssize_t>(n)) abort();
-    // As the service's pass: read, a database reply, what waits to go out.
-    while (CheckForQuery() != 0) {
-      CheckBuffer();
-      PI_LockMutex(DBImageMutex);
-      ProcessDBRequests();
-      PI_UnlockMutex(DBImageMutex);
-      CheckForResult();
-      CheckForOutput();
-      Drain();
+    if (at == 1) {
+      // The first packet goes through the socket and the service's read;
+      // the rest are handed over as its reads would, without a round trip
+      // through the kernel each.
+      if (write(far_end, data + at, n) != static_cast<ssize_t>(n)) abort();
+      while (CheckForQuery() != 0) {
+        CheckBuffer();
+        Serve();
+      }
+    } else {
+      ConfigIfTakeReceived(kClient, reinterpret_cast<const char*>(data + at), n);
+      Serve();
     }
     CheckBuffer();
   }

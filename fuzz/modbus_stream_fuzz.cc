@@ -25,9 +25,7 @@ int far_end = -1;
 
 void Attach() {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) abort();
   if (far_end >= 0) close(far_end);
   far_end = fds[1];
   ModbusAttach(1, fds[0], 470, 0x7f000065);

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "pushrelay/provider_token.h"
 #include "pushrelay/relay.h"
 #include "pushrelay/test_keys.h"
 
@@ -49,9 +51,19 @@ std::string SettingsPath() {
   return path;
 }
 
+// The settings' key, decoded once: most inputs end their relay, and the
+// next one would decode it again at its first push. Key decoding has a
+// target of its own.
+ProviderKey SharedKey(std::string_view pem, std::string* error) {
+  static const ProviderKey key = LoadProviderKey(pem, error);
+  if (key == nullptr || EVP_PKEY_up_ref(key.get()) != 1) abort();
+  return ProviderKey(key.get());
+}
+
 std::unique_ptr<Relay> MakeRelay() {
   RelayOptions options;
   options.settings_path = SettingsPath();
+  options.load_key = SharedKey;
   options.make_client = [](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
     return std::unique_ptr<PushClient>(new FakePushClient);
   };

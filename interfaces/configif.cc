@@ -219,6 +219,20 @@ void FeedClient(int client, const char* data, int length) {
 
 // ---------------------------------------------------------------------------
 
+void ConfigIfFreeRecord(int client) {
+  if (InRange(client)) FreeRecord(ConfigClients[client]);
+}
+
+void ConfigIfTakeReceived(int client, const char* bytes, size_t size) {
+  // As the reads of CheckForQuery: at most a line buffer's worth each.
+  while (size > 0 && Connected(client)) {
+    const size_t n = size < static_cast<size_t>(kConfigLineSize) ? size : static_cast<size_t>(kConfigLineSize);
+    FeedClient(client, bytes, static_cast<int>(n));
+    bytes += n;
+    size -= n;
+  }
+}
+
 int InitConfigClients() {
   for (ConfigClient& c : ConfigClients) {
     if (c.line == nullptr) {

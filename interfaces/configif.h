@@ -75,6 +75,13 @@ void config_service();
 // Allocates the line buffers (once) and marks every record free without
 // closing anything. 0, or -1 when memory fails.
 int InitConfigClients();
+// Marks one record free (no socket, nothing waiting to go out, the prompt
+// on, the cursor reset not yet confirmed) without closing anything.
+void ConfigIfFreeRecord(int client);
+// Hands bytes to a connected client as the reads of CheckForQuery would,
+// each read at most a line buffer's worth; stops when a line closed the
+// client.
+void ConfigIfTakeReceived(int client, const char* bytes, size_t size);
 // One pass: accept, read, one database reply, waiting output, idle clients,
 // lock release.
 // 1 when it did work, 0 otherwise.

@@ -424,6 +424,34 @@ TEST_F(ConfigIfTest, LineFraming) {
   }
 }
 
+// Bytes handed over in one piece are taken as the service's reads would
+// take them: a line buffer's worth a read, only the first line of a read
+// handled, nothing once a line closed the client.
+TEST_F(ConfigIfTest, HandedBytesAreTakenAsTheReadsWouldTakeThem) {
+  const std::string first = "select name from patient\n";
+  const std::string filler(kConfigLineSize - first.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string replies;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"the second read's line runs", first + filler + "next\n", "\"A\" \nconfig> \"B\" \nconfig> ", false},
+      {"the rest of the first read does not", first + "next\n", "\"A\" \nconfig> ", false},
+      {"nothing after a quit", "quit\n" + std::string(kConfigLineSize - 5, ' ') + first, "", true},
+  };
+  for (const Case& c : cases) {
+    Peer& p = Attach();
+    const int client = IndexOf(p);
+    ASSERT_GE(client, 0) << c.name;
+    ConfigIfTakeReceived(client, c.bytes.data(), c.bytes.size());
+    RunFor(15);
+    EXPECT_EQ(Collect(p, c.replies.size()), c.replies) << c.name;
+    EXPECT_EQ(ConfigClients[client].socket == -1, c.closed) << c.name;
+  }
+}
+
 TEST_F(ConfigIfTest, StatementsAreLoggedWithSecretsWithheldAndNextsNotAtAll) {
   Peer& p = Attach();
   DebugCapture log;

@@ -225,7 +225,7 @@ Relay::ConnectResult Relay::Connect() {
     return kFatal;
   }
   std::string fault;
-  ProviderKey key = LoadProviderKey(pem, &fault);
+  ProviderKey key = options_.load_key(pem, &fault);
   std::fill(pem.begin(), pem.end(), '\0');
   if (!key) {
     Error("Error loading auth token:" + fault);

@@ -27,6 +27,8 @@ struct RelayOptions {
   std::string settings_path;  // the settings file, read at the first connect step
   PushTimeouts timeouts;
   PushClientFactory make_client = MakeCurlPushClient;
+  // Decodes the provider key of the settings (the connect step).
+  std::function<ProviderKey(std::string_view pem, std::string* error)> load_key = LoadProviderKey;
   std::function<void(std::string_view)> out;    // one log line, without its end
   std::function<void(std::string_view)> error;  // one standard-error line, without its end
 };
