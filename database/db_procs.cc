@@ -37,10 +37,11 @@
 #include "platform/message_types.h"
 #include "platform/msghdr.h"
 #include "platform/settings.h"
+#include "wire/devices.h"
 
 namespace {
 
-constexpr uint32_t kNone16 = 65535;  // no patient, no location
+using wire::kNone16;
 constexpr int kMaxSearchResult = 487;
 constexpr int kMaxSearchEntries = 10;
 
@@ -613,7 +614,7 @@ int NextListed(int pos, int mode) {
 int SendTimeUpdate(uint32_t seconds) {
   EVTMSG ev;
   memset(&ev, 0, sizeof ev);
-  ev.type = kTimeSetEvent;
+  ev.type = kTimeSet;
   ev.time = static_cast<int32_t>(seconds);
   ev.dst_module = 255;
   ev.dst_type = 100;  // 'd'
