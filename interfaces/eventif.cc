@@ -25,6 +25,8 @@
 #include "platform/output_buffer.h"
 #include "platform/settings.h"
 #include "state/simu.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 EventClient EventClients[kEventClientCount];
 CommConnection* EventCommConnection = nullptr;
@@ -63,8 +65,8 @@ constexpr KindRow kKinds[] = {
 constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 static_assert(kKindCount == 20);
 
-constexpr int32_t kDeviceUp = 1200;
-constexpr int32_t kDeviceDown = 1201;
+using wire::kClientUp;
+using wire::kClientDown;
 
 // Device addressed by the events of an indexed client.
 struct DeviceTarget {
@@ -77,9 +79,9 @@ bool IsIndexedKind(int kind) { return kind >= kClientApp && kind <= kClientKV730
 DeviceTarget TargetOf(int kind) {
   switch (kind) {
     case kClientApp:
-      return {116, 142};
+      return {wire::kTypeApp, 142};
     case kClientTV:
-      return {117, 143};
+      return {wire::kTypeTV, 143};
     default:
       return {51, 0};  // monitors and KV730 terminals
   }
@@ -388,7 +390,7 @@ void AcceptIndexed(int client, int kind, int index, const char* guid, int width,
   c.kind = kind;
   c.index = index;
   CopyRecordText(c.guid, sizeof c.guid, guid);
-  SendDeviceEvent(client, kDeviceUp, width, height, t.has_flags ? flags : 0);
+  SendDeviceEvent(client, kClientUp, width, height, t.has_flags ? flags : 0);
 }
 
 void IdentifyMonitorThin(int client, char* args) {
@@ -587,9 +589,9 @@ void HandleButton(int client, char* args) {
     }
   } else if (IsScreenClient(kind)) {
     if (n >= 0 && n <= 49) {
-      SendDeviceEvent(client, 1208 + n);
+      SendDeviceEvent(client, wire::kFirstButtonPress + n);
     } else if (n >= 50 && n <= 149) {
-      SendDeviceEvent(client, 1278, n - 50);
+      SendDeviceEvent(client, wire::kWidgetPress, n - 50);
     } else if (n == 254) {
       SendDeviceEvent(client, 1207);
     } else {
@@ -876,7 +878,7 @@ void WriteEvent(int client, const EVTMSG* e) {
     if (SerializeEVTMSG(e, text) != 0) return (void)DebugOut("CheckComm: error serializing EVTMSG\n");
     return SendLine(client, "EVTMSG", text);
   }
-  constexpr int32_t kAudioStream = 1880;
+  using wire::kAudioStream;
   if (e->type == kAudioStream) {
     if (SerializeDIALEVENTEX(e, text) != 0) return (void)DebugOut("CheckComm: error serializing DIALEVENTEX\n");
     return SendLine(client, "DIALEVENTEX", text);
@@ -1052,7 +1054,7 @@ void CloseEventClient(int client) {
   if (!Connected(client)) return;
   EventClient& c = EventClients[client];
   if (IsIndexedKind(c.kind)) {
-    SendDeviceEvent(client, kDeviceDown);
+    SendDeviceEvent(client, kClientDown);
   } else if (c.kind > 0 && c.kind < kKindCount) {
     SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }

@@ -21,6 +21,7 @@
 
 #include "interfaces/page_records.h"
 #include "platform/evtmsg.h"
+#include "wire/devices.h"
 
 // Large enough for every text below (the longest, an e-mail, is 370
 // characters at most).
@@ -39,7 +40,7 @@ constexpr int8_t kZonesValid = 0;    // the zone map holds the event's zones
 constexpr int8_t kZonesUnknown = 1;  // it does not
 
 // Device type of the telephone ports of the media gateway.
-constexpr uint8_t kTelephonePortType = 120;
+using wire::kTypeTelephonePort;
 
 #pragma pack(push, 1)
 
