@@ -37,6 +37,7 @@
 #include "state/lifecycle.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ constexpr int kCalls = 500;
 constexpr int kCallType = 10;
 constexpr int kRuns = 15;
 constexpr int kFirstSlot = 3;
-constexpr int kRefreshEvent = 2121;
+using wire::kAnnunThrottled;
 
 void Fill(DBContext& db) {
   auto* call = bench::AddRecord<dbrec::CallType>(db, dbtable::CallType);
@@ -181,7 +182,7 @@ int main() {
   }
   RunQueuedEvents();
   for (int i = 0; i < kMonitors; ++i) {
-    EVTMSG up = bench::DeviceEvent(kClientUpEvent, 53, kMonitorPort, i, kFirstSlot + i, 1920, 1080);
+    EVTMSG up = bench::DeviceEvent(kClientUp, 53, kMonitorPort, i, kFirstSlot + i, 1920, 1080);
     DispatchEvent(&up, nullptr);
   }
   RunQueuedEvents();
@@ -195,7 +196,7 @@ int main() {
   std::vector<double> ours, peer;
   size_t ours_bytes = 0, peer_bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    EVTMSG event = bench::DeviceEvent(kRefreshEvent, 255, 255, 255);
+    EVTMSG event = bench::DeviceEvent(kAnnunThrottled, 255, 255, 255);
     auto t0 = std::chrono::steady_clock::now();
     DispatchEvent(&event, nullptr);
     RunQueuedEvents();

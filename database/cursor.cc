@@ -550,7 +550,7 @@ const SubDevEntry SubDevMap[kSubDevMapSize] = {
 #undef E
 };
 
-DBCursor** ImplicitHandles[kCursorModules] = {};
+DBCursor** ImplicitHandles[kModuleCount] = {};
 DBCursor QuickCursor;
 DBCursor SMDBCursor;
 
@@ -562,7 +562,7 @@ int NumSubDevs(int module) {
 
 int InitImplicitHandles() {
   FreeImplicitHandles();
-  for (int m = 0; m < kCursorModules; ++m) {
+  for (int m = 0; m < kModuleCount; ++m) {
     size_t n = static_cast<size_t>(kQueueSlots + NumSubDevs(m));
     ImplicitHandles[m] = static_cast<DBCursor**>(calloc(n, sizeof(DBCursor*)));
     if (ImplicitHandles[m] == nullptr) {
@@ -574,7 +574,7 @@ int InitImplicitHandles() {
 }
 
 void FreeImplicitHandles() {
-  for (int m = 0; m < kCursorModules; ++m) {
+  for (int m = 0; m < kModuleCount; ++m) {
     if (ImplicitHandles[m] == nullptr) continue;
     int n = kQueueSlots + NumSubDevs(m);
     for (int i = 0; i < n; ++i) delete ImplicitHandles[m][i];
@@ -594,7 +594,7 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
     DebugOut("LocateCursorSlot: device %d out of range", queue);
     return nullptr;
   }
-  if (module < 0 || module >= kCursorModules) {
+  if (module < 0 || module >= kModuleCount) {
     DebugOut("LocateCursorSlot: module %d out of range", module);
     return nullptr;
   }
@@ -615,7 +615,7 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
       DebugOut("LocateCursorSlot: device %d out of range", queue);
       return nullptr;
     }
-    if (module < 0 || module >= kCursorModules) {
+    if (module < 0 || module >= kModuleCount) {
       DebugOut("LocateCursorSlot: module %d out of range", module);
       return nullptr;
     }
@@ -633,7 +633,7 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
 
 int LocateCursorInfo(const DBCursor* cursor, int* queue, int* module, int* tag5, int* tag6) {
   if (cursor == nullptr) return -1;
-  for (int m = 0; m < kCursorModules; ++m) {
+  for (int m = 0; m < kModuleCount; ++m) {
     if (ImplicitHandles[m] == nullptr) continue;
     int n = kQueueSlots + NumSubDevs(m);
     for (int i = 0; i < n; ++i) {

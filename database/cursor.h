@@ -12,6 +12,7 @@
 
 #include "database/query_parse.h"
 #include "database/schema.h"
+#include "wire/devices.h"
 
 struct DBClient;  // request service client handle (all-module statements)
 
@@ -127,7 +128,7 @@ void RepairOtherCursors(DBCursor* cursor, Thing* thing);
 
 // --- Cursor slots ------------------------------------------------------------------
 
-inline constexpr int kCursorModules = 80;        // modules 0-79
+using wire::kModuleCount;
 inline constexpr int kQueueSlots = 21;           // queues 0-20
 inline constexpr int kSubDevMapSize = 112;
 
@@ -143,7 +144,7 @@ extern const SubDevEntry SubDevMap[kSubDevMapSize];
 int NumSubDevs(int module);
 
 // Slot table: for each module 0-79, 21 + NumSubDevs(module) cursor slots.
-extern DBCursor** ImplicitHandles[kCursorModules];
+extern DBCursor** ImplicitHandles[kModuleCount];
 // Cursors outside the slot table: the server's own immediate statements,
 // and selected-station queries from other modules.
 extern DBCursor QuickCursor;

@@ -35,12 +35,13 @@
 #include "platform/msghdr.h"
 #include "platform/settings.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr uint32_t kNone16 = 65535;  // no patient, no location
+using wire::kNone16;
 constexpr int kMaxSearchResult = 487;
 constexpr int kMaxSearchEntries = 10;
 
@@ -611,7 +612,7 @@ int NextListed(int pos, int mode) {
 int SendTimeUpdate(uint32_t seconds) {
   EVTMSG ev;
   memset(&ev, 0, sizeof ev);
-  ev.type = kTimeSetEvent;
+  ev.type = kTimeSet;
   ev.time = static_cast<int32_t>(seconds);
   ev.dst_module = 255;
   ev.dst_type = 100;  // 'd'

@@ -30,6 +30,7 @@
 
 #include "database/cursor.h"
 #include "database/query.h"
+#include "wire/codes.h"
 
 // --- Stored procedures ---------------------------------------------------------------------
 
@@ -102,7 +103,7 @@ void WaitForPictureExports();
 inline constexpr const char kSoftwareVersion[] = "1.55.3";
 inline constexpr int kSoftwareRevision = 10929545;
 inline constexpr const char kSoftwareRevisionText[] = "0z6i589";
-inline constexpr int kTimeSetEvent = 306;
+using wire::kTimeSet;
 
 // Facts the meta table reports that other parts of the server own. Each
 // member may be empty: the flag then reads 0 and the texts "".

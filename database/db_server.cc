@@ -532,7 +532,7 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
   }
   secret = StatementShowsSecret(cursor->net_statement);
   int own = CurrentDBService().module();
-  for (int pos = cursor->net_position; pos <= kLastModule; ++pos) {
+  for (int pos = cursor->net_position; pos <= wire::kLastModule; ++pos) {
     cursor->net_position = static_cast<uint8_t>(pos);
     char answer[kDBReplyBufferSize];
     if (pos == own) {

@@ -31,6 +31,8 @@
 #include "database/cursor.h"
 #include "database/db_context.h"
 #include "platform/msghdr.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
 
 // --- Records ---------------------------------------------------------------------------
@@ -76,9 +78,9 @@ static_assert(offsetof(DBStationQueryRecord, device_address) == 7);
 static_assert(offsetof(DBStationQueryRecord, text) == 8);
 
 // Events that answer a name lookup.
-inline constexpr int kNameLookupNothingFound = 345;
-inline constexpr int kNameLookupMultipleFound = 346;
-inline constexpr int kNameLookupStationFound = 347;
+using wire::kNameLookupNothingFound;
+using wire::kNameLookupMultipleFound;
+using wire::kNameLookupStationFound;
 
 // --- Limits ----------------------------------------------------------------------------
 
@@ -89,7 +91,7 @@ inline constexpr int kMaxNetResult = 494;         // longest answer of an all-mo
 inline constexpr int kMaxStationQueryResult = 487;
 inline constexpr int kNetPollLimit = 2500;  // polls 2 ms apart: 5 s per module
 inline constexpr int kPollIntervalMs = 2;
-inline constexpr int kLastModule = 80;
+using wire::kModuleCount;
 
 // --- Client handles --------------------------------------------------------------------
 
@@ -163,7 +165,7 @@ class DBService {
   DBContext* context_;
   int queues_[kQueueCount];
   int net_poll_limit_ = kNetPollLimit;
-  DBCursor** slots_[kCursorModules] = {};  // cursor slots while not active
+  DBCursor** slots_[kModuleCount] = {};  // cursor slots while not active
   bool primary_;
 };
 
@@ -188,7 +190,7 @@ class ScopedDBService {
   DBService* service_;
   DBService* previous_;
   DBContext* prev_context_ = nullptr;
-  DBCursor** saved_[kCursorModules];
+  DBCursor** saved_[kModuleCount];
 };
 
 // The database's start at boot, before the other threads: loads the

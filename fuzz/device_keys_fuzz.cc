@@ -37,6 +37,7 @@
 #include "state/sm_tables.h"
 #include "state/telephone.h"
 #include "wire/addressing.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 WARD_FUZZ_SHORT_QUARANTINE
@@ -44,7 +45,9 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kPhoneLine = 145, kPanelLine = 144;
-constexpr int kPhoneType = 120, kPanelType = 175, kAppType = 116;
+using wire::kTypeTelephonePort;
+using wire::kTypeKV742LCD;
+using wire::kTypeApp;
 constexpr int kAppClient = 0;
 // Hook, flash, digits 0-9, '*', '#', and the port's timer.
 const int kPhoneCodes[] = {1624, 1625, 1626, 1627, 1628, 1629, 1630, 1631, 1632,
@@ -116,7 +119,7 @@ void DispatchFromInterface() {
 }
 
 void AppLines(const uint8_t* data, size_t size) {
-  if (InstantiateDevice(GetDeviceDefByType(kAppType), 79, 79, kAppPort, 0, kAppPort, 0, 0) == nullptr) abort();
+  if (InstantiateDevice(GetDeviceDefByType(kTypeApp), 79, 79, kAppPort, 0, kAppPort, 0, 0) == nullptr) abort();
   RunQueuedEvents();
   AttachApp();
   EVTMSG up = {};
@@ -125,7 +128,7 @@ void AppLines(const uint8_t* data, size_t size) {
   up.data2 = 320;
   up.data3 = 568;
   up.dst_module = 79;
-  up.dst_type = kAppType;
+  up.dst_type = kTypeApp;
   up.dst_line = kAppPort;
   up.dst_address = 0;
   DispatchEvent(&up, nullptr);
@@ -205,9 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunQueuedEvents();
       }
     } else if (phone) {
-      Send(kPhoneCodes[data[i] % (sizeof kPhoneCodes / sizeof kPhoneCodes[0])], kPhoneType, kPhoneLine, data[i + 1]);
+      Send(kPhoneCodes[data[i] % (sizeof kPhoneCodes / sizeof kPhoneCodes[0])], kTypeTelephonePort, kPhoneLine, data[i + 1]);
     } else {
-      Send(kPanelCodes[data[i] % (sizeof kPanelCodes / sizeof kPanelCodes[0])], kPanelType, kPanelLine, data[i + 1]);
+      Send(kPanelCodes[data[i] % (sizeof kPanelCodes / sizeof kPanelCodes[0])], kTypeKV742LCD, kPanelLine, data[i + 1]);
     }
     CheckPhone();
     DrainAllQueues();

@@ -37,6 +37,7 @@
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/message_types.h"
 #include "wire/screen_lines.h"
 
@@ -45,7 +46,9 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kClient = 0;
-constexpr int kFirstPress = 1208, kLastPress = 1257, kWidgetPress = 1278;
+using wire::kFirstButtonPress;
+using wire::kLastButtonPress;
+using wire::kWidgetPress;
 const int kMonitorTypes[] = {53, 52};  // standard, main
 const int kKeys[] = {'0', '5', '9', 'a', 'Z', ' ', '\r', '\b', 27, 1073741912, 1073741913, 1073741922, 7, -1};
 
@@ -167,7 +170,7 @@ void DispatchFromInterface(Device* container) {
     EVTMSG e;
     std::memcpy(&e, m.body.data(), sizeof e);
     int region = -1;
-    if (e.type >= kFirstPress && e.type <= kLastPress) region = e.type - kFirstPress;
+    if (e.type >= kFirstButtonPress && e.type <= kLastButtonPress) region = e.type - kFirstButtonPress;
     if (e.type == kWidgetPress) region = 50 + e.data2;
     // A batch being built is not on the client yet: judge only when none is.
     const ScreenDeviceData* data = ScreenData(device);
@@ -217,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServiceTimers();
   // The client comes up as the interface announces it.
   EVTMSG up{};
-  up.type = kClientUpEvent;
+  up.type = kClientUp;
   up.data1 = kClient;
   up.data2 = 800;
   up.data3 = 480;

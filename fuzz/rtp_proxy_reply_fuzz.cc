@@ -36,8 +36,8 @@ std::vector<EVTMSG> heard;
 void Record(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   if (CurrentEvent != nullptr) heard.push_back(*CurrentEvent);
 }
-const ProbeMachine kProbe({kEventProxyCreated, kEventProxyConnected, kEventProxyStats}, &Record);
-const DeviceDef kAppProbe = {"AppProbe", kProbe.machines(), nullptr, nullptr, kAppDeviceType};
+const ProbeMachine kProbe({kProxyCreated, kProxyConnected, kProxyStats}, &Record);
+const DeviceDef kAppProbe = {"AppProbe", kProbe.machines(), nullptr, nullptr, kTypeApp};
 
 struct World {
   int proxy = -1;
@@ -68,9 +68,9 @@ struct World {
 };
 
 void Check(const EVTMSG& e, char first) {
-  if (e.type != kEventProxyCreated && e.type != kEventProxyConnected && e.type != kEventProxyStats) abort();
-  if (e.dst_line != kAppPort || e.dst_address > 254 || e.dst_type != kAppDeviceType) abort();
-  if (first != (e.type == kEventProxyCreated ? 'U' : e.type == kEventProxyConnected ? 'L' : 'Q')) abort();
+  if (e.type != kProxyCreated && e.type != kProxyConnected && e.type != kProxyStats) abort();
+  if (e.dst_line != kAppPort || e.dst_address > 254 || e.dst_type != kTypeApp) abort();
+  if (first != (e.type == kProxyCreated ? 'U' : e.type == kProxyConnected ? 'L' : 'Q')) abort();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
+#include "wire/message_types.h"
 #include "wire/message_types.h"
 
 AudioConnection SourceConnections[kAudioSourceConnections];
@@ -32,14 +34,14 @@ char g_reply[kDBReplyBufferSize];
 // ---------------------------------------------------------------- maps and records
 
 void MapSet(uint8_t map[10], int module) {
-  if (module >= 0 && module < kAudioMapModules) map[module / 8] |= static_cast<uint8_t>(1u << (module % 8));
+  if (module >= 0 && module < kModuleCount) map[module / 8] |= static_cast<uint8_t>(1u << (module % 8));
 }
 void MapClear(uint8_t map[10], int module) {
-  if (module >= 0 && module < kAudioMapModules) map[module / 8] &= static_cast<uint8_t>(~(1u << (module % 8)));
+  if (module >= 0 && module < kModuleCount) map[module / 8] &= static_cast<uint8_t>(~(1u << (module % 8)));
 }
 int MapCount(const uint8_t map[10]) {
   int n = 0;
-  for (int m = 0; m < kAudioMapModules; ++m) n += AudioMapHas(map, m) ? 1 : 0;
+  for (int m = 0; m < kModuleCount; ++m) n += AudioMapHas(map, m) ? 1 : 0;
   return n;
 }
 
@@ -128,8 +130,8 @@ void FindModules(uint8_t map[10]) {
     for (char* token = strtok(out, " "); token != nullptr; token = strtok(nullptr, " ")) {
       char* end = nullptr;
       long m = strtol(token, &end, 10);
-      if (end == token || m < 1 || m >= kAudioMapModules) {
-        if (m == kAudioMapModules) DebugOut("AudioManagerTask: module 80 takes no part in a page\n");
+      if (end == token || m < 1 || m >= kModuleCount) {
+        if (m == kModuleCount) DebugOut("AudioManagerTask: module 80 takes no part in a page\n");
         continue;
       }
       if (m == MyModule.load() || AudioMapHas(map, static_cast<int>(m))) continue;
@@ -149,7 +151,7 @@ void SendAm(const AM_MSG& m, int type, int module) {
 }
 
 void SendToAsked(const AudioConnection& c, const AM_MSG& m, int type) {
-  for (int module = 0; module < kAudioMapModules; ++module)
+  for (int module = 0; module < kModuleCount; ++module)
     if (AudioMapHas(c.asked, module)) SendAm(m, type, module);
 }
 
@@ -178,7 +180,7 @@ void HandleRequest(const AM_MSG& m) {
     DebugOut("AUDIO_REQUEST for port %d outside 0-%d refused\n", m.src_port, kAudioPorts - 1);
     AudioConnection refused{};
     refused.request = m;
-    SendEvent(refused, kEventAudioNotMade);
+    SendEvent(refused, kAudioNotMade);
     return;
   }
   AudioConnection* c = GetSourceConnection(m);
@@ -193,13 +195,13 @@ void HandleRequest(const AM_MSG& m) {
   DebugOut("AUDIO_REQUEST pre_ann %d\n", m.pre_announce);
   if (m.kind != kAudioMultipoint) {
     int type = 0;
-    if (m.dst_module < 1 || m.dst_module > kLastModule || !ModuleReady(m.dst_module, &type)) {
+    if (m.dst_module < 1 || m.dst_module > wire::kLastModule || !ModuleReady(m.dst_module, &type)) {
       DebugOut("AUDIO_REQUEST: module %d is not ready\n", m.dst_module);
-      SendEvent(*c, kEventAudioNotMade);
+      SendEvent(*c, kAudioNotMade);
       FreeRecord(*c);
       return;
     }
-    if (type == 120 && (m.dst_port == 0 || m.dst_port == 1)) c->request.dst_side = 2;
+    if (type == wire::kTypeTelephonePort && (m.dst_port == 0 || m.dst_port == 1)) c->request.dst_side = 2;
     SendAm(c->request, AUDIO_DEST_REQUEST, m.dst_module);
     c->state = kAudioSettingUp;
     return;
@@ -270,26 +272,26 @@ void SetupPointToPoint(AudioConnection& c, const AM_MSG& answer) {
     destroy.hold = 1;
     SendAm(destroy, AUDIO_DEST_DESTROY, r.dst_module);
     DebugOut("Failed to finalize setup of source side of connection!\n");
-    SendEvent(c, kEventAudioNotMade);
+    SendEvent(c, kAudioNotMade);
     EndRecord(c);
     return;
   }
   DebugOut("Setting up port %d:%d to connect to %d:%d\n", r.src_module, r.src_port, r.dst_module, r.dst_port);
-  if (is_telephone_port(r.src_port)) SendEvent(c, kEventAudioStream, address, remote, MediaStreamPort(r.src_port));
+  if (is_telephone_port(r.src_port)) SendEvent(c, kAudioStream, address, remote, MediaStreamPort(r.src_port));
   SendAm(answer, AUDIO_DEST_CONNECT, r.dst_module);
-  SendEvent(c, kEventAudioPointToPoint);
-  SendEvent(c, kEventAudioConnect);
+  SendEvent(c, kAudioConnectedPointToPoint);
+  SendEvent(c, kAudioConnect);
   c.state = kAudioConnected;
 }
 
 // The chain: the source module, then every other module still asked in
 // ascending order; each is told its neighbours and their ports.
 void BroadcastConnectionFinalizations(const AudioConnection& c, const AM_MSG& last) {
-  int chain[kAudioMapModules + 1];
+  int chain[kModuleCount + 1];
   int n = 0;
   const int source = c.request.src_module;
   chain[n++] = source;
-  for (int m = 0; m < kAudioMapModules; ++m)
+  for (int m = 0; m < kModuleCount; ++m)
     if (m != source && AudioMapHas(c.asked, m)) chain[n++] = m;
   auto slot = [](int module) { return module >= 0 && module < kAudioModuleSlots ? module : 0; };
   for (int i = 0; i < n; ++i) {
@@ -321,7 +323,7 @@ void HandleAnswer(const AM_MSG& m) {
       return;
     }
     if (m.type == AUDIO_DEST_FAILURE && c->state == kAudioConnected) {
-      EndAtSource(*c, m, kEventAudioDisconnect);
+      EndAtSource(*c, m, kAudioDisconnect);
       return;
     }
     if (c->state != kAudioSettingUp) return;
@@ -330,7 +332,7 @@ void HandleAnswer(const AM_MSG& m) {
       return;
     }
     // A refusal (failure, or ignore: the destination has freed its side).
-    SendEvent(*c, kEventAudioNotMade);
+    SendEvent(*c, kAudioNotMade);
     EndRecord(*c);
     return;
   }
@@ -341,7 +343,7 @@ void HandleAnswer(const AM_MSG& m) {
   if (m.type == AUDIO_DEST_FAILURE) {
     AM_MSG destroy = m;
     destroy.hold = 0;
-    EndAtSource(*c, destroy, c->state == kAudioConnected ? kEventAudioDisconnect : kEventAudioNotMade);
+    EndAtSource(*c, destroy, c->state == kAudioConnected ? kAudioDisconnect : kAudioNotMade);
     return;
   }
   if (c->state != kAudioSettingUp || !AudioMapHas(c->pending, from)) return;
@@ -354,8 +356,8 @@ void HandleAnswer(const AM_MSG& m) {
   DebugOut("Module %d is setup %d more to go.\n", from, left);
   if (left > 0) return;
   BroadcastConnectionFinalizations(*c, m);
-  SendEvent(*c, kEventAudioMultipoint);
-  SendEvent(*c, kEventAudioConnect);
+  SendEvent(*c, kAudioConnectedMultipoint);
+  SendEvent(*c, kAudioConnect);
   c->state = kAudioConnected;
 }
 
@@ -372,7 +374,7 @@ void HandleConnect(const AM_MSG& m) {
       if (port == -1 || address == -1)
         DebugOut("No media address or port for module %d (port %d): no AudioStream\n", m.right_module, m.right_port);
       else
-        SendEvent(*c, kEventAudioStream, address, MediaLeftExternalPort(port),
+        SendEvent(*c, kAudioStream, address, MediaLeftExternalPort(port),
                   MediaRightExternalPort(c->request.src_port));
     } else {
       DebugOut("Endpoint is mobile app\n");
@@ -384,7 +386,7 @@ void HandleConnect(const AM_MSG& m) {
 void HandleDestroy(const AM_MSG& m) {
   AudioConnection* c = GetSourceConnection(m);
   if (c == nullptr || c->state == kAudioFree) return;
-  EndAtSource(*c, m, kEventAudioDisconnect);
+  EndAtSource(*c, m, kAudioDisconnect);
 }
 
 void HandleDestDestroy(const AM_MSG& m) {
@@ -403,11 +405,11 @@ void HandleNetFault(const AM_MSG& m) {
     if (IsMultipoint(c)) {
       AM_MSG destroy = c.request;
       destroy.hold = 0;
-      for (int module = 0; module < kAudioMapModules; ++module)
+      for (int module = 0; module < kModuleCount; ++module)
         if (module != down && module != MyModule.load() && AudioMapHas(c.asked, module))
           SendAm(destroy, AUDIO_DEST_DESTROY, module);
     }
-    SendEvent(c, kEventAudioDisconnect);
+    SendEvent(c, kAudioDisconnect);
     EndRecord(c);
   }
   for (AudioConnection& c : DestConnections) {
@@ -455,11 +457,11 @@ bool SenderAllowed(const MSGHDR& h, const AM_MSG& m) {
 }  // namespace
 
 bool AudioMapHas(const uint8_t map[10], int module) {
-  return module >= 0 && module < kAudioMapModules && (map[module / 8] & (1u << (module % 8))) != 0;
+  return module >= 0 && module < kModuleCount && (map[module / 8] & (1u << (module % 8))) != 0;
 }
 
 int32_t ModuleIP(int module) {
-  if (module < 1 || module > kLastModule) return -1;
+  if (module < 1 || module > kModuleCount) return -1;
   char prefix[16];
   if (getMyIpNet(prefix) == nullptr) return -1;
   unsigned a = 0, b = 0, c = 0;

@@ -16,21 +16,23 @@
 #include "platform/msghdr.h"
 #include "wire/addressing.h"
 #include "wire/am_msg.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 constexpr int kAudioSourceConnections = 291;
 constexpr int kAudioDestConnections = 36;
 constexpr int kAudioPorts = 182;          // local ports 0-181
-constexpr int kAudioModuleSlots = 81;     // port values per module 0-80
-constexpr int kAudioMapModules = 80;      // modules 0-79 in the 80-bit maps
+constexpr int kAudioModuleSlots = wire::kModuleCount + 1;  // port values per module 0-80
+using wire::kModuleCount;
 constexpr int kAudioLookupPolls = 500;    // 500 x 2 ms: a look-up waits up to 1 s
 
 // Events to the source device.
-constexpr int kEventAudioConnect = 323;
-constexpr int kEventAudioDisconnect = 324;
-constexpr int kEventAudioNotMade = 325;
-constexpr int kEventAudioPointToPoint = 1598;
-constexpr int kEventAudioMultipoint = 1599;
-constexpr int kEventAudioStream = 1880;
+using wire::kAudioConnect;
+using wire::kAudioDisconnect;
+using wire::kAudioNotMade;
+using wire::kAudioConnectedPointToPoint;
+using wire::kAudioConnectedMultipoint;
+using wire::kAudioStream;
 
 // Media ports of a device's audio by its port number p.
 constexpr int MediaAssociatePort(int p) { return 9006 + 8 * p; }

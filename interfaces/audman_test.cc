@@ -279,7 +279,7 @@ class AudmanTest : public ::testing::Test {
 
 TEST_F(AudmanTest, ATalkPathToAModuleNotReadyFailsAtOnceAndAReadyOneIsAskedOnce) {
   Send(Talk(kApp, kAppLine, 5, 2));
-  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioNotMade});
+  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kAudioNotMade});
   EXPECT_TRUE(peer_.Seen().empty());
   EXPECT_EQ(Source(kAppLine), nullptr);
 
@@ -388,7 +388,7 @@ TEST_F(AudmanTest, APageFromALineChainsThisModuleAndEveryReadyModuleInOrder) {
   events_.clear();
   Send(Destroy(Page(150), 0));
   EXPECT_EQ(Receivers(AUDIO_DEST_DESTROY), (std::vector<int>{3, 7, 12, kMe}));
-  EXPECT_EQ(Codes(150), std::vector<int>{kEventAudioDisconnect});
+  EXPECT_EQ(Codes(150), std::vector<int>{kAudioDisconnect});
   ExpectAllFree();
 }
 
@@ -398,7 +398,7 @@ TEST_F(AudmanTest, OneFailureInAPageDestroysItOnEveryModuleAsked) {
   Answer(12, AudioAnswer::kFailure);
   Send(Page(150));
   EXPECT_EQ(Receivers(AUDIO_DEST_DESTROY), (std::vector<int>{3, 7, 12, kMe}));
-  EXPECT_EQ(Codes(150), std::vector<int>{kEventAudioNotMade});
+  EXPECT_EQ(Codes(150), std::vector<int>{kAudioNotMade});
   EXPECT_TRUE(peer_.Seen(AUDIO_DEST_CONNECT).empty());
   ExpectAllFree();
 }
@@ -413,8 +413,8 @@ TEST_F(AudmanTest, ANetFaultEndsEveryPageAndOnlyTheTalkPathsToTheModuleDown) {
   Send(Talk(kPhoneType, 160, 12, 5));
   events_.clear();
   Send(NetFault(7));
-  EXPECT_EQ(Codes(150), std::vector<int>{kEventAudioDisconnect});
-  ASSERT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioDisconnect});
+  EXPECT_EQ(Codes(150), std::vector<int>{kAudioDisconnect});
+  ASSERT_EQ(Codes(kAppLine), std::vector<int>{kAudioDisconnect});
   EXPECT_EQ(events_[1].src_address, 1) << "the talk path to 7";
   EXPECT_TRUE(Codes(160).empty());
   for (const AudioConnection& c : DestConnections) EXPECT_EQ(c.state, kAudioFree);
@@ -450,7 +450,7 @@ TEST_F(AudmanTest, HoldIsCarriedToTheDestination) {
   auto destroy = peer_.Seen(AUDIO_DEST_DESTROY, 12);
   ASSERT_EQ(destroy.size(), 1u);
   EXPECT_EQ(destroy[0].message.hold, 1);
-  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioDisconnect});
+  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kAudioDisconnect});
   ExpectAllFree();
 }
 
@@ -527,8 +527,8 @@ TEST_F(AudmanTest, RecordsFromTheWrongSenderOrOutOfRangeAreNotTaken) {
   // A source port outside the port table: 325 at once, no record.
   Send(Talk(kApp, 182, 12, 3));
   Send(Talk(kApp, -1, 12, 3));
-  EXPECT_EQ(Codes(182), std::vector<int>{kEventAudioNotMade});
-  EXPECT_EQ(Codes(255), std::vector<int>{kEventAudioNotMade});
+  EXPECT_EQ(Codes(182), std::vector<int>{kAudioNotMade});
+  EXPECT_EQ(Codes(255), std::vector<int>{kAudioNotMade});
   EXPECT_EQ(peer_.Seen(AUDIO_DEST_REQUEST).size(), 1u);
 
   // This module's own page, waiting for 3, 7 and 12: its destination side
@@ -601,7 +601,7 @@ TEST_F(AudmanTest, APageLeavesOutAStreamWithoutAnAddressAndABusyLineFails) {
   events_.clear();
   peer_.Clear();
   Send(Talk(kPhoneType, 150, 12, 3, 9));
-  EXPECT_EQ(Codes(150), std::vector<int>{kEventAudioNotMade});
+  EXPECT_EQ(Codes(150), std::vector<int>{kAudioNotMade});
   auto destroy = peer_.Seen(AUDIO_DEST_DESTROY, 12);
   ASSERT_EQ(destroy.size(), 1u);
   EXPECT_EQ(destroy[0].message.hold, 1);
@@ -616,9 +616,9 @@ TEST_F(AudmanTest, LateAnswersAfterTheEndAreDropped) {
   const AM_MSG talk = Talk(kApp, kAppLine, 12, 3);
   Send(talk);
   Send(Destroy(talk, 0));
-  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioDisconnect});
+  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kAudioDisconnect});
   Deliver(peer_.TakeLate());
-  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kEventAudioDisconnect});
+  EXPECT_EQ(Codes(kAppLine), std::vector<int>{kAudioDisconnect});
   EXPECT_TRUE(peer_.Seen(AUDIO_DEST_CONNECT).empty());
   ExpectAllFree();
 }
@@ -652,7 +652,7 @@ TEST_F(AudmanTest, ALateAnswerForAnotherStationConnectsNothing) {
     const auto connect = peer_.Seen(AUDIO_DEST_CONNECT, 12);
     ASSERT_EQ(connect.size(), 1u) << "line " << c.line;
     EXPECT_EQ(connect[0].message.dst_address, 2);
-    EXPECT_EQ(Codes(c.line).back(), kEventAudioConnect);
+    EXPECT_EQ(Codes(c.line).back(), kAudioConnect);
     Send(Destroy(second, 0));
     ExpectAllFree();
   }
@@ -747,7 +747,7 @@ TEST_F(AudmanTest, StormEveryRequestEndsInExactlyOneOutcome) {
   std::map<std::pair<int, int>, std::chrono::steady_clock::time_point> first;
   for (size_t i = 0; i < events_.size(); ++i) {
     const EVTMSG& e = events_[i];
-    if (e.type == kEventAudioStream) continue;
+    if (e.type == kAudioStream) continue;
     const auto key = std::make_pair(static_cast<int>(e.src_line), static_cast<int>(e.src_address));
     if (outcomes[key].empty()) first[key] = event_at_[i];
     outcomes[key].push_back(e.type);
@@ -761,7 +761,7 @@ TEST_F(AudmanTest, StormEveryRequestEndsInExactlyOneOutcome) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), seq), allowed.end())
         << "line " << r.src_port << " address " << r.src_address;
     ++tally[seq];
-    if (!seq.empty() && seq[0] != kEventAudioDisconnect)
+    if (!seq.empty() && seq[0] != kAudioDisconnect)
       latency_us.push_back(std::chrono::duration<double, std::micro>(first[key] - start).count());
   }
   EXPECT_EQ(outcomes.size(), requests.size());

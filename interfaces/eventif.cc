@@ -10,6 +10,9 @@
 #include "platform/hv_queue.h"
 #include "platform/hv_sock.h"
 #include "platform/settings.h"
+#include "state/simu.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
 #include "wire/message_types.h"
 #include "wire/serialize.h"
@@ -30,9 +33,9 @@ struct DeviceTarget {
 DeviceTarget TargetOf(int kind) {
   switch (kind) {
     case kClientApp:
-      return {116, 142};
+      return {wire::kTypeApp, 142};
     case kClientTV:
-      return {117, 143};
+      return {wire::kTypeTV, 143};
     default:
       return {51, 0};  // monitors and KV730 terminals
   }
@@ -193,7 +196,7 @@ void WriteEvent(int client, const EVTMSG* e) {
     if (SerializeEVTMSG(e, text) != 0) return (void)DebugOut("CheckComm: error serializing EVTMSG\n");
     return SendLine(client, "EVTMSG", text);
   }
-  constexpr int32_t kAudioStream = 1880;
+  using wire::kAudioStream;
   if (e->type == kAudioStream) {
     if (SerializeDIALEVENTEX(e, text) != 0) return (void)DebugOut("CheckComm: error serializing DIALEVENTEX\n");
     return SendLine(client, "DIALEVENTEX", text);
@@ -240,7 +243,7 @@ void CloseEventClient(int client) {
   if (!Connected(client)) return;
   EventClient& c = EventClients[client];
   if (IsIndexedKind(c.kind)) {
-    SendDeviceEvent(client, kDeviceDown);
+    SendDeviceEvent(client, kClientDown);
   } else if (c.kind > 0 && c.kind < kKindCount) {
     SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));
   }

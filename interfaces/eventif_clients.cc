@@ -172,7 +172,7 @@ void AcceptIndexed(int client, int kind, int index, const char* guid, int width,
   c.kind = kind;
   c.index = index;
   CopyRecordText(c.guid, sizeof c.guid, guid);
-  SendDeviceEvent(client, kDeviceUp, width, height, t.has_flags ? flags : 0);
+  SendDeviceEvent(client, kClientUp, width, height, t.has_flags ? flags : 0);
 }
 
 void IdentifyMonitorThin(int client, char* args) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "interfaces/eventif.h"
+#include "wire/codes.h"
 #include "wire/evtmsg.h"
 
 namespace eventif_internal {
@@ -47,8 +48,8 @@ inline constexpr KindRow kKinds[] = {
 inline constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 static_assert(kKindCount == 20);
 
-inline constexpr int32_t kDeviceUp = 1200;
-inline constexpr int32_t kDeviceDown = 1201;
+using wire::kClientUp;
+using wire::kClientDown;
 
 bool IsIndexedKind(int kind);
 bool IsInterfaceProgram(int kind);

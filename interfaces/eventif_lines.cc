@@ -11,6 +11,7 @@
 #include "platform/log_escape.h"
 #include "platform/msghdr.h"
 #include "state/simu.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
 #include "wire/message_types.h"
 #include "wire/serialize.h"
@@ -127,9 +128,9 @@ void HandleButton(int client, char* args, const ClientLine& line) {
       DebugOut("ProcessMessage: button index %d out of range\n", n);
     }
   } else if (n >= 0 && n <= 49) {
-    SendDeviceEvent(client, 1208 + n);
+    SendDeviceEvent(client, wire::kFirstButtonPress + n);
   } else if (n >= 50 && n <= 149) {
-    SendDeviceEvent(client, 1278, n - 50);
+    SendDeviceEvent(client, wire::kWidgetPress, n - 50);
   } else if (n == 254) {
     SendDeviceEvent(client, 1207);
   } else {

@@ -29,6 +29,8 @@
 #include "platform/settings.h"
 #include "state/calls.h"
 #include "wire/am_msg.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
 #include "wire/message_types.h"
 
@@ -37,9 +39,9 @@ ModuleRecordNew ModuleListNew[kModbusModules];
 
 namespace {
 
-constexpr int kEventFaultStart = 309;
+using wire::kFaultStart;
 constexpr int kFirstModule = 1;
-constexpr int kLastModule = 80;
+using wire::kLastModule;
 
 std::atomic<bool> g_clock_known{false};
 
@@ -168,7 +170,7 @@ void Disconnect(int m) {
   CloseModuleSocket(m);
   ModuleListNew[m].state = kModuleIdle;
   ModuleListNew[m].received = 0;
-  SendModuleEvent(m, kEventModuleDown, r.type, 0);
+  SendModuleEvent(m, kModuleDown, r.type, 0);
 }
 
 void MarkConnected(int m) {
@@ -247,7 +249,7 @@ void SetTime(int32_t t) {
   sm_settime(t);
   EVTMSG e;
   std::memset(&e, 0, sizeof e);
-  e.type = kEventTimeUpdate;
+  e.type = kTimeUpdate;
   e.data1 = old;
   e.data4 = static_cast<int32_t>(sm_time());
   e.src_module = static_cast<uint8_t>(MyModule.load());
@@ -266,19 +268,19 @@ void ProcessLocalMessage(const MSGHDR* h, const uint8_t* body, int length) {
   EVTMSG e;
   std::memcpy(&e, body, sizeof e);
   switch (e.type) {
-    case kEventTimeSet:
+    case kTimeSet:
       DebugOut("Modbus TimeSet\n");
       DebugOut("I am BestTimeServerCandidate() so I am taking care of this TimeSet myself.\n");
       SetTime(e.data4);
       break;
-    case kEventTimeSuggestion:
+    case kTimeSuggestion:
       DebugOut("Modbus TimeSuggestion\n");
       DebugOut("I am BestTimeServerCandidate() so I am taking care of this TimeSuggestion myself.\n");
       DebugOut("SuggestTime(): ClockSetByBatteryBackup = %d\n", g_clock_known.load() ? 1 : 0);
       if (!g_clock_known.load()) SetTime(e.data4);
       break;
-    case kEventModuleUp:
-    case kEventModuleDown:
+    case kModuleUp:
+    case kModuleDown:
       DebugOut("Modbus unexpected EVTMSG type %d received on queue!\n", e.type);
       break;
     default:
@@ -313,7 +315,7 @@ void CheckDispatcher() {
     if (h.msgtype == MSG_EVENT && body_length >= 4) {
       int32_t code;
       std::memcpy(&code, body, 4);
-      if (code == kEventModuleUp || code == kEventModuleDown) {
+      if (code == kModuleUp || code == kModuleDown) {
         DebugOut("Modbus unexpected EVTMSG type %d getting ready to go out!\n", code);
         continue;
       }
@@ -350,21 +352,21 @@ void CheckDispatcher() {
 
 // ---------------------------------------------------------------- receiving
 
-constexpr int kAnyField = 255;  // an event's destination field that matches any
+using wire::kMatchAny;
 
-bool IsAmbassadorType(int type) { return type >= 101 && type <= 103; }
+bool IsAmbassadorType(int type) { return type >= wire::kTypeAmbassador && type <= wire::kTypeGatewayAmbassador; }
 
 // What an ambassador acts on besides a redetect: its timer, the bus's
 // module events and a peer's request for the records.
 bool IsAmbassadorInput(int code) {
   switch (code) {
-    case 302:
+    case wire::kTimer:
     case 1571:
     case 1775:
-    case kEventModuleUp:
-    case kEventModuleDown:
-    case kEventOtherRevision:
-    case kEventOtherChecksum:
+    case kModuleUp:
+    case kModuleDown:
+    case kOtherRevision:
+    case kOtherChecksum:
       return true;
     default:
       return false;
@@ -377,8 +379,8 @@ bool IsAmbassadorInput(int code) {
 // reaches them when it is not one of their own inputs, as a redetect must.
 bool ReachesOtherAmbassador(const EVTMSG& e, int sender) {
   if (e.dst_module == sender || e.dst_module == MyModule.load()) return false;
-  if (e.dst_type != kAnyField && !IsAmbassadorType(e.dst_type)) return false;
-  if (e.dst_module != kAnyField || e.dst_type != kAnyField) return true;
+  if (e.dst_type != kMatchAny && !IsAmbassadorType(e.dst_type)) return false;
+  if (e.dst_module != kMatchAny || e.dst_type != kMatchAny) return true;
   return IsAmbassadorInput(e.type);
 }
 
@@ -418,11 +420,11 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
     // Whether a module is up or down is this bus's word alone, whatever
     // frame would carry the claim.
     const bool dispatched = h.msgtype != MSG_NETEVENT;
-    if (dispatched && e.type == kEventModuleUp) {
+    if (dispatched && e.type == kModuleUp) {
       DebugOut("Modbus unexpected ModuleGoingUp event over network!\n");
       return;
     }
-    if (dispatched && e.type == kEventModuleDown) {
+    if (dispatched && e.type == kModuleDown) {
       DebugOut("Modbus unexpected ModuleGoingDown event over network!\n");
       return;
     }
@@ -430,7 +432,7 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
       DebugOut("Modbus: event %d from module %d for the ambassador of module %d refused\n", e.type, m, e.dst_module);
       return;
     }
-    if (h.msgtype == MSG_NETEVENT && e.type == kEventFaultStart && IsAmbassadorFault(e.data1)) {
+    if (h.msgtype == MSG_NETEVENT && e.type == kFaultStart && IsAmbassadorFault(e.data1)) {
       DebugOut("Modbus unexpected ambassador fault over network!\n");
       return;
     }
@@ -552,7 +554,7 @@ void FinishDial(int m) {
   }
   MarkConnected(m);
   DebugOut("Just connected out to %d from %d\n", m, MyModule.load());
-  SendModuleEvent(m, kEventModuleUp, r.type, static_cast<int32_t>(ntohl(r.address)));
+  SendModuleEvent(m, kModuleUp, r.type, static_cast<int32_t>(ntohl(r.address)));
 }
 
 // ---------------------------------------------------------------- presence
@@ -580,11 +582,11 @@ void HandlePresence(const int32_t w[10], uint32_t sender_net) {
     return;
   }
   if (w[2] != kModbusRevision) {
-    SendModuleEvent(m, kEventOtherRevision, 0, 0);
+    SendModuleEvent(m, kOtherRevision, 0, 0);
     return;
   }
   if (static_cast<uint32_t>(w[3]) != DBGlobalChecksum.load()) {
-    SendModuleEvent(m, kEventOtherChecksum, 0, 0);
+    SendModuleEvent(m, kOtherChecksum, 0, 0);
     return;
   }
   if (w[7] != 0) return;
@@ -655,12 +657,12 @@ void FinishAccept(PendingAccept& p) {
   if (ModuleList[m].socket >= 0) {
     DebugOut("Modbus has socket %d for module %d, changing to socket %d\n", ModuleList[m].socket, m, p.sock);
     CloseModuleSocket(m);
-    SendModuleEvent(m, kEventModuleDown, type, static_cast<int32_t>(p.address));
+    SendModuleEvent(m, kModuleDown, type, static_cast<int32_t>(p.address));
   }
   ModuleList[m].socket = p.sock;
   p.sock = -1;
   MarkConnected(m);
-  SendModuleEvent(m, kEventModuleUp, type, static_cast<int32_t>(p.address));
+  SendModuleEvent(m, kModuleUp, type, static_cast<int32_t>(p.address));
 }
 
 void OpenReserve() {
@@ -793,7 +795,7 @@ void ResetTables() {
 // ---------------------------------------------------------------- public
 
 void BuildPresenceRecord(uint8_t out[kModbusPresenceSize], uint32_t checksum, int32_t time) {
-  const uint32_t words[10] = {static_cast<uint32_t>(MyModule.load()), kModbusModuleType, kModbusRevision, checksum, 0, 0, 3, 0, 0,
+  const uint32_t words[10] = {static_cast<uint32_t>(MyModule.load()), kTypeModuleServer, kModbusRevision, checksum, 0, 0, 3, 0, 0,
                               static_cast<uint32_t>(time)};
   for (int i = 0; i < 10; ++i) {
     const uint32_t v = htonl(words[i]);
@@ -802,7 +804,7 @@ void BuildPresenceRecord(uint8_t out[kModbusPresenceSize], uint32_t checksum, in
 }
 
 void BuildHandshake(char out[kModbusHandshakeSize + 1], int module, uint32_t checksum) {
-  std::snprintf(out, kModbusHandshakeSize + 1, "%02d %03d %11d %11d", module, kModbusModuleType, kModbusRevision,
+  std::snprintf(out, kModbusHandshakeSize + 1, "%02d %03d %11d %11d", module, kTypeModuleServer, kModbusRevision,
                 static_cast<int32_t>(checksum));
 }
 
@@ -878,9 +880,9 @@ int ConvertFrameBody(int msgtype, uint8_t* body, int length, bool to_wire) {
 }
 
 int AmbassadorTypeOf(int module) {
-  if (module == 76 || module == 77) return 102;
-  if (module == 79) return 103;
-  return 101;
+  if (module == 76 || module == 77) return wire::kTypeUnsupportedAmbassador;
+  if (module == wire::kCentralModule) return wire::kTypeGatewayAmbassador;
+  return wire::kTypeAmbassador;
 }
 
 void SetModbusMillisecondClock(std::function<int64_t()> clock) { MsClock() = std::move(clock); }

@@ -18,12 +18,14 @@
 #include <functional>
 
 #include "platform/msghdr.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 // Ports: Settings::modbus_port (TCP), presence_port2 (the bus's UDP socket)
 // and presence_port (presence goes to both).
-constexpr int kModbusModules = 81;           // records 0-80; 0 has no connection
+constexpr int kModbusModules = wire::kModuleCount + 1;  // records 0-80; 0 has no connection
 constexpr int kModbusRevision = 10929545;
-constexpr int kModbusModuleType = 470;
+using wire::kTypeModuleServer;
 constexpr int kModbusPresenceSize = 40;
 constexpr int kModbusHandshakeSize = 30;
 constexpr int kModbusBufferSize = 1024;
@@ -44,13 +46,13 @@ constexpr int kModbusHandshakeMs = 7500;     // the dialler's 30 bytes must be i
 constexpr int kModbusPresenceMs = 1010;      // one presence record per 101 passes of 10 ms
 
 // Module events the bus sends to the ambassadors (queue 9 of this module).
-constexpr int kEventModuleUp = 1561;
-constexpr int kEventModuleDown = 1562;
-constexpr int kEventOtherRevision = 1839;
-constexpr int kEventOtherChecksum = 1840;
-constexpr int kEventTimeUpdate = 305;
-constexpr int kEventTimeSet = 306;
-constexpr int kEventTimeSuggestion = 350;
+using wire::kModuleUp;
+using wire::kModuleDown;
+using wire::kOtherRevision;
+using wire::kOtherChecksum;
+using wire::kTimeUpdate;
+using wire::kTimeSet;
+using wire::kTimeSuggestion;
 constexpr int kTimeDeadBand = 3;
 
 enum ModuleState : int32_t { kModuleIdle = 0, kModuleDialling = 1, kModuleConnected = 2 };

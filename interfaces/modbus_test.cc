@@ -179,7 +179,7 @@ class ModbusBusTest : public ::testing::Test {
   bool ConnectModule1() {
     if (!peer_->AddModule(Module(1), true)) return false;
     peer_->Start();
-    return WaitModuleEvent(kEventModuleUp, 1, nullptr) && peer_->WaitConnected(1, 15s);
+    return WaitModuleEvent(kModuleUp, 1, nullptr) && peer_->WaitConnected(1, 15s);
   }
 
   bool ConnectModule80(bool start) {
@@ -187,7 +187,7 @@ class ModbusBusTest : public ::testing::Test {
     if (!peer_->AddModule(o, false)) return false;
     if (start) peer_->Start();
     if (!peer_->Dial(80, modpeer::Handshake(80, kChecksum))) return false;
-    return WaitModuleEvent(kEventModuleUp, 80, nullptr);
+    return WaitModuleEvent(kModuleUp, 80, nullptr);
   }
 
   // Reads queue 9 until a module event with that code for that module.
@@ -278,7 +278,7 @@ TEST_F(ModbusBusTest, Module1IsDialledWithTheHandshakeAndFramesGoBothWays) {
   ASSERT_TRUE(peer_->AddModule(Module(1), true));
   peer_->Start();
   EVTMSG up;
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 1, &up));
+  ASSERT_TRUE(WaitModuleEvent(kModuleUp, 1, &up));
   EXPECT_EQ(up.data1, 470);
   EXPECT_EQ(static_cast<uint32_t>(up.data2), kModule1Address);
   EXPECT_EQ(up.src_module, 1);
@@ -329,9 +329,9 @@ TEST_F(ModbusBusTest, Module80IsAcceptedAndAMessageForAllReachesEveryConnectedMo
   // A second connection of module 80 replaces the first: down, then up.
   ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, kChecksum)));
   EVTMSG down;
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, &down));
+  ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, &down));
   EXPECT_EQ(static_cast<uint32_t>(down.data2), (192u << 24) | (2u << 8) | 180u);
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 80, nullptr));
+  ASSERT_TRUE(WaitModuleEvent(kModuleUp, 80, nullptr));
 }
 
 TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
@@ -393,8 +393,8 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
 
 TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   ASSERT_TRUE(ConnectModule1());
-  EVTMSG up = Event(kEventModuleUp);
-  EVTMSG down = Event(kEventModuleDown);
+  EVTMSG up = Event(kModuleUp);
+  EVTMSG down = Event(kModuleDown);
   uint8_t fault[73] = {};
   const int32_t fault_start = 309, network_fault = 0;
   std::memcpy(fault, &fault_start, 4);
@@ -477,7 +477,7 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   h.src_module = 1;
   h.dst_module = 79;
   ASSERT_TRUE(peer_->SendRaw(1, &h, sizeof h));
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr));
+  ASSERT_TRUE(WaitModuleEvent(kModuleDown, 1, nullptr));
   EXPECT_TRUE(log.Contains("Modbus: received message with advertised datalen 499, which is too big!\n"));
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
@@ -509,9 +509,9 @@ TEST_F(ModbusBusTest, AModuleSpeaksOnlyForItself) {
     const char* what;
   };
   const Case cases[] = {
-      {forward(event(kEventModuleDown, 2, 101)), kEventModuleDown, false, "module 2 going down, forwarded by 1"},
-      {forward(event(kEventModuleUp, 2, 101)), kEventModuleUp, false, "module 2 coming up, forwarded by 1"},
-      {forward(event(kEventModuleDown, 1, 101)), kEventModuleDown, false, "module 1 going down, said by itself"},
+      {forward(event(kModuleDown, 2, 101)), kModuleDown, false, "module 2 going down, forwarded by 1"},
+      {forward(event(kModuleUp, 2, 101)), kModuleUp, false, "module 2 coming up, forwarded by 1"},
+      {forward(event(kModuleDown, 1, 101)), kModuleDown, false, "module 1 going down, said by itself"},
       {plain(event(1775, 2, 101)), 1775, false, "a request for module 2's records"},
       {plain(event(1775, 2, 255)), 1775, false, "the same to any type on module 2"},
       {plain(event(302, 255, 101)), 302, false, "a timer for every ambassador"},
@@ -547,7 +547,7 @@ TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) 
   o.keepalive = false;
   ASSERT_TRUE(peer_->AddModule(o, true));
   peer_->Start();
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleUp, 1, nullptr));
+  ASSERT_TRUE(WaitModuleEvent(kModuleUp, 1, nullptr));
   auto keepalives = [](const std::vector<Frame>& f) {
     int n = 0;
     for (const Frame& x : f)
@@ -564,7 +564,7 @@ TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) 
   EXPECT_TRUE(peer_->Connected(1));
   DebugCapture log;
   clock_.Advance(1);
-  ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 1, nullptr, 5s));
+  ASSERT_TRUE(WaitModuleEvent(kModuleDown, 1, nullptr, 5s));
   EXPECT_TRUE(log.Contains("Modbus: rx timeout for module 1, disconnecting\n"));
   EXPECT_TRUE(peer_->WaitClosed(1, 5s));
 }
@@ -584,18 +584,18 @@ TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveT
   SetModbusClockKnown(false);
   {
     DebugCapture log;
-    time_set(kEventTimeSet, 1700000002);
+    time_set(kTimeSet, 1700000002);
     ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 500ms) == false);
     EXPECT_TRUE(log.Contains("Modbus TimeSet\n"));
     EXPECT_EQ(sm_time(), 1700000000);
     EXPECT_EQ(TIME_OFFSET.load(), 0);
   }
   EVTMSG update;
-  time_set(kEventTimeSet, 1700000003);
+  time_set(kTimeSet, 1700000003);
   ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
     if (h.msgtype != MSG_EVENT || length != 40) return false;
     std::memcpy(&update, body, 40);
-    return update.type == kEventTimeUpdate;
+    return update.type == kTimeUpdate;
   }));
   EXPECT_EQ(update.data1, 1700000000);
   EXPECT_EQ(update.data4, 1700000003);
@@ -604,7 +604,7 @@ TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveT
   EXPECT_EQ(dir_.Read("timediff"), "3\n");
   // A suggestion once the clock is known is ignored; from another queue
   // nothing is taken at all.
-  time_set(kEventTimeSuggestion, 1700000100);
+  time_set(kTimeSuggestion, 1700000100);
   CommSendX(sm, MSG_EVENT, kQueueConfig, 79, 0, 0, kQueueModbus, 79, 0, 0, 40, &update);
   ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 500ms) == false);
   EXPECT_EQ(sm_time(), 1700000003);
@@ -781,7 +781,7 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       EXPECT_FALSE(log.Contains(c.why));
     }
 
-    ASSERT_TRUE(WaitModuleEvent(kEventModuleDown, 80, nullptr, 20s));
+    ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, nullptr, 20s));
     const auto dropped_after = std::chrono::steady_clock::now() - start;
     EXPECT_LT(dropped_after, 15s);
     EXPECT_TRUE(log.Contains(c.why)) << log.Text();

@@ -16,19 +16,21 @@
 #include <functional>
 
 #include "platform/comm_connection.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/page_records.h"
 #include "wire/serialize.h"
 
 // Event codes the engine reads and sends.
-constexpr int kPagerCallStart = 307;
-constexpr int kPagerCallEnd = 308;
-constexpr int kPagerFaultStart = 309;
-constexpr int kPagerFaultEnd = 310;
-constexpr int kPagingOverflowEvent = 1620;
+using wire::kCallStart;
+using wire::kCallEnd;
+using wire::kFaultStart;
+using wire::kFaultEnd;
+using wire::kPagingOverflow;
 // To the central device: the paging engine cannot start (its fault stands)
 // and, after that, runs again (the fault ends).
-constexpr int kPagingDownEvent = 1621;
-constexpr int kPagingUpEvent = 1622;
+using wire::kPagingDown;
+using wire::kPagingUp;
 
 // Jobs wait in a ring that grows: none is ever dropped. A job queued behind
 // this many (about ten seconds of sending, one job per idle pass) raises the
@@ -106,7 +108,7 @@ struct pager_event {
   int32_t mobile_index = -1;
   char text[kPagerEventTextMax + 1] = {};
   uint8_t zones[32] = {};
-  uint16_t levels_paged = 0xffff;
+  uint16_t levels_paged = wire::kNone16;
   int32_t last_page_time = -1;
   int32_t start_time = 0;
   pager_event* next = nullptr;  // older

@@ -11,12 +11,14 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
+#include "wire/message_types.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr int kCentralDeviceType = 100;
+using wire::kTypeCentral;
 constexpr int kIdleWaitWithJobsMs = 10;
 
 bool MapEmpty(const uint8_t* map) {
@@ -267,12 +269,12 @@ void Pager::queue_pending_message(const pager_message* job) {
   } catch (const std::bad_alloc&) {
     // The one job that can be lost: memory itself ran out.
     DebugOut("pager: no memory to keep a job, lost: %s\n", job->text);
-    overflow(kPagingOverflowEvent);
+    overflow(kPagingOverflow);
     return;
   }
   if (overloaded) {
     DebugOut("pager pending count: OVERFLOW\n");
-    overflow(kPagingOverflowEvent);
+    overflow(kPagingOverflow);
   }
   DebugOut("pager pending count: %d\n", static_cast<int>(pending.size()));
 }
@@ -297,7 +299,7 @@ void Pager::notify_central(int code) {
   e.type = code;
   e.time = static_cast<int32_t>(sm_time());
   e.src_module = e.dst_module = static_cast<uint8_t>(module);
-  e.src_type = e.dst_type = kCentralDeviceType;
+  e.src_type = e.dst_type = kTypeCentral;
   if (queue != nullptr) {
     CommSend(queue, MSG_EVENT, kQueueSme, module, 0, 0, sizeof e, &e);
     return;
@@ -356,7 +358,7 @@ void* pager_main(void* arg) {
     if (ShuttingDown.load() != 0) return nullptr;
     DebugOut("pager: %s; paging cannot run, start tried again in %d ms\n", error, retry_ms);
     if (!fault) {
-      pager.notify_central(kPagingDownEvent);
+      pager.notify_central(kPagingDown);
       fault = true;
     }
     WaitOrStop(pager, retry_ms);
@@ -365,7 +367,7 @@ void* pager_main(void* arg) {
   }
   if (fault) {
     DebugOut("pager: started after all, paging runs\n");
-    pager.notify_central(kPagingUpEvent);
+    pager.notify_central(kPagingUp);
   }
   DebugOut("\nPager initialization complete.  Waiting for messages...\n\n");
   while (ShuttingDown.load() == 0) pager.RunPass();

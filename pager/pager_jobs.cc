@@ -14,19 +14,21 @@
 #include "wire/addressing.h"
 #include "wire/char_classes.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
+#include "wire/message_types.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr int kNoIndex = 0xffff;
-constexpr int kClassStation = 4;
-constexpr int kClassTransmitter = 5;
-constexpr int kClassForeign = 6;
+using wire::kNone16;
+using wire::kClassStation4;
+using wire::kClassTransmitter;
+using wire::kClassForeign;
 
-constexpr int kDevicePager = 0;
-constexpr int kDevicePhone = 1;
-constexpr int kDeviceEmail = 3;
-constexpr int kDeviceApp = 5;
+using wire::kAssignedPager;
+using wire::kAssignedPhone;
+using wire::kAssignedEmail;
+using wire::kAssignedMobileApp;
 
 bool MapHasBit(const uint8_t* map) { return CountBits(map, 256) > 0; }
 
@@ -84,7 +86,7 @@ struct TextQueries {
     return out;
   }
   std::string LocationName(int location) {
-    if (location == kNoIndex) return "";
+    if (location == kNone16) return "";
     return One("select name from location where index = %d", location);
   }
   std::string DefaultLocation(int patient) {
@@ -95,13 +97,13 @@ struct TextQueries {
       failed = true;
       return "";
     }
-    int32_t location = kNoIndex;
+    int32_t location = kNone16;
     if (strncmp(result, "EOF", 3) == 0) return "";
     if (DBScanResult(result, "N", &location) != 0) {
       failed = true;
       return "";
     }
-    return location == kNoIndex ? "" : LocationName(location);
+    return location == kNone16 ? "" : LocationName(location);
   }
   std::string PatientsAt(int location) {
     if (failed) return "";
@@ -136,17 +138,17 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
   const EVTMSG& e = message->event;
   *data = pager_event{};
   switch (e.type) {
-    case kPagerCallStart:
-    case kPagerCallEnd:
-    case kPagerFaultStart:
-    case kPagerFaultEnd:
+    case kCallStart:
+    case kCallEnd:
+    case kFaultStart:
+    case kFaultEnd:
       break;
     default:
       DebugOut("ERROR: unrecognized event type %d in event_to_data\n", e.type);
       return -1;
   }
-  data->fault = e.type == kPagerFaultStart || e.type == kPagerFaultEnd;
-  data->reset = e.type == kPagerCallEnd || e.type == kPagerFaultEnd;
+  data->fault = e.type == kFaultStart || e.type == kFaultEnd;
+  data->reset = e.type == kCallEnd || e.type == kFaultEnd;
   data->type_index = e.data1;
   data->priority = e.priority;
   data->module = e.src_module;
@@ -189,7 +191,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
       }
       if (hwtype >= 0 && hwtype < 256 && TestBit(mobile_hw_types, hwtype, 256)) {
         data->mobile_index = index;
-        if (patient != kNoIndex && (s.send_location || s.send_patients)) {
+        if (patient != kNone16 && (s.send_location || s.send_patients)) {
           std::string patient_name = q.One("select name from patient where index = %d", patient);
           if (s.send_patients) {
             Append(text, max, " ");
@@ -204,12 +206,12 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
           }
         }
       } else {
-        if (s.send_location && location != kNoIndex) {
+        if (s.send_location && location != kNone16) {
           std::string where = q.LocationName(location);
           Append(text, max, " ");
           Append(text, max, where.c_str());
         }
-        if (s.send_patients && location != kNoIndex) {
+        if (s.send_patients && location != kNone16) {
           std::string names = q.PatientsAt(location);
           if (!names.empty()) {
             Append(text, max, ", ");
@@ -235,7 +237,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
         break;
       }
       if (device_type == 0) {
-        if (location == kNoIndex) break;
+        if (location == kNone16) break;
         if (s.send_location) {
           std::string where = q.LocationName(location);
           DebugOut("assigned location: %s", where.c_str());
@@ -265,7 +267,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
             Append(text, max, what.c_str());
           }
         } else if (owner_type == 2) {
-          if (owner != kNoIndex) {
+          if (owner != kNone16) {
             if (s.send_patients) {
               std::string who = q.One("select name from patient where index = %d", owner);
               Append(text, max, " ");
@@ -288,7 +290,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
         } else {
           DebugOut("Unhandled Owner Type: %d\n", owner_type);
         }
-        if (s.send_detectedlocation && location != kNoIndex) {
+        if (s.send_detectedlocation && location != kNone16) {
           std::string where = q.LocationName(location);
           DebugOut("detected location: %s", where.c_str());
           Append(text, max, ", detected at ");
@@ -299,7 +301,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
       }
       break;
     }
-    case kClassStation: {
+    case kClassStation4: {
       if (s.send_device || s.send_location) Append(text, max, name);
       if (!data->fault) {
         if (data->side != 2 && (s.send_device || s.send_location)) {
@@ -402,9 +404,9 @@ int Pager::create_pager_message(pager_event* data, pager_message* job) {
     char command[96], result[kPagerReplySize];
     snprintf(command, sizeof command, "select location locationactive from transmitter where index = %d",
              data->mobile_index);
-    int32_t location = kNoIndex, active = 0;
+    int32_t location = kNone16, active = 0;
     if (query_db(&handle, command, result) == 0 && DBScanResult(result, "NN", &location, &active) == 0 && active &&
-        location != kNoIndex) {
+        location != kNone16) {
       snprintf(command, sizeof command, "select name from location where index = %d", location);
       std::string where;
       if (query_db(&handle, command, result) == 0 && ScanOneText(result, &where) == 0 &&
@@ -441,7 +443,7 @@ bool Pager::needs_paging(const pager_event* data) const {
   // Regenerate 0: no re-paging by time; escalation still pages.
   if (settings.regeneration_interval > 0 && now - data->last_page_time >= settings.regeneration_interval) return true;
   const int due = get_levels(data->start_time);
-  const int paged = data->levels_paged == 0xffff ? 0 : data->levels_paged;
+  const int paged = data->levels_paged == kNone16 ? 0 : data->levels_paged;
   return (due & ~paged & 0xfe) != 0;
 }
 
@@ -466,8 +468,8 @@ int FilterFlag(const int32_t* flags, int index, bool own_kind) {
 
 int Pager::load_page_filter_for_data(pager_event* data, page_filter* filter) {
   int levels;
-  if (data->reset) levels = data->levels_paged == 0xffff ? 255 : data->levels_paged;
-  else levels = get_levels(data->start_time) | (data->levels_paged == 0xffff ? 0 : data->levels_paged);
+  if (data->reset) levels = data->levels_paged == kNone16 ? 255 : data->levels_paged;
+  else levels = get_levels(data->start_time) | (data->levels_paged == kNone16 ? 0 : data->levels_paged);
   data->levels_paged = static_cast<uint16_t>(levels);
   filter->levels = levels;
   filter->fault = data->fault;
@@ -561,10 +563,10 @@ void Pager::load_devices_for_staff_of_any_type(uint8_t* staff, const uint8_t* gr
   uint8_t all_types[32];
   FillBitMap(all_types, 256);
   filter_staff(staff, all_types);
-  load_devices_for_staff(kDevicePager, staff, job);
-  load_devices_for_staff(kDevicePhone, staff, job);
-  load_devices_for_staff(kDeviceEmail, staff, job);
-  if (apps) load_devices_for_staff(kDeviceApp, staff, job);
+  load_devices_for_staff(kAssignedPager, staff, job);
+  load_devices_for_staff(kAssignedPhone, staff, job);
+  load_devices_for_staff(kAssignedEmail, staff, job);
+  if (apps) load_devices_for_staff(kAssignedMobileApp, staff, job);
 }
 
 void Pager::load_staff_for_groups(const uint8_t* groups, uint8_t* staff) {
@@ -612,7 +614,7 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
       if (DBScanResult(p, "NR", &device, rest) != 0) return 1;
       int slot = -1;
       switch (device_type) {
-        case kDevicePager:
+        case kAssignedPager:
           for (int i = 0; i < 256 && slot < 0; ++i)
             if (capcode_mapping[i] == device) slot = i;
           if (slot < 0) {
@@ -622,19 +624,19 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
             SetBit(job->pagers, slot, 256);
           }
           break;
-        case kDevicePhone:
+        case kAssignedPhone:
           for (int i = 0; i < 256 && slot < 0; ++i)
             if (extension_mapping[i] == device) slot = i;
           if (slot < 0) DebugOut("load_phones_for_staff: could not find extension %d\n", device);
           else SetBit(job->phones, slot, 256);
           break;
-        case kDeviceEmail:
+        case kAssignedEmail:
           for (int i = 0; i < 256 && slot < 0; ++i)
             if (email_mapping[i].index == device) slot = i;
           if (slot < 0) DebugOut("load_emails_for_staff: could not find emailidx %d\n", device);
           else SetBit(job->emails, slot, 256);
           break;
-        case kDeviceApp:
+        case kAssignedMobileApp:
           if (device < 0 || device > 254) DebugOut("load_apps_for_staff: unexpected app index %d out of range\n", device);
           else SetBit(job->apps, device, 256);
           break;
@@ -643,9 +645,9 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
     });
   });
   if (rc < 0) {
-    const char* who = device_type == kDevicePager  ? "load_pagers_for_staff"
-                      : device_type == kDevicePhone ? "load_phones_for_staff"
-                      : device_type == kDeviceEmail ? "load_emails_for_staff"
+    const char* who = device_type == kAssignedPager  ? "load_pagers_for_staff"
+                      : device_type == kAssignedPhone ? "load_phones_for_staff"
+                      : device_type == kAssignedEmail ? "load_emails_for_staff"
                                                     : "load_apps_for_staff";
     DebugOut("query error %d in %s\n", rc, who);
   }
@@ -709,7 +711,7 @@ void Pager::process_automatic(pager_event* data) {
     load_staff_for_query("", staff, groups, &filter);
   } else {
     where[0] = '\0';
-    if (data->device_class == kClassStation)
+    if (data->device_class == kClassStation4)
       snprintf(where, sizeof where, "where assigntype = 0 and assignindex = %d",
                StationReference(data->module, data->port, data->address, 2));
     else if (data->device_class == kClassTransmitter)
@@ -743,11 +745,11 @@ void Pager::resolve_manual(const PAGEMSG* page, pager_message* job) {
   DebugOut("2 %d staff\n", CountBits(staff, 256));
   filter_staff(staff, page->staff_types);
   DebugOut("3 %d staff\n", CountBits(staff, 256));
-  load_devices_for_staff(kDevicePager, staff, job);
+  load_devices_for_staff(kAssignedPager, staff, job);
   DebugOut("4 %d pagers\n", CountBits(job->pagers, 256));
-  load_devices_for_staff(kDevicePhone, staff, job);
-  load_devices_for_staff(kDeviceEmail, staff, job);
-  load_devices_for_staff(kDeviceApp, staff, job);
+  load_devices_for_staff(kAssignedPhone, staff, job);
+  load_devices_for_staff(kAssignedEmail, staff, job);
+  load_devices_for_staff(kAssignedMobileApp, staff, job);
   job->priority = page->priority;
   job->patient_callback = 0;
   if (page->callback == kPageCallbackStation) {
@@ -838,7 +840,7 @@ void Pager::process_quick(const QuickPage* quick) {
   if (quick->target_kind == kPageTargetGroupAndSecond) {
     uint8_t second[32] = {};
     SetBit(second, quick->original_sender, 256);
-    load_devices_for_staff(kDeviceApp, second, &job);
+    load_devices_for_staff(kAssignedMobileApp, second, &job);
   }
   uint8_t own_apps[32] = {};
   if (quick->sender_kind == kPageSenderStaff && quick->target_kind >= 1 && quick->target_kind <= 3) {
@@ -846,7 +848,7 @@ void Pager::process_quick(const QuickPage* quick) {
     SetBit(sender, quick->sender_index, 256);
     pager_message own;
     InitJob(&own);
-    load_devices_for_staff(kDeviceApp, sender, &own);
+    load_devices_for_staff(kAssignedMobileApp, sender, &own);
     memcpy(own_apps, own.apps, sizeof own_apps);
   }
   resolve_manual(&page, &job);

@@ -254,9 +254,9 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
   EXPECT_TRUE(log.Contains("loaded 53 types for table faulttype (expected 106)\n"));
 
   // Every kind of job on the demo: no statement is refused.
-  Feed(Event(kPagerCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));  // station
-  Feed(Event(kPagerCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3}));  // transmitter
-  Feed(Event(kPagerFaultStart, 3, 0, 79, 0, 0, 2, kMonday10, "SERVER"));
+  Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));  // station
+  Feed(Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3}));  // transmitter
+  Feed(Event(kFaultStart, 3, 0, 79, 0, 0, 2, kMonday10, "SERVER"));
   FOREIGNPAGE f{};
   f.foreign_index = 0;
   strcpy(f.text, "Door open");
@@ -299,10 +299,10 @@ TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
   };
   const Case cases[] = {
       // A fixed pull cord at the bathroom: its place and the patients there.
-      {Event(kPagerCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1}),
+      {Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1}),
        "CALL: Bath - C-RB102 Rose Ward bathroom 102, Mrs Green"},
       // A foreign tag owned by a patient: the patient, her place, where it was seen.
-      {Event(kPagerCallStart, 12, 6, 79, 100, 0, 2, kMonday10, "TAG-1", {1}),
+      {Event(kCallStart, 12, 6, 79, 100, 0, 2, kMonday10, "TAG-1", {1}),
        "CALL: Bath - TAG-1 Mrs Green, Rose Ward bathroom 102, detected at Rose Ward bathroom 104"},
   };
   for (const Case& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
     EXPECT_EQ(out.back(), std::string("RF 1003 ") + c.text + " B");
   }
   // A mobile pendant waits 15 s for its place, then pages with it.
-  Feed(Event(kPagerCallStart, 12, 5, 79, 1, 1, 2, kMonday10, "P-R102A", {1}));
+  Feed(Event(kCallStart, 12, 5, 79, 1, 1, 2, kMonday10, "P-R102A", {1}));
   EXPECT_TRUE(Flush().empty());
   clock_.Set(kMonday10 + 15, 1000);
   p.regenerate_pages();
@@ -493,9 +493,9 @@ TEST_F(PagerTest, UpdateDataKeepsOneRecordPerCallAndPagesEndsOnce) {
   Pager& p = Start();
   p.settings.automatic = 0;  // the list only
   DebugCapture log;
-  const NETEVTMSG start = Event(kPagerCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101");
-  const NETEVTMSG end = Event(kPagerCallEnd, 12, 4, 1, 1, 1, 0, kMonday10 + 5, "RB101");
-  const NETEVTMSG other_side = Event(kPagerCallStart, 12, 4, 1, 1, 1, 1, kMonday10, "RB101");
+  const NETEVTMSG start = Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101");
+  const NETEVTMSG end = Event(kCallEnd, 12, 4, 1, 1, 1, 0, kMonday10 + 5, "RB101");
+  const NETEVTMSG other_side = Event(kCallStart, 12, 4, 1, 1, 1, 1, kMonday10, "RB101");
   pager_event unkept;
   // An end without a start.
   EXPECT_EQ(p.update_data(&end, &unkept), nullptr);
@@ -530,7 +530,7 @@ TEST_F(PagerTest, UpdateDataKeepsOneRecordPerCallAndPagesEndsOnce) {
   p.HandleMessage(MSG_NETEVENT, &start, sizeof start - 1);
   EXPECT_TRUE(log.Contains("pager: message type 1 with a body of 72 bytes (not 73) dropped\n"));
   // With automatic paging off nothing is paged.
-  Feed(Event(kPagerCallStart, 12, 4, 1, 1, 2, 0, kMonday10, "RB102", {1}));
+  Feed(Event(kCallStart, 12, 4, 1, 1, 2, 0, kMonday10, "RB102", {1}));
   EXPECT_TRUE(p.pending.empty());
 }
 
@@ -565,7 +565,7 @@ TEST_F(PagerTest, QueuedJobsAreNeverLostAndOnlyARealBacklogRaisesOverflow) {
       memcpy(&e, n.body.data(), sizeof e);
       EVTMSG expected;
       memset(&expected, 0, sizeof expected);
-      expected.type = kPagingOverflowEvent;
+      expected.type = kPagingOverflow;
       expected.time = static_cast<int32_t>(kMonday10);
       expected.src_module = expected.dst_module = 79;
       expected.src_type = expected.dst_type = 100;
@@ -612,7 +612,7 @@ TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
       EXPECT_TRUE(it != pages.end() && it->second == 1) << what << " " << name(i);
     }
   };
-  for (int i = 0; i < kCalls; ++i) Feed(event(kPagerCallStart, i));
+  for (int i = 0; i < kCalls; ++i) Feed(event(kCallStart, i));
   expect_each_once(count(Flush(), false), "first page");
   EXPECT_TRUE(Drain(kQueueSme).empty());  // no overflow
   for (int round = 1; round <= 2; ++round) {
@@ -620,7 +620,7 @@ TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
     p.regenerate_pages();
     expect_each_once(count(Flush(), false), round == 1 ? "first re-page" : "second re-page");
   }
-  for (int i = 0; i < kCalls; ++i) Feed(event(kPagerCallEnd, i));
+  for (int i = 0; i < kCalls; ++i) Feed(event(kCallEnd, i));
   expect_each_once(count(Flush(), true), "reset");
   EXPECT_EQ(p.ActiveCount(), 0);
   EXPECT_TRUE(Drain(kQueueSme).empty());
@@ -687,7 +687,7 @@ bool SentAndPaged(int msgtype, const void* body, int length, const std::string& 
 
 // The pull cord of Rose Ward bathroom 102 and its page to the ward's first pager.
 bool PullCordPaged(std::vector<int>* central) {
-  const NETEVTMSG start = Event(kPagerCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3});
+  const NETEVTMSG start = Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3});
   return SentAndPaged(MSG_NETEVENT, &start, sizeof start, "RF 1001 ", "C-RB102", central);
 }
 
@@ -726,7 +726,7 @@ TEST_F(PagerTest, FailedTypeLoadIsRetriedWhileAFaultStands) {
   PagerThread thread{settings};
   std::vector<int> central;
   EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
-  EXPECT_EQ(central, (std::vector<int>{kPagingDownEvent, kPagingUpEvent}));
+  EXPECT_EQ(central, (std::vector<int>{kPagingDown, kPagingUp}));
   EXPECT_TRUE(log.Contains("pager: unable to load the call, fault or hardware types; paging cannot run, start tried "
                            "again in 500 ms\n"))
       << log.Text();
@@ -811,7 +811,7 @@ TEST_F(PagerTest, OvernightShiftBelongsToItsStartDay) {
 
 TEST_F(PagerTest, StationCallAsksItsStationThenItsZones) {
   Start();
-  Feed(Event(kPagerCallStart, 12, 4, 1, 0, 5, 0, kMonday10, "R105", {3}));
+  Feed(Event(kCallStart, 12, 4, 1, 0, 5, 0, kMonday10, "R105", {3}));
   std::vector<std::string> asked = Requests();
   std::string all;
   for (const std::string& r : asked) all += r + "\n";
@@ -825,7 +825,7 @@ TEST_F(PagerTest, RecipientsByRowRulesAndLevels) {
   Pager& p = Start();
   // Zone 1 by day: the Rose Ward team (staff 0-4, 11): pagers 1001, 1002,
   // 1003, the phone of staff 2 and the e-mail of staff 0.
-  Feed(Event(kPagerCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
+  Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
   std::vector<std::string> out = Flush();
   ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
   EXPECT_EQ(out[0].rfind("EM rose.charge@maplegrove.example [CALL: Bath", 0), 0u) << out[0];
@@ -848,7 +848,7 @@ TEST_F(PagerTest, RecipientsByRowRulesAndLevels) {
   // A row with StaffType 2 reaches every active staff member with a device.
   Sql("insert into assignment index assigntype stafftype assignindex staffindex level shiftindex filterindex "
       "faultfilterindex pageresets values 20 2 2 0 0 1 0 0 255 0");
-  Feed(Event(kPagerCallStart, 12, 4, 2, 0, 1, 0, kMonday10, "OB101"));
+  Feed(Event(kCallStart, 12, 4, 2, 0, 1, 0, kMonday10, "OB101"));
   out = Flush();
   EXPECT_EQ(out.size(), 8u) << ::testing::PrintToString(out);  // 1 e-mail (staff 10), 2 phones, 5 pagers
 }
@@ -858,10 +858,10 @@ TEST_F(PagerTest, NeverPagedResetReachesPageResetRowsOnEveryLevel) {
   // A pendant made mobile: its start waits 15 s, its end comes before.
   Sql("update hardwaredefinition set mobile = 1 where hwid = 103");
   p.LoadTypes();
-  Feed(Event(kPagerCallStart, 12, 5, 79, 1, 0, 2, kMonday10, "P-R101A", {1}));
+  Feed(Event(kCallStart, 12, 5, 79, 1, 0, 2, kMonday10, "P-R101A", {1}));
   EXPECT_TRUE(p.pending.empty());
   Requests();
-  Feed(Event(kPagerCallEnd, 12, 5, 79, 1, 0, 2, kMonday10 + 5, "P-R101A", {1}));
+  Feed(Event(kCallEnd, 12, 5, 79, 1, 0, 2, kMonday10 + 5, "P-R101A", {1}));
   std::vector<std::string> out = Flush();
   // Rows 0 and 1 (ward team day and evening, PageResets) with levels 255;
   // only the day shift is active.
@@ -876,7 +876,7 @@ TEST_F(PagerTest, SecondaryLevelRepagesWhenDueBeforeRegenerate) {
   // Emergency in the Rose Ward: level 1 pages the team, level 2 the charge
   // nurses (row 5 covers zone 4) once 60 s have passed.
   Sql("update assignment set assignindex = 1 where index = 5");
-  Feed(Event(kPagerCallStart, 11, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
+  Feed(Event(kCallStart, 11, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
   EXPECT_EQ(Flush().size(), 5u);
   clock_.Set(kMonday10 + 59, 1000);
   p.regenerate_pages();
@@ -912,29 +912,29 @@ TEST_F(PagerTest, AutomaticTextsAndNeverPagingTypes) {
   p.settings.send_patients = 0;
   p.settings.send_starttime = 0;
   p.settings.global_on = 0;
-  Feed(Event(kPagerCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
+  Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1}));
   std::vector<std::string> out = Flush();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "RF 1003 CALL: Bath - RB101 A B");
   // Start time, broken down without a zone.
   p.settings.send_starttime = 1;
-  Feed(Event(kPagerCallStart, 12, 4, 1, 1, 2, 0, 1700000000, "RB102", {1}));
+  Feed(Event(kCallStart, 12, 4, 1, 1, 2, 0, 1700000000, "RB102", {1}));
   out = Flush();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "RF 1003 CALL: Bath - RB102 A [22:13] B");
   // PagerType 1: blank and short name padded together to 11.
   p.settings.pager_type = 1;
   p.settings.send_starttime = 0;
-  Feed(Event(kPagerCallEnd, 12, 4, 1, 1, 2, 0, 1700000000, "RB102", {1}));
+  Feed(Event(kCallEnd, 12, 4, 1, 1, 2, 0, 1700000000, "RB102", {1}));
   out = Flush();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "RF 1003 RESET: Bath      RB102 A [22:13] B");
   // A type whose PageEsc is 'X' never pages: start, re-page or end.
   p.call_types[13].priority = 'X';
-  Feed(Event(kPagerCallStart, 13, 4, 1, 1, 3, 0, kMonday10, "RB103", {1}));
+  Feed(Event(kCallStart, 13, 4, 1, 1, 3, 0, kMonday10, "RB103", {1}));
   clock_.Set(kMonday10 + 4000, 1000);
   p.regenerate_pages();
-  Feed(Event(kPagerCallEnd, 13, 4, 1, 1, 3, 0, kMonday10, "RB103", {1}));
+  Feed(Event(kCallEnd, 13, 4, 1, 1, 3, 0, kMonday10, "RB103", {1}));
   out = Flush();
   EXPECT_FALSE(out.empty());  // the other stored calls are re-paged
   for (const std::string& line : out) EXPECT_EQ(line.find("RB103"), std::string::npos) << line;

@@ -10,16 +10,18 @@
 #include "state/devdb.h"
 #include "state/signals.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 const int kToneDurations[10] = {803, 708, 1010, 708, 309, 1258, 1253, 916, 1365, 1278};
 
 namespace {
 
-constexpr int kFaultCode = 309;
-constexpr int kToneChangedEvent = 1365;
+using wire::kFaultStart;
+using wire::kToneChanged;
 constexpr int kMapBits = 256;
 
-bool IsFault(const ANNUNEVT* r) { return r->net.event.type == kFaultCode; }
+bool IsFault(const ANNUNEVT* r) { return r->net.event.type == kFaultStart; }
 int RecordType(const ANNUNEVT* r) { return r->net.event.data1; }
 bool AllZones(const ANNUNEVT* r) { return r->net.zone_flag != 0; }
 int MonitorIndexOf(const Device* d) { return MonitorIndex(d->line, d->address); }
@@ -95,7 +97,7 @@ class ShownTest {
   explicit ShownTest(const Device* device) : type_(DeviceType(device)) {
     if (type_ == 117) {
       settings_ = TVSettings(device);
-    } else if (type_ == kAppDeviceType) {
+    } else if (type_ == kTypeApp) {
       app_ = AppIndex(device->line, device->address);
     } else if (IsMonitorType(type_)) {
       settings_ = MonitorSettings(MonitorIndexOf(device), AlwaysFaultsType(type_));
@@ -103,7 +105,7 @@ class ShownTest {
   }
   bool operator()(const ANNUNEVT* r) const {
     if (type_ == 117) return TVMatch(r, settings_) || r->orphaned;
-    if (type_ == kAppDeviceType) return app_ >= 0 && TestBit(r->app_map, app_, kMapBits);
+    if (type_ == kTypeApp) return app_ >= 0 && TestBit(r->app_map, app_, kMapBits);
     if (IsMonitorType(type_)) return MonitorMatch(r, settings_) || r->orphaned;
     return true;
   }
@@ -156,7 +158,7 @@ int RecordCallClass(const ANNUNEVT* record) { return CallClass(RecordType(record
 int IsCallClass(int call_class) { return call_class == 0 || call_class == 4; }
 
 const ANNUNEVT* NthCall(const Device* device, int n) {
-  const bool tv = DeviceType(device) == 117;
+  const bool tv = DeviceType(device) == wire::kTypeTV;
   const ShownTest shown(device);
   CallClasses classes;
   return Nth(CallList, n, [&](const ANNUNEVT* r) { return shown(r) && (tv || IsCallClass(classes.Of(r))); });
@@ -264,7 +266,7 @@ void rtUpdateTVTone(Device* device, Machine* machine, intptr_t, intptr_t, intptr
   const uint8_t track = data->tone_track, interval = data->tone_interval;
   ChooseTone(device, data);
   if (track != data->tone_track || interval != data->tone_interval) {
-    rtQueueEvent(device, machine, kToneChangedEvent, 0, 0);
+    rtQueueEvent(device, machine, kToneChanged, 0, 0);
   }
 }
 

@@ -105,17 +105,17 @@ ProxyReplyResult ParseProxyReply(const char* text, size_t length, EVTMSG* event)
   int numbers = 0;
   switch (letter) {
     case 'U':
-      code = kEventProxyCreated;
+      code = kProxyCreated;
       numbers = 1;
       DebugOut("Got a U response from RTPProxy.\n");
       break;
     case 'L':
-      code = kEventProxyConnected;
+      code = kProxyConnected;
       numbers = 1;
       DebugOut("Got a L response from RTPProxy.\n");
       break;
     case 'Q':
-      code = kEventProxyStats;
+      code = kProxyStats;
       numbers = 5;
       DebugOut("Got a Q response from RTPProxy.\n");
       break;
@@ -152,7 +152,7 @@ ProxyReplyResult ParseProxyReply(const char* text, size_t length, EVTMSG* event)
   event->type = code;
   event->data1 = numbers == 5 ? values[2] : values[0];
   event->dst_module = static_cast<uint8_t>(MyModule.load());
-  event->dst_type = kAppDeviceType;
+  event->dst_type = kTypeApp;
   event->dst_line = kAppPort;
   event->dst_address = static_cast<uint8_t>(index);
   return ProxyReplyResult::kEvent;
@@ -219,7 +219,7 @@ void rtCreateProxyAudioSession(Device* device, Machine* machine, intptr_t, intpt
     // screen shows the failure instead.
     DebugOut("CreateProxyAudioSession: app %d: no stream address for module %d, no session\n", device->address,
              data->source.module);
-    rtQueueEvent(device, machine, kEventAudioFail, 0, 0);
+    rtQueueEvent(device, machine, kAudioNotMade, 0, 0);
     return;
   }
   SendSessionCommand('U', "UieZ20", device->address, address.c_str(), MediaStreamPort(data->source.line));
@@ -247,7 +247,7 @@ void rtConnectAppAudio(Device* device, Machine* machine, intptr_t, intptr_t, int
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
   SendAppLine(device, machine, AudioProxyLine(static_cast<uint32_t>(data->caller_proxy_port)));
-  rtQueueEvent(device, machine, kEventAppAudioConnected, 0, 0);
+  rtQueueEvent(device, machine, kAppAudioConnected, 0, 0);
 }
 
 void rtDisconnectAppAudio(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
@@ -284,7 +284,7 @@ void rtProcessProxyStats(Device* device, Machine* machine, intptr_t, intptr_t, i
   const int32_t packets = CurrentData1();
   if (packets == data->last_proxy_packets) {
     DebugOut("No RTP coming from mobile app. Ending call.\n");
-    rtQueueEvent(device, machine, kEventAppAudioLost, 0, 0);
+    rtQueueEvent(device, machine, kAppAudioLost, 0, 0);
   }
   data->last_proxy_packets = packets;
 }
@@ -292,5 +292,5 @@ void rtProcessProxyStats(Device* device, Machine* machine, intptr_t, intptr_t, i
 void rtCheckBackgroundAudio(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  rtQueueEvent(device, machine, data->android ? kEventBackgroundAudioEnded : kEventBackgroundAudioKept, 0, 0);
+  rtQueueEvent(device, machine, data->android ? kBackgroundAudioEnded : kBackgroundAudioKept, 0, 0);
 }

@@ -12,17 +12,19 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/codes.h"
+#include "wire/evtmsg.h"
 #include "wire/evtmsg.h"
 
-constexpr int kEventAppAudioPreconnected = 2202;  // AUNE: data2 port, data3 IPv4 (network order)
-constexpr int kEventAppAudioConnected = 2203;
-constexpr int kEventAppAudioLost = 2204;
-constexpr int kEventProxyCreated = 2205;    // U reply, data1 the caller leg's proxy port
-constexpr int kEventProxyConnected = 2206;  // L reply, data1 the callee leg's proxy port
-constexpr int kEventProxyStats = 2207;      // Q reply, data1 a packet count
-constexpr int kEventBackgroundAudioKept = 2208;
-constexpr int kEventBackgroundAudioEnded = 2209;
-constexpr int kEventAudioFail = 325;
+using wire::kAppAudioPreconnected;
+using wire::kAppAudioConnected;
+using wire::kAppAudioLost;
+using wire::kProxyCreated;
+using wire::kProxyConnected;
+using wire::kProxyStats;
+using wire::kBackgroundAudioKept;
+using wire::kBackgroundAudioEnded;
+using wire::kAudioNotMade;
 
 // The dotted address a module streams its audio from: the subnet prefix,
 // a dot and module + 100 (+ 10 for the module types 120, 155 and 356).

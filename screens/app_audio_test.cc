@@ -42,7 +42,7 @@ void ProbeRecord(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t)
   g_heard.push_back({CurrentEvent->type, CurrentEvent->data1, CurrentEvent->dst_line, CurrentEvent->dst_address});
   if (CurrentEvent->type != 1999) rtQueueEvent(device, machine, 1999, 0, 0);
 }
-const ProbeMachine kProbe({kEventProxyCreated, kEventProxyConnected, kEventProxyStats, 1999}, &ProbeRecord);
+const ProbeMachine kProbe({kProxyCreated, kProxyConnected, kProxyStats, 1999}, &ProbeRecord);
 const DeviceDef kAppProbe = {"AppProbe", kProbe.machines(), nullptr, nullptr, 116};
 
 class AppAudioTest : public ScreensTest {
@@ -151,7 +151,7 @@ TEST_F(AppAudioTest, CommandsCarryTheCookieTheHexCallIdAndTheStationsStreamAddre
   Device* app = TalkingApp();
   in_addr phone{};
   inet_pton(AF_INET, "10.1.2.50", &phone);
-  Run2(rtSaveAppAudioPreconnectionInfo, app, Event(kEventAppAudioPreconnected, 0, 5004, static_cast<int32_t>(phone.s_addr)));
+  Run2(rtSaveAppAudioPreconnectionInfo, app, Event(kAppAudioPreconnected, 0, 5004, static_cast<int32_t>(phone.s_addr)));
   Run(rtAddCalleeToProxyAudioSession, app);
   EXPECT_EQ(NextCommand(), "L26 LeiZ20 1a 10.1.2.50 5004 xyz");
   Run(rtDisconnectProxyAudio, app);
@@ -189,7 +189,7 @@ TEST_F(AppAudioTest, NoStreamAddressSendsNoSessionAndFailsTheTalk) {
     Run(rtCreateProxyAudioSession, app);
     EXPECT_EQ(log.Count("no stream address"), 1) << c.why << "\n" << log.Text();
     EXPECT_FALSE(log.Contains("Sending to RTPProxy")) << c.why;
-    EXPECT_EQ(QueuedCodes(), std::vector<int>{kEventAudioFail}) << c.why;
+    EXPECT_EQ(QueuedCodes(), std::vector<int>{kAudioNotMade}) << c.why;
     // The next command the proxy sees is this D: no U went out before it.
     Run(rtDisconnectProxyAudio, app);
     EXPECT_EQ(NextCommand(), "D26 D 1a xyz") << c.why;
@@ -214,12 +214,12 @@ TEST_F(AppAudioTest, RepliesBecomeEventsForTheAppOfTheCookie) {
   // The count straddles the 40th byte: cut there it would read 12345.
   const std::string long_q = "Q26 " + zeros + "60 0 123456789 0 0";
   for (const Case& c : {
-           Case{"U26 35000", kEventProxyCreated, 35000, kApp, "Got a U response from RTPProxy.\n"},
-           Case{"U26 35000\n", kEventProxyCreated, 35000, kApp, "Received from RTPProxy: U26 35000\n"},
-           Case{"L26 35002", kEventProxyConnected, 35002, kApp, "Got a L response from RTPProxy.\n"},
-           Case{"Q26 60 0 5 0 0", kEventProxyStats, 5, kApp, "Got a Q response from RTPProxy.\n"},
-           Case{"Q254 60 0 7 0 0 extra", kEventProxyStats, 7, 254, "ServiceRTPProxy has event to dispatch: App 254\n"},
-           Case{long_q.c_str(), kEventProxyStats, 123456789, kApp, "Got a Q response"},
+           Case{"U26 35000", kProxyCreated, 35000, kApp, "Got a U response from RTPProxy.\n"},
+           Case{"U26 35000\n", kProxyCreated, 35000, kApp, "Received from RTPProxy: U26 35000\n"},
+           Case{"L26 35002", kProxyConnected, 35002, kApp, "Got a L response from RTPProxy.\n"},
+           Case{"Q26 60 0 5 0 0", kProxyStats, 5, kApp, "Got a Q response from RTPProxy.\n"},
+           Case{"Q254 60 0 7 0 0 extra", kProxyStats, 7, 254, "ServiceRTPProxy has event to dispatch: App 254\n"},
+           Case{long_q.c_str(), kProxyStats, 123456789, kApp, "Got a Q response"},
            Case{"D26 0", 0, 0, 0, "Got a D response from RTPProxy.\n"},
            Case{"D26 D 1a xyz", 0, 0, 0, "Got a D response from RTPProxy.\n"},
            Case{"U300 5", 0, 0, 0, "not an app index, dropped"},
@@ -298,9 +298,9 @@ TEST_F(AppAudioTest, TwoEqualPacketCountsEndTheAudio) {
   Run(rtClearProxyStats, app);
   for (Step s : steps) {
     DebugCapture log;
-    Run2(rtProcessProxyStats, app, Event(kEventProxyStats, s.count));
+    Run2(rtProcessProxyStats, app, Event(kProxyStats, s.count));
     EXPECT_EQ(log.Contains("No RTP coming from mobile app. Ending call.\n"), s.lost) << s.count;
-    EXPECT_EQ(QueuedCodes(), s.lost ? std::vector<int>{kEventAppAudioLost} : std::vector<int>{}) << s.count;
+    EXPECT_EQ(QueuedCodes(), s.lost ? std::vector<int>{kAppAudioLost} : std::vector<int>{}) << s.count;
     EXPECT_EQ(static_cast<int>(Data(app)->last_proxy_packets), s.count);
   }
   Run(rtClearProxyStats, app);
@@ -312,14 +312,14 @@ TEST_F(AppAudioTest, AppLinesAndPorts) {
   DebugCapture log;
   Run(rtPreconnectAppAudio, app);
   EXPECT_TRUE(log.Contains("Sent 'AUC' to app\n"));
-  Run2(rtSaveCallerProxyPort, app, Event(kEventProxyCreated, 35000));
-  Run2(rtSaveCalleeProxyPort, app, Event(kEventProxyConnected, 35002));
+  Run2(rtSaveCallerProxyPort, app, Event(kProxyCreated, 35000));
+  Run2(rtSaveCalleeProxyPort, app, Event(kProxyConnected, 35002));
   EXPECT_EQ(static_cast<int>(Data(app)->caller_proxy_port), 35000);
   EXPECT_EQ(static_cast<int>(Data(app)->callee_proxy_port), 35002);
   // The station's audio goes to the callee leg's port.
   EXPECT_EQ(GetSignalHooks().callee_proxy_port(app), 35002);
   Run(rtConnectAppAudio, app);
-  EXPECT_EQ(QueuedCodes(), std::vector<int>{kEventAppAudioConnected});
+  EXPECT_EQ(QueuedCodes(), std::vector<int>{kAppAudioConnected});
   Run(rtDisconnectAppAudio, app);
   std::vector<std::string> texts;
   for (const screens_test::Batch& b : Sent()) texts.push_back(b.text);
@@ -329,7 +329,7 @@ TEST_F(AppAudioTest, AppLinesAndPorts) {
     int android;
     int queued;
   };
-  for (Case c : {Case{1, kEventBackgroundAudioEnded}, Case{0, kEventBackgroundAudioKept}}) {
+  for (Case c : {Case{1, kBackgroundAudioEnded}, Case{0, kBackgroundAudioKept}}) {
     Data(app)->android = static_cast<uint8_t>(c.android);
     Run(rtCheckBackgroundAudio, app);
     EXPECT_EQ(QueuedCodes(), std::vector<int>{c.queued}) << c.android;
@@ -379,7 +379,7 @@ TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
       {28, {5}, {5}, 324},
       {29, {5}, {5}, 1600},
   };
-  const DeviceDef* def = GetDeviceDefByType(kAppDeviceType);
+  const DeviceDef* def = GetDeviceDefByType(kTypeApp);
   ASSERT_NE(def, nullptr);
   for (const Case& c : cases) {
     taken_ = proxy_.Commands().size();
@@ -393,7 +393,7 @@ TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
     RunQueuedEvents();
     ServiceTimers();
     DebugCapture log;
-    EVTMSG connected = screens_test::EventTo(kAppDeviceType, kAppPort, c.app, kEventAppAudioConnected);
+    EVTMSG connected = screens_test::EventTo(kTypeApp, kAppPort, c.app, kAppAudioConnected);
     DispatchEvent(&connected, nullptr);
     RunQueuedEvents();
     std::vector<int> seconds;
@@ -403,7 +403,7 @@ TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
       ServiceTimers();
       RunQueuedEvents();
       if (second == 8 && c.stop_code != 0) {
-        EVTMSG stop = screens_test::EventTo(kAppDeviceType, kAppPort, c.app, c.stop_code);
+        EVTMSG stop = screens_test::EventTo(kTypeApp, kAppPort, c.app, c.stop_code);
         DispatchEvent(&stop, nullptr);
         RunQueuedEvents();
       }

@@ -26,7 +26,7 @@ class AppDisplayTest : public ScreensTest {
   }
 
   Device* Make(int index) {
-    const DeviceDef* def = GetDeviceDefByType(kAppDeviceType);
+    const DeviceDef* def = GetDeviceDefByType(kTypeApp);
     EXPECT_NE(def, nullptr);
     Device* d = InstantiateDevice(def, 79, 79, kAppPort, index, kAppPort, index, 0);
     EXPECT_NE(d, nullptr);
@@ -34,7 +34,7 @@ class AppDisplayTest : public ScreensTest {
     return d;
   }
   void Send(Device* d, int code, int a1 = 0, int a2 = 0, int a3 = 0) {
-    EVTMSG e = screens_test::EventTo(kAppDeviceType, d->line, d->address, code, a1, a2, a3);
+    EVTMSG e = screens_test::EventTo(kTypeApp, d->line, d->address, code, a1, a2, a3);
     DispatchEvent(&e, nullptr);
     RunQueuedEvents();
   }
@@ -42,7 +42,7 @@ class AppDisplayTest : public ScreensTest {
   // The app comes up on slot 3 and sees the call list; the lines so far are dropped.
   Device* Connected(int index = 0) {
     Device* d = Make(index);
-    Send(d, kClientUpEvent, 3, 320, 568);
+    Send(d, kClientUp, 3, 320, 568);
     Lines();
     return d;
   }
@@ -245,7 +245,7 @@ TEST_F(AppDisplayTest, AnAppThatDropsDuringAudioKeepsItAndComesBackToTheAudioScr
   EXPECT_TRUE(Has(Lines(), "\"Reset\""));
 
   DebugCapture log;
-  Send(d, kClientDownEvent);
+  Send(d, kClientDown);
   // The background-audio check answers 2208 for an app that keeps its audio
   // in the background (not Android).
   EXPECT_EQ(State(d), kOfflineWithAudio);
@@ -253,7 +253,7 @@ TEST_F(AppDisplayTest, AnAppThatDropsDuringAudioKeepsItAndComesBackToTheAudioScr
   EXPECT_TRUE(log.Contains("Exiting StationOrMasterAudioConnected")) << log.Text();
   EXPECT_TRUE(log.Contains("OfflineWithAudioConnected entry")) << log.Text();
 
-  Send(d, kClientUpEvent, 3, 320, 568);
+  Send(d, kClientUp, 3, 320, 568);
   EXPECT_EQ(State(d), kAudio);
   const std::vector<std::string> lines = Lines();
   EXPECT_TRUE(Has(lines, "\"Reset\"")) << "the audio screen is drawn again";

@@ -4,6 +4,7 @@
 #include "screens/layouts.h"
 #include "screens/screen_text.h"
 #include "state/actions.h"
+#include "wire/devices.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ void RescaleCorners(const Device* device, ScreenRect* r) {
   const int type = DeviceType(device);
   const int w = data->width, h = data->height;
   int design_w = 0, design_h = 0;
-  if (type == kAppDeviceType) {
+  if (type == kTypeApp) {
     r->y1 = (r->y1 - kAppTop) * kAppHeight / kAppContentHeight;
     r->y2 = (r->y2 - kAppTop) * kAppHeight / kAppContentHeight;
     design_w = kAppWidth;
     design_h = kAppHeight;
-  } else if (type >= 51 && type <= 56) {
+  } else if (type >= wire::kTypeMonitor && type <= wire::kTypeAPIPairedMonitor) {
     design_w = kMonitorWidth;
     design_h = kMonitorHeight;
   } else {

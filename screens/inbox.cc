@@ -14,6 +14,7 @@
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/inbox.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr int kColourUnread = 0xFFFFFF;
 constexpr int kColourUnreadWaiting = 0xFF0000;
 constexpr int kIconUnread = 13;
 constexpr int kIconAllRead = 12;
-constexpr int kMessagesReadEvent = 1377;
+using wire::kMessagesRead;
 
 int Text(char* out, const char* text, size_t length) {
   snprintf(out, kProviderTextSize, "%.*s", static_cast<int>(length), text);
@@ -159,7 +160,7 @@ void rtSelectMessageToView(Device* device, Machine*, intptr_t a1, intptr_t, intp
 
 void rtMarkSelectedMessageRead(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   if (AppPageEntry* e = Selected(device)) SetBit(e->read, InboxAppIndex(device), kAppMapBits);
-  rtQueueEvent(device, machine, kMessagesReadEvent, 0, 0);
+  rtQueueEvent(device, machine, kMessagesRead, 0, 0);
 }
 
 void rtDeleteReadMessages(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {

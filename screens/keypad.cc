@@ -15,12 +15,13 @@
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/stadb.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 namespace {
 
 constexpr size_t kDialMax = sizeof(ScreenDeviceData::keypad) - 1;  // 37
-constexpr int kCentralDeviceType = 100;
+using wire::kTypeCentral;
 
 const char* Password(const Device* device) {
   const ScreenDeviceData* data = ScreenData(device);
@@ -211,7 +212,7 @@ void rtSetDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   e.type = 306;
   e.time = static_cast<int32_t>(when);
   e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.dst_type = kCentralDeviceType;
+  e.dst_type = kTypeCentral;
   QueueLocalEvent(&e);
 }
 

@@ -24,15 +24,17 @@
 #include "state/notices.h"
 #include "state/sm_engine.h"
 #include "wire/brand.h"
+#include "wire/codes.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr int kFaultCode = 309;
+using wire::kFaultStart;
 constexpr int kToneNone = 255;
 constexpr int kMapBits = 256;
-constexpr int kPinRight = 2130, kPinWrong = 2131;
-constexpr int kToneChanged = 1365;
+using wire::kPinRight;
+using wire::kPinWrong;
+using wire::kToneChanged;
 
 const ANNUNEVT* Record(const LCell* c) { return static_cast<const ANNUNEVT*>(c->item); }
 
@@ -172,7 +174,7 @@ void SetCardVolume(int percent) { Spawn({kAmixerPath, "-c", "0", "set", "Master"
 
 int ClampPercent(long value) { return value < 0 ? 0 : value > 100 ? 100 : static_cast<int>(value); }
 
-bool IsFault(const ANNUNEVT* r) { return r->net.event.type == kFaultCode; }
+bool IsFault(const ANNUNEVT* r) { return r->net.event.type == kFaultStart; }
 
 bool CanMute(const ANNUNEVT* r) {
   return IsFault(r) ? FaultCanMute(r->net.event.data1) != 0 : CallCanMute(r->net.event.data1) != 0;

@@ -17,16 +17,17 @@
 #include "state/devdb.h"
 #include "state/intake.h"
 #include "state/notices.h"
+#include "wire/codes.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr int kEventOnlineWithToken = 2135;
-constexpr int kEventTokenSaved = 2136;
-constexpr int kEventTokenCleared = 2137;
-constexpr int kEventTimeoutEnabled = 2139;
-constexpr int kEventMayGoOffline = 2140;
-constexpr int kEventMessagesRead = 1377;
+using wire::kOnlineWithToken;
+using wire::kTokenSaved;
+using wire::kTokenCleared;
+using wire::kTimeoutEnabled;
+using wire::kMayGoOffline;
+using wire::kMessagesRead;
 constexpr int kTokenLength = 64;
 constexpr int kMapBits = 256;
 
@@ -155,7 +156,7 @@ void rtInitPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intpt
     return;
   }
   memcpy(data->push_token, token, sizeof data->push_token);
-  if (MobileAppOnline(AppIndex(device)) > 0) rtQueueEvent(device, machine, kEventOnlineWithToken, 0, 0);
+  if (MobileAppOnline(AppIndex(device)) > 0) rtQueueEvent(device, machine, kOnlineWithToken, 0, 0);
 }
 
 void rtSavePushToken(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
@@ -166,7 +167,7 @@ void rtSavePushToken(Device* device, Machine* machine, intptr_t, intptr_t, intpt
     rtClearPushToken(device, machine, 0, 0, 0);
     return;
   }
-  rtQueueEvent(device, machine, kEventTokenSaved, 0, 0);
+  rtQueueEvent(device, machine, kTokenSaved, 0, 0);
   memset(data->push_token, 0, sizeof data->push_token);
   memcpy(data->push_token, CurrentPayload, kTokenLength);
   SetMobileAppPushToken(AppIndex(device), data->push_token);
@@ -177,7 +178,7 @@ void rtClearPushToken(Device* device, Machine* machine, intptr_t, intptr_t, intp
   if (data == nullptr) return;
   memset(data->push_token, 0, sizeof data->push_token);
   if (FindMobileAppRecord(AppIndex(device)) != nullptr) SetMobileAppPushToken(AppIndex(device), "");
-  rtQueueEvent(device, machine, kEventTokenCleared, 0, 0);
+  rtQueueEvent(device, machine, kTokenCleared, 0, 0);
 }
 
 void rtSetAppOnline(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
@@ -185,7 +186,7 @@ void rtSetAppOnline(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
 }
 
 void rtCheckMobileAppTimeoutEnabled(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  if (MobileAppTimeoutIsEnabled() == 1) rtQueueEvent(device, machine, kEventTimeoutEnabled, 0, 0);
+  if (MobileAppTimeoutIsEnabled() == 1) rtQueueEvent(device, machine, kTimeoutEnabled, 0, 0);
 }
 
 void rtSendPushNotification(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {
@@ -313,7 +314,7 @@ void rtMarkMessagesRead(Device* device, Machine* machine, intptr_t, intptr_t, in
   const int app = AppIndex(device);
   if (app < 0 || app >= kMapBits) return;
   for (AppPageEntry* p = AppPageList; p != nullptr; p = p->next) p->read[app / 8] |= static_cast<uint8_t>(1u << (app % 8));
-  rtQueueEvent(device, machine, kEventMessagesRead, 0, 0);
+  rtQueueEvent(device, machine, kMessagesRead, 0, 0);
 }
 
 // ---------------------------------------------------------------- options and pings
@@ -330,5 +331,5 @@ void rtSendAppOptions(Device* device, Machine* machine, intptr_t, intptr_t, intp
 }
 
 void rtCheckAllowOffline(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  if (ScreenData(device) != nullptr && MayGoOffline(device)) rtQueueEvent(device, machine, kEventMayGoOffline, 0, 0);
+  if (ScreenData(device) != nullptr && MayGoOffline(device)) rtQueueEvent(device, machine, kMayGoOffline, 0, 0);
 }

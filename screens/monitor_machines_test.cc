@@ -47,7 +47,7 @@ class MonitorMachinesTest : public ScreensTest {
     DispatchEvent(&e, nullptr);
     RunQueuedEvents();
   }
-  void Connect(Device* d, int slot) { Send(d, kClientUpEvent, slot, 1920, 1080); }
+  void Connect(Device* d, int slot) { Send(d, kClientUp, slot, 1920, 1080); }
 
   // One second passes: the device timers run and what reached the event
   // interface is logged as "<second> <slot> <line>" ("off" for a drop).
@@ -170,7 +170,7 @@ TEST_F(MonitorMachinesTest, SupervisedMonitorFaultsFifteenSecondsAfterStartUntil
   EXPECT_EQ(raised_at, 15);
   Connect(d, 3);
   EXPECT_EQ(FaultsOfType(30), 0) << "the display's connection ends the fault";
-  Send(d, kClientDownEvent, 3);
+  Send(d, kClientDown, 3);
   EXPECT_EQ(FaultsOfType(30), 1) << "losing it raises the fault again";
 }
 

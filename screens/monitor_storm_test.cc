@@ -100,7 +100,7 @@ TEST_F(MonitorStormTest, EveryCallListFollowsAThousandCallsAndNoMonitorIsDropped
   RunQueuedEvents();
   ServiceTimers();  // takes the first second
   for (int i = 0; i < kMonitors; ++i) {
-    EVTMSG up = To(i, kClientUpEvent, kFirstSlot + i, 1920, 1080);
+    EVTMSG up = To(i, kClientUp, kFirstSlot + i, 1920, 1080);
     DispatchEvent(&up, nullptr);
   }
   RunQueuedEvents();

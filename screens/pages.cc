@@ -17,12 +17,13 @@
 #include "state/stadb.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 #include "wire/page_records.h"
 
 namespace {
 
-constexpr int kAppType = 116;
+using wire::kTypeApp;
 
 bool ValidSlot(intptr_t slot) { return slot >= 0 && slot < kSlotCount; }
 
@@ -49,17 +50,17 @@ namespace {
 
 void SavePageSenderInfo(const Device* device, QuickPage* page) {
   const int type = DeviceType(device);
-  if (type == kAppType) {
+  if (type == kTypeApp) {
     const int app = AppIndex(device->line, device->address);
     const int owner = GetAppOwnerIndex(app);
     page->sender_kind = owner >= 0 ? kPageSenderStaff : kPageSenderApp;
     page->sender_index = static_cast<uint8_t>(owner >= 0 ? owner : app);
-  } else if (type == 55 || type == 56) {
+  } else if (type == wire::kTypePairedMonitor || type == wire::kTypeAPIPairedMonitor) {
     const int monitor = MonitorIndex(device->line, device->address);
     page->sender_kind = kPageSenderStation;
     page->sender_module = static_cast<uint8_t>(MonitorPairedMasterModule(monitor));
     page->sender_index = static_cast<uint8_t>(MonitorPairedMasterIndex(monitor));
-  } else if (type >= 51 && type <= 56) {
+  } else if (type >= wire::kTypeMonitor && type <= wire::kTypeAPIPairedMonitor) {
     page->sender_kind = kPageSenderMonitor;
     page->sender_index = static_cast<uint8_t>(MonitorIndex(device->line, device->address));
   }
@@ -69,7 +70,7 @@ void SavePageSenderInfo(const Device* device, QuickPage* page) {
 void SavePageTargetInfo(const Device* device, const ScreenDeviceData* data, QuickPage* page) {
   page->target_index = data->page_target_index;
   page->target_kind = data->page_target_kind;
-  if (DeviceType(device) != kAppType) return;
+  if (DeviceType(device) != kTypeApp) return;
   if (data->page_target_kind == kPageTargetGroup && page->sender_kind == kPageSenderStaff &&
       StaffInGroup(page->sender_index, data->page_target_index) == 0) {
     page->target_kind = kPageTargetGroupAndSecond;

@@ -21,6 +21,7 @@
 #include "state/notices.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 #include "wire/serialize.h"
 
@@ -32,7 +33,7 @@ void CopyName9(char* destination, const char* source, size_t source_size) {
 
 namespace {
 
-constexpr int kMasterDeviceType = 115;
+using wire::kTypePairedMaster;
 constexpr int kMasterTypeChar = '2';
 constexpr int kMonitorTypeChar = '3';
 
@@ -90,7 +91,7 @@ int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int
   e.data2 = data2;
   e.data3 = data3;
   e.dst_module = static_cast<uint8_t>(module);
-  e.dst_type = kMasterDeviceType;
+  e.dst_type = kTypePairedMaster;
   e.dst_line = static_cast<uint8_t>(index / 32);
   e.dst_address = static_cast<uint8_t>(index % 32);
   if (selected_source == 1) {

@@ -23,15 +23,16 @@
 #include "state/simu.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 
 namespace {
 
-constexpr int kNoLocation16 = 0xFFFF;
-constexpr int kTVType = 117;
+using wire::kNone16;
+using wire::kTypeTV;
 
 bool IsMonitorType(int type) { return type >= 51 && type <= 56; }
 
-bool ValidLocation(int location) { return location >= 0 && location != kNoLocation16; }
+bool ValidLocation(int location) { return location >= 0 && location != kNone16; }
 
 std::string RecordName(const ANNUNEVT* r) {
   return std::string(r->net.event.name, strnlen(r->net.event.name, sizeof r->net.event.name));
@@ -45,7 +46,7 @@ std::string LocationName(int location) {
 
 std::string PatientName(int patient) {
   char name[51] = {};
-  if (patient < 0 || patient == kNoLocation16 || GetPatientName(patient, name) != 0) return "";
+  if (patient < 0 || patient == kNone16 || GetPatientName(patient, name) != 0) return "";
   return std::string(name, strnlen(name, sizeof name));
 }
 
@@ -67,8 +68,8 @@ void AddPatientsAt(int location, int side, std::vector<std::string>* items) {
 
 bool ShowsPatients(const Device* device) {
   const int type = DeviceType(device);
-  if (IsMonitorType(type) || type == kAppDeviceType) return true;
-  if (type == kTVType) return TVShowPatients(TVIndex(device->line, device->address)) > 0;
+  if (IsMonitorType(type) || type == kTypeApp) return true;
+  if (type == kTypeTV) return TVShowPatients(TVIndex(device->line, device->address)) > 0;
   return false;
 }
 
@@ -125,8 +126,8 @@ std::string CutButtonText(std::string text) {
 
 std::string CallButtonExtra(const Device* device, const ANNUNEVT* record) {
   const int type = DeviceType(device);
-  if (!IsMonitorType(type) && type != kAppDeviceType && type != kTVType) return "";
-  const bool app = type == kAppDeviceType;
+  if (!IsMonitorType(type) && type != kTypeApp && type != kTypeTV) return "";
+  const bool app = type == kTypeApp;
   const bool patients = ShowsPatients(device);
   const EVTMSG& e = record->net.event;
   std::vector<std::string> items;
@@ -136,7 +137,7 @@ std::string CallButtonExtra(const Device* device, const ANNUNEVT* record) {
       const int index = TransmitterIndex(e.src_line, e.src_address);
       if (HWTypeMobile(TransHWType(index)) > 0) {
         const int detected = e.data3 & 0xFFFF;
-        if (patients && (!app || detected == kNoLocation16)) {
+        if (patients && (!app || detected == kNone16)) {
           std::string name = PatientName(GetTransPatient(index));
           if (!name.empty()) items.push_back(name);
         }
@@ -167,7 +168,7 @@ std::string CallButtonExtra(const Device* device, const ANNUNEVT* record) {
         }
       } else {
         const int detected = e.data3 & 0xFFFF;
-        if (!app || detected == kNoLocation16) {
+        if (!app || detected == kNone16) {
           const int device_type = ForeignDeviceType(index);
           if (patients && (device_type == 1 || device_type == 3)) {
             std::string name = PatientName(GetForeignPatient(index));
@@ -554,7 +555,7 @@ int QuotedKeypad(const Device* device, char* out, bool keep_when_empty) {
 int InfoDeviceName(Device* device, Machine*, char* out, intptr_t) {
   char name[9] = {};
   const int type = DeviceType(device);
-  if (type == kAppDeviceType) return NameText(out, MobileAppName(AppIndex(device->line, device->address), name), name);
+  if (type == kTypeApp) return NameText(out, MobileAppName(AppIndex(device->line, device->address), name), name);
   if (IsMonitorType(type)) return NameText(out, MonitorName(MonitorIndex(device->line, device->address), name), name);
   return -1;
 }
@@ -590,7 +591,7 @@ int IsPairedText(Device* device, Machine*, char* out, intptr_t) { return ShowIf(
 int SelectedStationTitle(Device* device, Machine*, char* out, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return -1;
-  const char* format = KindTitle(data->source.kind, DeviceType(device) == kAppDeviceType);
+  const char* format = KindTitle(data->source.kind, DeviceType(device) == kTypeApp);
   if (format == nullptr) return -1;
   snprintf(out, kProviderTextSize, format, SourceName(data->source).c_str());
   return 0;

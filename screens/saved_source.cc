@@ -16,10 +16,11 @@
 #include "state/devdb.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 
 namespace {
 
-constexpr int16_t kNoDetectedLocation = static_cast<int16_t>(0xFFFF);
+constexpr int16_t kNoDetectedLocation = static_cast<int16_t>(wire::kNone16);
 constexpr size_t kLongName = 64;  // names this long or longer are cut
 constexpr size_t kCutName = 60;
 
@@ -71,9 +72,9 @@ void rtSaveFaultSource(Device* device, Machine* machine, intptr_t a1, intptr_t, 
 void rtSaveThisDeviceAsSource(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   const int type = DeviceType(device);
-  if (data == nullptr || type < 51 || type > 56) return;
+  if (data == nullptr || type < wire::kTypeMonitor || type > wire::kTypeAPIPairedMonitor) return;
   SavedSource& s = data->source;
-  s = SavedSource{3, 51, static_cast<uint8_t>(MyModule.load()), device->line, device->address, 2, "", ' '};
+  s = SavedSource{3, wire::kTypeMonitor, static_cast<uint8_t>(MyModule.load()), device->line, device->address, 2, "", ' '};
   char name[9] = {};
   if (MonitorName(MonitorIndex(device->line, device->address), name) == 0) CopyName9(s.name, name, sizeof name);
 }
@@ -81,13 +82,13 @@ void rtSaveThisDeviceAsSource(Device* device, Machine*, intptr_t, intptr_t, intp
 void rtSavePairedMasterAsSource(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   const int type = DeviceType(device);
-  if (data == nullptr || (type != 55 && type != 56)) return;
+  if (data == nullptr || (type != wire::kTypePairedMonitor && type != wire::kTypeAPIPairedMonitor)) return;
   const int monitor = MonitorIndex(device->line, device->address);
   const int master = MonitorPairedMasterIndex(monitor);
   const int module = MonitorPairedMasterModule(monitor);
   data->source = SavedSource{kSavedSourceNone, 0, kSavedSourceNone, kSavedSourceNone, kSavedSourceNone, 2, "", ' '};
   if (master < 0 || module < 0) return;  // no record: stays cleared
-  data->source = SavedSource{2, 50, static_cast<uint8_t>(module), static_cast<uint8_t>(master / 32),
+  data->source = SavedSource{2, wire::kTypeMaster, static_cast<uint8_t>(module), static_cast<uint8_t>(master / 32),
                              static_cast<uint8_t>(master % 32), 2, "", ' '};
 }
 

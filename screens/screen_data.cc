@@ -16,6 +16,8 @@
 #include "state/calldb_types.h"
 #include "state/lifecycle.h"
 #include "state/simu.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 int DeviceType(const Device* device) {
   return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
@@ -40,17 +42,17 @@ void ResetScreenData(ScreenDeviceData* data) {
   data->source.module = kSavedSourceNone;
   data->source.line = kSavedSourceNone;
   data->source.address = kSavedSourceNone;
-  for (int i = 0; i < 3; ++i) data->detected_locations[i] = static_cast<int16_t>(0xFFFF);
+  for (int i = 0; i < 3; ++i) data->detected_locations[i] = static_cast<int16_t>(wire::kNone16);
   data->fault_filter = 255;
   data->tone_track = kToneNone;
-  data->map_picture = kNoPicture;
+  data->map_picture = kNone16;
 }
 
 namespace {
 
-constexpr int kFirstPressEvent = 1208;
-constexpr int kLastPressEvent = 1257;
-constexpr int kWidgetPressEvent = 1278;
+using wire::kFirstButtonPress;
+using wire::kLastButtonPress;
+using wire::kWidgetPress;
 constexpr int kFirstWidgetRegion = 50;
 
 // The regions drawn on each monitor's or app's client since its last clear:
@@ -95,9 +97,9 @@ int ScreenClientSlot(const Device* device) {
 // not the operator's: it is dropped before the machines act on it.
 bool PressOnDrawnRegion(Device* device, const EVTMSG* event) {
   int region = -1;
-  if (event->type >= kFirstPressEvent && event->type <= kLastPressEvent) {
-    region = event->type - kFirstPressEvent;
-  } else if (event->type == kWidgetPressEvent) {
+  if (event->type >= kFirstButtonPress && event->type <= kLastButtonPress) {
+    region = event->type - kFirstButtonPress;
+  } else if (event->type == kWidgetPress) {
     region = kFirstWidgetRegion + event->data2;
   } else {
     return true;
@@ -115,9 +117,9 @@ bool PressOnDrawnRegion(Device* device, const EVTMSG* event) {
 bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return true;
-  if (event->type == kClientUpEvent || event->type == kClientDownEvent) {
+  if (event->type == kClientUp || event->type == kClientDown) {
     DrawnRegions().erase(device);
-    if (event->type == kClientUpEvent) {
+    if (event->type == kClientUp) {
       data->client_slot = event->data1;
     } else {
       data->client_slot = kNoClientSlot;

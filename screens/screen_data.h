@@ -9,6 +9,7 @@
 
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/devices.h"
 
 constexpr int kSlotCount = 50;
 constexpr int kScreenTextBufferSize = 500;
@@ -121,7 +122,7 @@ static_assert(offsetof(ScreenDeviceData, text) == 821);
 static_assert(offsetof(ScreenDeviceData, width) == 1321);
 
 constexpr int kToneNone = 255;
-constexpr uint16_t kNoPicture = 0xFFFF;
+using wire::kNone16;
 
 int DeviceType(const Device* device);
 int IsScreenDevice(const Device* device);

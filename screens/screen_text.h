@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "screens/screen_data.h"
+#include "wire/codes.h"
 #include "wire/screen_lines.h"
 
-constexpr int kClientUpEvent = 1200;
-constexpr int kClientDownEvent = 1201;
+using wire::kClientUp;
+using wire::kClientDown;
 constexpr int kMaxBatchBody = 498;     // text and its NUL
 constexpr int kMaxScreenLine = 497;    // one line with its newline
 

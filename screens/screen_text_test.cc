@@ -87,14 +87,14 @@ TEST_F(BatchTest, TheClientSlotFollowsTheConnectionBeforeTheMachinesRun) {
   Device* tv = TV();
   Data(tv)->client_slot = -1;
   EVTMSG up{};
-  up.type = kClientUpEvent;
+  up.type = kClientUp;
   up.data1 = 7;
   up.side = 2;
   DispatchToDevice(tv, &up);
   EXPECT_EQ(Data(tv)->client_slot, 7);
   Run(rtButtonText, tv, 0, Text("half a board"));
   EVTMSG down = up;
-  down.type = kClientDownEvent;
+  down.type = kClientDown;
   DispatchToDevice(tv, &down);
   EXPECT_EQ(Data(tv)->client_slot, -1);
   EXPECT_EQ(Pending(tv), "") << "what was drawn for the gone client is not sent to the next";

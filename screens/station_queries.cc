@@ -21,6 +21,7 @@
 #include "state/signals.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 namespace {
@@ -120,9 +121,9 @@ void rtProcessBitMap32(Device*, Machine*, intptr_t, intptr_t, intptr_t) { BitMap
 void rtQueueEventIfFaultFilterIsDefaultElse(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
   const int type = DeviceType(device);
   SMQueryAnswer answer;
-  if (type == 50 || type == 115) {
+  if (type == wire::kTypeMaster || type == wire::kTypePairedMaster) {
     answer = AskSMQuery("select faultfilter from station where index = %d", device->line * 32 + device->address);
-  } else if (type >= 51 && type <= 56) {
+  } else if (type >= wire::kTypeMonitor && type <= wire::kTypeAPIPairedMonitor) {
     answer = AskSMQuery("select faultfilter from monitor where index = %d", MonitorIndex(device->line, device->address));
   } else if (type == 175) {
     answer = AskSMQuery("select faultfilter from monitor where index = %d", 0);

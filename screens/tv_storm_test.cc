@@ -99,7 +99,7 @@ TEST_F(TvStormTest, EveryBoardFollowsAThousandCallsOnceASecond) {
   std::vector<Board> boards(kTVs);
   for (int i = 0; i < kTVs; ++i) {
     EVTMSG up{};
-    up.type = kClientUpEvent;
+    up.type = kClientUp;
     up.data1 = kFirstSlot + i;
     up.data2 = 1920;
     up.data3 = 1080;

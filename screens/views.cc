@@ -16,6 +16,7 @@
 #include "state/devdb.h"
 #include "wire/addressing.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int kMapSlot = 39;
 constexpr int kMapWidth = 750, kMapHeight = 450;
 constexpr int kMarkerGrey = 0x4C4C4C;
 constexpr int kFirstWidget = 50;
-constexpr uint16_t kNone16 = 0xFFFF;
+using wire::kNone16;
 
 int MonitorIndexOf(const Device* d) { return MonitorIndex(d->line, d->address); }
 
@@ -273,7 +274,7 @@ void rtLoadMapData(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* d = ScreenData(device);
   if (d == nullptr) return;
   FreeLocations(d);
-  d->map_picture = kNoPicture;
+  d->map_picture = kNone16;
   const int id = MonitorIndexOf(device);
   SMQueryAnswer settings = AskSMQuery("select views map from monitor where index = %d", id);
   int32_t views = 0, map = 0;
@@ -489,7 +490,7 @@ void WritePicture(Device* device, int slot, bool cached, const ScreenRect& r, co
 void rtMapBackground(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* d = ScreenData(device);
   ScreenRect r;
-  if (d == nullptr || d->map_picture == kNoPicture || MapCorners(device, static_cast<int>(a1), &r) != 0) return;
+  if (d == nullptr || d->map_picture == kNone16 || MapCorners(device, static_cast<int>(a1), &r) != 0) return;
   WritePicture(device, static_cast<int>(a1), true, r, BlobUrl(d->map_picture));
 }
 

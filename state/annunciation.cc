@@ -15,30 +15,34 @@
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "wire/am_msg.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 LCell* NurseFollowList = nullptr;
 
 namespace {
 
-constexpr int kCallStart = 307;
-constexpr int kCallEnd = 308;
-constexpr int kFaultStart = 309;
-constexpr int kFaultEnd = 310;
-constexpr int kCallUpdate = 391;
+using wire::kCallStart;
+using wire::kCallEnd;
+using wire::kFaultStart;
+using wire::kFaultEnd;
+using wire::kCallUpdate;
 constexpr int kOrphanStatusChange = 1890;
-constexpr int kModuleFaultOrphanChange = 1893;
+using wire::kModuleFaultOrphanChange;
 constexpr int kFollowAdd = 1543;
 constexpr int kFollowRemove = 1544;
-constexpr int kFollowUpdate = 1545;
+using wire::kFollowUpdate;
 constexpr int kOrphanLimit = 6;
-constexpr int kOrphanFound = 1888, kOrphanNone = 1889;
-constexpr int kModuleOrphanFound = 1891, kModuleOrphanNone = 1892;
+using wire::kOrphanFound;
+using wire::kOrphanNone;
+using wire::kModuleOrphanFound;
+using wire::kModuleOrphanNone;
 constexpr int kFollowBlock = 32;
 constexpr int kAllZonesFlagBit = 0x40;
-constexpr int kMaxModules = 80;
-constexpr int kAmbassadorType = 101;
-constexpr int kGatewayAmbassadorType = 103;
+using wire::kModuleCount;
+using wire::kTypeAmbassador;
+using wire::kTypeGatewayAmbassador;
 constexpr int kFaultFlagBit = 0x80;
 
 ANNUNEVT* Record(const LCell* cell) { return static_cast<ANNUNEVT*>(cell->item); }
@@ -442,13 +446,13 @@ void rtUpdateOrphanedModuleFaultFlags(Device* device, Machine* machine, intptr_t
 
 namespace {
 
-constexpr int kModuleUp = 1561;
-constexpr int kModuleDown = 1562;
+using wire::kModuleUp;
+using wire::kModuleDown;
 constexpr int kAskForRecords = 1775;
 
 // Modules whose departure the audio manager was told of; a departure is
 // acted on once, however many of the ambassador's states report it.
-bool audio_told_down[kMaxModules + 1];
+bool audio_told_down[kModuleCount + 1];
 
 // Drops every record and follow record of module m, as when it goes.
 void KillRecordsOf(int m) {
@@ -494,7 +498,7 @@ void SignalModule(int m, int code) {
 bool FollowedByAmbassador(int m) {
   for (const Device* d = devlist; d != nullptr; d = d->next) {
     const int type = d->definition != nullptr ? d->definition->type : -1;
-    if ((type == kAmbassadorType || type == kGatewayAmbassadorType) && d->module == m) return true;
+    if ((type == kTypeAmbassador || type == kTypeGatewayAmbassador) && d->module == m) return true;
   }
   return false;
 }
@@ -503,7 +507,7 @@ bool FollowedByAmbassador(int m) {
 
 void NoteModuleBusEvent(const EVTMSG& event) {
   const int m = event.dst_module;
-  if (m < 1 || m > kMaxModules || m == MyModule.load()) return;
+  if (m < 1 || m > kModuleCount || m == MyModule.load()) return;
   if (event.type == kModuleUp) audio_told_down[m] = false;
   if (FollowedByAmbassador(m)) return;
   // A module no ambassador follows is kept as one would: its records go
@@ -531,7 +535,7 @@ void rtNotifyAudioManagerOfNetworkFault(Device* device, Machine*, intptr_t, intp
   const int m = device->module;
   // The drop and the fault 10 s later both report the same departure; a
   // second notice would cut audio set up since, without the module.
-  if (m >= 1 && m <= kMaxModules) {
+  if (m >= 1 && m <= kModuleCount) {
     if (audio_told_down[m]) return;
     audio_told_down[m] = true;
   }

@@ -14,6 +14,8 @@
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 int AssignmentAnnunciationInitialized = 0;
 int32_t SecondaryTimeout = 0, TertiaryTimeout = 0, Esc4Timeout = 0, Esc5Timeout = 0, Esc6Timeout = 0,
@@ -29,10 +31,10 @@ constexpr int kAppCount = 255;
 constexpr int kMapBits = 256;
 constexpr int kMapBytes = 32;
 
-constexpr int kEventAnnunChanged = 1566;
-constexpr int kEventAnnunThrottled = 2121;
+using wire::kAnnunChanged;
+using wire::kAnnunThrottled;
 
-constexpr uint8_t kDeviceTypeMobileApp = 5;
+using wire::kAssignedMobileApp;
 constexpr uint8_t kOwnerStaff = 0;
 constexpr uint8_t kOwnerGroup = 1;
 constexpr uint8_t kOwnerAll = 2;
@@ -92,7 +94,7 @@ void RebuildMobileApps() {
   ResetMobileApps();
   for (void* r = FindFirstRecord(dbtable::DeviceAssignment); r != nullptr; r = CurrentDB().NextRecord(r)) {
     const auto* da = static_cast<const dbrec::DeviceAssignment*>(r);
-    if (da->DeviceType != kDeviceTypeMobileApp || da->DeviceIndex >= static_cast<uint32_t>(kAppCount) ||
+    if (da->DeviceType != kAssignedMobileApp || da->DeviceIndex >= static_cast<uint32_t>(kAppCount) ||
         da->OwnerType != kOwnerStaff)
       continue;
     const int app = static_cast<int>(da->DeviceIndex);
@@ -274,11 +276,11 @@ void UpdateAnnunciationNow() {
     send2121 = UpdateThrottledDiffered && now != UpdateThrottledTimestamp;
   }
   if (UpdateAnnun) {
-    DispatchBroadcast(kEventAnnunChanged);
+    DispatchBroadcast(kAnnunChanged);
     UpdateAnnun = 0;
   }
   if (send2121) {
-    DispatchBroadcast(kEventAnnunThrottled);
+    DispatchBroadcast(kAnnunThrottled);
     UpdateThrottledTimestamp = now;
     UpdateThrottledDiffered = 0;
   }

@@ -20,7 +20,9 @@
 #include "state/notices.h"
 #include "state/stadb.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 LCell* CallList = nullptr;
@@ -29,15 +31,15 @@ uint32_t AnnunListsVersion = 0;
 
 namespace {
 
-constexpr int kCallStart = 307;
-constexpr int kCallEnd = 308;
-constexpr int kFaultStart = 309;
-constexpr int kFaultEnd = 310;
-constexpr int kCallFlagsChanged = 391;
-constexpr int kRecordEventCode = 2222;
-constexpr int kTimeUpdate = 305;
-constexpr int kFaultsPresent = 1868;
-constexpr int kMaintenanceFaultOn = 1869;
+using wire::kCallStart;
+using wire::kCallEnd;
+using wire::kFaultStart;
+using wire::kFaultEnd;
+using wire::kCallUpdate;
+using wire::kRecordEvent;
+using wire::kTimeUpdate;
+using wire::kFaultsPresent;
+using wire::kMaintenanceFaultOn;
 
 constexpr int kFaultNetwork = 0;
 constexpr int kFaultOrphan = 13;
@@ -50,8 +52,8 @@ constexpr int kFaultOrphanSystem = 90;
 constexpr int kFaultClassModule = 1;  // FC_MOD
 constexpr int kFaultClassDevice = 2;  // FC_DEV
 
-constexpr uint8_t kStationType = 60;
-constexpr int kNoLocation = 0xffff;
+using wire::kTypeStation;
+using wire::kNone16;
 constexpr int kInputs = 64;  // width of a record's input set
 constexpr int kRecordTextMax = kRecordEvtTextSize - 1;
 
@@ -70,11 +72,11 @@ void SetName(EVTMSG* event, const char* name) {
 // The station of a location into destination bytes 25-28; nothing when the
 // location is none or no station sits there.
 void SetAssociatedStation(EVTMSG* event, int location) {
-  if (location < 0 || location == kNoLocation) return;
+  if (location < 0 || location == kNone16) return;
   int module = 0, port = 0, address = 0;
   if (LocationStation(location, &module, &port, &address) != 0) return;
   event->dst_module = static_cast<uint8_t>(module);
-  event->dst_type = kStationType;
+  event->dst_type = kTypeStation;
   event->dst_line = static_cast<uint8_t>(port);
   event->dst_address = static_cast<uint8_t>(address);
 }
@@ -200,7 +202,7 @@ void BuildStationEvent(const Device* device, const Machine* machine, int code, i
   event->side = static_cast<uint8_t>(side);
 
   int priority = 0;
-  if (code == kCallStart || code == kCallEnd || code == kCallFlagsChanged) {
+  if (code == kCallStart || code == kCallEnd || code == kCallUpdate) {
     priority = CallPriority(type);
   } else if (code == kFaultStart || code == kFaultEnd) {
     priority = FaultPriority(type);
@@ -216,7 +218,7 @@ void BuildStationEvent(const Device* device, const Machine* machine, int code, i
   }
 
   event->side_letter = ' ';
-  int location = kNoLocation;
+  int location = kNone16;
   int index;
   if ((index = MonitorIndex(device->line, device->address)) >= 0) {
     char name[9] = {};
@@ -244,7 +246,7 @@ void BuildStationZones(const Device* device, NETEVTMSG* record) {
   const int code = record->event.type;
   const int device_class = record->event.data2;
   bool own_map = false;
-  if (code == kCallStart || code == kCallEnd || code == kRecordEventCode) {
+  if (code == kCallStart || code == kCallEnd || code == kRecordEvent) {
     own_map = device_class == kClassTransmitter || device_class == kClassForeign;
   } else if (code == kFaultStart || code == kFaultEnd) {
     own_map = device_class == kClassTransmitter && record->event.data1 != kFaultOrphan;
@@ -269,7 +271,7 @@ void BuildStationZones(const Device* device, NETEVTMSG* record) {
 
 void FillCallLocation(ANNUNEVT* record) {
   const EVTMSG& e = record->net.event;
-  record->location = static_cast<int16_t>(kNoLocation);
+  record->location = static_cast<int16_t>(kNone16);
   const char* answer = nullptr;
   switch (e.data2) {
     case kClassStation:
@@ -328,7 +330,7 @@ void StartCall(Device* device, Machine* machine, int type, int input, int flags)
     if (flags != 0) {
       listed->net.event.data3 |= high_flags;
       DebugOut("StartCall: broadcasting call updated to update flags\n");
-      BroadcastWithCode(listed, kCallFlagsChanged);
+      BroadcastWithCode(listed, kCallUpdate);
     }
     SetInput(listed, input);
     return;
@@ -368,7 +370,7 @@ void EndCall(Device* device, Machine* machine, int type, int input, int flags) {
     DebugOut("EndCall: leaving call active due to additional activating inputs\n");
     if (flags != 0) {
       DebugOut("EndCall: broadcasting call updated to update flags\n");
-      BroadcastWithCode(listed, kCallFlagsChanged);
+      BroadcastWithCode(listed, kCallUpdate);
     }
     return;
   }
@@ -467,7 +469,7 @@ int SendRecordEvent(const Device* device, const Machine* machine, const char* te
   DebugOut("RecordEvent: '%s'\n", text);
   // Until an event writer has identified there is nobody to write to.
   if (InterfaceIdSlot(&EWInterfaceId) < 0) return 0;
-  BuildStationEvent(device, machine, kRecordEventCode, 0, &record.net.event);
+  BuildStationEvent(device, machine, kRecordEvent, 0, &record.net.event);
   BuildStationZones(device, &record.net);
   if (use_time) record.net.event.time = time;
   SendToProgram(&EWInterfaceId, MSG_RECORD_EVENT, sizeof record, &record);

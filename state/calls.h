@@ -9,6 +9,7 @@
 
 #include "platform/lists.h"
 #include "state/sm_engine.h"
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
 #include "wire/serialize.h"
 
@@ -22,13 +23,13 @@ constexpr uint8_t kToldCentralMonitoring = 0x08;
 constexpr uint8_t kToldAutoTester = 0x10;
 
 // Device classes carried in the record's second argument.
-constexpr int kClassSystem = 0;
-constexpr int kClassModule = 1;
-constexpr int kClassStation = 2;
-constexpr int kClassMonitor = 3;
-constexpr int kClassStation4 = 4;
-constexpr int kClassTransmitter = 5;
-constexpr int kClassForeign = 6;
+using wire::kClassSystem;
+using wire::kClassModule;
+using wire::kClassStation;
+using wire::kClassMonitor;
+using wire::kClassStation4;
+using wire::kClassTransmitter;
+using wire::kClassForeign;
 
 #pragma pack(push, 1)
 // One active call or fault. The first 73 bytes are the NETEVTMSG that goes

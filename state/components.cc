@@ -28,6 +28,7 @@
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/sm_engine.h"
+#include "wire/codes.h"
 #include "wire/message_types.h"
 
 Component COMPONENTS[kComponentCount] = {
@@ -57,12 +58,12 @@ Component COMPONENTS[kComponentCount] = {
 namespace {
 
 // Events of this module.
-constexpr int kFanNormal = 2107;
+using wire::kFanNormal;
 constexpr int kFanStalled = 2108;
 constexpr int kFanFast = 2109;
 constexpr int kClockUnset = 2113;
 constexpr int kClockCheckNeeded = 2114;
-constexpr int kClockCheckNotNeeded = 2115;
+using wire::kClockCheckNotNeeded;
 constexpr int kFanStalledBelow = 2500;
 constexpr int kFanFastAbove = 5950;
 // A system clock not later than this has never been set.

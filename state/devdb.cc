@@ -13,6 +13,7 @@
 #include "state/calldb_types.h"
 #include "state/sm_engine.h"
 #include "state/stadb.h"
+#include "wire/devices.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr int kCheckInSlots = 32;
 constexpr int kShiftSlots = 32;
 constexpr int kNoFilter = 255;
 constexpr int kNoProximityMap = 255;
-constexpr int kNoValue16 = 65535;
-constexpr uint8_t kDeviceTypeForeign = 4;
+using wire::kNone16;
+using wire::kAssignedForeignDevice;
 constexpr uint8_t kOwnerStaff = 0;
 
 template <class R>
@@ -147,7 +148,7 @@ int GetTransLocation(int index) {
 int GetTransLocationIfActive(int index) {
   const dbrec::Transmitter* t = FindTransmitterRec(index);
   if (t == nullptr) return -1;
-  return t->LocationActive != 0 ? t->Location : kNoValue16;
+  return t->LocationActive != 0 ? t->Location : kNone16;
 }
 
 void SetTransLocations(int index, int location1, int location2, int location3) {
@@ -323,7 +324,7 @@ int ForeignDeviceSide(int index, int side) {
 
 int ForeignDeviceLocation(int index) {
   const dbrec::ForeignDevice* f = FindForeignDeviceRec(index);
-  return f != nullptr ? f->Location : kNoValue16;
+  return f != nullptr ? f->Location : kNone16;
 }
 
 int ForeignDeviceLocationSide(int index) {
@@ -583,9 +584,9 @@ int GetLocationSideName(int location, int side) {
 
 int GetLocationImage(int location) {
   const dbrec::Location* l = Loc(location);
-  if (l == nullptr || l->ProximityMap == kNoProximityMap) return kNoValue16;
+  if (l == nullptr || l->ProximityMap == kNoProximityMap) return kNone16;
   const auto* map = Rec<dbrec::ProximityMap>(dbtable::ProximityMap, l->ProximityMap);
-  return map != nullptr ? map->Image : kNoValue16;
+  return map != nullptr ? map->Image : kNone16;
 }
 
 int GetLocationX(int location) {
@@ -627,12 +628,12 @@ int GetPatientName(int patient, char* buffer) {
 
 int GetPatientImage(int patient) {
   const dbrec::Patient* p = Pat(patient);
-  return p != nullptr ? p->Image : kNoValue16;
+  return p != nullptr ? p->Image : kNone16;
 }
 
 int GetPatientDefaultLocation(int patient) {
   const dbrec::Patient* p = Pat(patient);
-  return p != nullptr ? p->DefaultLocation : kNoValue16;
+  return p != nullptr ? p->DefaultLocation : kNone16;
 }
 
 int GetCallFilter(int filter, uint8_t* map) {
@@ -675,7 +676,7 @@ const dbrec::DeviceAssignment* ForeignOwnerRecord(uint32_t device) {
     index.first.clear();
     for (void* r = FindFirstRecord(dbtable::DeviceAssignment); r != nullptr; r = db.NextRecord(r)) {
       const auto* row = static_cast<const dbrec::DeviceAssignment*>(r);
-      if (row->DeviceType == kDeviceTypeForeign) index.first.emplace(row->DeviceIndex, row);  // keeps the first
+      if (row->DeviceType == kAssignedForeignDevice) index.first.emplace(row->DeviceIndex, row);  // keeps the first
     }
     index.built = true;
     index.changes = changes;

@@ -3,6 +3,7 @@
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+#include "wire/devices.h"
 
 StartupRecords& GetStartupRecords() {
   static StartupRecords records;
@@ -11,7 +12,7 @@ StartupRecords& GetStartupRecords() {
 
 namespace {
 
-constexpr int kAny = 255;
+using wire::kMatchAny;
 
 void MakeWindow(const char* name, const char* what, int (*window)(int, int*, int*)) {
   const int me = MyModule.load();
@@ -21,7 +22,7 @@ void MakeWindow(const char* name, const char* what, int (*window)(int, int*, int
       DebugOut("InstantiateStartupDevices: cannot find port and address for %s %d\n", what, index);
       continue;
     }
-    InstantiateDeviceNamed(name, me, kAny, line, address, line, address, 0);
+    InstantiateDeviceNamed(name, me, kMatchAny, line, address, line, address, 0);
   }
 }
 
@@ -30,14 +31,14 @@ void MakeWindow(const char* name, const char* what, int (*window)(int, int*, int
 void InstantiateStartupDevices() {
   const int me = MyModule.load();
   const StartupRecords& db = GetStartupRecords();
-  InstantiateDeviceNamed("Central", me, kAny, kAny, kAny, kAny, kAny, 0);
+  InstantiateDeviceNamed("Central", me, kMatchAny, kMatchAny, kMatchAny, kMatchAny, kMatchAny, 0);
   for (int m = 1; m <= 75; ++m)
-    if (m != me) InstantiateDeviceNamed("Ambassador", m, m, kAny, kAny, kAny, kAny, 0);
+    if (m != me) InstantiateDeviceNamed("Ambassador", m, m, kMatchAny, kMatchAny, kMatchAny, kMatchAny, 0);
   for (int m = 76; m <= 77; ++m)
-    if (m != me) InstantiateDeviceNamed("UnsupportedAmbassador", m, m, kAny, kAny, kAny, kAny, 0);
-  if (me != 79) InstantiateDeviceNamed("GatewayAmbassador", 79, 79, kAny, kAny, kAny, kAny, 0);
+    if (m != me) InstantiateDeviceNamed("UnsupportedAmbassador", m, m, kMatchAny, kMatchAny, kMatchAny, kMatchAny, 0);
+  if (me != 79) InstantiateDeviceNamed("GatewayAmbassador", 79, 79, kMatchAny, kMatchAny, kMatchAny, kMatchAny, 0);
   for (int line = 145; line <= 180; ++line)
-    InstantiateDeviceNamed("TelephonePort", me, kAny, line, kAny, line, kAny, 0);
+    InstantiateDeviceNamed("TelephonePort", me, kMatchAny, line, kMatchAny, line, kMatchAny, 0);
 
   static const char* const kMonitorKinds[] = {"StandardMonitor", "NonInteractiveMonitor", "PairedMonitor",
                                               "APIPairedMonitor"};
@@ -47,7 +48,7 @@ void InstantiateStartupDevices() {
       DebugOut("InstantiateStartupDevices: cannot find port and address for monitor index %d\n", index);
       continue;
     }
-    Device* container = InstantiateDeviceNamed("Monitor", me, kAny, line, address, line, address, 0);
+    Device* container = InstantiateDeviceNamed("Monitor", me, kMatchAny, line, address, line, address, 0);
     if (container == nullptr) {
       DebugOut("Skipping instantiation of monitor subtype since monitor container did not get initialized correctly\n");
       continue;
@@ -63,7 +64,7 @@ void InstantiateStartupDevices() {
       }
       kind = kMonitorKinds[type];
     }
-    SetCoDevice(container, InstantiateDeviceNamed(kind, me, kAny, line, address, line, address, 1));
+    SetCoDevice(container, InstantiateDeviceNamed(kind, me, kMatchAny, line, address, line, address, 1));
   }
   MakeWindow("App", "app index", AppPortAddress);
   MakeWindow("TV", "tv index", TVPortAddress);
@@ -74,10 +75,10 @@ void InstantiateStartupDevices() {
         DebugOut("Error determining port and address for incident report %d\n", index);
         continue;
       }
-      InstantiateDeviceNamed("IncidentReport", me, kAny, line, address, line, address, 0);
+      InstantiateDeviceNamed("IncidentReport", me, kMatchAny, line, address, line, address, 0);
     }
   }
-  InstantiateDeviceNamed("KV742LCD", me, kAny, 144, 0, 144, 0, 0);
+  InstantiateDeviceNamed("KV742LCD", me, kMatchAny, 144, 0, 144, 0, 0);
 }
 
 void InstantiateForeignDevices() {
@@ -99,7 +100,7 @@ void InstantiateForeignDevices() {
       DebugOut("InstantiateForeignDevices: record index %d did not result in valid port and address\n", r.index);
       continue;
     }
-    Device* d = InstantiateDeviceNamed("ForeignDevice", me, kAny, line, address, line, address, 0);
+    Device* d = InstantiateDeviceNamed("ForeignDevice", me, kMatchAny, line, address, line, address, 0);
     if (d == nullptr) {
       DebugOut("InstantiateForeignDevices: main device did not get initialized correctly\n");
       continue;
@@ -112,6 +113,6 @@ void InstantiateForeignDevices() {
       DebugOut("InstantiateForeignDevices: no codevice for protocol %d\n", r.protocol);
       continue;
     }
-    SetCoDevice(d, InstantiateDeviceNamed("Vayyar", me, kAny, line, address, line, address, 1));
+    SetCoDevice(d, InstantiateDeviceNamed("Vayyar", me, kMatchAny, line, address, line, address, 1));
   }
 }

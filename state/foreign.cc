@@ -9,14 +9,16 @@
 #include "state/notices.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 namespace {
 
-constexpr int kNoLocation = 0xffff;
+using wire::kNone16;
 constexpr int kBothSides = 2;
-constexpr int kDeviceIsMobile = 1874;
-constexpr int kLocationChanged = 1740;
-constexpr int kLocationCleared = 1741;
+using wire::kDeviceIsMobile;
+using wire::kLocationChanged;
+using wire::kLocationCleared;
 
 int OwnIndex(const Device* device) {
   return device != nullptr ? ForeignIndex(device->line, device->address) : -1;
@@ -24,7 +26,7 @@ int OwnIndex(const Device* device) {
 
 // A location as reported: anything outside 0-65535 is no location, since cut
 // to 16 bits it would name another one.
-int ReportedLocation(int32_t value) { return value >= 0 && value <= 0xffff ? value : kNoLocation; }
+int ReportedLocation(int32_t value) { return value >= 0 && value <= 0xffff ? value : kNone16; }
 
 // The presence notice for the owner's staff type: arriving or leaving, 0 for
 // none.
@@ -49,7 +51,7 @@ void rtCheckFDIsMobile(Device* device, Machine* machine, intptr_t, intptr_t, int
 
 void rtClearFDLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   const int index = OwnIndex(device);
-  if (index >= 0) SetForeignDeviceLocation(index, kNoLocation, kBothSides);
+  if (index >= 0) SetForeignDeviceLocation(index, kNone16, kBothSides);
 }
 
 void rtCheckFDLocation(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
@@ -60,9 +62,9 @@ void rtCheckFDLocation(Device* device, Machine* machine, intptr_t a1, intptr_t, 
     // Detected by a fixed locator: the locator's own location.
     location = CurrentEvent->data2 >= 0 && FindForeignDeviceRec(CurrentEvent->data2) != nullptr
                    ? ForeignDeviceLocation(CurrentEvent->data2)
-                   : kNoLocation;
+                   : kNone16;
   }
-  if (location == kNoLocation) {
+  if (location == kNone16) {
     rtQueueEventWithArgs(device, machine, kLocationCleared, 0, 0, 0);
     return;
   }

@@ -28,7 +28,7 @@ AppPageEntry* NthQualifying(const Device* device, int n, Qualifies qualifies) {
 }  // namespace
 
 int InboxAppIndex(const Device* device) {
-  if (device == nullptr || device->definition == nullptr || device->definition->type != kAppDeviceType) return -1;
+  if (device == nullptr || device->definition == nullptr || device->definition->type != kTypeApp) return -1;
   return AppIndex(device->line, device->address);
 }
 

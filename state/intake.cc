@@ -13,6 +13,8 @@
 #include "state/sm_engine.h"
 #include "state/trans_db.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 #include "wire/serialize.h"
 #include "wire/smdbmsg.h"
@@ -29,11 +31,11 @@ constexpr int kForwardEventSize = kEvtMsgSize + 64;
 constexpr int kPollRoom = kMsgMaxBody;
 constexpr int kWallplateUpdate = 19;
 
-constexpr int kCentralType = 100;
-constexpr int kMonitorType = 51;
-constexpr int kForeignType = 75;
-constexpr int kAppType = 116;
-constexpr int kAppPageEvent = 1375;
+using wire::kTypeCentral;
+using wire::kTypeMonitor;
+using wire::kTypeForeignDevice;
+using wire::kTypeApp;
+using wire::kAppPage;
 constexpr int kOffHook = 1625;
 constexpr int kDial0 = 1627;
 constexpr int kDialStar = 1637;
@@ -66,7 +68,7 @@ void QueueCentralEvent(int code) {
   EVTMSG e = {};
   e.type = code;
   e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.dst_type = kCentralType;
+  e.dst_type = kTypeCentral;
   QueueLocalEvent(&e);
 }
 
@@ -104,7 +106,7 @@ IntakeHooks& GetIntakeHooks() {
 int MonitorIdToDevPortAddr(int monitor, int* type, int* line, int* address) {
   int l = 0, a = 0;
   if (MonitorPortAddress(monitor, &l, &a) != 0) return -1;
-  if (type) *type = kMonitorType;
+  if (type) *type = kTypeMonitor;
   if (line) *line = l;
   if (address) *address = a;
   return 0;
@@ -131,7 +133,7 @@ int FinalizeEventDestination(EVTMSG* e) {
     return 0;
   }
   if (InRanges(kForeignCodes, code)) {
-    if (e->dst_type != kForeignType || e->dst_line != 255 || e->dst_address != 255) return 0;
+    if (e->dst_type != kTypeForeignDevice || e->dst_line != 255 || e->dst_address != 255) return 0;
     int line = 0, address = 0;
     if (ForeignPortAddress(e->data1, &line, &address) != 0) return -1;
     e->dst_line = static_cast<uint8_t>(line);
@@ -148,8 +150,8 @@ void RunPhonePortEvent(int port, int code) {
   e.type = code;
   e.src_module = me;
   e.dst_module = me;
-  e.src_type = kTelephonePortType;
-  e.dst_type = kTelephonePortType;
+  e.src_type = kTypeTelephonePort;
+  e.dst_type = kTypeTelephonePort;
   e.src_line = static_cast<uint8_t>(port);
   e.dst_line = static_cast<uint8_t>(port);
   e.side = 2;
@@ -240,9 +242,9 @@ void DispatchAppPage(const void* page) {
 
   const uint8_t me = static_cast<uint8_t>(MyModule.load());
   EVTMSG e = {};
-  e.type = kAppPageEvent;
-  e.src_type = kAppType;
-  e.dst_type = kAppType;
+  e.type = kAppPage;
+  e.src_type = kTypeApp;
+  e.dst_type = kTypeApp;
   e.src_module = me;
   e.dst_module = me;
   e.src_line = 255;

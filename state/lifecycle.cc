@@ -11,12 +11,14 @@
 #include "state/sm_tables.h"
 #include "state/stadb.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 namespace {
 
-constexpr int kDestroyEvent = 1560;
-constexpr int kTransmitterLeavingEvent = 1065;
-constexpr int kSourceZoneChangeEvent = 1592;
+using wire::kDestroy;
+using wire::kTransmitterLeaving;
+using wire::kTransmitterZonesChanged;
 
 struct DataSizeRange {
   int first;
@@ -26,14 +28,14 @@ struct DataSizeRange {
 
 // Device types and the size of their data blocks; every other type has none.
 constexpr DataSizeRange kDataSizes[] = {
-    {52, 56, 1652},   // monitors: screen data
-    {116, 117, 1652}, // apps and TVs: screen data
-    {75, 75, 16},     // foreign devices
+    {wire::kTypeMainMonitor, wire::kTypeAPIPairedMonitor, 1652},  // monitors: screen data
+    {wire::kTypeApp, wire::kTypeTV, 1652},                         // apps and TVs: screen data
+    {wire::kTypeForeignDevice, wire::kTypeForeignDevice, 16},      // foreign devices
     {80, 98, 12},     // transmitters
     {180, 180, 12},
     {183, 187, 12},
-    {123, 123, 104},  // incident reports
-    {175, 175, 516},  // the LCD panel
+    {wire::kTypeIncidentReport, wire::kTypeIncidentReport, 104},  // incident reports
+    {wire::kTypeKV742LCD, wire::kTypeKV742LCD, 516},              // the LCD panel
 };
 
 int TypeOf(const Device* d) { return d->definition != nullptr ? d->definition->type : -1; }
@@ -146,7 +148,7 @@ void DeallocateDevice(Device* device, int free_record) {
   device->dead = 1;
   if (!free_record) ++g_dead_linked;
   // The destroy actions run while every machine is still whole.
-  for (Machine* m = device->machines; m != nullptr; m = m->next) DispatchMachineEvent(device, m, kDestroyEvent);
+  for (Machine* m = device->machines; m != nullptr; m = m->next) DispatchMachineEvent(device, m, kDestroy);
   FreeDeviceParts(device);
   if (free_record) {
     std::free(device);
@@ -230,9 +232,9 @@ void InstantiateTransmitter(int index) { InstantiateTransmitterIn(index); }
 void DestroyTransmitter(int index) { DestroyTransmitterIn(index, nullptr); }
 
 void CheckTransmitterLeaving() {
-  QueueToTransmitters(UpdateTransmitterLeaving, &TransmitterInfoEntry::leaving, kTransmitterLeavingEvent);
+  QueueToTransmitters(UpdateTransmitterLeaving, &TransmitterInfoEntry::leaving, kTransmitterLeaving);
 }
 
 void CheckTransmitterZoneChanges() {
-  QueueToTransmitters(UpdateTransmitterZones, &TransmitterInfoEntry::zone_change, kSourceZoneChangeEvent);
+  QueueToTransmitters(UpdateTransmitterZones, &TransmitterInfoEntry::zone_change, kTransmitterZonesChanged);
 }

@@ -21,7 +21,9 @@
 #include "state/signals.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 int CMInterfaceId = 0;
@@ -37,13 +39,13 @@ int MediaGatewayInterfaceId = -1;
 namespace {
 
 constexpr int kMaxClientSlot = 777;
-constexpr int kEventTimeUpdate = 305;
-constexpr int kIncidentActive = 2301;
-constexpr int kIncidentInactive = 2302;
-constexpr int kStationType = 60;
-constexpr int kForeignDeviceType = 75;
-constexpr int kIncidentReportType = 123;
-constexpr int kNone16 = 65535;
+using wire::kTimeUpdate;
+using wire::kIncidentActive;
+using wire::kIncidentInactive;
+using wire::kTypeStation;
+using wire::kTypeForeignDevice;
+using wire::kTypeIncidentReport;
+using wire::kNone16;
 
 // Each id with its start value, the down event its program's client sends
 // when it goes away, whether its save action has run, and the connection
@@ -93,11 +95,11 @@ void* DataOf(Device* device, int type, size_t size) {
 }
 
 int32_t* OverrideWords(Device* device) {
-  return static_cast<int32_t*>(DataOf(device, kForeignDeviceType, kForeignOverrideWords * sizeof(int32_t)));
+  return static_cast<int32_t*>(DataOf(device, kTypeForeignDevice, kForeignOverrideWords * sizeof(int32_t)));
 }
 
 IncidentReportData* IncidentData(Device* device) {
-  return static_cast<IncidentReportData*>(DataOf(device, kIncidentReportType, sizeof(IncidentReportData)));
+  return static_cast<IncidentReportData*>(DataOf(device, kTypeIncidentReport, sizeof(IncidentReportData)));
 }
 
 int OwnForeignIndex(const Device* device) {
@@ -253,7 +255,7 @@ void rtSendIncidentReport(Device* device, Machine*, intptr_t a1, intptr_t, intpt
   const IncidentReportData* data = IncidentData(device);
   e.data2 = data != nullptr ? data->start_time : 0;
   // A report sent on a clock change carries the time before the change.
-  e.time = CurrentEvent != nullptr && CurrentEvent->type == kEventTimeUpdate ? CurrentEvent->data1
+  e.time = CurrentEvent != nullptr && CurrentEvent->type == kTimeUpdate ? CurrentEvent->data1
                                                                                : static_cast<int32_t>(CurrentTime);
   DebugOut("SendIncidentReport: index %d type %d\n", e.data1, e.type);
   SendToProgram(&ReportEmailerInterfaceId, MSG_EVENT, sizeof e, &e);
@@ -273,7 +275,7 @@ void rtSendNewEventToMediaGateway(Device* device, Machine*, intptr_t a1, intptr_
   EVTMSG e = {};
   e.type = static_cast<int32_t>(a1);
   e.src_module = e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.src_type = e.dst_type = kTelephonePortType;
+  e.src_type = e.dst_type = kTypeTelephonePort;
   e.src_line = e.dst_line = device->line;  // the media gateway reads the port from here
   e.src_address = e.dst_address = 0;
   e.side = 2;
@@ -477,7 +479,7 @@ void SendToFDLocation(Device* device, int code) {
   e.type = code;
   e.time = static_cast<int32_t>(CurrentTime);
   e.src_module = e.dst_module = static_cast<uint8_t>(module);
-  e.src_type = e.dst_type = kStationType;
+  e.src_type = e.dst_type = kTypeStation;
   e.src_line = e.dst_line = static_cast<uint8_t>(port);
   e.src_address = e.dst_address = static_cast<uint8_t>(address);
   e.side = static_cast<uint8_t>(ForeignDeviceLocationSide(index));
@@ -528,7 +530,7 @@ void rtQueueOverridingEvent(Device* device, Machine*, intptr_t a1, intptr_t a2, 
   e.type = static_cast<int32_t>(a2);
   e.time = static_cast<int32_t>(CurrentTime);
   e.src_module = e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.src_type = e.dst_type = kForeignDeviceType;
+  e.src_type = e.dst_type = kTypeForeignDevice;
   e.src_line = device->line;
   e.src_address = device->address;
   e.side = 2;

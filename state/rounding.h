@@ -8,15 +8,17 @@
 
 #include <cstdint>
 
+#include "wire/codes.h"
+
 struct Device;
 
 // Events the rounding actions queue to their device.
-constexpr int kRoundingNotActive = 2242;
-constexpr int kRoundingToReminder = 2243;
-constexpr int kRoundingInReminder = 2244;
-constexpr int kRoundingNoReminder = 2245;
-constexpr int kRoundingEnabled = 2256;
-constexpr int kRoundingResetButtonEnabled = 2258;
+using wire::kRoundingNotActive;
+using wire::kRoundingToReminder;
+using wire::kRoundingInReminder;
+using wire::kRoundingNoReminder;
+using wire::kRoundingEnabled;
+using wire::kRoundingResetButtonEnabled;
 
 // 0 with the period and reminder (minutes) of the schedule that applies now
 // to a device with this 32-bit assignment map (4 bytes), -1 when none does.

@@ -15,6 +15,7 @@
 #include "state/stadb.h"
 #include "wire/addressing.h"
 #include "wire/am_msg.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 int KV742IsPrimaryAnnuncator = 0;
@@ -22,9 +23,9 @@ int KV742IsPrimaryAnnuncator = 0;
 namespace {
 
 constexpr int kBothSides = 2;
-constexpr int kAny = 255;
-constexpr int kStationType = 60;
-constexpr int kCentralDeviceType = 100;
+using wire::kMatchAny;
+using wire::kTypeStation;
+using wire::kTypeCentral;
 constexpr int kStationsPerPort = 32;
 constexpr int kZoneMapBytes = 32;
 
@@ -99,15 +100,15 @@ EVTMSG EventToAll(int code) {
   e.time = static_cast<int32_t>(CurrentTime);
   e.src_module = static_cast<uint8_t>(MyModule.load());
   e.side = kBothSides;
-  e.dst_module = kAny;
-  e.dst_type = kAny;
-  e.dst_line = kAny;
-  e.dst_address = kAny;
+  e.dst_module = kMatchAny;
+  e.dst_type = kMatchAny;
+  e.dst_line = kMatchAny;
+  e.dst_address = kMatchAny;
   return e;
 }
 
 // Location indexes run 0-65534; 65535 (and a missing record's -1) is none.
-bool IsLocation(int location) { return location >= 0 && location < kNoLocation; }
+bool IsLocation(int location) { return location >= 0 && location < kNone16; }
 
 void DebugEventLine() {
   const EVTMSG* e = CurrentEvent;
@@ -132,7 +133,7 @@ int SendAudioManagerMsg(const void* am_msg) {
 }
 
 void ConnectCall(const Device* device, int module, int port, int address, int side) {
-  if (DeviceType(device) != kAppDeviceType) {
+  if (DeviceType(device) != kTypeApp) {
     DebugOut("ConnectCall called from unexpected device type on KV742\n");
     return;
   }
@@ -141,7 +142,7 @@ void ConnectCall(const Device* device, int module, int port, int address, int si
   m.mode = kAudioBothWays;
   const SignalHooks& hooks = GetSignalHooks();
   m.media_port = hooks.callee_proxy_port != nullptr ? hooks.callee_proxy_port(device) : 0;
-  m.dst_type = kAny;
+  m.dst_type = kMatchAny;
   m.dst_module = module;
   m.dst_port = port;
   m.dst_address = address;
@@ -161,7 +162,7 @@ void rtConnectCall(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   int address = 0;
   int side = 0;
   const SignalHooks& hooks = GetSignalHooks();
-  if (DeviceType(device) == kAppDeviceType &&
+  if (DeviceType(device) == kTypeApp &&
       (hooks.selected_station == nullptr || hooks.selected_station(device, &module, &port, &address, &side) != 0)) {
     // An app without a selected station has nothing to connect to.
     DebugOut("ConnectCall: no selected station\n");
@@ -184,18 +185,18 @@ void rtSetMultiAudioSubset(Device* device, Machine*, intptr_t a1, intptr_t, intp
 
 void rtSignalLocalStations(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   EVTMSG e = EventToAll(static_cast<int>(a1));
-  e.src_type = kStationType;
-  e.src_line = kAny;
-  e.src_address = kAny;
+  e.src_type = kTypeStation;
+  e.src_line = kMatchAny;
+  e.src_address = kMatchAny;
   e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.dst_type = kStationType;
+  e.dst_type = kTypeStation;
   QueueLocalEvent(&e);
 }
 
 void rtBroadcastSingleEvent(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   EVTMSG e = EventToAll(static_cast<int>(a1));
   QueueLocalEvent(&e);
-  SendFromEngine(MSG_EVENT, kQueueSme, kAllModules, kAny, kAny, sizeof e, &e);
+  SendFromEngine(MSG_EVENT, kQueueSme, kAllModules, kMatchAny, kMatchAny, sizeof e, &e);
 }
 
 void rtBroadcastSingleEventLocally(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
@@ -223,7 +224,7 @@ int GetDeviceLocation(int device_class, int module, int line, int address) {
     device_class = kClassStation4;
   }
   if (device_class == kClassStation4) return StationLocation(module, line * kStationsPerPort + address);
-  return kNoLocation;
+  return kNone16;
 }
 
 void rtSendLocationBroadcastRequest(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
@@ -239,7 +240,7 @@ void rtSendLocationBroadcastRequest(Device* device, Machine*, intptr_t a1, intpt
   e.src_line = device->line;
   e.src_address = device->address;
   e.dst_module = kCentralModule;
-  e.dst_type = kCentralDeviceType;
+  e.dst_type = kTypeCentral;
   if (MyModule.load() == kCentralModule)
     QueueLocalEvent(&e);
   else if (GetCentralModule() == kCentralModule)
@@ -255,9 +256,9 @@ void rtBroadcastLocationEvent(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   e.data1 = GetDeviceLocation(request->data2, request->src_module, request->src_line, request->src_address);
   e.side = kBothSides;
   e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.dst_type = kAny;
-  e.dst_line = kAny;
-  e.dst_address = kAny;
+  e.dst_type = kMatchAny;
+  e.dst_line = kMatchAny;
+  e.dst_address = kMatchAny;
   QueueLocalEvent(&e);
 }
 

@@ -8,15 +8,17 @@
 #include <cstdint>
 
 #include "state/calls.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 // The Primary flag of monitor 0, read once at start-up (LoadStaticSettings).
 extern int KV742IsPrimaryAnnuncator;
 
 // Events built here.
-constexpr int kLocationBroadcastRequest = 2283;
-constexpr int kSourceZoneChange = 1593;
-constexpr int kNoLocation = 65535;
-constexpr int kAppDeviceType = 116;
+using wire::kLocationBroadcastRequest;
+using wire::kSourceZoneChange;
+using wire::kNone16;
+using wire::kTypeApp;
 
 // 124-byte AM_MSG as message type 9 to "/audman" of this module; 0.
 int SendAudioManagerMsg(const void* am_msg);

@@ -9,6 +9,8 @@
 #include "platform/hv_queue.h"
 #include "state/actions.h"
 #include "state/sm_engine.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/message_types.h"
 
 namespace {
@@ -137,27 +139,26 @@ void rtQueueCentralEvent(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   EVTMSG e = {};
   e.type = static_cast<int32_t>(a1);
   e.dst_module = static_cast<uint8_t>(MyModule.load());
-  e.dst_type = 100;
+  e.dst_type = wire::kTypeCentral;
   QueueLocalEvent(&e);
 }
 
 void rtSendEventToMainMonitor(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
-  QueueTo(static_cast<int>(a1), 52, 0, 0);  // monitor index 0 is line 0, address 0
+  QueueTo(static_cast<int>(a1), wire::kTypeMainMonitor, 0, 0);  // monitor index 0 is line 0, address 0
 }
 
 void rtSendEventToKV742LCD(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
-  QueueTo(static_cast<int>(a1), 175, 144, 0);
+  QueueTo(static_cast<int>(a1), wire::kTypeKV742LCD, 144, 0);
 }
 
 void rtSendToneToggleEvent(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  constexpr int kToneToggle = 1932;
   if (DeviceIsMainMonitor(device)) {
-    QueueTo(kToneToggle, 175, 144, 0);
+    QueueTo(wire::kToneToggle, wire::kTypeKV742LCD, 144, 0);
   } else if (DeviceIsPairedMonitor(device)) {
     if (GetEngineHooks().send_paired_master_event)
-      GetEngineHooks().send_paired_master_event(device, machine, kToneToggle);
+      GetEngineHooks().send_paired_master_event(device, machine, wire::kToneToggle);
   } else {
-    rtQueueEvent(device, machine, kToneToggle, 0, 0);
+    rtQueueEvent(device, machine, wire::kToneToggle, 0, 0);
   }
 }
 

@@ -14,6 +14,8 @@
 #include "platform/hv_time.h"
 #include "platform/lists.h"
 #include "state/actions.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 
 Device* devlist = nullptr;
 EVTMSG* CurrentEvent = nullptr;
@@ -293,12 +295,14 @@ void SetCoDevice(Device* device, Device* codevice) {
 }
 
 static int TypeOf(const Device* d) { return d && d->definition ? d->definition->type : -1; }
-int DeviceIsMonitor(const Device* d) { return TypeOf(d) >= 51 && TypeOf(d) <= 56; }
-int DeviceIsMainMonitor(const Device* d) { return TypeOf(d) == 52; }
-int DeviceIsPairedMonitor(const Device* d) { return TypeOf(d) == 55 || TypeOf(d) == 56; }
-int DeviceIsApp(const Device* d) { return TypeOf(d) == 116; }
-int DeviceIsMaster(const Device* d) { return TypeOf(d) == 50 || TypeOf(d) == 115; }
-int DeviceIsKV742LCD(const Device* d) { return TypeOf(d) == 175; }
+int DeviceIsMonitor(const Device* d) { return TypeOf(d) >= wire::kTypeMonitor && TypeOf(d) <= wire::kTypeAPIPairedMonitor; }
+int DeviceIsMainMonitor(const Device* d) { return TypeOf(d) == wire::kTypeMainMonitor; }
+int DeviceIsPairedMonitor(const Device* d) {
+  return TypeOf(d) == wire::kTypePairedMonitor || TypeOf(d) == wire::kTypeAPIPairedMonitor;
+}
+int DeviceIsApp(const Device* d) { return TypeOf(d) == wire::kTypeApp; }
+int DeviceIsMaster(const Device* d) { return TypeOf(d) == wire::kTypeMaster || TypeOf(d) == wire::kTypePairedMaster; }
+int DeviceIsKV742LCD(const Device* d) { return TypeOf(d) == wire::kTypeKV742LCD; }
 Counter* GetDeviceCounters(Device* d) { return d ? d->counters : nullptr; }
 DeviceQueue* GetDeviceQueues(Device* d) { return d ? d->queues : nullptr; }
 
@@ -549,7 +553,7 @@ int SendToEventIf(int msgtype, int slot, int length, const void* body) {
 void DecrementDeviceTimers(Device* device) {
   for (Machine* m = device->machines; m != nullptr; m = m->next) {
     if (m->countdown <= 0) continue;
-    if (--m->countdown == 0) DispatchMachineEvent(device, m, 302);
+    if (--m->countdown == 0) DispatchMachineEvent(device, m, wire::kTimer);
   }
 }
 
@@ -584,7 +588,7 @@ void ServiceClocks() {
       tm_now.tm_year == last_clock_tm.tm_year)
     return;
   EVTMSG e = {};
-  e.type = 1567;
+  e.type = wire::kMinute;
   e.data1 = (tm_now.tm_hour << 16) | (tm_now.tm_min << 8) | tm_now.tm_sec;
   e.data2 = (tm_now.tm_year << 16) | (tm_now.tm_mon << 8) | tm_now.tm_mday;
   e.data3 = tm_now.tm_hour * 60 + tm_now.tm_min;

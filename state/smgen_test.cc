@@ -135,6 +135,44 @@ TEST(MachineGenerator, SetParametersAndThen) {
   EXPECT_NE(missing.output.find("m.sm:5: set typing takes 1 numbers"), std::string::npos) << missing.output;
 }
 
+// An event's name stands wherever its code does: rows, runs, "except",
+// "no", "= code" and event arguments; the tables are those of the numbers.
+TEST(MachineGenerator, EventNamesReadAsTheirCodes) {
+  const std::string by_number =
+      "set s:\n"
+      "  - on 308 -> rtsetstate (0)\n"
+      "  - on 310 -> rtsetstate (1)\n"
+      "`m` `A`, side any:\n"
+      "- S0, entry rtQueueEvent (305)\n"
+      "  - with s except 310\n"
+      "  - on 307 (CallStart), 309 and 1627 to 1629 -> rtQueueEventWithArg (1065, 4)\n"
+      "- S1\n"
+      "  - on 315 -> rtsetstate (0)\n"
+      "`m` `B`, side any:\n"
+      "= like `m` `A`\n"
+      "= code 1630 for 1627\n"
+      "- S0\n"
+      "  - no 309\n";
+  std::string by_name = by_number;
+  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
+           {"(305)", "(TimeUpdate)"}, {"on 308", "on CallEnd"}, {"310", "FaultEnd"}, {"307 (CallStart)", "CallStart"},
+           {"309 and", "FaultStart and"}, {"1627 to 1629", "Dial0 to Dial2"}, {"(1065,", "(TransmitterLeaving,"},
+           {"on 315", "on AttendRequest"}, {"1630 for 1627", "Dial3 for Dial0"}, {"no 309", "no FaultStart"}}) {
+    ASSERT_NE(by_name.find(code), std::string::npos) << code;
+    for (size_t at; (at = by_name.find(code)) != std::string::npos;) by_name.replace(at, code.size(), name);
+  }
+  TempDir numbers, names;
+  Result a = Generate(numbers, by_number);
+  Result b = Generate(names, by_name);
+  ASSERT_EQ(a.status, 0) << a.output;
+  ASSERT_EQ(b.status, 0) << b.output << by_name;
+  EXPECT_EQ(a.generated, b.generated);
+  EXPECT_NE(b.generated.find("{&rtQueueEvent, 305, 0, 0}"), std::string::npos) << b.generated;
+  EXPECT_NE(b.generated.find("{&rtQueueEventWithArg, 1065, 4, 0}"), std::string::npos);
+  EXPECT_NE(b.generated.find("{1629, 0, 1, "), std::string::npos);
+  EXPECT_NE(b.generated.find("{1630, 0, 1, "), std::string::npos);
+}
+
 TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
   struct Case {
     const char* what;
@@ -193,6 +231,10 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:3: 'needs' names a right"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
        "m.sm:3: event 305 is TimeUpdate, not Repair"},
+      {"a name no event has", "`m` `A`, side any:\n- S0\n  - on CallStarts -> `rtTimer` (1)\n", "",
+       "m.sm:3: expected an event code or an event's name after 'on'"},
+      {"an event name where a number goes", "`m` `A`, side any:\n- S0, entry `rtTimer` (CallStart)\n", "",
+       "m.sm:2: rtTimer argument 1 is not an event code: CallStart names one"},
       {"unterminated text", "`m` `A`, side any:\n- S0, entry `rtRecordEvent` (\"open)\n", "",
        "m.sm:2: unterminated text"},
       {"catalogue count", "`m` `A`, side any:\n- S0\n", "| 7 | `Dev` | 2 | `m` `A` |\n",

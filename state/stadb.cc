@@ -13,6 +13,7 @@
 #include "state/actions.h"
 #include "state/devdb.h"
 #include "state/sm_engine.h"
+#include "wire/devices.h"
 #include "wire/keypad.h"
 
 // --- shared lookups --------------------------------------------------------------------
@@ -174,15 +175,15 @@ void SetModuleIP(int module, const char* text) {
 }
 
 void GetActiveModuleMap(uint8_t* map) {
-  ClearBitMap(map, kModuleMapBits);
+  ClearBitMap(map, kModuleCount);
   for (void* r = FindFirstRecord(dbtable::Module); r != nullptr; r = CurrentDB().NextRecord(r)) {
     const auto* rec = static_cast<const dbrec::Module*>(r);
     if (rec->Ready == 0) continue;
-    if (rec->Modnum >= kModuleMapBits) {
+    if (rec->Modnum >= kModuleCount) {
       DebugOut("GetActiveModuleMap modnum %d out of range\n", rec->Modnum);
       continue;
     }
-    SetBit(map, rec->Modnum, kModuleMapBits);
+    SetBit(map, rec->Modnum, kModuleCount);
   }
 }
 
@@ -234,14 +235,14 @@ EVTMSG ZoneNameLookup(const char* text, int exact) {
     if (matches++ == 0) first = rec->ZoneID;
   }
   if (matches == 0) {
-    result.type = kZoneNothingFound;
+    result.type = kNameLookupNothingFound;
     DebugOut("ZoneNameLookup( \"%s\" ) NothingFound\n", typed);
   } else if (matches == 1) {
-    result.type = kZoneFound;
+    result.type = kNameLookupZoneFound;
     result.data1 = first;
     DebugOut("ZoneNameLookup( \"%s\" ) ZoneFound %d\n", typed, first);
   } else {
-    result.type = kZoneMultipleFound;
+    result.type = kNameLookupMultipleFound;
     result.data1 = first;
     DebugOut("ZoneNameLookup( \"%s\" ) MultipleFound\n", typed);
   }
@@ -256,9 +257,12 @@ int DeviceType(const Device* device) {
   return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
 }
 
-bool IsMonitorType(int type) { return type >= 51 && type <= 56; }
-bool IsStationType(int type) { return type == 50 || type == 60 || type == 61 || type == 115; }
-bool IsAmbassadorType(int type) { return type >= 101 && type <= 103; }
+bool IsMonitorType(int type) { return type >= wire::kTypeMonitor && type <= wire::kTypeAPIPairedMonitor; }
+bool IsStationType(int type) {
+  return type == wire::kTypeMaster || type == wire::kTypeStation || type == wire::kTypeStation61 ||
+         type == wire::kTypePairedMaster;
+}
+bool IsAmbassadorType(int type) { return type >= wire::kTypeAmbassador && type <= wire::kTypeGatewayAmbassador; }
 
 }  // namespace
 
@@ -274,14 +278,14 @@ void rtSetModuleStatus(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t
 
 void rtSetMyModuleType(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (device->module == MyModule.load()) {
-    SetModuleType(MyModule.load(), kModuleTypeServer);
+    SetModuleType(MyModule.load(), kTypeModuleServer);
   } else {
     DebugOut("rtSetMyModuleType called in the context of module %d!\n", device->module);
   }
 }
 
 void rtSetModuleType(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
-  if (CurrentEvent != nullptr && CurrentEvent->type == kEventModuleGoingUp) {
+  if (CurrentEvent != nullptr && CurrentEvent->type == kModuleUp) {
     SetModuleType(device->module, CurrentEvent->data1);
   } else {
     DebugOut("rtSetModuleType called with CurrentEvent other than ModuleGoingUp, unexpected!\n");
@@ -299,7 +303,7 @@ void rtSetMyModuleIP(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
 }
 
 void rtSetModuleIP(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
-  if (CurrentEvent == nullptr || CurrentEvent->type != kEventModuleGoingUp) {
+  if (CurrentEvent == nullptr || CurrentEvent->type != kModuleUp) {
     DebugOut("rtSetModuleIP called with CurrentEvent other than ModuleGoingUp, unexpected!\n");
     return;
   }
@@ -326,7 +330,7 @@ void rtCheckIfExisted(Device* device, Machine* machine, intptr_t, intptr_t, intp
     DebugOut("CheckIfExisted called from invalid device type %d\n", type);
     return;
   }
-  if (existed) rtQueueEventWithArgs(device, machine, kEventDeviceExisted, 0, 0, 0);
+  if (existed) rtQueueEventWithArgs(device, machine, kDeviceExisted, 0, 0, 0);
 }
 
 void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
@@ -336,7 +340,7 @@ void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t, intptr_t, i
     return;
   }
   if (CheckMonitorSupervised(device->address) > 0)
-    rtQueueEventWithArgs(device, machine, kEventDeviceSupervised, 0, 0, 0);
+    rtQueueEventWithArgs(device, machine, kDeviceSupervised, 0, 0, 0);
 }
 
 }  // namespace record_actions

@@ -18,6 +18,9 @@
 #include <cstdint>
 
 #include "database/catalogue_records.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
+#include "wire/evtmsg.h"
 #include "wire/evtmsg.h"
 
 struct Device;
@@ -48,9 +51,9 @@ void DropStationRecordCaches();
 
 // --- modules -----------------------------------------------------------------------
 
-constexpr int kCentralModule = 79;
-constexpr int kModuleTypeServer = 470;
-constexpr int kModuleMapBits = 80;
+using wire::kCentralModule;
+using wire::kTypeModuleServer;
+using wire::kModuleCount;
 
 int CheckModuleExists(int module);  // Exists, or 0 (logged)
 int CheckModuleStatus(int module);  // Ready, or 0 (logged)
@@ -77,9 +80,9 @@ constexpr int kZoneNameSize = 20;
 int ZoneName(int zone, char* buffer);
 
 // Result codes of ZoneNameLookup.
-constexpr int kZoneNothingFound = 345;
-constexpr int kZoneMultipleFound = 346;
-constexpr int kZoneFound = 348;
+using wire::kNameLookupNothingFound;
+using wire::kNameLookupMultipleFound;
+using wire::kNameLookupZoneFound;
 // Finds zones by name (exact != 0: plain equality; otherwise keypad digits
 // match the letters of a name of the same length). The event to queue:
 // all zero but the code and, on a match, data1 = the first match's ZoneID.
@@ -104,6 +107,6 @@ void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t a1, intptr_t
 }  // namespace record_actions
 
 // Events of the existence checks.
-constexpr int kEventModuleGoingUp = 1561;
-constexpr int kEventDeviceExisted = 1571;
-constexpr int kEventDeviceSupervised = 1572;
+using wire::kModuleUp;
+using wire::kDeviceExisted;
+using wire::kDeviceSupervised;

@@ -303,7 +303,7 @@ TEST_F(StaDbTest, ModuleGoingUpSetsTypeAndDottedAddress) {
   Device amb = MakeDevice(&def, 101, 12, 0, 0);
   for (const Case& c : cases) {
     EVTMSG up{};
-    up.type = kEventModuleGoingUp;
+    up.type = kModuleUp;
     up.data1 = c.type_arg;
     up.data2 = static_cast<int32_t>(c.address);
     CurrentEvent = &up;
@@ -398,7 +398,7 @@ TEST_F(StaDbTest, CheckIfExistedQueuesOnlyForDevicesWhoseRecordExists) {
     Device d = MakeDevice(&def, c.type, c.module, c.line, c.address);
     record_actions::rtCheckIfExisted(&d, nullptr, 0, 0, 0);
     std::vector<int> codes = LocalEventCodes();
-    EXPECT_EQ(codes, c.queues ? std::vector<int>{kEventDeviceExisted} : std::vector<int>{}) << c.name;
+    EXPECT_EQ(codes, c.queues ? std::vector<int>{kDeviceExisted} : std::vector<int>{}) << c.name;
   }
   // A station whose record exists (only an image can bring one).
   auto* st = Add<dbrec::Station>(db_, dbtable::Station);
@@ -407,7 +407,7 @@ TEST_F(StaDbTest, CheckIfExistedQueuesOnlyForDevicesWhoseRecordExists) {
   DeviceDef def;
   Device station = MakeDevice(&def, 60, 3, 1, 5);
   record_actions::rtCheckIfExisted(&station, nullptr, 0, 0, 0);
-  EXPECT_EQ(LocalEventCodes(), std::vector<int>{kEventDeviceExisted});
+  EXPECT_EQ(LocalEventCodes(), std::vector<int>{kDeviceExisted});
 
   DebugCapture log;
   Device odd = MakeDevice(&def, 77, 79, 0, 0);
@@ -419,7 +419,7 @@ TEST_F(StaDbTest, CheckIfExistedQueuesOnlyForDevicesWhoseRecordExists) {
 
   Device supervised = MakeDevice(&def, 51, 79, 0, 3);
   record_actions::rtCheckIfSupervised(&supervised, nullptr, 0, 0, 0);
-  EXPECT_EQ(LocalEventCodes(), std::vector<int>{kEventDeviceSupervised});
+  EXPECT_EQ(LocalEventCodes(), std::vector<int>{kDeviceSupervised});
   Device unsupervised = MakeDevice(&def, 51, 79, 0, 4);
   record_actions::rtCheckIfSupervised(&unsupervised, nullptr, 0, 0, 0);
   EXPECT_TRUE(LocalEventCodes().empty());
@@ -465,12 +465,12 @@ TEST_F(StaDbTest, ZoneNameLookupByKeypadOrExactly) {
     const char* log;
   };
   const Case cases[] = {
-      {"2255", 0, kZoneMultipleFound, 7, "ZoneNameLookup( \"2255\" ) MultipleFound\n"},
-      {"CALL", 1, kZoneFound, 7, "ZoneNameLookup( \"CALL\" ) ZoneFound 7\n"},
-      {"call", 1, kZoneNothingFound, 0, "ZoneNameLookup( \"call\" ) NothingFound\n"},
-      {"B255", 0, kZoneFound, 3, "ZoneNameLookup( \"B255\" ) ZoneFound 3\n"},
-      {"9273", 0, kZoneFound, 5, "ZoneNameLookup( \"9273\" ) ZoneFound 5\n"},
-      {"225", 0, kZoneNothingFound, 0, "ZoneNameLookup( \"225\" ) NothingFound\n"},
+      {"2255", 0, kNameLookupMultipleFound, 7, "ZoneNameLookup( \"2255\" ) MultipleFound\n"},
+      {"CALL", 1, kNameLookupZoneFound, 7, "ZoneNameLookup( \"CALL\" ) ZoneFound 7\n"},
+      {"call", 1, kNameLookupNothingFound, 0, "ZoneNameLookup( \"call\" ) NothingFound\n"},
+      {"B255", 0, kNameLookupZoneFound, 3, "ZoneNameLookup( \"B255\" ) ZoneFound 3\n"},
+      {"9273", 0, kNameLookupZoneFound, 5, "ZoneNameLookup( \"9273\" ) ZoneFound 5\n"},
+      {"225", 0, kNameLookupNothingFound, 0, "ZoneNameLookup( \"225\" ) NothingFound\n"},
   };
   for (const Case& c : cases) {
     DebugCapture log;
@@ -486,7 +486,7 @@ TEST_F(StaDbTest, ZoneNameLookupByKeypadOrExactly) {
   }
   DBContext empty;
   ScopedCurrentDB scope(&empty);
-  EXPECT_EQ(ZoneNameLookup("2255", 0).type, kZoneNothingFound);
+  EXPECT_EQ(ZoneNameLookup("2255", 0).type, kNameLookupNothingFound);
 }
 
 }  // namespace

@@ -18,23 +18,30 @@
 #include "state/sm_engine.h"
 #include "state/stadb.h"
 #include "wire/am_msg.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
 #include "wire/keypad.h"
 #include "wire/message_types.h"
 
 namespace {
 
-constexpr int kModuleCount = 80;
-constexpr int kTelephoneType = 120;
-constexpr int kStationType = 60;
+using wire::kModuleCount;
+using wire::kTypeTelephonePort;
+using wire::kTypeStation;
 constexpr int kBothSides = 2;
 
 constexpr int kDial0 = 1627, kDial9 = 1636, kDialPound = 1638;
-constexpr int kTargetValid = 1708, kTargetInvalid = 1709, kDialStringFull = 1710;
+using wire::kPhoneTargetValid;
+using wire::kPhoneTargetInvalid;
+using wire::kPhoneDialStringFull;
 constexpr int kCommandInvalid = 1711, kCommandDone = 1712;
-constexpr int kAcknowledgePossible = 1783, kAcknowledgeNotPossible = 1784;
+using wire::kAcknowledgePossible;
+using wire::kAcknowledgeNotPossible;
 constexpr int kAccessRight = 1785, kAccessWrong = 1786;
-constexpr int kLookupStationFound = 347, kLookupZoneFound = 348, kLookupComplete = 349;
-constexpr int kAttendRequest = 315;
+using wire::kNameLookupStationFound;
+using wire::kNameLookupZoneFound;
+using wire::kNameLookupComplete;
+using wire::kAttendRequest;
 
 PhoneData g_phones[kPhoneLastLine + 1];
 
@@ -58,7 +65,7 @@ AM_MSG PortAudio(const Device* device, int32_t type) {
   AM_MSG m;
   memset(&m, 0, sizeof m);
   m.type = type;
-  m.src_type = kTelephoneType;
+  m.src_type = kTypeTelephonePort;
   m.src_module = MyModule.load();
   m.src_port = device->line;
   m.src_address = device->address;
@@ -105,11 +112,11 @@ void SendDialTargetEvent(const Device* device, const PhoneData& p, int code) {
   e.type = code;
   e.time = static_cast<int32_t>(CurrentTime);
   e.src_module = static_cast<uint8_t>(MyModule.load());
-  e.src_type = kTelephoneType;
+  e.src_type = kTypeTelephonePort;
   e.src_line = static_cast<uint8_t>(device->line);
   e.src_address = static_cast<uint8_t>(device->address);
   e.dst_module = static_cast<uint8_t>(module);
-  e.dst_type = kStationType;
+  e.dst_type = kTypeStation;
   e.dst_line = static_cast<uint8_t>(port);
   e.dst_address = static_cast<uint8_t>(address);
   e.side = p.side;
@@ -131,7 +138,7 @@ void SendNameLookup(const Device* device, PhoneData* p, const char* name, int ex
   r.flags = 1;
   memcpy(r.name, name, strlen(name));
   r.exact = static_cast<uint8_t>(exact);
-  r.device_type = kTelephoneType;
+  r.device_type = kTypeTelephonePort;
   r.device_module = static_cast<uint8_t>(MyModule.load());
   r.device_port = static_cast<uint8_t>(device->line);
   r.device_address = static_cast<uint8_t>(device->address);
@@ -151,30 +158,30 @@ int ResolveDialNumber(const char* digits, PhoneData* p) {
     p->target_kind = kPhoneTargetStation;
     const char* rest = digits + 1;
     const size_t n = strlen(rest);
-    if ((n != 5 && n != 6) || !AllDigits(rest)) return kTargetInvalid;
+    if ((n != 5 && n != 6) || !AllDigits(rest)) return kPhoneTargetInvalid;
     const int module = (rest[0] - '0') * 10 + (rest[1] - '0');
     const int port = rest[2] - '0';
     const int address = (rest[3] - '0') * 10 + (rest[4] - '0');
     const int side = n == 6 ? rest[5] - '0' : kBothSides;
-    if (module < 1 || module > kModuleCount || port > 3 || address > 31 || side > 2) return kTargetInvalid;
+    if (module < 1 || module > kModuleCount || port > 3 || address > 31 || side > 2) return kPhoneTargetInvalid;
     p->target = module << 16 | port << 8 | address;
     p->side = static_cast<uint8_t>(side);
-    return kTargetValid;
+    return kPhoneTargetValid;
   }
   if (digits[0] == '3') {
     p->target_kind = kPhoneTargetZone;
     const char* rest = digits + 1;
-    if (!AllDigits(rest) || strlen(rest) > 3) return kTargetInvalid;
+    if (!AllDigits(rest) || strlen(rest) > 3) return kPhoneTargetInvalid;
     const int zone = atoi(rest);
-    if (zone > 255) return kTargetInvalid;
+    if (zone > 255) return kPhoneTargetInvalid;
     p->target = zone;
-    return kTargetValid;
+    return kPhoneTargetValid;
   }
   if (strcmp(digits, "1") == 0) {
     p->target_kind = kPhoneTargetSystem;
-    return kTargetValid;
+    return kPhoneTargetValid;
   }
-  return kTargetInvalid;
+  return kPhoneTargetInvalid;
 }
 
 DialResolution ResolveDialString(PhoneData* p, bool name_dialing, int dial_format) {
@@ -212,7 +219,7 @@ void rtAppendDialString(Device* device, Machine* machine, intptr_t, intptr_t, in
   if (key == '\0') return;
   const size_t n = strnlen(p->dial, sizeof p->dial);
   if (n > kDialStringSize - 2) {
-    Queue(device, machine, kDialStringFull);
+    Queue(device, machine, kPhoneDialStringFull);
     return;
   }
   p->dial[n] = key;
@@ -242,22 +249,22 @@ void rtFindDialTarget(Device* device, Machine* machine, intptr_t, intptr_t, intp
   const EVTMSG found = ZoneNameLookup(r.name, r.exact);
   // This module answers at once, as module MyModule.
   rtQueueEventWithArgs(device, machine, found.type, found.data1, MyModule.load(), 0);
-  if (found.type != kZoneMultipleFound) SendNameLookup(device, p, r.name, r.exact);
+  if (found.type != kNameLookupMultipleFound) SendNameLookup(device, p, r.name, r.exact);
 }
 
 void rtValidateFoundTarget(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   PhoneData* p = Own(device);
   if (p == nullptr || CurrentEvent == nullptr) return;
   const EVTMSG& e = *CurrentEvent;
-  if (e.type == kLookupStationFound) {
+  if (e.type == kNameLookupStationFound) {
     p->target_kind = kPhoneTargetStation;
     p->target = e.src_module << 16 | e.src_line << 8 | e.src_address;
     p->side = kBothSides;
-  } else if (e.type == kLookupZoneFound && e.data1 >= 0 && e.data1 < 256) {
+  } else if (e.type == kNameLookupZoneFound && e.data1 >= 0 && e.data1 < 256) {
     p->target_kind = kPhoneTargetZone;
     p->target = e.data1;
   } else {
-    Queue(device, machine, kTargetInvalid);
+    Queue(device, machine, kPhoneTargetInvalid);
   }
 }
 
@@ -273,7 +280,7 @@ void rtMarkNameLookupResult(Device* device, Machine* machine, intptr_t, intptr_t
   ClrBit(p->modules_to_answer, module, kModuleCount);
   if (CountBits(p->modules_to_answer, kModuleCount) == 0) {
     DebugOut("MarkNameLookupResult NameLookupComplete\n");
-    Queue(device, machine, kLookupComplete);
+    Queue(device, machine, kNameLookupComplete);
   }
 }
 

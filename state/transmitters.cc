@@ -20,6 +20,7 @@
 #include "state/lifecycle.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "wire/devices.h"
 
 int32_t LastCheckInCheck[kTransmitterCount];
 int32_t LastForeignCheckInCheck[kForeignCount];
@@ -27,7 +28,7 @@ int TransmitterResetKeepoutES = kDefaultResetKeepoutES;
 
 namespace {
 
-constexpr int kForeignDeviceType = 75;
+using wire::kTypeForeignDevice;
 constexpr int kNinetySecondTimeout = 0xffff;
 constexpr int kWholeDaySeconds = 86400;
 constexpr int kMinutesPerDay = 1440;
@@ -64,7 +65,7 @@ bool GiveLocation(LCell* list, const Device* device, int location) {
     auto* record = static_cast<ANNUNEVT*>(c->item);
     if (record == nullptr || TransmitterMatch(record, device) == 0) continue;
     uint32_t data3 = static_cast<uint32_t>(record->net.event.data3);
-    if ((data3 & 0xffffu) != 0xffffu) continue;
+    if ((data3 & 0xffffu) != wire::kNone16) continue;
     record->net.event.data3 = static_cast<int32_t>((data3 & 0xffff0000u) | static_cast<uint32_t>(location & 0xffff));
     changed = true;
   }
@@ -102,7 +103,7 @@ void rtCheckCheckInSchedule(Device* device, Machine* machine, intptr_t, intptr_t
   }
   int32_t* last = nullptr;
   int index = -1;
-  bool foreign = DeviceType(device) == kForeignDeviceType;
+  bool foreign = DeviceType(device) == kTypeForeignDevice;
   if (foreign) {
     index = ForeignIndex(device->line, device->address);
     if (index >= 0) last = &LastForeignCheckInCheck[index];
@@ -119,7 +120,7 @@ void rtCheckCheckInSchedule(Device* device, Machine* machine, intptr_t, intptr_t
   if (found == 0) {
     int period = start == end ? kWholeDaySeconds : ((end - start + kMinutesPerDay) % kMinutesPerDay) * 60;
     DebugOut("SendStartCheckIn: queuing an event!\n");
-    rtQueueEventWithArgs(device, machine, kCheckInStartEvent, period, 0, 0);
+    rtQueueEventWithArgs(device, machine, kCheckInStart, period, 0, 0);
   }
   *last = minute;
 }
@@ -157,13 +158,13 @@ void rtSetTransmitterResetKeepoutES(Device*, Machine*, intptr_t a1, intptr_t, in
 }
 
 void rtCheckESMessagingMode(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  rtQueueEventWithArgs(device, machine, EchoStreamIsDirected() ? kESDirectedEvent : kESNotDirectedEvent, 0, 0, 0);
+  rtQueueEventWithArgs(device, machine, EchoStreamIsDirected() ? kESDirected : kESNotDirected, 0, 0, 0);
 }
 
 void rtTransmitterResetTimer(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   int keepout = TransHWFamily(TransIndex(device)) == 1 ? TransmitterResetKeepoutES : 0;
   if (keepout <= 0) {
-    rtQueueEventWithArgs(device, machine, kResetKeepoutOverEvent, 0, 0, 0);
+    rtQueueEventWithArgs(device, machine, kResetKeepoutOver, 0, 0, 0);
     return;
   }
   machine->countdown = keepout;
@@ -203,10 +204,10 @@ void rtSaveTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intp
 void rtCheckTransmitterInUse(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   switch (GetTransInUse(TransIndex(device))) {
     case 1:
-      rtQueueEventWithArgs(device, machine, kTransmitterInUseEvent, 0, 0, 0);
+      rtQueueEventWithArgs(device, machine, kTransmitterInUse, 0, 0, 0);
       break;
     case 2:
-      rtQueueEventWithArgs(device, machine, kTransmitterAwaitingEvent, 0, 0, 0);
+      rtQueueEventWithArgs(device, machine, kTransmitterAwaiting, 0, 0, 0);
       break;
     default:
       break;
@@ -232,7 +233,7 @@ void rtCheckTransLocationAlgorithm(Device* device, Machine* machine, intptr_t, i
   int index = TransIndex(device);
   int family = TransHWFamily(index);
   bool exact = (family == 1 || family == 2) && TransHWType(index) == AdvancedLocationHWType();
-  rtQueueEventWithArgs(device, machine, exact ? kExactLocationAlgorithmEvent : kVagueLocationAlgorithmEvent, 0, 0,
+  rtQueueEventWithArgs(device, machine, exact ? kExactLocationAlgorithm : kVagueLocationAlgorithm, 0, 0,
                        0);
 }
 
@@ -243,7 +244,7 @@ void rtClearTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t
 void rtUpdateTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (CurrentEvent == nullptr) return;
   const EVTMSG& e = *CurrentEvent;
-  if (e.data2 == kNoLocation) return;
+  if (e.data2 == kNone16) return;
   int index = TransIndex(device);
   SetTransLocations(index, e.data2, e.data3, e.data4);
   SetTransLocationTime(index, static_cast<uint32_t>(sm_time()));
@@ -253,7 +254,7 @@ void rtUpdateTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_
 
 void rtCheckDetectedLocationBroadcast(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   int location = GetTransLocationIfActive(TransIndex(device));
-  if (location < 0 || location == kNoLocation) return;
+  if (location < 0 || location == kNone16) return;
   bool changed = GiveLocation(CallList, device, location);
   if (GiveLocation(FaultList, device, location)) changed = true;
   if (changed) UpdateAnnun = 1;
@@ -273,7 +274,7 @@ void rtCheckTamperEnabled(Device* device, Machine* machine, intptr_t, intptr_t, 
   int index = TransIndex(device);
   // No record, no tamper supervision.
   if (FindTransmitterRec(index) == nullptr || TransTamperIgnored(index) != 0) return;
-  rtQueueEventWithArgs(device, machine, kTamperSupervisedEvent, 0, 0, 0);
+  rtQueueEventWithArgs(device, machine, kTamperSupervised, 0, 0, 0);
 }
 
 // ---- removal

@@ -10,17 +10,19 @@
 #include <cstdint>
 
 #include "wire/addressing.h"
+#include "wire/addressing.h"
+#include "wire/codes.h"
 
 // Events the actions raise.
-constexpr int kCheckInStartEvent = 1596;
-constexpr int kTransmitterInUseEvent = 1883;
-constexpr int kTransmitterAwaitingEvent = 1884;
-constexpr int kVagueLocationAlgorithmEvent = 2211;
-constexpr int kExactLocationAlgorithmEvent = 2212;
-constexpr int kESNotDirectedEvent = 2213;
-constexpr int kESDirectedEvent = 2214;
-constexpr int kResetKeepoutOverEvent = 2216;
-constexpr int kTamperSupervisedEvent = 1834;
+using wire::kCheckInStart;
+using wire::kTransmitterInUse;
+using wire::kTransmitterAwaiting;
+using wire::kVagueLocationAlgorithm;
+using wire::kExactLocationAlgorithm;
+using wire::kESNotDirected;
+using wire::kESDirected;
+using wire::kResetKeepoutOver;
+using wire::kTamperSupervised;
 
 // Minute of the day last examined for a check-in start, by transmitter index
 // and by foreign device index. -1 (none) at start, so that a window opening

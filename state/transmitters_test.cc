@@ -559,7 +559,7 @@ TEST_F(CheckInTest, ForeignDeviceUsesItsOwnRecordAndMinuteTable) {
   SetAt(kMondayMidnight + 8 * 3600 + 10);
   for (int look = 0; look < 2; ++look) rtCheckCheckInSchedule(d, d->machines, 0, 0, 0);
   ASSERT_EQ(PollLocalEvent(&e), 0);
-  EXPECT_EQ(e.type, kCheckInStartEvent);
+  EXPECT_EQ(e.type, kCheckInStart);
   EXPECT_EQ(e.data1, 45 * 60);
   EXPECT_EQ(e.dst_line, line);
   EXPECT_EQ(e.dst_address, address);

@@ -294,10 +294,10 @@ int DeserializeDIALEVENT(char* text, EVTMSG* event) {
   const uint8_t port = static_cast<uint8_t>(line + 145);
   event->type = code;
   event->src_module = module;
-  event->src_type = kTelephonePortType;
+  event->src_type = kTypeTelephonePort;
   event->src_line = port;
   event->dst_module = module;
-  event->dst_type = kTelephonePortType;
+  event->dst_type = kTypeTelephonePort;
   event->dst_line = port;
   event->side = 2;
   return 0;

@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/devices.h"
 #include "wire/evtmsg.h"
+#include "wire/evtmsg.h"
+#include "wire/page_records.h"
 #include "wire/page_records.h"
 
 // Large enough for every text below (the longest, an e-mail, is 370
@@ -39,7 +42,7 @@ constexpr int8_t kZonesValid = 0;    // the zone map holds the event's zones
 constexpr int8_t kZonesUnknown = 1;  // it does not
 
 // Device type of the telephone ports of the media gateway.
-constexpr uint8_t kTelephonePortType = 120;
+using wire::kTypeTelephonePort;
 
 #pragma pack(push, 1)
 

@@ -158,6 +158,7 @@ struct Arg {
   std::string text;
   bool range = false;  // "number to last": spread "in turn" or over a run of codes
   long long last = 0;
+  bool event_name = false;  // written as an event's name: allowed only where a code is taken
 };
 
 struct Action {
@@ -271,6 +272,11 @@ struct Cursor {
   bool IsWord(const char* w) const { return !AtEnd() && t[i].kind == Tok::kIdent && t[i].text == w; }
 };
 
+// An event code is written as its number or as its name on the text
+// interfaces (CallStart for 307): both read as the number.
+bool IsCode(const Token& t) { return t.kind == Tok::kNumber || (t.kind == Tok::kIdent && LookupEvent(t.text.c_str()) >= 0); }
+long long CodeOf(const Token& t) { return t.kind == Tok::kNumber ? t.number : LookupEvent(t.text.c_str()); }
+
 bool ParseAction(Cursor& c, Action* a, std::string* why) {
   if (c.AtEnd() || c.Peek().kind != Tok::kIdent) {
     *why = "expected an action name";
@@ -303,6 +309,11 @@ bool ParseAction(Cursor& c, Action* a, std::string* why) {
     } else if (t.kind == Tok::kText) {
       arg.kind = Arg::kText;
       arg.text = t.text;
+    } else if (t.kind == Tok::kIdent && IsCode(t)) {
+      arg.kind = Arg::kNumber;
+      arg.number = CodeOf(t);
+      arg.text = t.text;
+      arg.event_name = true;
     } else if (t.kind == Tok::kIdent) {
       arg.kind = Arg::kName;
       arg.text = t.text;
@@ -553,8 +564,7 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       }
       bool is_code = c.IsWord("code");
       bool is_arg = c.IsWord("arg");
-      if ((!is_code && !is_arg) || toks.size() < 5 || toks[2].kind != Tok::kNumber || toks[3].text != "for" ||
-          toks[4].kind != Tok::kNumber) {
+      if ((!is_code && !is_arg) || toks.size() < 5 || !IsCode(toks[2]) || toks[3].text != "for" || !IsCode(toks[4])) {
         Error(path, lineno, "expected '= code NEW for OLD' or '= arg NEW for OLD in `action`, ...'");
         continue;
       }
@@ -564,9 +574,9 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
           Error(path, lineno, "trailing words after '= code NEW for OLD'");
           continue;
         }
-        cur->code_subst.push_back({static_cast<int>(toks[2].number), static_cast<int>(toks[4].number)});
+        cur->code_subst.push_back({static_cast<int>(CodeOf(toks[2])), static_cast<int>(CodeOf(toks[4]))});
       } else {
-        MachineSrc::ArgSubst s{toks[4].number, toks[2].number, {}};
+        MachineSrc::ArgSubst s{CodeOf(toks[4]), CodeOf(toks[2]), {}};
         if (toks.size() < 7 || toks[5].text != "in") {
           Error(path, lineno, "an argument substitution names its actions after 'in'");
           continue;
@@ -597,11 +607,11 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
           off = 1208;
           ++c.i;
         }
-        if (c.Peek().kind != Tok::kNumber) {
+        if (!IsCode(c.Peek())) {
           Error(path, lineno, "expected event codes after 'no'");
           break;
         }
-        cur->states.back().removed.insert(static_cast<int>(c.Peek().number + off));
+        cur->states.back().removed.insert(static_cast<int>(CodeOf(c.Peek()) + off));
         ++c.i;
         if (c.IsPunct(",")) ++c.i;
       }
@@ -650,14 +660,14 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         }
         if (c.IsWord("except")) {
           ++c.i;
-          while (c.Peek().kind == Tok::kNumber || c.IsWord("press")) {
+          while (IsCode(c.Peek()) || c.IsWord("press")) {
             long long off = 0;
             if (c.IsWord("press")) {
               off = 1208;
               ++c.i;
             }
-            if (c.Peek().kind != Tok::kNumber) break;
-            use.except.insert(static_cast<int>(c.Peek().number + off));
+            if (!IsCode(c.Peek())) break;
+            use.except.insert(static_cast<int>(CodeOf(c.Peek()) + off));
             ++c.i;
             if (c.IsPunct(",")) ++c.i;
           }
@@ -745,12 +755,12 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
           offset = 1208;
           ++c.i;
         }
-        if (c.Peek().kind != Tok::kNumber) {
-          Error(path, lineno, "expected an event code after 'on'");
+        if (!IsCode(c.Peek())) {
+          Error(path, lineno, "expected an event code or an event's name after 'on'");
           ok = false;
           break;
         }
-        long long code = c.Peek().number + offset;
+        long long code = CodeOf(c.Peek()) + offset;
         if (code < 1 || code > 32767) {
           Error(path, lineno, "event code " + std::to_string(code) + " out of range 1-32767");
           ok = false;
@@ -760,12 +770,12 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         ++c.i;
         if (c.IsWord("to")) {  // a run of codes: "on 1208 to 1257"
           ++c.i;
-          if (c.Peek().kind != Tok::kNumber || c.Peek().number + offset <= code || c.Peek().number + offset > 32767) {
+          if (!IsCode(c.Peek()) || CodeOf(c.Peek()) + offset <= code || CodeOf(c.Peek()) + offset > 32767) {
             Error(path, lineno, "expected a higher event code up to 32767 after 'to'");
             ok = false;
             break;
           }
-          for (long long k = code + 1; k <= c.Peek().number + offset; ++k) codes.push_back(static_cast<int>(k));
+          for (long long k = code + 1; k <= CodeOf(c.Peek()) + offset; ++k) codes.push_back(static_cast<int>(k));
           ++c.i;
         } else if (c.IsPunct("(")) {  // the event's name: it must be the code's name
           if (c.i + 2 >= toks.size() || toks[c.i + 1].kind != Tok::kIdent || toks[c.i + 2].text != ")") {
@@ -1049,6 +1059,10 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
       const Arg& arg = a.args[k];
       char kind = k < kinds.size() ? kinds[k] : '-';
       std::string where = a.name + " argument " + std::to_string(k + 1);
+      if (arg.event_name && kind != 'E') {
+        Error(m.file, a.line, where + " is not an event code: " + arg.text + " names one");
+        continue;
+      }
       switch (kind) {
         case '-':
           if (!(arg.kind == Arg::kNumber && arg.number == 0)) Error(m.file, a.line, where + " is not taken");
