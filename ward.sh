@@ -165,9 +165,7 @@ asan() {
 #     of module 1's events due within 0.7 s: the queue backs up 11 s there.
 #   WardpanelLoad.*: twenty full screens a second for a minute, every poll
 #     answered within a second: a poll waited longer there.
-#   SlowReaderE2E.*: 200 clients flooding the server as fast as it takes
-#     lines; there the server had closed none of them by the test's end.
-tsan_skip='ModbusBusTest\.APeerThatStopsReading|WardpanelLoad\.|SlowReaderE2E\.'
+tsan_skip='ModbusBusTest\.APeerThatStopsReading|WardpanelLoad\.'
 
 tsan() {
   configure build-tsan -DWARD_TSAN=ON -DWARD_BENCH=OFF
