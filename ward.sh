@@ -124,7 +124,7 @@ build_programs() {
   cmake --build build -j "$jobs" --target "${programs[@]}"
 }
 
-suite() {  # dir
+suite() {  # dir, extra ctest arguments...
   # Most of the suite's time is end-to-end tests waiting on real time
   # (minutes of paging, reconnects, rates), not on a core: four slots per
   # core, at most 8; an end-to-end test takes two. More than four of those
@@ -133,8 +133,9 @@ suite() {  # dir
   local parallel=$((jobs * 4))
   [ "$parallel" -le 8 ] || parallel=8
   local rc=0
-  (cd "$1" && ctest -j "$parallel" --output-on-failure --timeout 300) | tail -n 40 || rc=$?
-  if [ "$rc" -ne 0 ] && [ -f "$1/Testing/Temporary/LastTest.log" ]; then
+  local dir=$1; shift
+  (cd "$dir" && ctest -j "$parallel" --output-on-failure --timeout 300 "$@") | tail -n 40 || rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
     # The short tail above names the failures; their own output follows.
     # Linear in the log: each test's first lines and a ring of its last
     # ones, printed when it failed; a test that logged megabytes costs no more.
@@ -147,7 +148,7 @@ suite() {  # dir
       }
       /^[0-9]+\/[0-9]+ Testing: /{n = 0}
       {if (n < head) h[n] = $0; r[n % ring] = $0; n++}
-      /^Test Failed\./{flush()}' "$1/Testing/Temporary/LastTest.log"
+      /^Test Failed\./{flush()}' "$dir/Testing/Temporary/LastTest.log"
   fi
   return "$rc"
 }
@@ -158,10 +159,21 @@ asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
 }
 
+# Tests left out of the race-detector run: each asks for a rate of work its
+# 5-15 times slower code cannot give, so it would fail on time alone.
+#   ModbusBusTest.APeerThatStopsReading...: 40,000 lists at full speed, each
+#     of module 1's events due within 0.7 s: the queue backs up 11 s there.
+#   WardpanelLoad.*: twenty full screens a second for a minute, every poll
+#     answered within a second: a poll waited longer there.
+tsan_skip='ModbusBusTest\.APeerThatStopsReading|WardpanelLoad\.'
+
 tsan() {
   configure build-tsan -DWARD_TSAN=ON -DWARD_BENCH=OFF
   cmake --build build-tsan -j "$jobs"
-  TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 suite build-tsan
+  # Reports about libraries outside the project are listed, with why, in
+  # the suppressions file.
+  TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/harness/tsan.supp" \
+    suite build-tsan -E "$tsan_skip"
 }
 
 fuzz_one() {  # binary, seconds, report file: one target in a folder of its own

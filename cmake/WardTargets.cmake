@@ -37,8 +37,9 @@ function(ward_library folder)
       set_target_properties(${folder}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${WARD_NETNS_RUN})
       gtest_discover_tests(${folder}_tests
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${WARD_DISCOVERY_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${folder} TIMEOUT 120)
+        PROPERTIES LABELS ${folder} TIMEOUT ${WARD_UNIT_TIMEOUT})
     endif()
   endif()
 endfunction()

@@ -118,7 +118,9 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   const Frame* ask = Find(asked, 1, 0, 1775);
   EXPECT_EQ(ask->header.dst_queue, 9);
   EXPECT_EQ(ask->header.src_module, 79);
-  EXPECT_GE(ask->at_us - up_at, 3500000);
+  // The wait starts in the server before its handshake leaves: the
+  // race-detector build sends that handshake up to a second later.
+  EXPECT_GE(ask->at_us - up_at, 3500000 - (testing_support::kSlowBuild - 1) * 250000);
   EXPECT_LE(ask->at_us - up_at, 8000000);
   const std::string record = Ask("select ready type ip from module where modnum = 1");
   EXPECT_NE(record.find("1 470 \"192.0.2.101\""), std::string::npos) << record;

@@ -57,8 +57,9 @@ TEST(ModflashE2E, UpgradePacedAsTheModuleNeedsThenWaitsForEnter) {
   if (HasFatalFailure()) return;
   const auto& upload = requests[1].chunks;
   EXPECT_NE(upload.front().bytes.find("Content-Length: 2310\r\n"), std::string::npos) << upload.front().bytes;
-  // The header alone, then 50 ms before the first piece.
-  EXPECT_GE(Ms(upload[1].at - upload[0].at), 45);
+  // The header alone, then 50 ms before the first piece (the race-detector
+  // build may read the header late, which shortens the gap seen here).
+  EXPECT_GE(Ms(upload[1].at - upload[0].at), 50 - 5 * testing_support::kSlowBuild);
 }
 
 TEST(ModflashE2E, EndOfInputEndsTheProgramAndMissingFirmwareFails) {

@@ -202,7 +202,7 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
       [] { return ReadFile(kStandins + "EventWriter.pyc.lines").find("Event Writer Restarted") != std::string::npos; },
       seconds(20)))
       << ReadFile(kStandins + "EventWriter.pyc.lines");
-  ReadFaults(seconds(2));
+  ReadFaults(seconds(2 * testing_support::kSlowBuild));
   EXPECT_TRUE(Has(false, 31)) << all_;
 }
 

@@ -76,7 +76,8 @@ class WardpanelE2E : public ::testing::Test {
   // names the client, the module, the panel and the screen size.
   void ConnectPanel(ChildProcess& panel, ScriptedServerPeer& server) {
     ASSERT_NO_FATAL_FAILURE(StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log"));
-    ASSERT_TRUE(server.Accept(30s));
+    // The race-detector build takes its while to start a panel.
+    ASSERT_TRUE(server.Accept(30s * testing_support::kSlowBuild)) << panel.Tail();
     EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
   }
 
@@ -275,7 +276,7 @@ TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsA
   auto server = std::make_unique<ScriptedServerPeer>(50070);
   ChildProcess panel;
   StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
-  ASSERT_TRUE(server->Accept(30s));
+  ASSERT_TRUE(server->Accept(30s * testing_support::kSlowBuild));
   Next(*server);
   ASSERT_TRUE(server->Send(kScreen));
   std::vector<uint8_t> before;
@@ -298,7 +299,7 @@ TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsA
   EXPECT_NEAR(gap, 7.0, 1.5);
 
   server = std::make_unique<ScriptedServerPeer>(50070);
-  ASSERT_TRUE(server->Accept(30s));
+  ASSERT_TRUE(server->Accept(30s * testing_support::kSlowBuild));
   EXPECT_EQ(Next(*server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
   ASSERT_TRUE(server->Send(kScreen));
   std::vector<uint8_t> after;

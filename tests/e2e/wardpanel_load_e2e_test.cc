@@ -66,7 +66,7 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
   ChildProcess panel;
   ASSERT_TRUE(panel.StartLogged({ProgramPath("wardpanel"), "-f", "-i", "5", "-g", "0f8fad5b-d9cb-469f-a165-70867728950e"},
                                 work.path(), work.File("panel.log")));
-  ASSERT_TRUE(server.Accept(30s));
+  ASSERT_TRUE(server.Accept(30s * testing_support::kSlowBuild)) << panel.Tail();
   std::string line;
   ASSERT_TRUE(server.ReadLine(&line, 15s));
   EXPECT_EQ(line, "CLIENT MONITORTHIN 3 5 \"0f8fad5b-d9cb-469f-a165-70867728950e\" 1920 1080");

@@ -31,7 +31,7 @@ using care_home::ScreenRegion;
 
 // Generous: the figures are printed, the bounds only catch a broken road
 // (a sanitizer build on a busy two-core machine included).
-constexpr auto kBound = 30s;
+constexpr auto kBound = 30s * testing_support::kSlowBuild;
 const std::string kCord = CareHome::kPullCordName;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -538,7 +538,7 @@ std::string CareHome::StartDisplays() {
   }
   // Both drawn: the monitor's call list has its frame, the TV its clock.
   for (Display* d : {&monitor_, &tv_}) {
-    if (d->tap->log().WaitFor([](const std::string& l) { return l == "F"; }, 0, 60s) < 0)
+    if (d->tap->log().WaitFor([](const std::string& l) { return l == "F"; }, 0, 60s * testing_support::kSlowBuild) < 0)
       return "the " + d->name + " was never drawn: " + ServerTail();
   }
   return "";

@@ -12,6 +12,15 @@
 
 namespace testing_support {
 
+// How many times slower the race-detector build runs the same code. A wait
+// that is the behaviour (a time-out, a deadline) and that the programs' own
+// work fills is stretched by it there; the other builds keep their bounds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowBuild = 5;
+#else
+inline constexpr int kSlowBuild = 1;
+#endif
+
 // A fresh directory under the system temp dir, removed with its contents.
 class TempDir {
  public:
