@@ -149,12 +149,14 @@ std::string ReceiverEvent(const char* name) {
 // shift) and an acknowledged call button in Rose Ward.
 std::string Database() {
   std::string extra = "\nTABLE MobileApp\n";
-  for (int i = 1; i < kApps; ++i) extra += "RECORD " + std::to_string(i) + " 1 \"APP" + std::to_string(i) + "\" \"\" 0 1\n";
+  for (int i = 1; i < kApps; ++i)
+    extra += "RECORD " + std::to_string(i) + " 1 \"APP" + std::to_string(i) + "\" \"\" 0 1\n";
   extra += "TABLE DeviceAssignment\n";
   for (int i = 1; i < kApps; ++i) extra += "RECORD " + std::to_string(i) + " 1 5 0\n";
   extra +=
       "TABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n"
-      "RECORD 100 1 " + std::to_string(kButtonId) +
+      "RECORD 100 1 " +
+      std::to_string(kButtonId) +
       " \"S-00000\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
   return ReadAll(std::string(WARD_DEMO_DIR) + "/default.tbl") + extra;
 }
@@ -239,8 +241,7 @@ std::vector<double> Run(int receiver, Apps* apps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN,
-                            {"--copy", std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
+  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN, {"--copy", std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
   signal(SIGPIPE, SIG_IGN);
 
   // The plain program first.

@@ -85,8 +85,8 @@ void PlainWrites(const std::string& dir, const std::vector<std::string>& picture
   for (size_t blob = 0; blob < pictures.size(); ++blob) {
     std::string path = dir + "/" + std::to_string(blob) + ".png";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, pictures[blob].data(), pictures[blob].size()) !=
-                      static_cast<ssize_t>(pictures[blob].size())) {
+    if (fd < 0 ||
+        write(fd, pictures[blob].data(), pictures[blob].size()) != static_cast<ssize_t>(pictures[blob].size())) {
       Fail("plain write failed");
     }
     close(fd);

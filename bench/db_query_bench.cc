@@ -139,8 +139,7 @@ int main() {
   // Select with a where clause: every record is tested, about ten pass.
   {
     double o = OpsPerSecond(2000, [&](int i) {
-      snprintf(s, sizeof s,
-               "quickselect index name from patient where defaultlocation = %d and defaultside = 1",
+      snprintf(s, sizeof s, "quickselect index name from patient where defaultlocation = %d and defaultside = 1",
                key(i) % kLocations);
       g_checksum += strlen(ours.Run(s));
     });

@@ -37,7 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kTotalLines = 200000;
-constexpr int kBatch = 32;     // lines per write
+constexpr int kBatch = 32;  // lines per write
 constexpr int kWriters = 4;
 
 int ConnectLoopback(int port) {
@@ -192,9 +192,8 @@ double Peer(const std::string& redis, int clients) {
   const int port = FreePort();
   const std::string port_text = std::to_string(port);
   const std::string max_clients = std::to_string(clients + 32);
-  std::vector<std::string> args = {redis,  "--bind",       "127.0.0.1", "--port",       port_text,
-                                   "--save", "",           "--appendonly", "no",       "--maxclients",
-                                   max_clients, "--loglevel", "warning"};
+  std::vector<std::string> args = {redis,          "--bind", "127.0.0.1",    "--port",    port_text,    "--save", "",
+                                   "--appendonly", "no",     "--maxclients", max_clients, "--loglevel", "warning"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

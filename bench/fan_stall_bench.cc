@@ -72,8 +72,8 @@ double RunOnce(const std::string& fan_play) {
   for (int i = 0; i < kAlarms; ++i) {
     const auto next = Clock::now() + kSpacing;
     const auto sent = Clock::now();
-    const std::string alarm = "EVTMSG AlarmOn " + std::to_string(kFirstRadioId + i) +
-                              " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
+    const std::string alarm =
+        "EVTMSG AlarmOn " + std::to_string(kFirstRadioId + i) + " 0 0 0 79 0 0 0 2 79 255 255 255 0 \" \" \"\"\n";
     if (!receiver.Send(alarm)) return -1;
     const std::string key = "\"" + ButtonName(i) + "\"";
     for (;;) {

@@ -106,9 +106,9 @@ void Measure(const char* name, pid_t server, pid_t waiter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::RunInsideNamespace(argc, argv, WARD_NS_RUN,
-                            {"--copy", std::string(WARD_DEMO_DIR) + "/default.tbl", "--copy",
-                             std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
+  bench::RunInsideNamespace(
+      argc, argv, WARD_NS_RUN,
+      {"--copy", std::string(WARD_DEMO_DIR) + "/default.tbl", "--copy", std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
   signal(SIGPIPE, SIG_IGN);
   const pid_t server = StartServer("server.log");
   const pid_t waiter = StartWaiter();

@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
     bus.join();
     ModbusClose();
   }
-  std::printf("modbus_relay: at 1000 frames/s, module 1 -> 80: bus median %.0f us p99 %.0f us; plain relay median %.0f us p99 %.0f us\n",
-              ours.median_us, ours.p99_us, plain.median_us, plain.p99_us);
+  std::printf(
+      "modbus_relay: at 1000 frames/s, module 1 -> 80: bus median %.0f us p99 %.0f us; plain relay median %.0f us p99 "
+      "%.0f us\n",
+      ours.median_us, ours.p99_us, plain.median_us, plain.p99_us);
   std::printf("BENCH modbus_relay ours=%.0f peer=%.0f ratio=%.2f target=0.5\n", ours.per_second, plain.per_second,
               plain.per_second > 0 ? ours.per_second / plain.per_second : 0.0);
   return 0;

@@ -110,9 +110,8 @@ const ANNUNEVT* ButtonEntry(const Device* d, const LCell* list, int n, Counts co
 }
 
 const ANNUNEVT* LiteralCall(const Device* d, int n) {
-  return ButtonEntry(d, CallList, n, [&](const ANNUNEVT* r) {
-    return ShownOnDevice(r, d) && IsCallClass(RecordCallClass(r));
-  });
+  return ButtonEntry(d, CallList, n,
+                     [&](const ANNUNEVT* r) { return ShownOnDevice(r, d) && IsCallClass(RecordCallClass(r)); });
 }
 
 void LiteralCallButton(Device* d, Machine* m, int slot, int n, bool small) {
@@ -137,8 +136,8 @@ void LiteralPass(const std::vector<Device*>& monitors) {
       SendKV782Text(d, m, "R %d 2 0 0 0 0\n", d->address);
     SendKV782Text(d, m, "B %d 4 0 0 0 0 \"Calls\" 6724300 0\n", d->address);
     const bool any_status = ButtonEntry(d, CallList, 0, [&](const ANNUNEVT* r) {
-      return ShownOnDevice(r, d) && !IsCallClass(RecordCallClass(r));
-    }) != nullptr;
+                              return ShownOnDevice(r, d) && !IsCallClass(RecordCallClass(r));
+                            }) != nullptr;
     SendKV782Text(d, m, "B %d 5 0 0 0 0 \"Status\" %d 0\n", d->address, any_status ? 16711680 : 2382992);
     bool all_silenced = true;
     ButtonEntry(d, CallList, -1, [&](const ANNUNEVT* r) {
@@ -149,9 +148,8 @@ void LiteralPass(const std::vector<Device*>& monitors) {
     LiteralCallButton(d, m, 43, 0, true);
     LiteralCallButton(d, m, 44, 1, true);
     // The tone: the first shown call with a track.
-    ButtonEntry(d, CallList, 0, [&](const ANNUNEVT* r) {
-      return ShownOnDevice(r, d) && CallToneTrack(r->net.event.data1) != 255;
-    });
+    ButtonEntry(d, CallList, 0,
+                [&](const ANNUNEVT* r) { return ShownOnDevice(r, d) && CallToneTrack(r->net.event.data1) != 255; });
     // The list: five calls and the arrows.
     for (int i = 0; i < 5; ++i) LiteralCallButton(d, m, 20 + i, i, false);
     SendKV782Text(d, m, "R %d 38 0 0 0 0\n", d->address);

@@ -47,8 +47,8 @@ std::vector<std::string> FullScreen() {
     const int x = 10 + (k % 14) * 136, y = 540 + (k / 14) * 100;
     char line[300];
     snprintf(line, sizeof line,
-             "WI %d %d %d %d %d \"Room %d\" \"Help\" 13421772 0 16711680 65280 255 16776960 10066329 %d", 50 + k, x,
-             y, x + 130, y + 94, k, k % 3);
+             "WI %d %d %d %d %d \"Room %d\" \"Help\" 13421772 0 16711680 65280 255 16776960 10066329 %d", 50 + k, x, y,
+             x + 130, y + 94, k, k % 3);
     lines.push_back(line);
   }
   lines.push_back("IC 200 1500 10 1910 530 \"http://|/blob/1.png\" 0");
@@ -66,7 +66,8 @@ int SscanfLine(const char* l) {
   if (strncmp(l, "WI ", 3) == 0)
     return sscanf(l, "WI %d %d %d %d %d \"%255[^\"]\" \"%255[^\"]\" %d %d %d %d %d %d %d %d", &id, &x1, &y1, &x2, &y2,
                   t1, t2, &n1, &n2, &s1, &s2, &s3, &s4, &fc, &ff);
-  if (strncmp(l, "IC ", 3) == 0) return sscanf(l, "IC %d %d %d %d %d \"%255[^\"]\" %d", &id, &x1, &y1, &x2, &y2, t1, &n1);
+  if (strncmp(l, "IC ", 3) == 0)
+    return sscanf(l, "IC %d %d %d %d %d \"%255[^\"]\" %d", &id, &x1, &y1, &x2, &y2, t1, &n1);
   if (strncmp(l, "C ", 2) == 0) return sscanf(l, "C %d", &a);
   return l[0] == 'F' ? 1 : 0;
 }

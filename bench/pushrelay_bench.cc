@@ -184,9 +184,9 @@ int main() {
     return 1;
   }
   const int port = FreePort();
-  const pid_t server = Spawn({"/usr/sbin/nghttpd", "--echo-upload", "--address=127.0.0.1", "-d", dir,
-                              std::to_string(port), key, cert},
-                             dir + "/nghttpd.log");
+  const pid_t server =
+      Spawn({"/usr/sbin/nghttpd", "--echo-upload", "--address=127.0.0.1", "-d", dir, std::to_string(port), key, cert},
+            dir + "/nghttpd.log");
   int status = 1;
   if (WaitForPort(port)) {
     RelaySettings settings;

@@ -41,7 +41,8 @@ inline EVTMSG DeviceEvent(int code, int type, int line, int address, int a1 = 0,
 inline size_t DrainClientLines() {
   uint8_t buffer[kQueueItemSize];
   size_t bytes = 0;
-  for (int n; (n = hvReadMessage(kQueueEvtif, buffer, sizeof buffer)) >= kMsgHeaderSize;) bytes += static_cast<size_t>(n);
+  for (int n; (n = hvReadMessage(kQueueEvtif, buffer, sizeof buffer)) >= kMsgHeaderSize;)
+    bytes += static_cast<size_t>(n);
   return bytes;
 }
 

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   }
 
   const care_home::Spread peer = care_home::SpreadOf(writer);
-  std::printf("alarm to line over %d alarms (behind: a redraw or more after the TV's line):\n%-14s %10s %10s %10s %8s\n",
-              alarms, "client", "median ms", "p99 ms", "max ms", "behind");
+  std::printf(
+      "alarm to line over %d alarms (behind: a redraw or more after the TV's line):\n%-14s %10s %10s %10s %8s\n",
+      alarms, "client", "median ms", "p99 ms", "max ms", "behind");
   struct Row {
     const char* name;
     const std::vector<double>* ms;

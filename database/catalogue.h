@@ -66,7 +66,7 @@
   X(CT_WATER, 51) \
   X(CT_ROUND_REM, 52) \
   X(CT_ROUND_OVER, 53) \
-  X(CT_TEST, 54) \
+  X(CT_TEST, 54)
 
 #define WARD_SYMBOLS_LampState(X) \
   X(OFF, 0) \
@@ -76,7 +76,7 @@
   X(FAST, 8) \
   X(SLOW_ALT, 18) \
   X(MED_ALT, 20) \
-  X(FAST_ALT, 24) \
+  X(FAST_ALT, 24)
 
 #define WARD_SYMBOLS_DomeColor(X) \
   X(DC_NONE, 0) \
@@ -87,22 +87,21 @@
   X(DC_YELLOW, 5) \
   X(DC_GREEN, 6) \
   X(DC_BLUE, 7) \
-  X(DC_PURPLE, 8) \
+  X(DC_PURPLE, 8)
 
 #define WARD_SYMBOLS_DutyClass(X) \
   X(DU_NONE, 0) \
   X(DU_CALL, 1) \
   X(DU_STAFF, 2) \
   X(DU_EMERG, 3) \
-  X(DU_CODE, 4) \
+  X(DU_CODE, 4)
 
 #define WARD_SYMBOLS_FaultClass(X) \
   X(FC_SYS, 0) \
   X(FC_MOD, 1) \
-  X(FC_DEV, 2) \
+  X(FC_DEV, 2)
 
-#define WARD_SYMBOLS_NoSym(X) \
-  X(NoSymVal, 0) \
+#define WARD_SYMBOLS_NoSym(X) X(NoSymVal, 0)
 
 #define WARD_SYMBOLS_FaultType(X) \
   X(FaultNetwork, 0) \
@@ -205,7 +204,7 @@
   X(FaultDataError, 103) \
   X(FaultWeakSignal, 104) \
   X(FaultPower, 105) \
-  X(NUM_DEFINED_FAULTTYPES, 106) \
+  X(NUM_DEFINED_FAULTTYPES, 106)
 
 #define WARD_SYMBOLS_HardwareId(X) \
   X(HWID_WB788, 0) \
@@ -302,7 +301,7 @@
   X(HWID_ZR248, 228) \
   X(HWID_ZR245, 229) \
   X(HWID_ZR240, 230) \
-  X(HWID_ZR248MOB, 231) \
+  X(HWID_ZR248MOB, 231)
 
 // Enumerated values by their symbols, for code that needs a call type,
 // fault type or hardware id by name (dbsym::CT_BATH).

@@ -75,33 +75,31 @@ TEST_P(CatalogueTable, DescriptorMatches) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SpotChecks, CatalogueTable,
-    ::testing::Values(
-        TableCase{"ConfigurationKey", 0, 1, 0, 1, 0, -1, 4, 1, nullptr},
-        TableCase{"SystemInfo", 1, 1, 0, 1, 0, -1, 128, 2, nullptr},
-        TableCase{"Setting", 2, 10, 0, 1, 0, -1, 32, 2, "Name"},
-        TableCase{"PagerSettings", 5, 1, 0, 0, 1, -1, 48, 29, nullptr},
-        TableCase{"AudioChannel", 17, 4, 1, 0, 0, -1, 4, 3, "Port"},
-        TableCase{"Station", 20, 0, 0, 0, 0, -1, 92, 34, "Index"},
-        TableCase{"StaffLocation", 21, -1, 1, 0, 0, -1, 8, 7, "Index"},
-        TableCase{"HardwareDefinition", 25, 82, 0, 1, 0, 255, 16, 14, "HWID"},
-        TableCase{"CallMapping", 26, 128, 0, 1, 0, 255, 292, 7, "MapIndex"},
-        TableCase{"CallType", 27, 256, 0, 1, 0, 0, 72, 39, "CallType"},
-        TableCase{"FaultType", 29, 106, 1, 0, 0, -1, 64, 30, "FaultType"},
-        TableCase{"Module", 31, 76, 0, 1, 0, -1, 44, 6, "Modnum"},
-        TableCase{"MasterRevision", 34, -1, 1, 0, 0, -1, 52, 3, "MasterType"},
-        TableCase{"Transmitter", 41, 15045, 0, 0, 1, -1, 92, 27, "Index"},
-        TableCase{"Location", 42, 65535, 0, 0, 1, 65535, 144, 7, "Index"},
-        TableCase{"LocationSignature", 45, 655350, 0, 0, 1, -1, 8, 4, nullptr},
-        TableCase{"PatientField", 48, 65536, 0, 0, 1, 65535, 28, 3, "Index"},
-        TableCase{"Pager", 60, 256, 0, 0, 1, -1, 4, 1, "CAPCode"},
-        TableCase{"ForeignDevice", 69, 10200, 0, 0, 1, 65535, 196, 16, "Index"},
-        TableCase{"ForeignRules", 71, -1, 0, 0, 1, -1, 328, 9, "Index"},
-        TableCase{"ForeignDeviceOptions", 74, 10200, 0, 0, 1, -1, 436, 2, "Device"},
-        TableCase{"Reports", 75, 255, 0, 0, 1, 255, 156, 26, "Index"},
-        TableCase{"Point", 77, 0, 0, 0, 0, -1, 8, 7, "Index"}),
-    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpotChecks, CatalogueTable,
+                         ::testing::Values(TableCase{"ConfigurationKey", 0, 1, 0, 1, 0, -1, 4, 1, nullptr},
+                                           TableCase{"SystemInfo", 1, 1, 0, 1, 0, -1, 128, 2, nullptr},
+                                           TableCase{"Setting", 2, 10, 0, 1, 0, -1, 32, 2, "Name"},
+                                           TableCase{"PagerSettings", 5, 1, 0, 0, 1, -1, 48, 29, nullptr},
+                                           TableCase{"AudioChannel", 17, 4, 1, 0, 0, -1, 4, 3, "Port"},
+                                           TableCase{"Station", 20, 0, 0, 0, 0, -1, 92, 34, "Index"},
+                                           TableCase{"StaffLocation", 21, -1, 1, 0, 0, -1, 8, 7, "Index"},
+                                           TableCase{"HardwareDefinition", 25, 82, 0, 1, 0, 255, 16, 14, "HWID"},
+                                           TableCase{"CallMapping", 26, 128, 0, 1, 0, 255, 292, 7, "MapIndex"},
+                                           TableCase{"CallType", 27, 256, 0, 1, 0, 0, 72, 39, "CallType"},
+                                           TableCase{"FaultType", 29, 106, 1, 0, 0, -1, 64, 30, "FaultType"},
+                                           TableCase{"Module", 31, 76, 0, 1, 0, -1, 44, 6, "Modnum"},
+                                           TableCase{"MasterRevision", 34, -1, 1, 0, 0, -1, 52, 3, "MasterType"},
+                                           TableCase{"Transmitter", 41, 15045, 0, 0, 1, -1, 92, 27, "Index"},
+                                           TableCase{"Location", 42, 65535, 0, 0, 1, 65535, 144, 7, "Index"},
+                                           TableCase{"LocationSignature", 45, 655350, 0, 0, 1, -1, 8, 4, nullptr},
+                                           TableCase{"PatientField", 48, 65536, 0, 0, 1, 65535, 28, 3, "Index"},
+                                           TableCase{"Pager", 60, 256, 0, 0, 1, -1, 4, 1, "CAPCode"},
+                                           TableCase{"ForeignDevice", 69, 10200, 0, 0, 1, 65535, 196, 16, "Index"},
+                                           TableCase{"ForeignRules", 71, -1, 0, 0, 1, -1, 328, 9, "Index"},
+                                           TableCase{"ForeignDeviceOptions", 74, 10200, 0, 0, 1, -1, 436, 2, "Device"},
+                                           TableCase{"Reports", 75, 255, 0, 0, 1, 255, 156, 26, "Index"},
+                                           TableCase{"Point", 77, 0, 0, 0, 0, -1, 8, 7, "Index"}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 TEST(Catalogue, LargestRecordIsForeignDeviceOptionsAndFitsTheRestoreBuffer) {
   int largest = 0;
@@ -137,8 +135,8 @@ TEST(Catalogue, ReservedKeys) {
     if (t.reserved_key == 65535) r65535.insert(t.name);
     if (t.reserved_key == 0) r0.insert(t.name);
   }
-  EXPECT_EQ(r255, (std::set<std::string>{"HardwareDefinition", "CallMapping", "CallFilter", "FaultFilter", "ProximityMap",
-                                         "Shift", "TextMessage", "ForeignRuleSets", "Reports"}));
+  EXPECT_EQ(r255, (std::set<std::string>{"HardwareDefinition", "CallMapping", "CallFilter", "FaultFilter",
+                                         "ProximityMap", "Shift", "TextMessage", "ForeignRuleSets", "Reports"}));
   EXPECT_EQ(r65535, (std::set<std::string>{"Location", "Patient", "PatientField", "BadgeSensor", "ForeignDevice"}));
   EXPECT_EQ(r0, (std::set<std::string>{"CallType"}));
 }
@@ -174,41 +172,40 @@ TEST_P(CatalogueField, LayoutMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     SpotChecks, CatalogueField,
-    ::testing::Values(
-        FieldCase{"SystemInfo", "SystemID", 64, DBFLD_TEXT, 32, nullptr, 0},
-        FieldCase{"Settings", "PBXIPAddress", 20, DBFLD_TEXT, 15, nullptr, 0},
-        FieldCase{"Settings", "EventWriterEnabled", 40, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"PagerSettings", "PatientCallBackField", 42, DBFLD_U16, 2, nullptr, 0},
-        FieldCase{"CMSettings", "Schedule", 21, DBFLD_DEFTYPE, 4, "ShiftMap", 0},
-        FieldCase{"AECHalf", "NoiseBase", 4, DBFLD_U32, 4, nullptr, 0},
-        FieldCase{"Station", "PExists", 7, DBFLD_DEFTYPE, 2, "PeriphMap", 0},
-        FieldCase{"Station", "CallFilter", 25, DBFLD_DEFTYPE, 32, "CallFilter", 0},
-        FieldCase{"Station", "RoomReset", 88, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"Zone", "LocalAnnun", 21, DBFLD_DEFTYPE, 16, "LocalAnnun", 0},
-        FieldCase{"Zone", "LocalStation", 37, DBFLD_DEFTYPE, 8, "LocalStation", 0},
-        FieldCase{"HardwareDefinition", "HWID", 0, DBFLD_DEFTYPE, 1, "HardwareId", 0},
-        FieldCase{"CallMapping", "CallTypes", 36, DBFLD_DEFTYPE, 64, "CallType", 64},
-        FieldCase{"CallMapping", "EscTypes", 100, DBFLD_DEFTYPE, 64, "CallType", 64},
-        FieldCase{"CallMapping", "EscTimes", 164, DBFLD_DEFTYPE, 128, "CallEsc", 64},
-        FieldCase{"CallType", "DomeColorPri1", 19, DBFLD_DEFTYPE, 1, "DomeColor", 0},
-        FieldCase{"CallType", "DutyClass", 31, DBFLD_DEFTYPE, 1, "DutyClass", 0},
-        FieldCase{"CallType", "CMCode", 68, DBFLD_TEXT, 3, nullptr, 0},
-        FieldCase{"FaultType", "FaultClass", 2, DBFLD_DEFTYPE, 1, "FaultClass", 0},
-        FieldCase{"CheckInTimes", "WeekDays", 1, DBFLD_DEFTYPE, 1, "Week", 0},
-        FieldCase{"Transmitter", "HWType", 16, DBFLD_DEFTYPE, 1, "HardwareId", 0},
-        FieldCase{"Transmitter", "Zones", 44, DBFLD_DEFTYPE, 32, "ZoneMap", 0},
-        FieldCase{"Transmitter", "Rounding", 84, DBFLD_DEFTYPE, 4, "RoundingAssignMap", 0},
-        FieldCase{"Transmitter", "RSSI", 90, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"Location", "Name", 2, DBFLD_TEXT, 130, nullptr, 0},
-        FieldCase{"Location", "CentralMonitored", 141, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"StaffGroup", "Staff", 33, DBFLD_DEFTYPE, 32, "StaffMap", 0},
-        FieldCase{"Reports", "Recipients", 66, DBFLD_DEFTYPE, 32, "EmailMap", 0},
-        FieldCase{"Reports", "Permalink", 152, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"ForeignDevice", "CheckIn", 184, DBFLD_DEFTYPE, 4, "CheckInAssignMap", 0},
-        FieldCase{"ForeignDevice", "BatteryLow", 192, DBFLD_U8, 1, nullptr, 0},
-        FieldCase{"ForeignRules", "Arg4", 262, DBFLD_TEXT, 64, nullptr, 0},
-        FieldCase{"ForeignDeviceOptions", "Options", 2, DBFLD_TEXT, 432, nullptr, 0},
-        FieldCase{"Point", "Type", 5, DBFLD_DEFTYPE, 1, "HardwareId", 0}),
+    ::testing::Values(FieldCase{"SystemInfo", "SystemID", 64, DBFLD_TEXT, 32, nullptr, 0},
+                      FieldCase{"Settings", "PBXIPAddress", 20, DBFLD_TEXT, 15, nullptr, 0},
+                      FieldCase{"Settings", "EventWriterEnabled", 40, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"PagerSettings", "PatientCallBackField", 42, DBFLD_U16, 2, nullptr, 0},
+                      FieldCase{"CMSettings", "Schedule", 21, DBFLD_DEFTYPE, 4, "ShiftMap", 0},
+                      FieldCase{"AECHalf", "NoiseBase", 4, DBFLD_U32, 4, nullptr, 0},
+                      FieldCase{"Station", "PExists", 7, DBFLD_DEFTYPE, 2, "PeriphMap", 0},
+                      FieldCase{"Station", "CallFilter", 25, DBFLD_DEFTYPE, 32, "CallFilter", 0},
+                      FieldCase{"Station", "RoomReset", 88, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"Zone", "LocalAnnun", 21, DBFLD_DEFTYPE, 16, "LocalAnnun", 0},
+                      FieldCase{"Zone", "LocalStation", 37, DBFLD_DEFTYPE, 8, "LocalStation", 0},
+                      FieldCase{"HardwareDefinition", "HWID", 0, DBFLD_DEFTYPE, 1, "HardwareId", 0},
+                      FieldCase{"CallMapping", "CallTypes", 36, DBFLD_DEFTYPE, 64, "CallType", 64},
+                      FieldCase{"CallMapping", "EscTypes", 100, DBFLD_DEFTYPE, 64, "CallType", 64},
+                      FieldCase{"CallMapping", "EscTimes", 164, DBFLD_DEFTYPE, 128, "CallEsc", 64},
+                      FieldCase{"CallType", "DomeColorPri1", 19, DBFLD_DEFTYPE, 1, "DomeColor", 0},
+                      FieldCase{"CallType", "DutyClass", 31, DBFLD_DEFTYPE, 1, "DutyClass", 0},
+                      FieldCase{"CallType", "CMCode", 68, DBFLD_TEXT, 3, nullptr, 0},
+                      FieldCase{"FaultType", "FaultClass", 2, DBFLD_DEFTYPE, 1, "FaultClass", 0},
+                      FieldCase{"CheckInTimes", "WeekDays", 1, DBFLD_DEFTYPE, 1, "Week", 0},
+                      FieldCase{"Transmitter", "HWType", 16, DBFLD_DEFTYPE, 1, "HardwareId", 0},
+                      FieldCase{"Transmitter", "Zones", 44, DBFLD_DEFTYPE, 32, "ZoneMap", 0},
+                      FieldCase{"Transmitter", "Rounding", 84, DBFLD_DEFTYPE, 4, "RoundingAssignMap", 0},
+                      FieldCase{"Transmitter", "RSSI", 90, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"Location", "Name", 2, DBFLD_TEXT, 130, nullptr, 0},
+                      FieldCase{"Location", "CentralMonitored", 141, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"StaffGroup", "Staff", 33, DBFLD_DEFTYPE, 32, "StaffMap", 0},
+                      FieldCase{"Reports", "Recipients", 66, DBFLD_DEFTYPE, 32, "EmailMap", 0},
+                      FieldCase{"Reports", "Permalink", 152, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"ForeignDevice", "CheckIn", 184, DBFLD_DEFTYPE, 4, "CheckInAssignMap", 0},
+                      FieldCase{"ForeignDevice", "BatteryLow", 192, DBFLD_U8, 1, nullptr, 0},
+                      FieldCase{"ForeignRules", "Arg4", 262, DBFLD_TEXT, 64, nullptr, 0},
+                      FieldCase{"ForeignDeviceOptions", "Options", 2, DBFLD_TEXT, 432, nullptr, 0},
+                      FieldCase{"Point", "Type", 5, DBFLD_DEFTYPE, 1, "HardwareId", 0}),
     [](const ::testing::TestParamInfo<FieldCase>& info) {
       return std::string(info.param.table) + "_" + info.param.field;
     });
@@ -257,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"Zone", DBHook::None, DBHook::None, DBHook::ZonePostNotify, {"ZoneID"}},
         HookCase{"Transmitter", DBHook::None, DBHook::TransmitterPreNotify, DBHook::TransmitterPostNotify, {"Index"}},
         HookCase{"Staff", DBHook::None, DBHook::StaffPreNotify, DBHook::NotifyUpdateAssignments, {"Index", "Name"}},
-        HookCase{"StaffGroup", DBHook::None, DBHook::StaffGroupPreNotify, DBHook::NotifyUpdateAssignments,
+        HookCase{"StaffGroup",
+                 DBHook::None,
+                 DBHook::StaffGroupPreNotify,
+                 DBHook::NotifyUpdateAssignments,
                  {"Index", "Name"}},
         HookCase{"DeviceAssignment", DBHook::None, DBHook::None, DBHook::NotifyUpdateAssignments, {}},
         HookCase{"Assignment", DBHook::None, DBHook::None, DBHook::NotifyUpdateAssignments, {"Index", "Level"}},
@@ -326,7 +326,7 @@ TEST(Catalogue, DefinedTypes) {
 }
 
 TEST(Catalogue, BitmapStructsHaveOneByteMemberPerByte) {
-  const DBStruct* structs[] = {&BITMAP8_Desc, &BITMAP16_Desc, &BITMAP32_Desc,
+  const DBStruct* structs[] = {&BITMAP8_Desc,  &BITMAP16_Desc,  &BITMAP32_Desc,
                                &BITMAP64_Desc, &BITMAP128_Desc, &BITMAP256_Desc};
   uint32_t bits = 8;
   for (const DBStruct* s : structs) {
@@ -360,9 +360,8 @@ TEST(Catalogue, EnumerationsCountsLengthsAndSpotValues) {
   struct {
     const Symbols* list;
     int count;
-  } counts[] = {{CallTypeSymbols, 55}, {LampStateSymbols, 8},   {DomeColorSymbols, 9},
-                {DutyClassSymbols, 5}, {FaultClassSymbols, 3},  {NoSymSymbols, 1},
-                {FaultTypeSymbols, 101}, {HardwareIdSymbols, 95}};
+  } counts[] = {{CallTypeSymbols, 55},  {LampStateSymbols, 8}, {DomeColorSymbols, 9},   {DutyClassSymbols, 5},
+                {FaultClassSymbols, 3}, {NoSymSymbols, 1},     {FaultTypeSymbols, 101}, {HardwareIdSymbols, 95}};
   for (const auto& c : counts) {
     EXPECT_EQ(SymbolCount(c.list), c.count) << c.list[0].name;
     std::set<std::string> names;
@@ -376,13 +375,20 @@ TEST(Catalogue, EnumerationsCountsLengthsAndSpotValues) {
     const char* name;
     int32_t value;
   } values[] = {
-      {CallTypeSymbols, "CT_NOCALL", 0},        {CallTypeSymbols, "CT_BATH", 12},
-      {CallTypeSymbols, "CT_TEST", 54},         {LampStateSymbols, "SLOW_ALT", 18},
-      {LampStateSymbols, "FAST_ALT", 24},       {DomeColorSymbols, "DC_PURPLE", 8},
-      {DutyClassSymbols, "DU_CODE", 4},         {FaultClassSymbols, "FC_DEV", 2},
-      {NoSymSymbols, "NoSymVal", 0},            {FaultTypeSymbols, "FaultExtAPI", 86},
-      {FaultTypeSymbols, "FaultRondishVersion", 99}, {FaultTypeSymbols, "NUM_DEFINED_FAULTTYPES", 106},
-      {HardwareIdSymbols, "HWID_YG7xxZ", 9},    {HardwareIdSymbols, "HWID_FOREIGN", 192},
+      {CallTypeSymbols, "CT_NOCALL", 0},
+      {CallTypeSymbols, "CT_BATH", 12},
+      {CallTypeSymbols, "CT_TEST", 54},
+      {LampStateSymbols, "SLOW_ALT", 18},
+      {LampStateSymbols, "FAST_ALT", 24},
+      {DomeColorSymbols, "DC_PURPLE", 8},
+      {DutyClassSymbols, "DU_CODE", 4},
+      {FaultClassSymbols, "FC_DEV", 2},
+      {NoSymSymbols, "NoSymVal", 0},
+      {FaultTypeSymbols, "FaultExtAPI", 86},
+      {FaultTypeSymbols, "FaultRondishVersion", 99},
+      {FaultTypeSymbols, "NUM_DEFINED_FAULTTYPES", 106},
+      {HardwareIdSymbols, "HWID_YG7xxZ", 9},
+      {HardwareIdSymbols, "HWID_FOREIGN", 192},
       {HardwareIdSymbols, "HWID_ZR248MOB", 231},
   };
   for (const auto& v : values) {

@@ -88,9 +88,7 @@ bool IsBitmapField(const DBField* f) {
   return f->type == DBFLD_DEFTYPE && f->deftype != nullptr && f->deftype->base == DBFLD_STRUCT;
 }
 
-uint32_t LeadingNumber(const char* text) {
-  return static_cast<uint32_t>(strtoull(text, nullptr, 10));
-}
+uint32_t LeadingNumber(const char* text) { return static_cast<uint32_t>(strtoull(text, nullptr, 10)); }
 
 uint32_t CutToWidth(uint32_t kind, uint32_t v) {
   if (kind == DBFLD_U8) return v & 0xffu;
@@ -357,7 +355,6 @@ void Compile(const DBSelector* selectors, CompiledSelectors* c) {
   }
 }
 
-
 inline int Eval(const CompiledSelector& s, const uint8_t* rec) {
   const uint8_t* p = rec + s.offset;
   if (s.op != kOpIn) {
@@ -468,8 +465,7 @@ bool PinnedKey(const DBTable* table, const DBSelector* selectors, const Compiled
 // FindNextRecord through the key index: the holders of the pinned key are
 // visited in list order and each is tested against every selector. False
 // when the index cannot answer from *position (the caller walks instead).
-bool FindThroughKey(const DBTable* table, const CompiledSelectors& c, const void* key, Thing* position,
-                    Thing** found) {
+bool FindThroughKey(const DBTable* table, const CompiledSelectors& c, const void* key, Thing* position, Thing** found) {
   DBContext& db = CurrentDB();
   Thing* pos = position;
   while (pos != nullptr) {
@@ -535,18 +531,17 @@ void* FindNextRecord(const DBTable* table, const DBSelector* selectors, Thing** 
 // --- Cursor slots ------------------------------------------------------------------
 
 const SubDevEntry SubDevMap[kSubDevMapSize] = {
-#define E(k) {18, 0, (k), (k) + 2}
-    {6, 2, 0, 0}, {6, 3, 0, 1},
-    E(0),   E(1),   E(2),   E(3),   E(4),   E(5),   E(6),   E(7),   E(8),   E(9),   E(10),  E(11),
-    E(12),  E(13),  E(14),  E(15),  E(16),  E(17),  E(18),  E(19),  E(20),  E(21),  E(22),  E(23),
-    E(24),  E(25),  E(26),  E(27),  E(28),  E(29),  E(30),  E(31),  E(32),  E(33),  E(34),  E(35),
-    E(36),  E(37),  E(38),  E(39),  E(40),  E(41),  E(42),  E(43),  E(44),  E(45),  E(46),  E(47),
-    E(48),  E(49),  E(50),  E(51),  E(52),  E(53),  E(54),  E(55),  E(56),  E(57),  E(58),  E(59),
-    E(60),  E(61),  E(62),  E(63),  E(64),  E(65),  E(66),  E(67),  E(68),  E(69),  E(70),  E(71),
-    E(72),  E(73),  E(74),  E(75),  E(76),  E(77),  E(78),  E(79),  E(80),  E(81),  E(82),  E(83),
-    E(84),  E(85),  E(86),  E(87),  E(88),  E(89),  E(90),  E(91),  E(92),  E(93),  E(94),  E(95),
-    E(96),  E(97),  E(98),  E(99),  E(100), E(101), E(102), E(103), E(104), E(105), E(106), E(107),
-    E(108), E(109),
+#define E(k) \
+  { 18, 0, (k), (k) + 2 }
+    {6, 2, 0, 0}, {6, 3, 0, 1}, E(0),   E(1),   E(2),   E(3),   E(4),   E(5),   E(6),  E(7),  E(8),  E(9),   E(10),
+    E(11),        E(12),        E(13),  E(14),  E(15),  E(16),  E(17),  E(18),  E(19), E(20), E(21), E(22),  E(23),
+    E(24),        E(25),        E(26),  E(27),  E(28),  E(29),  E(30),  E(31),  E(32), E(33), E(34), E(35),  E(36),
+    E(37),        E(38),        E(39),  E(40),  E(41),  E(42),  E(43),  E(44),  E(45), E(46), E(47), E(48),  E(49),
+    E(50),        E(51),        E(52),  E(53),  E(54),  E(55),  E(56),  E(57),  E(58), E(59), E(60), E(61),  E(62),
+    E(63),        E(64),        E(65),  E(66),  E(67),  E(68),  E(69),  E(70),  E(71), E(72), E(73), E(74),  E(75),
+    E(76),        E(77),        E(78),  E(79),  E(80),  E(81),  E(82),  E(83),  E(84), E(85), E(86), E(87),  E(88),
+    E(89),        E(90),        E(91),  E(92),  E(93),  E(94),  E(95),  E(96),  E(97), E(98), E(99), E(100), E(101),
+    E(102),       E(103),       E(104), E(105), E(106), E(107), E(108), E(109),
 #undef E
 };
 

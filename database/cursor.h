@@ -76,7 +76,7 @@ struct DBCursor {
   Thing* current = nullptr;  // a record container, the table's anchor, or none
   uint8_t held = 0;          // current record not sent yet: opens the next reply
   uint8_t quick = 0;
-  uint8_t eod_next = 0;      // the next "next" answers "EOF"
+  uint8_t eod_next = 0;  // the next "next" answers "EOF"
   uint8_t listing_mode = kListingNone;
   int32_t listing_position = 0;
   // All-module statement state (request service).
@@ -105,8 +105,8 @@ void ResetCursor(DBCursor* cursor);
 // Checks and converts parsed selectors for the table and copies them into
 // the cursor. Returns nullptr, or the "ERROR: ..." text (static storage or
 // err_buf).
-const char* PrepareSelectors(DBCursor* cursor, const DBTable* table, const ParsedSelector* selectors,
-                             int count, char* err_buf, size_t err_size);
+const char* PrepareSelectors(DBCursor* cursor, const DBTable* table, const ParsedSelector* selectors, int count,
+                             char* err_buf, size_t err_size);
 
 // 1 when the field bytes pass the operator; `pattern` is the value text for
 // text, the 32-byte set for "in"/"intersects", unused otherwise; `number`
@@ -129,7 +129,7 @@ void RepairOtherCursors(DBCursor* cursor, Thing* thing);
 // --- Cursor slots ------------------------------------------------------------------
 
 using wire::kModuleCount;
-inline constexpr int kQueueSlots = 21;           // queues 0-20
+inline constexpr int kQueueSlots = 21;  // queues 0-20
 inline constexpr int kSubDevMapSize = 112;
 
 struct SubDevEntry {

@@ -27,24 +27,36 @@ TEST(TestField, EveryOperatorOnNumbers) {
     uint32_t number;
     int expected;
   } cases[] = {
-      {DBFLD_U8, 5, kOpEqual, 5, 1},           {DBFLD_U8, 5, kOpEqual, 6, 0},
-      {DBFLD_U8, 5, kOpNotEqual, 6, 1},        {DBFLD_U8, 5, kOpNotEqual, 5, 0},
-      {DBFLD_U8, 5, kOpLess, 6, 1},            {DBFLD_U8, 5, kOpLess, 5, 0},
-      {DBFLD_U8, 5, kOpLessEqual, 5, 1},       {DBFLD_U8, 5, kOpLessEqual, 4, 0},
-      {DBFLD_U8, 5, kOpGreater, 4, 1},         {DBFLD_U8, 5, kOpGreater, 5, 0},
-      {DBFLD_U8, 5, kOpGreaterEqual, 5, 1},    {DBFLD_U8, 5, kOpGreaterEqual, 6, 0},
-      {DBFLD_U16, 60000, kOpGreater, 59999, 1}, {DBFLD_U16, 60000, kOpEqual, 60000, 1},
-      {DBFLD_U32, 4294967295u, kOpLess, 0, 1}, // signed: -1 < 0
+      {DBFLD_U8, 5, kOpEqual, 5, 1},
+      {DBFLD_U8, 5, kOpEqual, 6, 0},
+      {DBFLD_U8, 5, kOpNotEqual, 6, 1},
+      {DBFLD_U8, 5, kOpNotEqual, 5, 0},
+      {DBFLD_U8, 5, kOpLess, 6, 1},
+      {DBFLD_U8, 5, kOpLess, 5, 0},
+      {DBFLD_U8, 5, kOpLessEqual, 5, 1},
+      {DBFLD_U8, 5, kOpLessEqual, 4, 0},
+      {DBFLD_U8, 5, kOpGreater, 4, 1},
+      {DBFLD_U8, 5, kOpGreater, 5, 0},
+      {DBFLD_U8, 5, kOpGreaterEqual, 5, 1},
+      {DBFLD_U8, 5, kOpGreaterEqual, 6, 0},
+      {DBFLD_U16, 60000, kOpGreater, 59999, 1},
+      {DBFLD_U16, 60000, kOpEqual, 60000, 1},
+      {DBFLD_U32, 4294967295u, kOpLess, 0, 1},  // signed: -1 < 0
       {DBFLD_U32, 2147483648u, kOpLess, 0, 1},
       {DBFLD_U32, 7, kOpGreater, 4294967295u, 1},
       {DBFLD_U32, 4294967295u, kOpEqual, 4294967295u, 1},
       // "in": (field - offset) in 0-255 and that bit set.
-      {DBFLD_U8, 0, kOpIn, 0, 1},              {DBFLD_U8, 1, kOpIn, 0, 1},
-      {DBFLD_U8, 2, kOpIn, 0, 0},              {DBFLD_U16, 300, kOpIn, 299, 1},
-      {DBFLD_U16, 300, kOpIn, 301, 0},         {DBFLD_U32, 600, kOpIn, 300, 0},
+      {DBFLD_U8, 0, kOpIn, 0, 1},
+      {DBFLD_U8, 1, kOpIn, 0, 1},
+      {DBFLD_U8, 2, kOpIn, 0, 0},
+      {DBFLD_U16, 300, kOpIn, 299, 1},
+      {DBFLD_U16, 300, kOpIn, 301, 0},
+      {DBFLD_U32, 600, kOpIn, 300, 0},
       // Operators for other kinds never pass on a number.
-      {DBFLD_U8, 5, kOpContains, 5, 0},        {DBFLD_U8, 5, kOpIncludes, 0, 0},
-      {DBFLD_U8, 5, kOpIntersects, 0, 0},      {DBFLD_U8, 5, kOpDialedBy, 5, 0},
+      {DBFLD_U8, 5, kOpContains, 5, 0},
+      {DBFLD_U8, 5, kOpIncludes, 0, 0},
+      {DBFLD_U8, 5, kOpIntersects, 0, 0},
+      {DBFLD_U8, 5, kOpDialedBy, 5, 0},
   };
   for (const auto& c : cases) {
     uint8_t bytes[4];
@@ -61,17 +73,17 @@ TEST(TestField, EveryOperatorOnText) {
     const char* value;
     int expected;
   } cases[] = {
-      {"Paul", kOpEqual, "PAUL", 1},        {"Paul", kOpEqual, "Pau", 0},
-      {"Paul", kOpEqual, "Paula", 0},       {"ABCDEFGH", kOpEqual, "abcdefghXYZ", 1},  // over the field's size
-      {"Paul", kOpNotEqual, "paul", 0},     {"Paul", kOpNotEqual, "", 1},
-      {"", kOpNotEqual, "", 0},             {"", kOpEqual, "", 1},
-      {"Anne", kOpContains, "NN", 1},       {"Anne", kOpContains, "nx", 0},
-      {"Anne", kOpContains, "", 1},         {"", kOpContains, "", 0},
-      {"ABCDEFGH", kOpContains, "GH", 1},   {"ABCDEFGH", kOpContains, "GHI", 0},
-      {"PAUL", kOpDialedBy, "7285", 1},     {"QAUL", kOpDialedBy, "7285", 1},
-      {"PAUL", kOpDialedBy, "728", 0},      {"PAUL", kOpDialedBy, "P285", 1},
-      {"Paul", kOpLess, "Z", 0},            {"Paul", kOpIn, "x", 0},
-      {"Paul", kOpIncludes, "1", 0},        {"Paul", kOpIntersects, "x", 0},
+      {"Paul", kOpEqual, "PAUL", 1},      {"Paul", kOpEqual, "Pau", 0},
+      {"Paul", kOpEqual, "Paula", 0},     {"ABCDEFGH", kOpEqual, "abcdefghXYZ", 1},  // over the field's size
+      {"Paul", kOpNotEqual, "paul", 0},   {"Paul", kOpNotEqual, "", 1},
+      {"", kOpNotEqual, "", 0},           {"", kOpEqual, "", 1},
+      {"Anne", kOpContains, "NN", 1},     {"Anne", kOpContains, "nx", 0},
+      {"Anne", kOpContains, "", 1},       {"", kOpContains, "", 0},
+      {"ABCDEFGH", kOpContains, "GH", 1}, {"ABCDEFGH", kOpContains, "GHI", 0},
+      {"PAUL", kOpDialedBy, "7285", 1},   {"QAUL", kOpDialedBy, "7285", 1},
+      {"PAUL", kOpDialedBy, "728", 0},    {"PAUL", kOpDialedBy, "P285", 1},
+      {"Paul", kOpLess, "Z", 0},          {"Paul", kOpIn, "x", 0},
+      {"Paul", kOpIncludes, "1", 0},      {"Paul", kOpIntersects, "x", 0},
   };
   for (const auto& c : cases) {
     char field[8] = {};
@@ -221,11 +233,9 @@ TEST_F(CursorSlotTest, RequestersFindTheirSlots) {
     int queue, module, tag5, tag6;
     int slot;  // -1: no slot
   } cases[] = {
-      {9, 79, 0, 0, 9},     {20, 5, 3, 4, 20},   {0, 0, 0, 0, 0},
-      {6, 5, 2, 0, 21},     {6, 5, 3, 0, 22},    {6, 5, 4, 0, -1},
-      {18, 5, 0, 0, 23},    {18, 5, 0, 19, 42},  {18, 5, 0, 20, -1},
-      {18, 79, 0, 109, 132}, {18, 79, 0, 110, -1}, {18, 77, 0, 0, -1},
-      {6, 0, 2, 0, -1},     {21, 79, 0, 0, -1},  {-1, 79, 0, 0, -1},
+      {9, 79, 0, 0, 9},     {20, 5, 3, 4, 20},  {0, 0, 0, 0, 0},    {6, 5, 2, 0, 21},   {6, 5, 3, 0, 22},
+      {6, 5, 4, 0, -1},     {18, 5, 0, 0, 23},  {18, 5, 0, 19, 42}, {18, 5, 0, 20, -1}, {18, 79, 0, 109, 132},
+      {18, 79, 0, 110, -1}, {18, 77, 0, 0, -1}, {6, 0, 2, 0, -1},   {21, 79, 0, 0, -1}, {-1, 79, 0, 0, -1},
       {9, 80, 0, 0, -1},    {9, -1, 0, 0, -1},
   };
   for (const auto& c : cases) {

@@ -134,8 +134,8 @@ struct DBContext::TableStore {
   // that may be free (every value below it is taken or reserved), and for
   // numeric and text keys which records hold each value. Records whose key
   // may have changed wait in pending.
-  int key_kind = -1;  // -1 not yet known, else KeyKind()
-  std::vector<uint32_t> small_counts;                // u8 / u16 keys
+  int key_kind = -1;                                  // -1 not yet known, else KeyKind()
+  std::vector<uint32_t> small_counts;                 // u8 / u16 keys
   std::unordered_map<uint32_t, uint32_t> big_counts;  // u32 keys
   std::unordered_map<uint32_t, Bucket> number_holders;
   std::unordered_map<std::string, Bucket> text_holders;
@@ -496,7 +496,7 @@ void* DBContext::GetDBRecordWithStructStrKey(const DBTable* table, const char* k
   uint8_t u8 = static_cast<uint8_t>(number);
   uint16_t u16 = static_cast<uint16_t>(number);
   uint32_t u32 = number;
-  const void* key = kind == DBFLD_U8 ? static_cast<const void*>(&u8)
+  const void* key = kind == DBFLD_U8    ? static_cast<const void*>(&u8)
                     : kind == DBFLD_U16 ? static_cast<const void*>(&u16)
                                         : static_cast<const void*>(&u32);
   return GetDBRecordWithStruct(table, key);
@@ -553,9 +553,9 @@ int DBContext::FindKeyedRecord(const DBTable* table, const void* key, Thing* fro
       for (const auto& [seq, t] : *holders) {
         if (seq < from_seq) continue;
         const uint8_t* field = static_cast<const uint8_t*>(ThingRecord(t)) + kf->offset;
-        bool same = s->Numeric() ? ReadNumber(field, s->key_kind) == number
-                                 : TextKeyEqual(reinterpret_cast<const char*>(field), static_cast<const char*>(key),
-                                                kf->size);
+        bool same = s->Numeric()
+                        ? ReadNumber(field, s->key_kind) == number
+                        : TextKeyEqual(reinterpret_cast<const char*>(field), static_cast<const char*>(key), kf->size);
         if (same) {
           *found = t;
           return 0;

@@ -25,17 +25,18 @@ namespace {
 const DBField kSerialFields[] = {{"Serial", DBFLD_U32, 4, 0, nullptr, nullptr, 0},
                                  {"Value", DBFLD_U8, 1, 4, nullptr, nullptr, 0},
                                  {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-const DBTable kSerials = {"Serials", 900, -1, 0, 0, 0, 0, 0, 8, 2, kSerialFields, &kSerialFields[0],
-                          DBHook::None, DBHook::None, DBHook::None, {}};
+const DBTable kSerials = {
+    "Serials",    900,          -1,           0, 0, 0, 0, 0, 8, 2, kSerialFields, &kSerialFields[0],
+    DBHook::None, DBHook::None, DBHook::None, {}};
 const DBField kByteFields[] = {{"Slot", DBFLD_U8, 1, 2, nullptr, nullptr, 0},
                                {"Value", DBFLD_U16, 2, 0, nullptr, nullptr, 0},
                                {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-const DBTable kBytes = {"Bytes", 901, -1, 0, 0, 0, 1, 255, 4, 2, kByteFields, &kByteFields[0],
+const DBTable kBytes = {"Bytes",      901,          -1,           0, 0, 0, 1, 255, 4, 2, kByteFields, &kByteFields[0],
                         DBHook::None, DBHook::None, DBHook::None, {}};
 const DBField kTagFields[] = {{"Tag", DBFLD_TEXT, 8, 4, nullptr, nullptr, 0},
                               {"Value", DBFLD_U32, 4, 0, nullptr, nullptr, 0},
                               {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-const DBTable kTags = {"Tags", 902, -1, 0, 0, 0, 0, 0, 12, 2, kTagFields, &kTagFields[0],
+const DBTable kTags = {"Tags",       902,          -1,           0, 0, 0, 0, 0, 12, 2, kTagFields, &kTagFields[0],
                        DBHook::None, DBHook::None, DBHook::None, {}};
 
 bool IsText(const DBTable* t) { return FieldBaseType(t->key_field) == DBFLD_TEXT; }
@@ -132,13 +133,13 @@ std::string Q(DBCursor* c, const std::string& statement) {
 // --- random changes, then every key through the index and through a walk ---
 
 enum Op {
-  kCreate,            // CreateThing, the key written right after (duplicates allowed, as an image holds them)
-  kDestroy,           // DestroyThing of any record
-  kInsertStatement,   // "insert": refused when the key exists
-  kDeleteStatement,   // "delete ... where index = K"
-  kUpdateStatement,   // "update" of the key (refused) and of another field by key
-  kRewriteNoted,      // a key rewritten in place, NoteRecordChanged afterwards
-  kRewriteLookedUp,   // a key rewritten through the pointer a lookup gave, unannounced
+  kCreate,           // CreateThing, the key written right after (duplicates allowed, as an image holds them)
+  kDestroy,          // DestroyThing of any record
+  kInsertStatement,  // "insert": refused when the key exists
+  kDeleteStatement,  // "delete ... where index = K"
+  kUpdateStatement,  // "update" of the key (refused) and of another field by key
+  kRewriteNoted,     // a key rewritten in place, NoteRecordChanged afterwards
+  kRewriteLookedUp,  // a key rewritten through the pointer a lookup gave, unannounced
   kOpCount
 };
 

@@ -117,9 +117,7 @@ class FullScaleTest : public ::testing::Test {
     scope_.emplace(dir_.path(), 1);
     SetDBImageSectors(nullptr);
   }
-  void TearDown() override {
-    scope_.reset();
-  }
+  void TearDown() override { scope_.reset(); }
 
   // Import text of `count` records of a table, record i made by make(i).
   static std::string Lines(const char* table, int count, Maker make) {

@@ -173,7 +173,8 @@ uint16_t KeyKind(const DBField* kf) {
 
 std::string LowerText(const char* s, size_t max) {
   std::string r;
-  for (size_t i = 0; i < max && s[i] != '\0'; ++i) r.push_back(static_cast<char>(tolower(static_cast<unsigned char>(s[i]))));
+  for (size_t i = 0; i < max && s[i] != '\0'; ++i)
+    r.push_back(static_cast<char>(tolower(static_cast<unsigned char>(s[i]))));
   return r;
 }
 
@@ -332,7 +333,7 @@ struct KeywordHandler {
   int (*handler)(char* rest);
 };
 constexpr KeywordHandler kKeywords[] = {
-    {"TABLE", StartTable},   {"RECORD", RecordLine}, {"INCLUDE", IncludeFile},
+    {"TABLE", StartTable},      {"RECORD", RecordLine},   {"INCLUDE", IncludeFile},
     {"DEFINE", DefineVariable}, {"MODULE", IgnoreModule},
 };
 

@@ -93,69 +93,189 @@ struct SnippetCase {
 };
 
 const SnippetCase kSnippets[] = {
-    {"DefineThenUse", "DEFINE WARD 3 West\nTABLE Setting\nRECORD \"Ward\" \"$WARD$\"\n", 0, {}, "Setting", 1, "Value",
+    {"DefineThenUse",
+     "DEFINE WARD 3 West\nTABLE Setting\nRECORD \"Ward\" \"$WARD$\"\n",
+     0,
+     {},
+     "Setting",
+     1,
+     "Value",
      "3 West"},
     {"ModnumIsTwoDigits", "TABLE Setting\nRECORD \"Mod\" \"M$MODNUM$\"\n", 0, {}, "Setting", 1, "Value", "M79"},
     {"ModnumWithIndex", "TABLE Setting\nRECORD \"Mod\" \"$MODNUM[3]$\"\n", 0, {}, "Setting", 1, "Value", "79"},
     {"UnknownVariableVanishes", "TABLE Setting\nRECORD \"Mod\" \"a$UNKNOWN$b\"\n", 0, {}, "Setting", 1, "Value", "ab"},
-    {"UnclosedVariableRunsToEnd", "DEFINE V x\nTABLE Setting\nRECORD \"Mod\" \"q\" $V\n", 1,
-     {"StoreFields: ran out of fields before data\n"}, "Setting", 0, nullptr, nullptr},
-    {"CommentCutBeforeTokens", "TABLE Setting\nRECORD \"A\" \"B\" ; a note \"C\" 4\n", 0, {}, "Setting", 1, "Value", "B"},
-    {"SemicolonInQuotesStartsComment", "TABLE Setting\nRECORD \"A\" \"x;y\"\n", 1,
-     {"StoreFields: ran out of data before fields\n"}, "Setting", 0, nullptr, nullptr},
+    {"UnclosedVariableRunsToEnd",
+     "DEFINE V x\nTABLE Setting\nRECORD \"Mod\" \"q\" $V\n",
+     1,
+     {"StoreFields: ran out of fields before data\n"},
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
+    {"CommentCutBeforeTokens",
+     "TABLE Setting\nRECORD \"A\" \"B\" ; a note \"C\" 4\n",
+     0,
+     {},
+     "Setting",
+     1,
+     "Value",
+     "B"},
+    {"SemicolonInQuotesStartsComment",
+     "TABLE Setting\nRECORD \"A\" \"x;y\"\n",
+     1,
+     {"StoreFields: ran out of data before fields\n"},
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
     {"CrLfLineEnds", "TABLE StaffType\r\nRECORD 3 \"Clerk\"\r\n", 0, {}, "StaffType", 1, "Name", "Clerk"},
     {"TabsSeparateWords", "TABLE\tStaffType\nRECORD\t4\t\"Aide\"\n", 0, {}, "StaffType", 1, "Name", "Aide"},
     {"CommasSeparateValues", "TABLE StaffType\nRECORD 4,\"Aide\"\n", 0, {}, "StaffType", 1, "Type", "4"},
-    {"OneValueTooFew", "TABLE Setting\nRECORD \"A\"\n", 1,
+    {"OneValueTooFew",
+     "TABLE Setting\nRECORD \"A\"\n",
+     1,
      {"StoreFields: ran out of data before fields\n", "Can't load record , StoreFields failed!\n",
       "DBFileImport: error with line in test.tbl \"RECORD\"\n"},
-     "Setting", 0, nullptr, nullptr},
-    {"OneValueTooMany", "TABLE Setting\nRECORD \"A\" \"B\" \"C\"\n", 1,
-     {"StoreFields: ran out of fields before data\n", "Can't load record , StoreFields failed!\n"}, "Setting", 0,
-     nullptr, nullptr},
-    {"DuplicateNumberKeyKeepsFirst", "TABLE StaffType\nRECORD 1 \"Nurse\"\nRECORD 1 \"Aide\"\n", 1,
-     {"StoreFields: StaffType has key 1\n", "StoreFields: key already exists in table\n"}, "StaffType", 1, "Name",
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
+    {"OneValueTooMany",
+     "TABLE Setting\nRECORD \"A\" \"B\" \"C\"\n",
+     1,
+     {"StoreFields: ran out of fields before data\n", "Can't load record , StoreFields failed!\n"},
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
+    {"DuplicateNumberKeyKeepsFirst",
+     "TABLE StaffType\nRECORD 1 \"Nurse\"\nRECORD 1 \"Aide\"\n",
+     1,
+     {"StoreFields: StaffType has key 1\n", "StoreFields: key already exists in table\n"},
+     "StaffType",
+     1,
+     "Name",
      "Nurse"},
-    {"DuplicateQuotedTextKeyCaught", "TABLE Setting\nRECORD \"Mode\" \"1\"\nRECORD \"MODE\" \"2\"\n", 1,
-     {"StoreFields: key already exists in table\n"}, "Setting", 1, "Value", "1"},
-    {"DuplicateSymbolKey", "TABLE HardwareDefinition\nRECORD 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-                           "RECORD 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n", 1,
-     {"StoreFields: key already exists in table\n"}, "HardwareDefinition", 1, "StateMachine", "0"},
-    {"UnknownTable", "TABLE Nope\nRECORD 1 \"x\"\n", 1,
-     {"StartTable: can't find table Nope\n", "Can't load record , table wasn't found!\n"}, "StaffType", 0, nullptr,
+    {"DuplicateQuotedTextKeyCaught",
+     "TABLE Setting\nRECORD \"Mode\" \"1\"\nRECORD \"MODE\" \"2\"\n",
+     1,
+     {"StoreFields: key already exists in table\n"},
+     "Setting",
+     1,
+     "Value",
+     "1"},
+    {"DuplicateSymbolKey",
+     "TABLE HardwareDefinition\nRECORD 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+     "RECORD 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n",
+     1,
+     {"StoreFields: key already exists in table\n"},
+     "HardwareDefinition",
+     1,
+     "StateMachine",
+     "0"},
+    {"UnknownTable",
+     "TABLE Nope\nRECORD 1 \"x\"\n",
+     1,
+     {"StartTable: can't find table Nope\n", "Can't load record , table wasn't found!\n"},
+     "StaffType",
+     0,
+     nullptr,
      nullptr},
     {"TableNameCaseInsensitive", "TABLE stafftype\nRECORD 2 \"Aide\"\n", 0, {}, "StaffType", 1, "Name", "Aide"},
-    {"TableWithoutName", "TABLE\nRECORD 1 \"x\"\n", 1,
-     {"StartTable: no table name in input line", "Can't load record , table wasn't found!\n"}, "StaffType", 0,
-     nullptr, nullptr},
-    {"IncludeOfMissingFileFailsThatLine", "INCLUDE nothere.tbl\nTABLE StaffType\nRECORD 2 \"Aide\"\n", 1,
+    {"TableWithoutName",
+     "TABLE\nRECORD 1 \"x\"\n",
+     1,
+     {"StartTable: no table name in input line", "Can't load record , table wasn't found!\n"},
+     "StaffType",
+     0,
+     nullptr,
+     nullptr},
+    {"IncludeOfMissingFileFailsThatLine",
+     "INCLUDE nothere.tbl\nTABLE StaffType\nRECORD 2 \"Aide\"\n",
+     1,
      {"Importing from file nothere.tbl\n", "DBFileImport: unable to open database import file nothere.tbl\n",
       "DBFileImport: error with line in test.tbl \"INCLUDE\"\n"},
-     "StaffType", 1, "Name", "Aide"},
+     "StaffType",
+     1,
+     "Name",
+     "Aide"},
     {"IncludeWithoutName", "INCLUDE\n", 1, {"unable to get filename!"}, "StaffType", 0, nullptr, nullptr},
-    {"SecondDefineWins", "DEFINE N first\nTABLE Setting\nRECORD \"a\" \"$N$\"\nDEFINE N second\nRECORD \"b\" \"$N$\"\n",
-     0, {}, "Setting", 2, "Value", "second"},
-    {"DefineValueTrimmed", "DEFINE N \t two words \t\nTABLE Setting\nRECORD \"a\" \"<$N$>\"\n", 0, {}, "Setting", 1,
-     "Value", "<two words>"},
-    {"DefineWithoutValue", "DEFINE N\n", 1, {"DBFileImport: error with line in test.tbl \"DEFINE\"\n"}, "Setting", 0,
-     nullptr, nullptr},
-    {"UnknownKeyword", "FOO bar\n", 1,
+    {"SecondDefineWins",
+     "DEFINE N first\nTABLE Setting\nRECORD \"a\" \"$N$\"\nDEFINE N second\nRECORD \"b\" \"$N$\"\n",
+     0,
+     {},
+     "Setting",
+     2,
+     "Value",
+     "second"},
+    {"DefineValueTrimmed",
+     "DEFINE N \t two words \t\nTABLE Setting\nRECORD \"a\" \"<$N$>\"\n",
+     0,
+     {},
+     "Setting",
+     1,
+     "Value",
+     "<two words>"},
+    {"DefineWithoutValue",
+     "DEFINE N\n",
+     1,
+     {"DBFileImport: error with line in test.tbl \"DEFINE\"\n"},
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
+    {"UnknownKeyword",
+     "FOO bar\n",
+     1,
      {"ProcessToken: no handler found for token FOO!\n", "DBFileImport: error with line in test.tbl \"FOO\"\n"},
-     "Setting", 0, nullptr, nullptr},
-    {"KeywordsAreUpperCase", "table StaffType\n", 1, {"ProcessToken: no handler found for token table!\n"},
-     "StaffType", 0, nullptr, nullptr},
+     "Setting",
+     0,
+     nullptr,
+     nullptr},
+    {"KeywordsAreUpperCase",
+     "table StaffType\n",
+     1,
+     {"ProcessToken: no handler found for token table!\n"},
+     "StaffType",
+     0,
+     nullptr,
+     nullptr},
     {"ModuleIgnored", "MODULE 12 anything\n", 0, {}, "Setting", 0, nullptr, nullptr},
     {"BlankAndCommentLinesSkipped", "\n   \n; only a comment\n\t\n", 0, {}, "Setting", 0, nullptr, nullptr},
-    {"TableFull", "TABLE ConfigurationKey\nRECORD 1\nRECORD 2\n", 1,
-     {"Can't load record , ConfigurationKey table full!\n"}, "ConfigurationKey", 1, "RandomKey", "1"},
-    {"ImageOnlyTableTakesNone", "TABLE Point\nRECORD 1 2 3\n", 1, {"Can't load record , Point table full!\n"}, "Point",
-     0, nullptr, nullptr},
+    {"TableFull",
+     "TABLE ConfigurationKey\nRECORD 1\nRECORD 2\n",
+     1,
+     {"Can't load record , ConfigurationKey table full!\n"},
+     "ConfigurationKey",
+     1,
+     "RandomKey",
+     "1"},
+    {"ImageOnlyTableTakesNone",
+     "TABLE Point\nRECORD 1 2 3\n",
+     1,
+     {"Can't load record , Point table full!\n"},
+     "Point",
+     0,
+     nullptr,
+     nullptr},
     {"BitmapListWithBlanks", "TABLE Shift\nRECORD 1 \"Day\" [1 2 3] 420 900\n", 0, {}, "Shift", 1, "WeekDays", "0E"},
     {"BitmapHex", "TABLE Shift\nRECORD 1 \"Day\" [#41] 420 900\n", 0, {}, "Shift", 1, "WeekDays", "41"},
-    {"BadNumber", "TABLE StaffType\nRECORD x \"Aide\"\n", 1, {"Can't load record , StoreFields failed!\n"}, "StaffType",
-     0, nullptr, nullptr},
-    {"ArrayNeedsBraces", "TABLE CallMapping\nRECORD 1 0 0 \"Map\" 1 2 3\n", 1,
-     {"Can't load record , StoreFields failed!\n"}, "CallMapping", 0, nullptr, nullptr},
+    {"BadNumber",
+     "TABLE StaffType\nRECORD x \"Aide\"\n",
+     1,
+     {"Can't load record , StoreFields failed!\n"},
+     "StaffType",
+     0,
+     nullptr,
+     nullptr},
+    {"ArrayNeedsBraces",
+     "TABLE CallMapping\nRECORD 1 0 0 \"Map\" 1 2 3\n",
+     1,
+     {"Can't load record , StoreFields failed!\n"},
+     "CallMapping",
+     0,
+     nullptr,
+     nullptr},
 };
 
 class ImportSnippet : public ImportTest, public ::testing::WithParamInterface<SnippetCase> {};
@@ -164,7 +284,8 @@ TEST_P(ImportSnippet, RecordsAndLog) {
   const SnippetCase& c = GetParam();
   EXPECT_EQ(Import(c.text), c.result);
   std::string log = log_.Text();
-  for (const char* want : c.log) EXPECT_NE(log.find(want), std::string::npos) << "missing: " << want << "\nlog:\n" << log;
+  for (const char* want : c.log)
+    EXPECT_NE(log.find(want), std::string::npos) << "missing: " << want << "\nlog:\n" << log;
   if (c.result == 0) {
     EXPECT_EQ(log.find("error with line"), std::string::npos) << log;
   }
@@ -196,8 +317,8 @@ TEST_F(ImportTest, ArrayFieldsTakeBracedLists) {
   ASSERT_EQ(Import(text), 0) << log_.Text();
   const uint8_t* r = static_cast<const uint8_t*>(Last("CallMapping"));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r[36], 12);   // CallTypes[0]
-  EXPECT_EQ(r[37], 2);    // CallTypes[1]
+  EXPECT_EQ(r[36], 12);       // CallTypes[0]
+  EXPECT_EQ(r[37], 2);        // CallTypes[1]
   EXPECT_EQ(r[100 + 3], 12);  // EscTypes[3]
   EXPECT_EQ(r[164 + 2], 2);   // EscTimes[1], u16
   EXPECT_EQ(r[164 + 6], 12);  // EscTimes[3]
@@ -286,7 +407,8 @@ TEST_F(ImportTest, KeysAlreadyInTheTableAreSeen) {
 
 TEST_F(ImportTest, HundredThousandRecordsLoadFast) {
   std::string text = "TABLE Location\n";
-  for (int i = 0; i < 65000; ++i) text += "RECORD " + std::to_string(i) + " \"Room " + std::to_string(i) + "\" \"AB\" 1 2 0 1\n";
+  for (int i = 0; i < 65000; ++i)
+    text += "RECORD " + std::to_string(i) + " \"Room " + std::to_string(i) + "\" \"AB\" 1 2 0 1\n";
   text += "TABLE LocationSignature\n";
   for (int i = 0; i < 35000; ++i) text += "RECORD " + std::to_string(i) + " 7 1 200\n";
   dir_.Write("big.tbl", text);
@@ -304,8 +426,9 @@ TEST_F(ImportTest, HundredThousandRecordsLoadFast) {
 }
 
 TEST_F(ImportTest, ClearTableAndDatabase) {
-  ASSERT_EQ(Import("TABLE StaffType\nRECORD 1 \"a\"\nTABLE AudioChannel\nRECORD 1 0 0\nTABLE Setting\nRECORD \"x\" \"y\"\n"),
-            0)
+  ASSERT_EQ(
+      Import("TABLE StaffType\nRECORD 1 \"a\"\nTABLE AudioChannel\nRECORD 1 0 0\nTABLE Setting\nRECORD \"x\" \"y\"\n"),
+      0)
       << log_.Text();
   ClearTable(GetTableByName("StaffType"));
   EXPECT_EQ(Count("StaffType"), 0);
@@ -324,14 +447,14 @@ TEST_F(ImportTest, GlobalChecksumOfKnownBytes) {
     ASSERT_NE(r, nullptr);
     memcpy(r, bytes.data(), bytes.size());
   };
-  add("ConfigurationKey", {0x01, 0x02, 0x03, 0x04});           // global: 10
+  add("ConfigurationKey", {0x01, 0x02, 0x03, 0x04});                       // global: 10
   add("Access", {'A', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});  // global: 65 + 66 + 1
-  add("CallType", {0xFF, 0xFF});                                // global: 510
-  add("CallType", {0x00, 0x80});                                // global: 128 (record order)
-  add("Setting", {0xFF, 0xFF, 0xFF});                           // global but left out
-  add("Module", {0xFF, 0xFF, 0xFF});                            // global but left out
-  add("StaffType", {0xFF, 0xFF});                               // not global
-  add("AudioChannel", {0xFF});                                  // volatile, not global
+  add("CallType", {0xFF, 0xFF});                                           // global: 510
+  add("CallType", {0x00, 0x80});                                           // global: 128 (record order)
+  add("Setting", {0xFF, 0xFF, 0xFF});                                      // global but left out
+  add("Module", {0xFF, 0xFF, 0xFF});                                       // global but left out
+  add("StaffType", {0xFF, 0xFF});                                          // not global
+  add("AudioChannel", {0xFF});                                             // volatile, not global
   // Byte at the far end of a record counts: the whole record size is summed.
   {
     const DBTable* t = GetTableByName("SystemInfo");
@@ -346,9 +469,7 @@ TEST_F(ImportTest, GlobalChecksumOfKnownBytes) {
   EXPECT_TRUE(log_.Contains("DBGlobalChecksum = 0000032C\n")) << log_.Text();
 }
 
-TEST_F(ImportTest, GlobalChecksumOfEmptyDatabaseIsZero) {
-  EXPECT_EQ(ComputeDBGlobalChecksum(), 0u);
-}
+TEST_F(ImportTest, GlobalChecksumOfEmptyDatabaseIsZero) { EXPECT_EQ(ComputeDBGlobalChecksum(), 0u); }
 
 TEST(SecretFields, PasswordsAndPins) {
   const DBTable* access = GetTableByName("Access");

@@ -103,7 +103,7 @@ TEST_F(InitTest, SavedImageWinsAndVolatileStillImported) {
   ASSERT_EQ(Count("StaffType"), 1);
   EXPECT_STREQ(static_cast<const char*>(db_.FirstRecord(GetTableByName("StaffType"))) + 1, "Image");
   EXPECT_EQ(Count("AudioChannel"), 1);  // from volatile.tbl only
-  EXPECT_EQ(RefreshDelay.load(), 0);   // nothing new to save
+  EXPECT_EQ(RefreshDelay.load(), 0);    // nothing new to save
 }
 
 struct InitFailure {
@@ -145,21 +145,53 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   EXPECT_STREQ(DBInitializeSource(), "Default");
   std::string log = log_.Text();
   // The only complaint allowed is the missing image of a fresh machine.
-  for (const char* bad : {"error", "Error", "Can't", "find table", "unable", "failed", "StoreFields", "lookup", "no handler"}) {
+  for (const char* bad :
+       {"error", "Error", "Can't", "find table", "unable", "failed", "StoreFields", "lookup", "no handler"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in:\n" << log;
   }
   const std::map<std::string, int> expected = {
-      {"ConfigurationKey", 1}, {"SystemInfo", 1},     {"Setting", 2},         {"Settings", 1},
-      {"CentralSettings", 1},  {"Module", 3},         {"Zone", 4},            {"HardwareDefinition", 7},
-      {"CallType", 15},        {"CallMapping", 7},    {"CallFilter", 3},      {"FaultFilter", 2},
-      {"Location", 36},        {"StationLocation", 36}, {"RemoteStations", 36}, {"StaffType", 4},
-      {"Staff", 12},           {"StaffGroup", 3},     {"Shift", 3},           {"Assignment", 7},
-      {"PagerSettings", 1},    {"PagingPriority", 4}, {"Pager", 6},           {"Phone", 4},
-      {"Monitor", 2},          {"TV", 1},             {"MobileApp", 1},       {"Transmitter", 7},
-      {"FaultType", 53},       {"AudioChannel", 4},   {"Access", 0},          {"Station", 0},
-      {"Email", 2},            {"DeviceAssignment", 12}, {"ScheduledMessage", 2},
-      {"Patient", 7},          {"PatientLocation", 7}, {"PatientField", 3},   {"PatientData", 6},
-      {"BlobData", 3},         {"Interfaces", 2},     {"ForeignDevice", 3},
+      {"ConfigurationKey", 1},
+      {"SystemInfo", 1},
+      {"Setting", 2},
+      {"Settings", 1},
+      {"CentralSettings", 1},
+      {"Module", 3},
+      {"Zone", 4},
+      {"HardwareDefinition", 7},
+      {"CallType", 15},
+      {"CallMapping", 7},
+      {"CallFilter", 3},
+      {"FaultFilter", 2},
+      {"Location", 36},
+      {"StationLocation", 36},
+      {"RemoteStations", 36},
+      {"StaffType", 4},
+      {"Staff", 12},
+      {"StaffGroup", 3},
+      {"Shift", 3},
+      {"Assignment", 7},
+      {"PagerSettings", 1},
+      {"PagingPriority", 4},
+      {"Pager", 6},
+      {"Phone", 4},
+      {"Monitor", 2},
+      {"TV", 1},
+      {"MobileApp", 1},
+      {"Transmitter", 7},
+      {"FaultType", 53},
+      {"AudioChannel", 4},
+      {"Access", 0},
+      {"Station", 0},
+      {"Email", 2},
+      {"DeviceAssignment", 12},
+      {"ScheduledMessage", 2},
+      {"Patient", 7},
+      {"PatientLocation", 7},
+      {"PatientField", 3},
+      {"PatientData", 6},
+      {"BlobData", 3},
+      {"Interfaces", 2},
+      {"ForeignDevice", 3},
   };
   for (const auto& [table, count] : expected) EXPECT_EQ(Count(table.c_str()), count) << table;
 

@@ -755,8 +755,9 @@ void procPatientsAtStation(const char* name, char* args, char* result) {
   bool have[2] = {false, false};
   uint32_t index[2] = {};
   char names[2][51] = {};
-  SMQueryAnswer r = AskSMQuery("quickselect index name defaultside from patient where defaultlocation = %d and defaultside in [ 0 1 ]",
-                AsInt(location));
+  SMQueryAnswer r = AskSMQuery(
+      "quickselect index name defaultside from patient where defaultlocation = %d and defaultside in [ 0 1 ]",
+      AsInt(location));
   char* p = r.text;
   while (p != nullptr && *p != '\0') {
     uint32_t i = 0, side = 0;
@@ -797,9 +798,9 @@ void procAddPatientToStation(const char* name, char* args, char* result) {
     Set(result, "ERROR: station location not found for %d %d %d", AsInt(module), AsInt(port), AsInt(address));
     return;
   }
-  SMQueryAnswer r = AskSMQuery(
-      "insert into patient index name image defaultlocation defaultside values nextkey \"%s\" 65535 %d %d", patient,
-      AsInt(location), AsInt(side));
+  SMQueryAnswer r =
+      AskSMQuery("insert into patient index name image defaultlocation defaultside values nextkey \"%s\" 65535 %d %d",
+                 patient, AsInt(location), AsInt(side));
   static constexpr char kPrefix[] = "OK: 1 row inserted, used nextkey ";
   uint32_t key = 0;
   SMQueryAnswer copy = r;
@@ -905,14 +906,14 @@ void procTransmitterInfo(const char* name, char* args, char* result) {
   LocationName(location, location_name);
   LocationName(detected[0], detected_name);
   Set(result, "\"%s\" %d \"%s\" %d \"%s\" %d \"%s\" %d \"%s\" %d %d ", tx, AsInt(patient1), name1, AsInt(patient2),
-      name2, AsInt(location), location_name, AsInt(detected[0]), detected_name, AsInt(detected[1]),
-      AsInt(detected[2]));
+      name2, AsInt(location), location_name, AsInt(detected[0]), detected_name, AsInt(detected[1]), AsInt(detected[2]));
 }
 
 void procTransmitterDetectedLocations(const char* name, char* args, char* result) {
   uint32_t transmitter = 0;
   if (!NumberArg(name, args, result, &transmitter)) return;
-  SMQueryAnswer t = AskSMQuery("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
+  SMQueryAnswer t =
+      AskSMQuery("select location location2 location3 from transmitter where index = %d", AsInt(transmitter));
   uint32_t loc[3] = {};
   if (DBScanResult(t.text, "NNN", &loc[0], &loc[1], &loc[2]) != 0) {
     Set(result, "ERROR: %s error loading transmitter index %d", name, AsInt(transmitter));
@@ -944,8 +945,8 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
   if (device_type != 0) {
     // A carried device: where it was seen, and who carries it.
     detected = dev_location;
-    SMQueryAnswer a = AskSMQuery("select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d",
-                  AsInt(device));
+    SMQueryAnswer a = AskSMQuery(
+        "select ownertype ownerindex from deviceassignment where devicetype = 4 and deviceindex = %d", AsInt(device));
     uint32_t ot = 0, oi = 0;
     if (DBScanResult(a.text, "NN", &ot, &oi) == 0) {
       owner_type = ot;
@@ -984,8 +985,8 @@ void procForeignDeviceInfo(const char* name, char* args, char* result) {
   LocationName(location, location_name);
   LocationName(detected, detected_name);
   Set(result, "\"%s\" %d %d %d \"%s\" %d \"%s\" %d \"%s\" %d \"%s\"", dev, AsInt(owner_type), AsInt(staff_type),
-      AsInt(owner_index), owner_name, AsInt(second_index), second_name, AsInt(location), location_name,
-      AsInt(detected), detected_name);
+      AsInt(owner_index), owner_name, AsInt(second_index), second_name, AsInt(location), location_name, AsInt(detected),
+      detected_name);
 }
 
 void procPatientData(const char* name, char* args, char* result) {
@@ -1020,8 +1021,9 @@ void procPatientData(const char* name, char* args, char* result) {
     }
     return -1;
   };
-  SMQueryAnswer b = AskSMQuery("quickselect field block from patientdata where patient = %d and blocknumber = 0 and field in [ %s ]",
-                AsInt(patient), list);
+  SMQueryAnswer b =
+      AskSMQuery("quickselect field block from patientdata where patient = %d and blocknumber = 0 and field in [ %s ]",
+                 AsInt(patient), list);
   p = b.text;
   while (p != nullptr && *p != '\0') {
     uint32_t f = 0;
@@ -1032,8 +1034,9 @@ void procPatientData(const char* name, char* args, char* result) {
     if (k >= 0) CopyCut(text[k], block, 80);
     p = rest;
   }
-  SMQueryAnswer more = AskSMQuery("quickselect field from patientdata where patient = %d and blocknumber = 1 and field in [ %s ]",
-                   AsInt(patient), list);
+  SMQueryAnswer more =
+      AskSMQuery("quickselect field from patientdata where patient = %d and blocknumber = 1 and field in [ %s ]",
+                 AsInt(patient), list);
   p = more.text;
   while (p != nullptr && *p != '\0') {
     uint32_t f = 0;
@@ -1209,8 +1212,8 @@ int PrepareOrRunSpecialQuery(DBCursor* cursor, int kind, const char* field, cons
     snprintf(out, out_size, "ERROR: feature not supported");
     return 0;
   } else if (strcmp(field, "subnet") == 0) {
-    snprintf(out, out_size, select || kind == kQueryUpdate ? "ERROR: feature not supported"
-                                                           : "ERROR: wrong query mode for subnet");
+    snprintf(out, out_size,
+             select || kind == kQueryUpdate ? "ERROR: feature not supported" : "ERROR: wrong query mode for subnet");
     return 0;
   } else {
     snprintf(out, out_size, "ERROR: invalid database metafield");

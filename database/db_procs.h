@@ -108,8 +108,8 @@ using wire::kTimeSet;
 // Facts the meta table reports that other parts of the server own. Each
 // member may be empty: the flag then reads 0 and the texts "".
 struct MetaInfoSources {
-  std::function<int()> configure_mode;         // configuration interface's config mode
-  std::function<std::string()> system_mac;     // as read at start
+  std::function<int()> configure_mode;      // configuration interface's config mode
+  std::function<std::string()> system_mac;  // as read at start
   std::function<std::string()> facility_mac;
   std::function<std::string()> facility_ip;
 };

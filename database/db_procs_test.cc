@@ -534,7 +534,8 @@ TEST_F(ProcTest, ExportBlobsLogsEachPictureThatCannotBeWrittenAndEndsInError) {
     EXPECT_EQ(c.run(), c.rc) << c.what;
     for (int blob : {7, 8}) {
       EXPECT_TRUE(log.Contains("ExportBlob: cannot open " + dir.path() + "/blob/" + std::to_string(blob) + ".png."))
-          << c.what << ":\n" << log.Text();
+          << c.what << ":\n"
+          << log.Text();
     }
     EXPECT_EQ(log.Count("ExportBlobs: ERROR: ExportBlob error opening output file\n"), 2) << c.what;
     EXPECT_TRUE(log.Contains("ExportBlobs: ERROR: ExportBlobs 2 of 2 pictures not written\n")) << log.Text();
@@ -577,7 +578,7 @@ TEST_F(ProcTest, PicturesPastTheBoundAreRefused) {
     }
     EXPECT_EQ(FileExists(dir + std::to_string(c.blob) + ".png"), c.log == nullptr) << c.blob;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir + "1002.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 2000000);
   // The gap between the blocks takes no disk.
@@ -586,8 +587,10 @@ TEST_F(ProcTest, PicturesPastTheBoundAreRefused) {
 
   DebugCapture log;
   EXPECT_EQ(ExportAll(), "OK: ExportBlobs writing 4 pictures");
-  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1000 refused: 11206488 bytes or more, the limit is 2000000\n")) << log.Text();
-  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1001 refused: 2000016 bytes or more, the limit is 2000000\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1000 refused: 11206488 bytes or more, the limit is 2000000\n"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("ExportBlobs: picture 1001 refused: 2000016 bytes or more, the limit is 2000000\n"))
+      << log.Text();
   EXPECT_TRUE(log.Contains("ExportBlobs: ERROR: ExportBlobs 2 of 4 pictures not written\n")) << log.Text();
   EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"1002.png", "7.png"}));
   ASSERT_EQ(stat((dir + "1002.png").c_str(), &st), 0);
@@ -642,7 +645,7 @@ TEST_F(ProcTest, PictureFileNamesStayInThePictureDirectory) {
     bool accepted;
   };
   const Case cases[] = {
-      {"3.png", true}, {"65534.png", true}, {"", false},          {"../3.png", false}, {"..", false},
+      {"3.png", true},    {"65534.png", true},    {"", false},        {"../3.png", false}, {"..", false},
       {"a/b.png", false}, {"/etc/passwd", false}, {".hidden", false}, {"x..png", false},
   };
   for (const Case& c : cases) {
@@ -860,12 +863,9 @@ TEST_F(ProcTest, RequestServiceAnswersCallsAndTheMetaTable) {
     const char* answer;
   };
   const Case cases[] = {
-      {"1 call PatientInfo 0", "1 \"Ann Smith\" \"Room 101\""},
-      {"1 next", "1 EOF"},
-      {"1 select cursor from database", "1 14 79 0 0"},
-      {"1 next", "1 EOF"},
-      {"1 lock Patient", "1 OK: Patient lock acquired"},
-      {"1 unlockall", "1 OK: all locks released"},
+      {"1 call PatientInfo 0", "1 \"Ann Smith\" \"Room 101\""}, {"1 next", "1 EOF"},
+      {"1 select cursor from database", "1 14 79 0 0"},         {"1 next", "1 EOF"},
+      {"1 lock Patient", "1 OK: Patient lock acquired"},        {"1 unlockall", "1 OK: all locks released"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.answer) << c.request;
 

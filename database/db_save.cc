@@ -107,8 +107,8 @@ uint32_t AddToSum(uint32_t sum, const unsigned char* bytes, size_t length) {
       memcpy(&w, bytes + 8 * i, 8);
       lanes += (w & kLowBytes) + ((w >> 8) & kLowBytes);
     }
-    sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
-                                 (lanes >> 48));
+    sum +=
+        static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
     bytes += 8 * words;
     length -= 8 * words;
   }
@@ -246,9 +246,7 @@ std::atomic<int64_t> g_maint_start{0};
 
 }  // namespace
 
-void SetDBImageSectors(const DBImageSector* sectors) {
-  g_sectors.store(sectors != nullptr ? sectors : DBIMG_SECTORS);
-}
+void SetDBImageSectors(const DBImageSector* sectors) { g_sectors.store(sectors != nullptr ? sectors : DBIMG_SECTORS); }
 
 uint32_t DBImageSum(const unsigned char* bytes, size_t length) { return AddToSum(0, bytes, length); }
 

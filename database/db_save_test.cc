@@ -76,7 +76,7 @@ class ImageTest : public ::testing::Test {
     Add("StaffType", {1, 'N', 'u', 'r', 's', 'e'});
     Add("StaffType", {2, 'A', 'i', 'd', 'e'});
     Add("Setting", {'M', 'o', 'd', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '1'});
-    Add("Point", {7, 0, 3});  // image-only table
+    Add("Point", {7, 0, 3});         // image-only table
     Add("AudioChannel", {1, 2, 3});  // volatile: not in the image
   }
   Bytes ReadFile(const std::string& name) {
@@ -158,9 +158,9 @@ TEST(ImageSum, AddsEveryByteWrappingAt32Bits) {
     size_t length;
   };
   const Case cases[] = {
-      {&random, 0, 0},  {&random, 0, 1},    {&random, 3, 7},     {&random, 1, 8},   {&random, 5, 9},
-      {&random, 7, 1023}, {&random, 0, 1024}, {&random, 2, 1025}, {&random, 1, 69999}, {&full, 0, 70000},
-      {&full, 3, 2049},
+      {&random, 0, 0},     {&random, 0, 1},    {&random, 3, 7},    {&random, 1, 8},
+      {&random, 5, 9},     {&random, 7, 1023}, {&random, 0, 1024}, {&random, 2, 1025},
+      {&random, 1, 69999}, {&full, 0, 70000},  {&full, 3, 2049},
   };
   for (const Case& c : cases) {
     uint32_t want = 0;
@@ -186,8 +186,8 @@ TEST_F(ImageTest, RoundTripByteForByte) {
     EXPECT_EQ(other.RecordCount(GetTableByName("StaffType")), 2);
     EXPECT_EQ(other.RecordCount(GetTableByName("Point")), 1);  // maximum 0 not applied
     EXPECT_EQ(other.RecordCount(GetTableByName("AudioChannel")), 0);
-    const char* second_name = static_cast<const char*>(
-        other.NextRecord(other.FirstRecord(GetTableByName("StaffType"))));
+    const char* second_name =
+        static_cast<const char*>(other.NextRecord(other.FirstRecord(GetTableByName("StaffType"))));
     EXPECT_STREQ(second_name + 1, "Aide");  // list order kept
     ASSERT_EQ(SaveDatabaseImage(), 0);
   }
@@ -228,7 +228,7 @@ TEST_F(ImageTest, WhatIsLeftUnderTheTemporaryNameIsNotWrittenThrough) {
     }
     ASSERT_EQ(SaveDatabaseImage(), 0) << what;
     EXPECT_EQ(ReadFile("precious"), (Bytes{'k', 'e', 'e', 'p'})) << what;
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(lstat(dir_.File("database.img").c_str(), &sb), 0) << what;
     EXPECT_TRUE(S_ISREG(sb.st_mode)) << what;
     EXPECT_GT(sb.st_size, 8) << what;
@@ -328,10 +328,13 @@ const CorruptCase kCorrupt[] = {
        SetWord(b, b->size() - 4, kDBImageChecksumStub);
      },
      79, "RestoreDatabase: image without checksum accepted", true},
-    {"ShortInRecords", [](Bytes* b) { b->erase(b->begin() + 18, b->end()); }, 79, "RestoreDatabase: error loading record\n", false},
-    {"ShortInTableHead", [](Bytes* b) { b->erase(b->begin() + 24, b->end()); }, 79, "RestoreDatabase: error loading table head\n", false},
+    {"ShortInRecords", [](Bytes* b) { b->erase(b->begin() + 18, b->end()); }, 79,
+     "RestoreDatabase: error loading record\n", false},
+    {"ShortInTableHead", [](Bytes* b) { b->erase(b->begin() + 24, b->end()); }, 79,
+     "RestoreDatabase: error loading table head\n", false},
     {"NoTail", [](Bytes* b) { b->erase(b->end() - 4, b->end()); }, 79, "RestoreDatase: error loading tail\n", false},
-    {"ShortHead", [](Bytes* b) { b->erase(b->begin() + 5, b->end()); }, 79, "RestoreDatabase: error loading head\n", false},
+    {"ShortHead", [](Bytes* b) { b->erase(b->begin() + 5, b->end()); }, 79, "RestoreDatabase: error loading head\n",
+     false},
     {"EmptyFile", [](Bytes* b) { b->clear(); }, 79, "RestoreDatabase: error loading head\n", false},
     {"SavedByAnotherModule", [](Bytes*) {}, 5, "RestoreDatabase: wrong module or metaversion\n", false},
     {"OtherMetaversion", [](Bytes* b) { SetWord(b, 4, 102); }, 79, "RestoreDatabase: wrong module or metaversion\n",
@@ -388,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Images, CorruptImage, ::testing::ValuesIn(kCorrupt),
 
 TEST(AutosaveTick, TimersAndSaveRequests) {
   struct Step {
-    int delay, limit;   // before the tick
+    int delay, limit;  // before the tick
     int want_delay, want_limit, want_save;
   };
   const Step steps[] = {
@@ -485,7 +488,8 @@ class AutosaveThread : public ImageTest {
   size_t Saves() {
     std::string t = log_.Text();
     size_t n = 0;
-    for (size_t at = t.find("SaveDatabaseImage\n"); at != std::string::npos; at = t.find("SaveDatabaseImage\n", at + 1)) ++n;
+    for (size_t at = t.find("SaveDatabaseImage\n"); at != std::string::npos; at = t.find("SaveDatabaseImage\n", at + 1))
+      ++n;
     return n;
   }
 

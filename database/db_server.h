@@ -78,8 +78,8 @@ static_assert(offsetof(DBStationQueryRecord, device_address) == 7);
 static_assert(offsetof(DBStationQueryRecord, text) == 8);
 
 // Events that answer a name lookup.
-using wire::kNameLookupNothingFound;
 using wire::kNameLookupMultipleFound;
+using wire::kNameLookupNothingFound;
 using wire::kNameLookupStationFound;
 
 // --- Limits ----------------------------------------------------------------------------

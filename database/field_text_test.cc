@@ -12,7 +12,9 @@
 namespace {
 
 // Field entries built here: the codec is driven by field entries alone.
-DBField Text(int offset, int size) { return {"T", DBFLD_TEXT, static_cast<uint16_t>(size), static_cast<int16_t>(offset), nullptr, nullptr, 0}; }
+DBField Text(int offset, int size) {
+  return {"T", DBFLD_TEXT, static_cast<uint16_t>(size), static_cast<int16_t>(offset), nullptr, nullptr, 0};
+}
 DBField Num(uint16_t type, int offset, int size, uint32_t count = 0) {
   return {"N", type, static_cast<uint16_t>(size), static_cast<int16_t>(offset), nullptr, nullptr, count};
 }
@@ -56,10 +58,9 @@ TEST(FieldText, StoredTextNeverHoldsAQuoteOrAControlByte) {
     const char* value;
     const char* stored;
   } cases[] = {
-      {"a\"b", "a b"},          // unquoted value with a quote inside
-      {"tab\there", "tab here"},
-      {"nl\nx\r", "nl x "},
-      {"\"in\"side\"", "in"},   // quoted: the text between the first two quotes
+      {"a\"b", "a b"},  // unquoted value with a quote inside
+      {"tab\there", "tab here"}, {"nl\nx\r", "nl x "},
+      {"\"in\"side\"", "in"},  // quoted: the text between the first two quotes
       {"del\x7f", "del "},
   };
   for (const auto& c : cases) {
@@ -113,12 +114,7 @@ TEST(FieldText, EnumeratedValuesTakeNumbersOrExactSymbolsAndAreWrittenAsNumbers)
     int rc_zero;
     uint8_t stored;
   } cases[] = {
-      {"12", 1, 12},
-      {"CT_BATH", 1, 12},
-      {"ct_bath", 0, 0},
-      {"CT_BAT", 0, 0},
-      {"CT_BATHX", 0, 0},
-      {"CT_NOCALL", 1, 0},
+      {"12", 1, 12}, {"CT_BATH", 1, 12}, {"ct_bath", 0, 0}, {"CT_BAT", 0, 0}, {"CT_BATHX", 0, 0}, {"CT_NOCALL", 1, 0},
   };
   for (const auto& c : cases) {
     uint8_t rec[1] = {0};
@@ -164,7 +160,11 @@ TEST(FieldText, BitmapsReadHexOrListsAndAreWrittenAsHex) {
       {&Week_Type, 1, "[#0]", -1, {0x00}, nullptr},
       {&Week_Type, 1, "12", -1, {0x00}, nullptr},
       {&PeriphMap_Type, 2, "[0 9]", 0, {0x01, 0x02}, "[#0102] "},
-      {&LocalAnnun_Type, 16, "[127]", 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+      {&LocalAnnun_Type,
+       16,
+       "[127]",
+       0,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
        "[#00000000000000000000000000000080] "},
   };
   for (const auto& c : cases) {

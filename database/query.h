@@ -33,8 +33,7 @@ const char* ProcessDBRequest(DBCursor* cursor, char* statement);
 struct QueryServices {
   // Validate hook of an update (run whatever the hooks flag): 0 accepts.
   // Default: accept.
-  std::function<int(const DBTable* table, int mode, void* record, const DBField* const* fields, int count)>
-      validate;
+  std::function<int(const DBTable* table, int mode, void* record, const DBField* const* fields, int count)> validate;
   // Pre-change (pre = true) and post-change hooks; mode is the statement
   // kind (2 update, 3 insert, 5 delete, 12 quickinsert). Default: nothing.
   std::function<void(bool pre, int mode, const DBTable* table, void* record)> notify;
@@ -52,9 +51,7 @@ struct QueryServices {
   // the given kind. Returns 0 with the answer in out, or 1 when a table
   // listing was set up on the cursor (listing modes 1-5), which
   // meta_listing then answers. Default: "ERROR: invalid database metafield".
-  std::function<int(DBCursor* cursor, int kind, const char* field, const char* value, char* out,
-                    size_t out_size)>
-      meta;
+  std::function<int(DBCursor* cursor, int kind, const char* field, const char* value, char* out, size_t out_size)> meta;
   // One reply of a table listing (modes 1-5) into out.
   std::function<void(DBCursor* cursor, char* out, size_t out_size)> meta_listing;
 };

@@ -59,11 +59,16 @@ int SelectorOpFromToken(const char* token) {
     int op;
     bool word;
   } kOps[] = {
-      {"=", kOpEqual, false},         {"<", kOpLess, false},
-      {"<=", kOpLessEqual, false},    {">", kOpGreater, false},
-      {">=", kOpGreaterEqual, false}, {"contains", kOpContains, true},
-      {"in", kOpIn, true},            {"includes", kOpIncludes, true},
-      {"dialedby", kOpDialedBy, true}, {"intersects", kOpIntersects, true},
+      {"=", kOpEqual, false},
+      {"<", kOpLess, false},
+      {"<=", kOpLessEqual, false},
+      {">", kOpGreater, false},
+      {">=", kOpGreaterEqual, false},
+      {"contains", kOpContains, true},
+      {"in", kOpIn, true},
+      {"includes", kOpIncludes, true},
+      {"dialedby", kOpDialedBy, true},
+      {"intersects", kOpIntersects, true},
       {"!=", kOpNotEqual, false},
   };
   if (token == nullptr) return kOpNone;
@@ -201,8 +206,7 @@ bool AddValue(ParsedQuery* q, const char* value, char* err, size_t err_size) {
 
 }  // namespace
 
-int ParseQuery(char* text, ParsedQuery* q, const TableFieldCountFn& table_fields, char* err,
-               size_t err_size) {
+int ParseQuery(char* text, ParsedQuery* q, const TableFieldCountFn& table_fields, char* err, size_t err_size) {
   *q = ParsedQuery();
   if (err != nullptr && err_size > 0) err[0] = '\0';
   QueryTokenizer tok(text);
@@ -243,9 +247,7 @@ int ParseQuery(char* text, ParsedQuery* q, const TableFieldCountFn& table_fields
         } else if (KeywordIs(t, "next")) {
           q->kind = kQueryNext;
         } else if (KeywordIs(t, "call") || KeywordIs(t, "lock") || KeywordIs(t, "unlock")) {
-          q->keyword = KeywordIs(t, "call") ? kKeywordCall
-                       : KeywordIs(t, "lock") ? kKeywordLock
-                                              : kKeywordUnlock;
+          q->keyword = KeywordIs(t, "call") ? kKeywordCall : KeywordIs(t, "lock") ? kKeywordLock : kKeywordUnlock;
           q->keyword_token = t;
           q->keyword_rest = tok.Rest();
           return 0;
@@ -491,8 +493,7 @@ int ParseQuery(char* text, ParsedQuery* q, const TableFieldCountFn& table_fields
   if (q->kind == kQueryInsert || q->kind == kQueryUpdate) {
     int nf = q->star_field_count >= 0 ? q->star_field_count : q->nfields;
     if (nf != q->nvalues) {
-      SetError(err, err_size, "ERROR: missing fields or values field count = %d , value count = %d", nf,
-               q->nvalues);
+      SetError(err, err_size, "ERROR: missing fields or values field count = %d , value count = %d", nf, q->nvalues);
       return -1;
     }
   }

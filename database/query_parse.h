@@ -110,9 +110,9 @@ struct ParsedSelector {
 };
 
 struct ParsedFunction {
-  const char* name;  // "bitstate", "setbit", "clrbit", "flipbit"
-  int field_index;   // into ParsedQuery::fields
-  const char* value; // taken as written
+  const char* name;   // "bitstate", "setbit", "clrbit", "flipbit"
+  int field_index;    // into ParsedQuery::fields
+  const char* value;  // taken as written
 };
 
 struct ParsedQuery {
@@ -155,8 +155,7 @@ using TableFieldCountFn = std::function<int(const char* table)>;
 // Parses the statement in place. Returns 0 with *out filled, or -1 with the
 // "ERROR: ..." text in err (at most err_size - 1 characters). The end-of-
 // statement checks are done here; running the statement is the caller's.
-int ParseQuery(char* text, ParsedQuery* out, const TableFieldCountFn& table_fields, char* err,
-               size_t err_size);
+int ParseQuery(char* text, ParsedQuery* out, const TableFieldCountFn& table_fields, char* err, size_t err_size);
 
 // The texts of the refusals this system adds for statements that end
 // before they are complete.

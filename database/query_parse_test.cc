@@ -62,10 +62,9 @@ TEST(SelectorOps, TokensMapToOperatorNumbers) {
     const char* token;
     int op;
   } cases[] = {
-      {"=", 1},        {"<", 2},         {"<=", 3},          {">", 4},        {">=", 5},
-      {"contains", 6}, {"CONTAINS", 6},  {"in", 7},          {"In", 7},       {"includes", 8},
-      {"dialedby", 9}, {"intersects", 10}, {"!=", 11},       {"==", 0},       {"=<", 0},
-      {"like", 0},     {"<>", 0},
+      {"=", 1},        {"<", 2},  {"<=", 3}, {">", 4},        {">=", 5},       {"contains", 6},
+      {"CONTAINS", 6}, {"in", 7}, {"In", 7}, {"includes", 8}, {"dialedby", 9}, {"intersects", 10},
+      {"!=", 11},      {"==", 0}, {"=<", 0}, {"like", 0},     {"<>", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(SelectorOpFromToken(c.token), c.op) << c.token;
 }
@@ -82,9 +81,9 @@ std::unique_ptr<Parsed> Parse(const std::string& text, int table_fields = 5) {
   p->text.assign(text.begin(), text.end());
   p->text.push_back('\0');
   char err[1024];
-  p->rc = ParseQuery(p->text.data(), &p->q,
-                     [table_fields](const char* name) { return strcmp(name, "unknown") == 0 ? -1 : table_fields; },
-                     err, sizeof err);
+  p->rc = ParseQuery(
+      p->text.data(), &p->q,
+      [table_fields](const char* name) { return strcmp(name, "unknown") == 0 ? -1 : table_fields; }, err, sizeof err);
   p->err = p->rc == 0 ? "" : err;
   return p;
 }
@@ -108,7 +107,9 @@ TEST(QueryParser, ReadsSelectWithSelectorsAndRelations) {
 }
 
 TEST(QueryParser, ReadsInAndIntersectsSetsAtParseTime) {
-  auto p = Parse("select count from masterbuttons where masterid = 3 and buttontype in [ 1 2 ] and zones intersects [#0100000000000000000000000000000000000000000000000000000000000080]");
+  auto p = Parse(
+      "select count from masterbuttons where masterid = 3 and buttontype in [ 1 2 ] and zones intersects "
+      "[#0100000000000000000000000000000000000000000000000000000000000080]");
   ASSERT_EQ(p->rc, 0) << p->err;
   EXPECT_EQ(p->q.kind, kQueryCount);
   ASSERT_EQ(p->q.nselectors, 3);
@@ -216,7 +217,8 @@ TEST(QueryParser, MalformedStatementsGiveTheirErrorTexts) {
        "ERROR: only 'and' can be used in where clauses with more than two fields"},
       {"quietly", "ERROR: could not parse request"},
       {"insert into unknown * values 1", "ERROR: unknown table 'unknown'"},
-      {"select a b c d e bitstate( a , 1 ) bitstate( a , 2 ) bitstate( a , 3 ) bitstate( a , 4 ) bitstate( a , 5 ) from t",
+      {"select a b c d e bitstate( a , 1 ) bitstate( a , 2 ) bitstate( a , 3 ) bitstate( a , 4 ) bitstate( a , 5 ) "
+       "from t",
        "ERROR: too many functions in query"},
       // Cut-short statements are refused rather than run wider.
       {"delete from t where name = \"abc", kErrUnterminatedToken},

@@ -68,8 +68,7 @@ TEST_F(QueryTest, BitmapsArraysSignedNumbersAndFullTextFields) {
   EXPECT_EQ(Q("select number from badge"), "-1 ");
   ASSERT_EQ(Q("insert into zone zoneid zonename localannun values 3 \"ABCDEFGHIJKLMNOPQRST\" [0 127]"),
             "OK: 1 row inserted");
-  EXPECT_EQ(Q("select zonename localannun from zone"),
-            "\"ABCDEFGHIJKLMNOPQRST\" [#01000000000000000000000000000080] ");
+  EXPECT_EQ(Q("select zonename localannun from zone"), "\"ABCDEFGHIJKLMNOPQRST\" [#01000000000000000000000000000080] ");
   std::string types = "{1 CT_BATH 3";
   for (int i = 3; i < 64; ++i) types += " 0";
   ASSERT_EQ(Q("insert into callmapping mapindex name calltypes values 1 \"map\" " + types + " }"),
@@ -219,7 +218,8 @@ TEST_F(QueryTest, InsertKeysNextkeyAndLimits) {
   }
   EXPECT_EQ(Q("insert into setting name value values \"k99\" \"v\""), "ERROR: insert failed table full");
   EXPECT_EQ(Q("delete from setting where name = \"K3\""), "OK: 1 row(s) deleted");
-  EXPECT_EQ(Q("insert into setting name value values \"K1\" \"v\""), "ERROR: insert failed key already exists in table");
+  EXPECT_EQ(Q("insert into setting name value values \"K1\" \"v\""),
+            "ERROR: insert failed key already exists in table");
   EXPECT_EQ(Q("insert into setting * values \"k3\" \"again\""), "OK: 1 row inserted");
   EXPECT_EQ(Q("select value from setting where name = \"k3\""), "\"again\" ");
 }
@@ -335,8 +335,8 @@ TEST_F(QueryTest, HooksSeeEveryChangeUnlessQuiet) {
   EXPECT_EQ(Q("quietly delete from staff where index = 1"), "OK: 1 row(s) deleted");
   EXPECT_EQ(Q("delete from staff where index = 2", nullptr, 0), "OK: 1 row(s) deleted");
   // The insert's pre-change hook sees the record still zero.
-  const std::vector<std::string> expected = {"pre 3 Staff 0", "post 3 Staff 1", "pre 3 Staff 0", "post 3 Staff 2",
-                                             "pre 2 Staff 1", "post 2 Staff 1"};
+  const std::vector<std::string> expected = {"pre 3 Staff 0",  "post 3 Staff 1", "pre 3 Staff 0",
+                                             "post 3 Staff 2", "pre 2 Staff 1",  "post 2 Staff 1"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(changed, 5);
 }
@@ -500,7 +500,8 @@ TEST_F(QueryTest, KeyStatementsOnALargeTableReachEveryHolderInListOrder) {
   db_.NoteRecordChanged(t, p9);
   EXPECT_EQ(Q("select name from patient where index = 9"), "\"P109\" ");
   EXPECT_EQ(Q("select name from patient where index = 500"), "\"P9\" ");
-  EXPECT_EQ(Q("insert into patient index name values 500 \"Taken\""), "ERROR: insert failed key already exists in table");
+  EXPECT_EQ(Q("insert into patient index name values 500 \"Taken\""),
+            "ERROR: insert failed key already exists in table");
   EXPECT_EQ(Q("delete from patient where index = 9"), "OK: 1 row(s) deleted");
   EXPECT_EQ(Q("insert into patient index name values 9 \"Free\""), "OK: 1 row inserted");
 }

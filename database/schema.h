@@ -22,9 +22,9 @@
 
 // Field types (DBField::type) and defined-type bases (TypeDef::base).
 enum : uint16_t {
-  DBFLD_TEXT = 1,     // char[size], NUL padded; exactly size characters has no NUL
+  DBFLD_TEXT = 1,  // char[size], NUL padded; exactly size characters has no NUL
   DBFLD_U8 = 2,
-  DBFLD_U16 = 3,      // host order (little-endian)
+  DBFLD_U16 = 3,  // host order (little-endian)
   DBFLD_U32 = 4,
   DBFLD_STRUCT = 5,   // struct_def describes it
   DBFLD_DEFTYPE = 6,  // deftype describes it
@@ -49,7 +49,7 @@ struct DBField;
 // Struct description (the bitmap structs BITMAP8 ... BITMAP256).
 struct DBStruct {
   const char* name;
-  uint32_t size;          // bytes
+  uint32_t size;  // bytes
   uint32_t member_count;
   const DBField* members;  // member_count entries, then an unnamed terminator
 };
@@ -74,7 +74,7 @@ struct TypeDef {
   uint32_t form;               // DEFTYPE_FORM_*
   const Symbols* symbols;      // enumeration or nullptr
   int32_t print_width;
-  DBXlate xlate;               // form DEFTYPE_FORM_XLATE only
+  DBXlate xlate;  // form DEFTYPE_FORM_XLATE only
 };
 
 // Field entry. A field list ends with an entry whose name is nullptr and
@@ -110,16 +110,16 @@ inline constexpr int kDBHookCount = 10;  // ids 0 .. 9
 struct DBTable {
   const char* name;
   uint32_t id;
-  int32_t max_records;        // -1 unlimited; 0 admits none (image only)
-  uint8_t is_volatile;        // not saved in the image; "volatile.tbl"
+  int32_t max_records;  // -1 unlimited; 0 admits none (image only)
+  uint8_t is_volatile;  // not saved in the image; "volatile.tbl"
   uint8_t global;
   uint8_t central;
   uint8_t has_reserved_key;
-  uint32_t reserved_key;      // never handed out by "nextkey"
+  uint32_t reserved_key;  // never handed out by "nextkey"
   int16_t record_size;
   int16_t field_count;
-  const DBField* fields;      // field_count entries, then a terminator
-  const DBField* key_field;   // nullptr: no key
+  const DBField* fields;     // field_count entries, then a terminator
+  const DBField* key_field;  // nullptr: no key
   DBHook validate_hook;
   DBHook pre_hook;
   DBHook post_hook;
@@ -135,9 +135,7 @@ struct Thing {
 };
 
 inline void* ThingRecord(Thing* t) { return t ? static_cast<void*>(t + 1) : nullptr; }
-inline Thing* RecordThing(void* record) {
-  return record ? static_cast<Thing*>(record) - 1 : nullptr;
-}
+inline Thing* RecordThing(void* record) { return record ? static_cast<Thing*>(record) - 1 : nullptr; }
 
 // The table list: 77 descriptors in id order (ids 0-75 and 77), then an
 // entry whose name is nullptr.

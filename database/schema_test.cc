@@ -38,9 +38,17 @@ class RecordStore : public ::testing::Test {
     EXPECT_NE(rec, nullptr);
     uint8_t* p = static_cast<uint8_t*>(rec) + t->key_field->offset;
     switch (ItemSize(t->key_field)) {
-      case 1: *p = static_cast<uint8_t>(key); break;
-      case 2: { uint16_t v = static_cast<uint16_t>(key); memcpy(p, &v, 2); break; }
-      default: memcpy(p, &key, 4); break;
+      case 1:
+        *p = static_cast<uint8_t>(key);
+        break;
+      case 2: {
+        uint16_t v = static_cast<uint16_t>(key);
+        memcpy(p, &v, 2);
+        break;
+      }
+      default:
+        memcpy(p, &key, 4);
+        break;
     }
     return rec;
   }
@@ -62,12 +70,12 @@ TEST(SchemaLookup, TableByNameIsCaseInsensitiveAndRemembersTheLastTable) {
   const DBTable* st = GetTableByName("Station");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->id, 20u);
-  EXPECT_EQ(GetTableByName("STATION"), st);   // the remembered table, other case
+  EXPECT_EQ(GetTableByName("STATION"), st);  // the remembered table, other case
   EXPECT_EQ(GetTableByName("station"), st);
   EXPECT_EQ(GetTableByName("callType"), &TableList[27]);
   EXPECT_EQ(GetTableByName("Point"), &TableList[76]);
   EXPECT_EQ(GetTableByName("NoSuchTable"), nullptr);
-  EXPECT_EQ(GetTableByName("Statio"), nullptr);   // no prefix match
+  EXPECT_EQ(GetTableByName("Statio"), nullptr);  // no prefix match
   EXPECT_EQ(GetTableByName("Stations"), nullptr);
   EXPECT_EQ(GetTableByName(""), nullptr);
   EXPECT_EQ(GetTableByName(nullptr), nullptr);
@@ -92,17 +100,12 @@ TEST(SchemaLookup, FieldByNameAndTheKeyfieldWord) {
     const char* name;
     const char* want;  // nullptr: none
   } cases[] = {
-      {"CallType", "keyfield", "CallType"},
-      {"CallType", "KEYFIELD", nullptr},  // an ordinary field name then
-      {"CallType", "KeyField", nullptr},
-      {"CallType", "longname", "LongName"},
-      {"CallType", "LONGNAME", "LongName"},
-      {"Setting", "keyfield", "Name"},
+      {"CallType", "keyfield", "CallType"},     {"CallType", "KEYFIELD", nullptr},  // an ordinary field name then
+      {"CallType", "KeyField", nullptr},        {"CallType", "longname", "LongName"},
+      {"CallType", "LONGNAME", "LongName"},     {"Setting", "keyfield", "Name"},
       {"Settings", "keyfield", nullptr},  // table without key
-      {"Settings", "dialprefix", "DialPrefix"},
-      {"Transmitter", "Location2", "Location2"},
-      {"Transmitter", "Locatio", nullptr},
-      {"Transmitter", "", nullptr},
+      {"Settings", "dialprefix", "DialPrefix"}, {"Transmitter", "Location2", "Location2"},
+      {"Transmitter", "Locatio", nullptr},      {"Transmitter", "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "." + c.name);
@@ -123,16 +126,15 @@ TEST(SchemaLookup, ItemSizeByFieldType) {
     const char* field;
     int item;
   } cases[] = {
-      {"Location", "Name", 130},             // text: the whole field
-      {"Station", "Module", 1},              // u8
-      {"Transmitter", "Index", 2},           // u16
-      {"Transmitter", "ID", 4},              // u32
-      {"CallType", "CallType", 1},           // enumerated, u8 base
-      {"CallMapping", "CallTypes", 1},       // array of 64: one element
-      {"CallMapping", "EscTimes", 2},        // u16-based defined type array
-      {"Transmitter", "Zones", 32},          // 256-bit map
-      {"Zone", "LocalAnnun", 16},
-      {"CheckInTimes", "WeekDays", 1},
+      {"Location", "Name", 130},        // text: the whole field
+      {"Station", "Module", 1},         // u8
+      {"Transmitter", "Index", 2},      // u16
+      {"Transmitter", "ID", 4},         // u32
+      {"CallType", "CallType", 1},      // enumerated, u8 base
+      {"CallMapping", "CallTypes", 1},  // array of 64: one element
+      {"CallMapping", "EscTimes", 2},   // u16-based defined type array
+      {"Transmitter", "Zones", 32},     // 256-bit map
+      {"Zone", "LocalAnnun", 16},      {"CheckInTimes", "WeekDays", 1},
   };
   for (const auto& c : cases) {
     const DBField* f = GetFieldByName(T(c.table), c.field);
@@ -248,10 +250,10 @@ TEST_F(RecordStore, ClearTableEmptiesAndResetsKeys) {
 // --- key lookups ----------------------------------------------------------------
 
 TEST_F(RecordStore, GetDBRecordByBinaryKey) {
-  const DBTable* zone = T("Zone");          // u8 key
-  const DBTable* loc = T("Location");       // u16 key
+  const DBTable* zone = T("Zone");     // u8 key
+  const DBTable* loc = T("Location");  // u16 key
   void* z7 = AddKeyed(zone, 7);
-  void* z7b = AddKeyed(zone, 7);            // duplicate (as an image may hold): first wins
+  void* z7b = AddKeyed(zone, 7);  // duplicate (as an image may hold): first wins
   void* l300 = AddKeyed(loc, 300);
   uint8_t k8 = 7;
   uint16_t k16 = 300;
@@ -273,8 +275,9 @@ TEST_F(RecordStore, U32KeyOnATableOfItsOwn) {
   // No catalogue table has a u32 key; the store handles one all the same.
   static const DBField fields[] = {{"Serial", DBFLD_U32, 4, 0, nullptr, nullptr, 0},
                                    {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-  static const DBTable table = {"Serials", 900, -1, 0, 0, 0, 1, 0xFFFFFFFFu, 4, 1, fields, &fields[0],
-                                DBHook::None, DBHook::None, DBHook::None, {}};
+  static const DBTable table = {
+      "Serials",    900,          -1,           0, 0, 0, 1, 0xFFFFFFFFu, 4, 1, fields, &fields[0],
+      DBHook::None, DBHook::None, DBHook::None, {}};
   void* big = AddKeyed(&table, 4000000000u);
   AddKeyed(&table, 0);
   AddKeyed(&table, 1);
@@ -308,9 +311,8 @@ TEST_F(RecordStore, StrKeyConvertsNumbersAndSymbols) {
     const char* text;
     void* want;
   } cases[] = {
-      {"5", c5},        {"CT_BATH", c12}, {"12", c12},       {"CT_MONITOR", c5},
-      {"268", c12},     // cut to the u8 width
-      {"0", c0},        {"CT_NOCALL", c0}, {"7", nullptr},   {"CT_FIRE", nullptr},
+      {"5", c5}, {"CT_BATH", c12},  {"12", c12},    {"CT_MONITOR", c5},   {"268", c12},  // cut to the u8 width
+      {"0", c0}, {"CT_NOCALL", c0}, {"7", nullptr}, {"CT_FIRE", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(GetDBRecordWithStructStrKey(ct, c.text), c.want) << c.text;
 
@@ -333,11 +335,11 @@ TEST_F(RecordStore, StrKeyConvertsNumbersAndSymbols) {
 TEST_F(RecordStore, UnhandledKeyKindsAreLogged) {
   static const DBField fields[] = {{"Map", DBFLD_DEFTYPE, 32, 0, &ZoneMap_Type, nullptr, 0},
                                    {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-  static const DBTable by_map = {"ByMap", 901, -1, 0, 0, 0, 0, 0, 32, 1, fields, &fields[0],
+  static const DBTable by_map = {"ByMap",      901,          -1,           0, 0, 0, 0, 0, 32, 1, fields, &fields[0],
                                  DBHook::None, DBHook::None, DBHook::None, {}};
   static const DBField sfields[] = {{"S", DBFLD_STRUCT, 4, 0, nullptr, &BITMAP32_Desc, 0},
                                     {nullptr, 0, 0, -1, nullptr, nullptr, 0}};
-  static const DBTable by_struct = {"ByStruct", 902, -1, 0, 0, 0, 0, 0, 4, 1, sfields, &sfields[0],
+  static const DBTable by_struct = {"ByStruct",   902,          -1,           0, 0, 0, 0, 0, 4, 1, sfields, &sfields[0],
                                     DBHook::None, DBHook::None, DBHook::None, {}};
   db_.CreateThing(&by_map);
   db_.CreateThing(&by_struct);
@@ -390,20 +392,17 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {  // [from, to]
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NextKey,
-    ::testing::Values(
-        NextKeyCase{"EmptyU8", "Zone", {}, "0"},
-        NextKeyCase{"Gap", "HardwareDefinition", {0, 1, 3}, "2"},
-        NextKeyCase{"Unordered", "Zone", {4, 0, 2, 1}, "3"},
-        NextKeyCase{"ReservedFullU8", "HardwareDefinition", Range(0, 254), "-1"},
-        NextKeyCase{"FullU8WithoutReserve", "Zone", Range(0, 254), "255"},
-        NextKeyCase{"FullU8", "Zone", Range(0, 255), "-1"},
-        NextKeyCase{"CallTypeSkipsZero", "CallType", {}, "1"},
-        NextKeyCase{"CallTypeAfterOne", "CallType", {1, 2}, "3"},
-        NextKeyCase{"U16", "Transmitter", {0, 1, 2, 5}, "3"},
-        NextKeyCase{"U16Reserved", "PatientField", Range(0, 65534), "-1"},
-        NextKeyCase{"U16Unreserved", "Transmitter", Range(0, 65534), "65535"},
-        NextKeyCase{"NoKey", "Settings", {}, "-1"},
-        NextKeyCase{"TextKey", "Setting", {}, "-1"}),
+    ::testing::Values(NextKeyCase{"EmptyU8", "Zone", {}, "0"}, NextKeyCase{"Gap", "HardwareDefinition", {0, 1, 3}, "2"},
+                      NextKeyCase{"Unordered", "Zone", {4, 0, 2, 1}, "3"},
+                      NextKeyCase{"ReservedFullU8", "HardwareDefinition", Range(0, 254), "-1"},
+                      NextKeyCase{"FullU8WithoutReserve", "Zone", Range(0, 254), "255"},
+                      NextKeyCase{"FullU8", "Zone", Range(0, 255), "-1"},
+                      NextKeyCase{"CallTypeSkipsZero", "CallType", {}, "1"},
+                      NextKeyCase{"CallTypeAfterOne", "CallType", {1, 2}, "3"},
+                      NextKeyCase{"U16", "Transmitter", {0, 1, 2, 5}, "3"},
+                      NextKeyCase{"U16Reserved", "PatientField", Range(0, 65534), "-1"},
+                      NextKeyCase{"U16Unreserved", "Transmitter", Range(0, 65534), "65535"},
+                      NextKeyCase{"NoKey", "Settings", {}, "-1"}, NextKeyCase{"TextKey", "Setting", {}, "-1"}),
     [](const ::testing::TestParamInfo<NextKeyCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RecordStore, NoByteKeyedTableHandsOutItsReservedKey) {

@@ -69,9 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(body, data + 2, size - 2 < sizeof body ? size - 2 : sizeof body);
   const int sender = data[1];
   switch (data[0] % 3) {
-    case 0: DistributeNetEvent(body, sender); break;
-    case 1: HandleRemoteFollowEvent(body, sender); break;
-    default: ProcessIncomingAnnunList(body, sender); break;
+    case 0:
+      DistributeNetEvent(body, sender);
+      break;
+    case 1:
+      HandleRemoteFollowEvent(body, sender);
+      break;
+    default:
+      ProcessIncomingAnnunList(body, sender);
+      break;
   }
   // Confirmations only lower counts; nothing else of this module's may move.
   if (data[0] % 3 != 2 && Own() != before) abort();

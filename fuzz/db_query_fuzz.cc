@@ -39,7 +39,9 @@ namespace {
 
 const char* const kSeedStatements[] = {
     "insert into staff index name type active homezones values 1 \"Paul\" 1 1 [1 200]",
-    "insert into staff index name type active homezones values 2 \"Anne\" 2 0 [#01" "00000000000000000000000000000000000000000000000000000000000000" "]",
+    "insert into staff index name type active homezones values 2 \"Anne\" 2 0 [#01"
+    "00000000000000000000000000000000000000000000000000000000000000"
+    "]",
     "insert into staff index name values 3 \"Quentin\"",
     "insert into staffgroup index name staff values 1 \"g1\" [1 2 3]",
     "insert into patient index name image defaultlocation defaultside values nextkey \"Ann\" 1 2 1",
@@ -56,8 +58,10 @@ const char* const kSeedStatements[] = {
     "insert into patient index name image defaultlocation defaultside values 11 \"Cal\" 65535 1 1",
     "insert into patient index name image defaultlocation defaultside values 12 \"Dot\" 65535 65535 0",
     "quickinsert into patientlocation patient location values 10 1 11 1 12 3",
-    "quickinsert into patientfield index name order values 1 \"Diagnosis\" 0 2 \"Allergies\" 1 3 \"Diet\" 2 4 \"Notes\" 5",
-    "quickinsert into patientdata patient field blocknumber block values 10 1 0 \"Flu\" 10 2 0 \"Nuts\" 10 2 1 \"and more\"",
+    "quickinsert into patientfield index name order values 1 \"Diagnosis\" 0 2 \"Allergies\" 1 3 \"Diet\" 2 4 "
+    "\"Notes\" 5",
+    "quickinsert into patientdata patient field blocknumber block values 10 1 0 \"Flu\" 10 2 0 \"Nuts\" 10 2 1 \"and "
+    "more\"",
     "quickinsert into blobdata blob blocknumber block values 0 1 \"AAEC\" 0 0 \"iVBORw0KGgo=\" 3 1 \"AAAA\"",
     "quickinsert into equipment index description values 1 \"Wheelchair\" 2 \"Hoist\"",
     "quickinsert into hardwaredefinition hwid mobile values 1 1 2 0",
@@ -87,8 +91,7 @@ const Folders& SetUpFolders() {
     f.work = std::string(base) + "/work";
     f.reporting = std::string(base) + "/reporting";
     f.blob = f.reporting + "/blob";
-    if (mkdir(f.work.c_str(), 0755) != 0 || mkdir(f.reporting.c_str(), 0755) != 0 ||
-        mkdir(f.blob.c_str(), 0755) != 0) {
+    if (mkdir(f.work.c_str(), 0755) != 0 || mkdir(f.reporting.c_str(), 0755) != 0 || mkdir(f.blob.c_str(), 0755) != 0) {
       abort();
     }
     Settings s = GetSettings();
@@ -100,9 +103,9 @@ const Folders& SetUpFolders() {
   }();
   // Nothing of the run stays behind when it ends.
   static const bool removed_at_exit = atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folders.base, ignored);
-  }) == 0;
+                                        std::error_code ignored;
+                                        std::filesystem::remove_all(folders.base, ignored);
+                                      }) == 0;
   (void)removed_at_exit;
   return folders;
 }

@@ -45,13 +45,13 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kPhoneLine = 145, kPanelLine = 144;
-using wire::kTypeTelephonePort;
-using wire::kTypeKV742LCD;
 using wire::kTypeApp;
+using wire::kTypeKV742LCD;
+using wire::kTypeTelephonePort;
 constexpr int kAppClient = 0;
 // Hook, flash, digits 0-9, '*', '#', and the port's timer.
-const int kPhoneCodes[] = {1624, 1625, 1626, 1627, 1628, 1629, 1630, 1631, 1632,
-                           1633, 1634, 1635, 1636, 1637, 1638, 302};
+const int kPhoneCodes[] = {1624, 1625, 1626, 1627, 1628, 1629, 1630, 1631,
+                           1632, 1633, 1634, 1635, 1636, 1637, 1638, 302};
 // Arrows, select, home, the panel up and down, a refresh, the minute clock.
 const int kPanelCodes[] = {1379, 1380, 1381, 1382, 1383, 1384, 2127, 2126, 2121, 1567, 1203, 1204};
 
@@ -208,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunQueuedEvents();
       }
     } else if (phone) {
-      Send(kPhoneCodes[data[i] % (sizeof kPhoneCodes / sizeof kPhoneCodes[0])], kTypeTelephonePort, kPhoneLine, data[i + 1]);
+      Send(kPhoneCodes[data[i] % (sizeof kPhoneCodes / sizeof kPhoneCodes[0])], kTypeTelephonePort, kPhoneLine,
+           data[i + 1]);
     } else {
       Send(kPanelCodes[data[i] % (sizeof kPanelCodes / sizeof kPanelCodes[0])], kTypeKV742LCD, kPanelLine, data[i + 1]);
     }

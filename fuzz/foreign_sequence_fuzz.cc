@@ -25,11 +25,10 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 // The reports a foreign device and a fall sensor send, and the broadcasts they hear.
-const int kCodes[] = {701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711, 712, 713, 714, 715, 801, 816, 831,
-                      832, 837, 842, 847, 848, 849, 850, 851, 852, 854, 859, 864, 869, 907, 908, 909, 911, 912,
-                      913, 914, 915, 916, 918, 919, 920, 921, 922, 923, 924, 925, 926, 927, 928, 929, 930, 931,
-                      932, 933, 934, 935, 936, 937, 938, 939, 940, 941, 942, 943, 944, 945, 946, 947, 952, 953,
-                      352, 333, 2285};
+const int kCodes[] = {701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711, 712, 713, 714, 715, 801, 816, 831, 832,
+                      837, 842, 847, 848, 849, 850, 851, 852, 854, 859, 864, 869, 907, 908, 909, 911, 912, 913, 914,
+                      915, 916, 918, 919, 920, 921, 922, 923, 924, 925, 926, 927, 928, 929, 930, 931, 932, 933, 934,
+                      935, 936, 937, 938, 939, 940, 941, 942, 943, 944, 945, 946, 947, 952, 953, 352, 333, 2285};
 constexpr int kCallTypeBase = 100;
 
 struct World {
@@ -78,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopedCurrentDB scope(&world.db);
   ResetEngine();
   ClearAnnunLists();
-  Device* device = InstantiateDeviceNamed("ForeignDevice", 79, 255, world.line, world.address, world.line, world.address, 0);
+  Device* device =
+      InstantiateDeviceNamed("ForeignDevice", 79, 255, world.line, world.address, world.line, world.address, 0);
   Device* sensor = InstantiateDeviceNamed("Vayyar", 79, 255, world.line, world.address, world.line, world.address, 1);
   if (device == nullptr || sensor == nullptr) abort();
   SetCoDevice(device, sensor);

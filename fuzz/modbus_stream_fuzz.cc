@@ -36,7 +36,7 @@ void CheckQueues() {
   for (int q : {kQueueSme, kQueueModbus, kQueueAudman, kQueueDatman, kQueuePage}) {
     int n;
     while ((n = hvReadMessage(q, item, sizeof item)) >= 0) {
-      if (q == kQueueSme && n == kMsgHeaderSize + 40 && item[0] == 0) continue;   // module events
+      if (q == kQueueSme && n == kMsgHeaderSize + 40 && item[0] == 0) continue;  // module events
       MSGHDR h;
       if (n < kMsgHeaderSize) abort();
       std::memcpy(&h, item, sizeof h);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(far_end);
   far_end = -1;
-  ModbusReceive(1);   // the close: the module is dropped
+  ModbusReceive(1);  // the close: the module is dropped
   if (ModuleList[1].socket >= 0) abort();
   CheckQueues();
   return 0;

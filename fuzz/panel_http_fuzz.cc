@@ -58,8 +58,8 @@ void Geometry(const uint8_t* data, size_t size) {
     return w;
   };
   const std::string fitted = panel::FitLabel(text, box, measure);
-  if (fitted != text && !fitted.empty() && (measure(fitted) > box || fitted.size() < 3 ||
-                                            fitted.compare(fitted.size() - 3, 3, "...") != 0))
+  if (fitted != text && !fitted.empty() &&
+      (measure(fitted) > box || fitted.size() < 3 || fitted.compare(fitted.size() - 3, 3, "...") != 0))
     __builtin_trap();
 }
 

@@ -38,8 +38,8 @@ std::string SettingsPath() {
     if (mkdtemp(dir) == nullptr) abort();
     const std::string hex = relay_test::Hex(relay_test::MakeKeyPem());
     const std::string file = std::string(dir) + "/pushrelay.conf";
-    std::ofstream(file) << "auth_key = " << hex << "\nkey_id = K\nteam_id = T\ntopic = t\ntest_token = "
-                        << std::string(64, 'a') << "\n";
+    std::ofstream(file) << "auth_key = " << hex
+                        << "\nkey_id = K\nteam_id = T\ntopic = t\ntest_token = " << std::string(64, 'a') << "\n";
     chmod(file.c_str(), 0600);
     static std::string made_dir = dir;
     std::atexit([] {

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string id = "unchanged";
     if (ReadPushIdHeader(line, &id)) {
       if (id.size() + 8 > line.size() || line.find(id, 8) == std::string::npos) abort();
-      if (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.back() == '\r' || id.back() == '\n'))
-        abort();
+      if (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.back() == '\r' || id.back() == '\n')) abort();
     } else if (id != "unchanged") {
       abort();
     }

@@ -32,8 +32,7 @@ void CheckField(const char* field, size_t field_size) {
 }
 
 // Writes the event with `writer`, reads it back with `reader`, compares.
-void EventRoundTrip(const EVTMSG& first, int (*writer)(const EVTMSG*, char*, size_t),
-                    int (*reader)(char*, EVTMSG*)) {
+void EventRoundTrip(const EVTMSG& first, int (*writer)(const EVTMSG*, char*, size_t), int (*reader)(char*, EVTMSG*)) {
   char line[kRecordTextSize];
   if (writer(&first, line, sizeof line) != 0) abort();  // a name that read must write
   if (strlen(line) >= sizeof line) abort();

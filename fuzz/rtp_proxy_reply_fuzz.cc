@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && size <= 2048 && whole.find('\0') == std::string_view::npos && whole.back() != '\n' &&
       whole.back() != '\r') {
     if (heard.size() != (has_event ? 1u : 0u)) abort();
-    if (has_event && (heard[0].type != parsed.type || heard[0].data1 != parsed.data1 ||
-                      heard[0].dst_address != parsed.dst_address))
+    if (has_event &&
+        (heard[0].type != parsed.type || heard[0].data1 != parsed.data1 || heard[0].dst_address != parsed.dst_address))
       abort();
   }
   return 0;

@@ -52,8 +52,7 @@ void HostileTexts(const uint8_t* data, size_t size) {
     }
   }
   while (texts.size() < 4) texts.emplace_back();
-  ScreenLineText written =
-      Button4Line(1, 20, {0, 0, 10, 10}, texts[0], texts[1], texts[2], texts[3], 1, 2, 3, 4);
+  ScreenLineText written = Button4Line(1, 20, {0, 0, 10, 10}, texts[0], texts[1], texts[2], texts[3], 1, 2, 3, 4);
   if (written.too_long()) return;
   const std::string_view v = written.view();
   // One line: its only line break is the last byte.

@@ -81,19 +81,39 @@ World& TheWorld() {
 }
 
 const ActionFn kResultActions[] = {
-    rtProcessPairedMasterAnnunciation, rtProcessStationName,           rtProcessStationAudioInfo,
-    rtProcessPairedSettings,           rtProcessPairedHandsetThreshold, rtSendPairedVolumes,
-    rtProcessBitMap256,                rtProcessBitMap32,               rtProcessTextMessagingEnabled,
-    rtSaveMasterOrMonitorFaultFilter,  rtSaveSelectedStationBehavior,   rtCheckSetSelectedStationBehaviorResult,
+    rtProcessPairedMasterAnnunciation,
+    rtProcessStationName,
+    rtProcessStationAudioInfo,
+    rtProcessPairedSettings,
+    rtProcessPairedHandsetThreshold,
+    rtSendPairedVolumes,
+    rtProcessBitMap256,
+    rtProcessBitMap32,
+    rtProcessTextMessagingEnabled,
+    rtSaveMasterOrMonitorFaultFilter,
+    rtSaveSelectedStationBehavior,
+    rtCheckSetSelectedStationBehaviorResult,
     rtProcessStationInfo,
 };
 const ActionFn kSlotActions[] = {
-    rtProcessResultScrollDownNSR, rtProcessResultScrollDownNNSR,  rtProcessResultScrollMorePrefix,
-    rtProcessVacation,            rtProcessStationRoundingEnabled, rtProcessFaultFilter,
-    rtProcessStationBehavior,     rtProcessMonitorInfo,            rtProcessHomeStaff,
-    rtProcessAllStaff,            rtProcessStaffGroups,            rtProcessTextMessages,
-    rtProcessSearchResultNameLocationSide, rtProcessSearchResultNameLocation, rtProcessButtonSR,
-    rtProcessStationPatients,     rtProcessTransmitterInfo,        rtProcessForeignDeviceInfo,
+    rtProcessResultScrollDownNSR,
+    rtProcessResultScrollDownNNSR,
+    rtProcessResultScrollMorePrefix,
+    rtProcessVacation,
+    rtProcessStationRoundingEnabled,
+    rtProcessFaultFilter,
+    rtProcessStationBehavior,
+    rtProcessMonitorInfo,
+    rtProcessHomeStaff,
+    rtProcessAllStaff,
+    rtProcessStaffGroups,
+    rtProcessTextMessages,
+    rtProcessSearchResultNameLocationSide,
+    rtProcessSearchResultNameLocation,
+    rtProcessButtonSR,
+    rtProcessStationPatients,
+    rtProcessTransmitterInfo,
+    rtProcessForeignDeviceInfo,
 };
 // A bitmap answer is converted first, then the list's buttons read it.
 struct BitmapList {
@@ -150,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (found.type != kNameLookupNothingFound && found.type != kNameLookupMultipleFound &&
       found.type != kNameLookupStationFound)
     abort();
-  if (found.type == kNameLookupStationFound && (found.src_module != 79 || found.src_line != 1 || found.src_address != 1))
+  if (found.type == kNameLookupStationFound &&
+      (found.src_module != 79 || found.src_line != 1 || found.src_address != 1))
     abort();
   for (int q : {kQueueEvtif, kQueueModbus, kQueueSme}) {
     uint8_t buffer[kQueueItemSize];

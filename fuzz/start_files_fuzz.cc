@@ -64,7 +64,8 @@ struct World {
     SetDebugSink([](std::string_view) {});
     MyModule = 79;
     char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "%s/start_files.XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::snprintf(pattern, sizeof pattern, "%s/start_files.XXXXXX",
+                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (mkdtemp(pattern) == nullptr) abort();
     dir = pattern;
     Settings s = GetSettings();

@@ -235,19 +235,15 @@ void HandleDestRequest(const AM_MSG& m) {
     }
   }
   SendAm(answer, type, m.src_module);
-  if (type == AUDIO_DEST_SUCCESS)
-    c->state = kAudioSettingUp;
-  else
-    EndRecord(*c);
+  if (type == AUDIO_DEST_SUCCESS) c->state = kAudioSettingUp;
+  else EndRecord(*c);
 }
 
 // The source side ends: the destination(s) are told, the source gets
 // `event`, the record is freed.
 void EndAtSource(AudioConnection& c, const AM_MSG& m, int event) {
-  if (IsMultipoint(c))
-    SendToAsked(c, m, AUDIO_DEST_DESTROY);
-  else
-    SendAm(m, AUDIO_DEST_DESTROY, c.request.dst_module);
+  if (IsMultipoint(c)) SendToAsked(c, m, AUDIO_DEST_DESTROY);
+  else SendAm(m, AUDIO_DEST_DESTROY, c.request.dst_module);
   SendEvent(c, event);
   EndRecord(c);
 }
@@ -374,8 +370,7 @@ void HandleConnect(const AM_MSG& m) {
       if (port == -1 || address == -1)
         DebugOut("No media address or port for module %d (port %d): no AudioStream\n", m.right_module, m.right_port);
       else
-        SendEvent(*c, kAudioStream, address, MediaLeftExternalPort(port),
-                  MediaRightExternalPort(c->request.src_port));
+        SendEvent(*c, kAudioStream, address, MediaLeftExternalPort(port), MediaRightExternalPort(c->request.src_port));
     } else {
       DebugOut("Endpoint is mobile app\n");
     }
@@ -420,15 +415,24 @@ void HandleNetFault(const AM_MSG& m) {
 
 const char* TypeName(int type) {
   switch (type) {
-    case AUDIO_REQUEST: return "AUDIO_REQUEST";
-    case AUDIO_DESTROY: return "AUDIO_DESTROY";
-    case AUDIO_DEST_REQUEST: return "AUDIO_DEST_REQUEST";
-    case AUDIO_DEST_SUCCESS: return "AUDIO_DEST_SUCCESS";
-    case AUDIO_DEST_FAILURE: return "AUDIO_DEST_FAILURE";
-    case AUDIO_DEST_CONNECT: return "AUDIO_DEST_CONNECT";
-    case AUDIO_DEST_DESTROY: return "AUDIO_DEST_DESTROY";
-    case AUDIO_DEST_IGNORE: return "AUDIO_DEST_IGNORE";
-    default: return nullptr;
+    case AUDIO_REQUEST:
+      return "AUDIO_REQUEST";
+    case AUDIO_DESTROY:
+      return "AUDIO_DESTROY";
+    case AUDIO_DEST_REQUEST:
+      return "AUDIO_DEST_REQUEST";
+    case AUDIO_DEST_SUCCESS:
+      return "AUDIO_DEST_SUCCESS";
+    case AUDIO_DEST_FAILURE:
+      return "AUDIO_DEST_FAILURE";
+    case AUDIO_DEST_CONNECT:
+      return "AUDIO_DEST_CONNECT";
+    case AUDIO_DEST_DESTROY:
+      return "AUDIO_DEST_DESTROY";
+    case AUDIO_DEST_IGNORE:
+      return "AUDIO_DEST_IGNORE";
+    default:
+      return nullptr;
   }
 }
 
@@ -508,16 +512,31 @@ void AudioManagerHandle(const MSGHDR& header, const uint8_t* body, int length) {
     return;
   }
   switch (m.type) {
-    case AUDIO_REQUEST: HandleRequest(m); break;
-    case AUDIO_DESTROY: HandleDestroy(m); break;
-    case AUDIO_NETFAULT_NOTIFY: HandleNetFault(m); break;
-    case AUDIO_DEST_REQUEST: HandleDestRequest(m); break;
+    case AUDIO_REQUEST:
+      HandleRequest(m);
+      break;
+    case AUDIO_DESTROY:
+      HandleDestroy(m);
+      break;
+    case AUDIO_NETFAULT_NOTIFY:
+      HandleNetFault(m);
+      break;
+    case AUDIO_DEST_REQUEST:
+      HandleDestRequest(m);
+      break;
     case AUDIO_DEST_SUCCESS:
     case AUDIO_DEST_FAILURE:
-    case AUDIO_DEST_IGNORE: HandleAnswer(m); break;
-    case AUDIO_DEST_CONNECT: HandleConnect(m); break;
-    case AUDIO_DEST_DESTROY: HandleDestDestroy(m); break;
-    default: break;
+    case AUDIO_DEST_IGNORE:
+      HandleAnswer(m);
+      break;
+    case AUDIO_DEST_CONNECT:
+      HandleConnect(m);
+      break;
+    case AUDIO_DEST_DESTROY:
+      HandleDestDestroy(m);
+      break;
+    default:
+      break;
   }
 }
 
@@ -531,9 +550,7 @@ int AudioManagerPass(int wait_ms) {
   return 1;
 }
 
-int AudmClientSend(DBClient* handle, const char* statement) {
-  return ClientSendFrom(handle, statement, kQueueAudmdb);
-}
+int AudmClientSend(DBClient* handle, const char* statement) { return ClientSendFrom(handle, statement, kQueueAudmdb); }
 
 int AudmClientPoll(DBClient* handle, int wait_ms) { return ClientPollOn(handle, kQueueAudmdb, wait_ms); }
 

@@ -21,17 +21,17 @@
 
 constexpr int kAudioSourceConnections = 291;
 constexpr int kAudioDestConnections = 36;
-constexpr int kAudioPorts = 182;          // local ports 0-181
+constexpr int kAudioPorts = 182;                           // local ports 0-181
 constexpr int kAudioModuleSlots = wire::kModuleCount + 1;  // port values per module 0-80
 using wire::kModuleCount;
-constexpr int kAudioLookupPolls = 500;    // 500 x 2 ms: a look-up waits up to 1 s
+constexpr int kAudioLookupPolls = 500;  // 500 x 2 ms: a look-up waits up to 1 s
 
 // Events to the source device.
 using wire::kAudioConnect;
+using wire::kAudioConnectedMultipoint;
+using wire::kAudioConnectedPointToPoint;
 using wire::kAudioDisconnect;
 using wire::kAudioNotMade;
-using wire::kAudioConnectedPointToPoint;
-using wire::kAudioConnectedMultipoint;
 using wire::kAudioStream;
 
 // Media ports of a device's audio by its port number p.
@@ -43,11 +43,11 @@ constexpr bool is_telephone_port(int p) { return p >= 145 && p <= 180; }
 enum AudioConnectionState : int32_t { kAudioFree = 0, kAudioSettingUp = 1, kAudioConnected = 2 };
 
 struct AudioConnection {
-  int32_t state;           // AudioConnectionState
-  AM_MSG request;          // kind, argument, mode, media port / join flag, source, destination, zones, pre-announce
-  uint8_t asked[10];       // 80-bit map: modules of the multipoint set
-  uint8_t pending[10];     // 80-bit map: modules still to answer
-  int8_t left[kAudioModuleSlots];   // ports each module reported
+  int32_t state;        // AudioConnectionState
+  AM_MSG request;       // kind, argument, mode, media port / join flag, source, destination, zones, pre-announce
+  uint8_t asked[10];    // 80-bit map: modules of the multipoint set
+  uint8_t pending[10];  // 80-bit map: modules still to answer
+  int8_t left[kAudioModuleSlots];  // ports each module reported
   int8_t right[kAudioModuleSlots];
 };
 

@@ -183,7 +183,8 @@ class AudmanTest : public ::testing::Test {
         std::memcpy(&f.header, buf, sizeof f.header);
         f.body.assign(buf + kMsgHeaderSize, buf + n);
         f.module = f.header.dst_module;
-        for (const Frame& a : peer_.Answer(f)) Put(kQueueAudman, a.header, a.body.data(), static_cast<int>(a.body.size()));
+        for (const Frame& a : peer_.Answer(f))
+          Put(kQueueAudman, a.header, a.body.data(), static_cast<int>(a.body.size()));
       }
       while ((n = hvReadMessage(kQueueAudman, buf, sizeof buf)) >= kMsgHeaderSize) {
         progress = true;
@@ -314,7 +315,15 @@ TEST_F(AudmanTest, ATalkPathAnsweredSuccessReportsItsMediaEndpointsThenItsConnec
   const Case cases[] = {
       {"line 150 to a station on 12", kPhoneType, 150, 12, 3, 0, {1880, 1598, 323}, Address(112), 9028, 10204},
       {"line 145 to a type-120 module", kPhoneType, 145, 3, 4, 0, {1880, 1598, 323}, Address(13), 9036, 10164},
-      {"line 180 with its media port given", kPhoneType, 180, 12, 3, 40000, {1880, 1598, 323}, Address(112), 40000,
+      {"line 180 with its media port given",
+       kPhoneType,
+       180,
+       12,
+       3,
+       40000,
+       {1880, 1598, 323},
+       Address(112),
+       40000,
        10444},
       {"app line 142: no media endpoints", kApp, kAppLine, 12, 3, 0, {1598, 323}, 0, 0, 0},
   };
@@ -364,12 +373,12 @@ TEST_F(AudmanTest, APageFromALineChainsThisModuleAndEveryReadyModuleInOrder) {
   };
   // A missing neighbour's port keeps the last answer's (module 12's here:
   // this module answered itself before the others' answers came in).
-  const Link chain[] = {
-      {kMe, -1, 20, 3, 10}, {3, kMe, -106, 7, 30}, {7, 3, 11, 12, 20}, {12, 7, 31, -1, 21}};
+  const Link chain[] = {{kMe, -1, 20, 3, 10}, {3, kMe, -106, 7, 30}, {7, 3, 11, 12, 20}, {12, 7, 31, -1, 21}};
   EXPECT_EQ(Receivers(AUDIO_DEST_CONNECT), (std::vector<int>{3, 7, 12, kMe}));
   for (const Link& l : chain) {
     SCOPED_TRACE(l.module);
-    const std::vector<AudioSeen> got = l.module == kMe ? Own(AUDIO_DEST_CONNECT) : peer_.Seen(AUDIO_DEST_CONNECT, l.module);
+    const std::vector<AudioSeen> got =
+        l.module == kMe ? Own(AUDIO_DEST_CONNECT) : peer_.Seen(AUDIO_DEST_CONNECT, l.module);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].message.left_module, l.left_module);
     EXPECT_EQ(got[0].message.left_port, l.left_port);

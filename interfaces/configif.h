@@ -22,10 +22,10 @@
 
 #include "platform/comm_connection.h"
 
-constexpr int kConfigClientCount = 110;   // client indexes 0-109
-constexpr int kConfigLiveClientMax = 50;  // clients on the live port at once
-constexpr int kConfigLineSize = 1024;     // receive buffer of a client, NUL included
-constexpr int kConfigTimeoutSeconds = 90; // inactivity limit after "timeout"
+constexpr int kConfigClientCount = 110;    // client indexes 0-109
+constexpr int kConfigLiveClientMax = 50;   // clients on the live port at once
+constexpr int kConfigLineSize = 1024;      // receive buffer of a client, NUL included
+constexpr int kConfigTimeoutSeconds = 90;  // inactivity limit after "timeout"
 // A statement of this many characters or more does not fit a queue message.
 constexpr int kConfigMaxStatement = 496;
 

@@ -205,7 +205,6 @@ void WriteEvent(int client, const EVTMSG* e) {
   SendLine(client, "DIALEVENT", text);
 }
 
-
 }  // namespace
 
 void EventIfAttach(int client, int sock, bool remote) {
@@ -273,8 +272,7 @@ int CheckComm() {
     DebugOut("EventIf CheckComm: message type %d with a body of %d bytes dropped\n", type, length);
     return 1;
   }
-  const bool by_slot =
-      type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_CLIENT_TEXT || type == MSG_CLIENT_OFF;
+  const bool by_slot = type == MSG_EVENT || type == MSG_NETEVENT || type == MSG_CLIENT_TEXT || type == MSG_CLIENT_OFF;
   if (by_slot && !ForThisConnection(client, connection, type)) return 1;
   char text[kRecordTextSize];
   switch (type) {

@@ -50,9 +50,9 @@ void SendCodeUpdateMessage(int client) {
 
 // Texts of one indexed kind.
 struct IndexedTexts {
-  const char* what;       // in the accept log line
-  const char* invalid;    // reply for an index outside 0-254
-  const char* in_use;     // reply for an index held by another client
+  const char* what;     // in the accept log line
+  const char* invalid;  // reply for an index outside 0-254
+  const char* in_use;   // reply for an index held by another client
   bool has_flags;
 };
 
@@ -305,7 +305,7 @@ namespace eventif_internal {
 void NoteAppToken(int client, const char* token) {
   const EventClient& c = EventClients[client];
   if (c.index < 0 || c.index >= kIndexCount) return;
-  char (*tokens)[kPushTokenSize] = g_app_tokens[c.index];
+  char(*tokens)[kPushTokenSize] = g_app_tokens[c.index];
   for (int i = 0; i < kTokensKept; ++i) {
     if (strcmp(tokens[i], token) == 0) return;  // one it had before
   }

@@ -48,8 +48,8 @@ inline constexpr KindRow kKinds[] = {
 inline constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 static_assert(kKindCount == 20);
 
-using wire::kClientUp;
 using wire::kClientDown;
+using wire::kClientUp;
 
 bool IsIndexedKind(int kind);
 bool IsInterfaceProgram(int kind);

@@ -308,8 +308,7 @@ int EventIfCloseStalledClients() {
   for (int k = 0; k < kEventClientCount && g_waiting_clients > 0 && closed < kEventClosesPerPass; ++k) {
     const int i = (start + k) % kEventClientCount;
     if (!g_write_interest[i] || !g_output[i].Stalled(now, stall_ms)) continue;
-    DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms,
-             g_output[i].Size());
+    DebugOut("EventIf: client %d has read nothing for %d ms with %zu bytes waiting\n", i, stall_ms, g_output[i].Size());
     CloseForSendFailure(i);
     ++closed;
     next = (i + 1) % kEventClientCount;

@@ -76,9 +76,9 @@ struct ClientLine {
   const char* word;
   uint32_t kinds;  // one bit per EventClientKind the line is for
   KindCheck check;
-  bool needs_kind;       // an unidentified client must name its kind first
-  bool local_only;       // refused from a remote address
-  const char* refusal;   // log for another kind, given the kind's number; nullptr: the shared one
+  bool needs_kind;      // an unidentified client must name its kind first
+  bool local_only;      // refused from a remote address
+  const char* refusal;  // log for another kind, given the kind's number; nullptr: the shared one
   LineHandler handle;
 };
 

@@ -30,7 +30,7 @@
 
 namespace {
 
-const std::string kGuid = "0123456789abcdef0123456789abcdef0123";      // 36 characters
+const std::string kGuid = "0123456789abcdef0123456789abcdef0123";       // 36 characters
 const std::string kOtherGuid = "fedcba9876543210fedcba9876543210fedc";  // 36 characters
 
 struct Message {
@@ -217,11 +217,11 @@ TEST_F(EventIfTest, SingleInstanceKindsSendTheirUpEvent) {
     const char* word;
     int kind;
     int up;
-  } cases[] = {{"INOVONICS", 1, 1789},    {"ECHOSTREAM", 2, 1791}, {"CENTRALMONITORING", 3, 1793},
-               {"EVENTWRITER", 4, 1795},  {"AUTOTESTER", 5, 1797}, {"RFPAGER", 6, 1799},
-               {"PHONEOUT", 7, 1801},     {"SMTPPAGER", 8, 1803},  {"API", 9, 1850},
-               {"MG", 10, 1859},          {"LCD", 15, 2127},       {"PUSH", 16, 2133},
-               {"EXTAPI", 17, 1854},      {"RONDISH", 18, 1807},   {"REPORTEMAILER", 19, 1805}};
+  } cases[] = {{"INOVONICS", 1, 1789},   {"ECHOSTREAM", 2, 1791}, {"CENTRALMONITORING", 3, 1793},
+               {"EVENTWRITER", 4, 1795}, {"AUTOTESTER", 5, 1797}, {"RFPAGER", 6, 1799},
+               {"PHONEOUT", 7, 1801},    {"SMTPPAGER", 8, 1803},  {"API", 9, 1850},
+               {"MG", 10, 1859},         {"LCD", 15, 2127},       {"PUSH", 16, 2133},
+               {"EXTAPI", 17, 1854},     {"RONDISH", 18, 1807},   {"REPORTEMAILER", 19, 1805}};
   for (const auto& c : cases) {
     int id = AddClient();
     Feed(id, std::string("CLIENT ") + c.word + " ignored args\n");
@@ -266,9 +266,9 @@ TEST_F(EventIfTest, ProgramsTheServerStartsAreAcceptedOnlyFromThisMachine) {
     bool remote;
     bool accepted;
   } cases[] = {
-      {"CLIENT INOVONICS", true, false},  {"CLIENT AUTOTESTER", true, false}, {"CLIENT PUSH", true, false},
-      {"CLIENT REPORTEMAILER", true, false}, {"CLIENT INOVONICS", false, true}, {"CLIENT PUSH", false, true},
-      {"CLIENT LCD", true, false},        {"CLIENT LCD", false, true},
+      {"CLIENT INOVONICS", true, false},     {"CLIENT AUTOTESTER", true, false}, {"CLIENT PUSH", true, false},
+      {"CLIENT REPORTEMAILER", true, false}, {"CLIENT INOVONICS", false, true},  {"CLIENT PUSH", false, true},
+      {"CLIENT LCD", true, false},           {"CLIENT LCD", false, true},
   };
   for (const Case& k : cases) {
     int id = AddClient();
@@ -552,8 +552,9 @@ TEST_F(EventIfTest, PagesGoToThePagingEngineAndDialLinesToTheStateProcessor) {
 
   DebugCapture log;
   Feed(id, "PAGEMSG bad\nFOREIGNPAGE\nDIALREQUEST x\nDIALEVENT 1 Nope\n");
-  for (const char* line : {"ProcessMessage: error unpacking PAGEMSG\n", "ProcessMessage: error unpacking FOREIGNPAGE\n",
-                           "ProcessMessage: error unpacking DIALREQUEST\n", "ProcessMessage: error unpacking DIALEVENT\n"}) {
+  for (const char* line :
+       {"ProcessMessage: error unpacking PAGEMSG\n", "ProcessMessage: error unpacking FOREIGNPAGE\n",
+        "ProcessMessage: error unpacking DIALREQUEST\n", "ProcessMessage: error unpacking DIALEVENT\n"}) {
     EXPECT_TRUE(log.Contains(line)) << line;
   }
   EXPECT_TRUE(Drain(page_).empty());
@@ -1299,10 +1300,14 @@ TEST_F(EventIfTest, MessagesForAnEarlierConnectionOnTheSlotAreDropped) {
     std::string newcomer;  // its CLIENT line, or "": never identifies
     bool stamped;          // false: the message names no connection at all
   } cases[] = {
-      {MSG_NETEVENT, "", true},          {MSG_NETEVENT, "CLIENT AUTOTESTER", true},
-      {MSG_NETEVENT, "CLIENT EVENTWRITER", true}, {MSG_EVENT, "", true},
-      {MSG_CLIENT_TEXT, monitor, true},  {MSG_CLIENT_OFF, "", true},
-      {MSG_RECORD_EVENT, "CLIENT EVENTWRITER", true}, {MSG_NETEVENT, "", false},
+      {MSG_NETEVENT, "", true},
+      {MSG_NETEVENT, "CLIENT AUTOTESTER", true},
+      {MSG_NETEVENT, "CLIENT EVENTWRITER", true},
+      {MSG_EVENT, "", true},
+      {MSG_CLIENT_TEXT, monitor, true},
+      {MSG_CLIENT_OFF, "", true},
+      {MSG_RECORD_EVENT, "CLIENT EVENTWRITER", true},
+      {MSG_NETEVENT, "", false},
   };
   const int api = Identified("CLIENT EXTAPI");
   NETEVTMSG net{};
@@ -1485,9 +1490,8 @@ TEST_F(EventIfTest, FullTableOfClientsSendingEventLinesAllArrive) {
   ASSERT_FALSE(sorted.empty());
   std::sort(sorted.begin(), sorted.end());
   const int64_t p99 = sorted[sorted.size() * 99 / 100];
-  printf("eventif load: %d clients, %zu lines in %.3f s = %.0f lines/s, p99 line-to-queue %lld us\n",
-         kEventClientCount, lines.size(), seconds, static_cast<double>(lines.size()) / seconds,
-         static_cast<long long>(p99));
+  printf("eventif load: %d clients, %zu lines in %.3f s = %.0f lines/s, p99 line-to-queue %lld us\n", kEventClientCount,
+         lines.size(), seconds, static_cast<double>(lines.size()) / seconds, static_cast<long long>(p99));
   close(listen_sock);
 }
 
@@ -1615,8 +1619,9 @@ TEST_F(EventIfTest, AppIndexTakenByAnotherGuidOrGivenANewTokenIsWarned) {
   EXPECT_TRUE(log.Contains("ProcessMessage: warning: APP index 3 taken by guid bbbbbbbb, last held by guid aaaaaaaa\n"))
       << log.Text();
   Feed(intruder, "PT \"" + other_token + "\"\n");
-  EXPECT_TRUE(log.Contains("ProcessMessage: warning: app index 3 guid bbbbbbbb changes its push token to one it never "
-                           "had (bbbbbbbb...)\n"))
+  EXPECT_TRUE(
+      log.Contains("ProcessMessage: warning: app index 3 guid bbbbbbbb changes its push token to one it never "
+                   "had (bbbbbbbb...)\n"))
       << log.Text();
 
   // She comes back with her own token: the index had it before.

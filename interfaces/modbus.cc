@@ -52,8 +52,7 @@ std::function<int64_t()>& MsClock() {
 
 int64_t NowMs() {
   if (MsClock()) return MsClock()();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -64,18 +63,26 @@ int64_t Now() { return GetClockSource().RawMonotonicSeconds(); }
 struct FrameKind {
   int msgtype;
   const char* name;
-  int size;   // -1 any
+  int size;  // -1 any
 };
 
 const FrameKind kFrames[] = {
-    {MSG_EVENT, "Event", 40},           {MSG_NETEVENT, "NetEvent", 73},
-    {MSG_DB_REQUEST, "Query", -1},      {MSG_DB_RESULT, "Result", -1},
-    {MSG_DB_UNUSED, "Notification", -1}, {MSG_PAGE, "Page", 259},
-    {MSG_AUDIO, "AMMessage", 124},      {MSG_FOLLOW_EVENT, "FollowEvent", 71},
-    {MSG_FORWARD_EVENT, "ForwardEvent", 104}, {MSG_NAME_LOOKUP, "NameLookup", 39},
-    {MSG_SMDB_QUERY, "SMDBQuery", 496}, {MSG_SMDB_RESULT, "SMDBResult", 496},
-    {MSG_QUICK_PAGE, "QuickPage", 52},  {MSG_KEEPALIVE, "KeepAlive", 0},
-    {MSG_ANNUN_LIST, "AnnunList", 497}, {MSG_RECORD_EVENT, "RecordEvent", 98},
+    {MSG_EVENT, "Event", 40},
+    {MSG_NETEVENT, "NetEvent", 73},
+    {MSG_DB_REQUEST, "Query", -1},
+    {MSG_DB_RESULT, "Result", -1},
+    {MSG_DB_UNUSED, "Notification", -1},
+    {MSG_PAGE, "Page", 259},
+    {MSG_AUDIO, "AMMessage", 124},
+    {MSG_FOLLOW_EVENT, "FollowEvent", 71},
+    {MSG_FORWARD_EVENT, "ForwardEvent", 104},
+    {MSG_NAME_LOOKUP, "NameLookup", 39},
+    {MSG_SMDB_QUERY, "SMDBQuery", 496},
+    {MSG_SMDB_RESULT, "SMDBResult", 496},
+    {MSG_QUICK_PAGE, "QuickPage", 52},
+    {MSG_KEEPALIVE, "KeepAlive", 0},
+    {MSG_ANNUN_LIST, "AnnunList", 497},
+    {MSG_RECORD_EVENT, "RecordEvent", 98},
 };
 
 const FrameKind* FindFrame(int msgtype) {
@@ -95,7 +102,7 @@ void SwapWord(uint8_t* at, bool to_wire) {
 
 struct PendingAccept {
   int sock;
-  uint32_t address;   // host order
+  uint32_t address;  // host order
   int64_t deadline_ms;
   int got;
   char bytes[kModbusHandshakeSize];
@@ -106,8 +113,8 @@ struct Bus {
   int udp_sock = -1;
   int queue_fd = -1;
   CommConnection* comm = nullptr;
-  uint32_t broadcast = 0;        // network order
-  uint32_t prefix = 0;           // host order, low octet 0
+  uint32_t broadcast = 0;  // network order
+  uint32_t prefix = 0;     // host order, low octet 0
   bool have_prefix = false;
   int64_t next_presence_ms = 0;
   std::vector<PendingAccept> pending;
@@ -437,8 +444,8 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
       return;
     }
   }
-  CommSendX(g_bus.comm, h.msgtype, h.src_queue, h.src_module, h.src_tag1, h.src_tag2, h.dst_queue,
-            h.dst_module, h.dst_tag1, h.dst_tag2, body_length, body);
+  CommSendX(g_bus.comm, h.msgtype, h.src_queue, h.src_module, h.src_tag1, h.src_tag2, h.dst_queue, h.dst_module,
+            h.dst_tag1, h.dst_tag2, body_length, body);
 }
 
 // Reads what module m's socket holds; every complete message is handled.
@@ -736,7 +743,8 @@ void ServicePending(const std::vector<int>& readable) {
     bool ready = false;
     for (int fd : readable) ready = ready || fd == p.sock;
     if (ready) {
-      const ssize_t got = recv(p.sock, p.bytes + p.got, static_cast<size_t>(kModbusHandshakeSize - p.got), MSG_DONTWAIT);
+      const ssize_t got =
+          recv(p.sock, p.bytes + p.got, static_cast<size_t>(kModbusHandshakeSize - p.got), MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         DebugOut("Modbus error reading connect request socket %d\n", p.sock);
         RefusePending(p);
@@ -795,7 +803,15 @@ void ResetTables() {
 // ---------------------------------------------------------------- public
 
 void BuildPresenceRecord(uint8_t out[kModbusPresenceSize], uint32_t checksum, int32_t time) {
-  const uint32_t words[10] = {static_cast<uint32_t>(MyModule.load()), kTypeModuleServer, kModbusRevision, checksum, 0, 0, 3, 0, 0,
+  const uint32_t words[10] = {static_cast<uint32_t>(MyModule.load()),
+                              kTypeModuleServer,
+                              kModbusRevision,
+                              checksum,
+                              0,
+                              0,
+                              3,
+                              0,
+                              0,
                               static_cast<uint32_t>(time)};
   for (int i = 0; i < 10; ++i) {
     const uint32_t v = htonl(words[i]);
@@ -818,7 +834,8 @@ int ScanHandshake(const char* bytes, int length, int* module, int* type, int* re
     if (at < length && (bytes[at] == '-' || bytes[at] == '+')) ++at;
     const int digits = at;
     value = 0;
-    while (at < length && bytes[at] >= '0' && bytes[at] <= '9' && at - digits < 11) value = value * 10 + (bytes[at++] - '0');
+    while (at < length && bytes[at] >= '0' && bytes[at] <= '9' && at - digits < 11)
+      value = value * 10 + (bytes[at++] - '0');
     if (at == digits) return -1;
     if (bytes[start] == '-') value = -value;
     if (at < length && bytes[at] != ' ') return -1;
@@ -990,8 +1007,8 @@ void ModbusPass(int max_wait_ms) {
     if (state == kModuleIdle || ModuleList[m].socket < 0) continue;
     const bool waiting = state == kModuleConnected && g_bus.output[m].Pending();
     const uint32_t interest = state == kModuleDialling ? readiness::kWrite
-                              : waiting                  ? readiness::kRead | readiness::kWrite
-                                                         : readiness::kRead;
+                              : waiting                ? readiness::kRead | readiness::kWrite
+                                                       : readiness::kRead;
     list.Add(ModuleList[m].socket, interest);
     modules.push_back(m);
     if (waiting) next = std::min(next, g_bus.output[m].StallDeadline(stall_ms));

@@ -39,37 +39,37 @@ constexpr int kModbusPendingMax = 16;
 constexpr int kModbusAcceptRestMs = 100;
 
 // Times, in seconds of the raw monotonic clock unless noted.
-constexpr int kModbusKeepAliveAfter = 9;     // a keep-alive once more than this passed since the last send
-constexpr int kModbusRxTimeout = 19;         // dropped once more than this passed since bytes came
+constexpr int kModbusKeepAliveAfter = 9;  // a keep-alive once more than this passed since the last send
+constexpr int kModbusRxTimeout = 19;      // dropped once more than this passed since bytes came
 constexpr int kModbusDialTimeout = 9;
-constexpr int kModbusHandshakeMs = 7500;     // the dialler's 30 bytes must be in by then
-constexpr int kModbusPresenceMs = 1010;      // one presence record per 101 passes of 10 ms
+constexpr int kModbusHandshakeMs = 7500;  // the dialler's 30 bytes must be in by then
+constexpr int kModbusPresenceMs = 1010;   // one presence record per 101 passes of 10 ms
 
 // Module events the bus sends to the ambassadors (queue 9 of this module).
-using wire::kModuleUp;
 using wire::kModuleDown;
-using wire::kOtherRevision;
+using wire::kModuleUp;
 using wire::kOtherChecksum;
-using wire::kTimeUpdate;
+using wire::kOtherRevision;
 using wire::kTimeSet;
 using wire::kTimeSuggestion;
+using wire::kTimeUpdate;
 constexpr int kTimeDeadBand = 3;
 
 enum ModuleState : int32_t { kModuleIdle = 0, kModuleDialling = 1, kModuleConnected = 2 };
 
 struct ModuleRecord {
   int32_t module;
-  int32_t type;       // from the last accepted presence record
-  int32_t present;    // 1 once a presence record was accepted
-  int32_t socket;     // -1 none
-  uint32_t address;   // network order; 0 none yet
+  int32_t type;      // from the last accepted presence record
+  int32_t present;   // 1 once a presence record was accepted
+  int32_t socket;    // -1 none
+  uint32_t address;  // network order; 0 none yet
 };
 
 struct ModuleRecordNew {
-  int32_t state;          // ModuleState
-  int32_t received;       // bytes of the current message so far (header + body)
-  uint8_t* buffer;        // kModbusBufferSize bytes, kept once made
-  int64_t last_receive;   // raw monotonic seconds
+  int32_t state;         // ModuleState
+  int32_t received;      // bytes of the current message so far (header + body)
+  uint8_t* buffer;       // kModbusBufferSize bytes, kept once made
+  int64_t last_receive;  // raw monotonic seconds
   int64_t last_send;
   int64_t dial_start;
 };

@@ -76,13 +76,13 @@ TEST(ModbusWire, HandshakeTextAndScan) {
 TEST(ModbusWire, ConversionBothWaysAgreesWithThePeer) {
   struct Case {
     int msgtype, size;
-    std::vector<int> swapped;   // byte offsets of words that turn round
+    std::vector<int> swapped;  // byte offsets of words that turn round
   };
   const Case cases[] = {
-      {MSG_EVENT, 40, {0, 16}},     {MSG_NETEVENT, 73, {0, 16}}, {MSG_AUDIO, 124, {0, 64, 104, 120}},
-      {MSG_FOLLOW_EVENT, 71, {0}},  {MSG_FORWARD_EVENT, 104, {0}}, {MSG_SMDB_QUERY, 496, {0}},
-      {MSG_SMDB_RESULT, 496, {0}},  {MSG_QUICK_PAGE, 52, {8}},  {MSG_RECORD_EVENT, 98, {4}},
-      {MSG_ANNUN_LIST, 497, {}},    {MSG_PAGE, 259, {}},        {MSG_NAME_LOOKUP, 39, {}},
+      {MSG_EVENT, 40, {0, 16}},    {MSG_NETEVENT, 73, {0, 16}},   {MSG_AUDIO, 124, {0, 64, 104, 120}},
+      {MSG_FOLLOW_EVENT, 71, {0}}, {MSG_FORWARD_EVENT, 104, {0}}, {MSG_SMDB_QUERY, 496, {0}},
+      {MSG_SMDB_RESULT, 496, {0}}, {MSG_QUICK_PAGE, 52, {8}},     {MSG_RECORD_EVENT, 98, {4}},
+      {MSG_ANNUN_LIST, 497, {}},   {MSG_PAGE, 259, {}},           {MSG_NAME_LOOKUP, 39, {}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> body(static_cast<size_t>(c.size));
@@ -192,14 +192,16 @@ class ModbusBusTest : public ::testing::Test {
 
   // Reads queue 9 until a module event with that code for that module.
   bool WaitModuleEvent(int code, int module, EVTMSG* out, std::chrono::milliseconds timeout = 15s) {
-    return WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
-      if (h.msgtype != MSG_EVENT || length != kEvtMsgSize) return false;
-      EVTMSG e;
-      std::memcpy(&e, body, sizeof e);
-      if (e.type != code || e.dst_module != module) return false;
-      if (out != nullptr) *out = e;
-      return true;
-    }, timeout);
+    return WaitSme(
+        [&](const MSGHDR& h, const uint8_t* body, int length) {
+          if (h.msgtype != MSG_EVENT || length != kEvtMsgSize) return false;
+          EVTMSG e;
+          std::memcpy(&e, body, sizeof e);
+          if (e.type != code || e.dst_module != module) return false;
+          if (out != nullptr) *out = e;
+          return true;
+        },
+        timeout);
   }
 
   bool WaitSme(const std::function<bool(const MSGHDR&, const uint8_t*, int)>& pred,
@@ -320,7 +322,8 @@ TEST_F(ModbusBusTest, Module80IsAcceptedAndAMessageForAllReachesEveryConnectedMo
   CommSend(sender, MSG_NAME_LOOKUP, kQueueSme, kAllModules, 0, 0, sizeof lookup, lookup);
   auto lookups = [](const std::vector<Frame>& frames, int module) {
     int n = 0;
-    for (const Frame& f : frames) n += f.header.msgtype == MSG_NAME_LOOKUP && f.module == module && f.header.dst_module == module;
+    for (const Frame& f : frames)
+      n += f.header.msgtype == MSG_NAME_LOOKUP && f.module == module && f.header.dst_module == module;
     return n;
   };
   ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return lookups(f, 1) == 1 && lookups(f, 80) == 1; }, 5s));
@@ -345,7 +348,8 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
   const Case cases[] = {
       {modpeer::Handshake(80, kChecksum, 470, 10929546),
        "Modbus refusing connect request from module 80 with different software revision!\n", false},
-      {modpeer::Handshake(80, 0x12345678), "Modbus refusing connect request from module 80 with different global data checksum!\n", false},
+      {modpeer::Handshake(80, 0x12345678),
+       "Modbus refusing connect request from module 80 with different global data checksum!\n", false},
       {modpeer::Handshake(0, kChecksum), "Modbus connect request from invalid module number 0\n", false},
       {modpeer::Handshake(12, kChecksum), "Modbus connect request from invalid module number 12\n", false},
       {modpeer::Handshake(79, kChecksum), "Modbus connect request from invalid module number 79\n", false},
@@ -363,13 +367,15 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
       EVTMSG e = Event(4242);
       const int64_t sent = modpeer::NowUs();
       ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
-      ASSERT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
-        int32_t code;
-        std::memcpy(&code, body, 4);
-        return h.msgtype == MSG_EVENT && code == 4242;
-      }, 5s));
+      ASSERT_TRUE(WaitSme(
+          [](const MSGHDR& h, const uint8_t* body, int) {
+            int32_t code;
+            std::memcpy(&code, body, 4);
+            return h.msgtype == MSG_EVENT && code == 4242;
+          },
+          5s));
       EXPECT_LT(modpeer::NowUs() - sent, 2000000);
-      g_ms_jump += 8000;   // the 30 bytes now come 8 s after the connect
+      g_ms_jump += 8000;  // the 30 bytes now come 8 s after the connect
       ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << c.log;
       peer_->Hangup(80);
     } else {
@@ -407,10 +413,12 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   const Case cases[] = {
       {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, big, 41), "HandleNetworkMessage: invalid size for Event!\n"},
       {modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, big, 72), "HandleNetworkMessage: invalid size for NetEvent!\n"},
-      {modpeer::MakeFrame(MSG_SMDB_QUERY, 9, 1, 9, 79, big, 12), "HandleNetworkMessage: invalid size for SMDBQuery or SMDBResult!\n"},
+      {modpeer::MakeFrame(MSG_SMDB_QUERY, 9, 1, 9, 79, big, 12),
+       "HandleNetworkMessage: invalid size for SMDBQuery or SMDBResult!\n"},
       {modpeer::MakeFrame(30, 9, 1, 9, 79, big, 4), "Modbus message type 30 not expected\n"},
       {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &up, 40), "Modbus unexpected ModuleGoingUp event over network!\n"},
-      {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &down, 40), "Modbus unexpected ModuleGoingDown event over network!\n"},
+      {modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &down, 40),
+       "Modbus unexpected ModuleGoingDown event over network!\n"},
       {modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, fault, 73), "Modbus unexpected ambassador fault over network!\n"},
       {modpeer::MakeFrame(MSG_DB_REQUEST, 9, 1, 9, 79, big, 498), nullptr},
   };
@@ -665,14 +673,16 @@ TEST_F(ModbusBusTest, StormOfCallsBothWays) {
       ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_NETEVENT, 9, 1, 9, 79, &e, sizeof e)));
     }
     const int target = handled + kCalls;
-    ASSERT_TRUE(WaitSme([&](const MSGHDR& h, const uint8_t* body, int length) {
-      if (h.msgtype != MSG_NETEVENT) return false;
-      NETEVTMSG e;
-      std::memcpy(&e, body, sizeof e);
-      way.push_back(static_cast<double>(modpeer::NowUs() - sent[e.event.data4]));
-      HandleSmeMessage(h.msgtype, h.dst_tag1, h.dst_tag2, body, length, h.src_module);
-      return ++handled == target;
-    }, 60s));
+    ASSERT_TRUE(WaitSme(
+        [&](const MSGHDR& h, const uint8_t* body, int length) {
+          if (h.msgtype != MSG_NETEVENT) return false;
+          NETEVTMSG e;
+          std::memcpy(&e, body, sizeof e);
+          way.push_back(static_cast<double>(modpeer::NowUs() - sent[e.event.data4]));
+          HandleSmeMessage(h.msgtype, h.dst_tag1, h.dst_tag2, body, length, h.src_module);
+          return ++handled == target;
+        },
+        60s));
   };
   DebugCapture quiet;
   take(307);
@@ -788,11 +798,13 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
     EVTMSG e = Event(4244);
     ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
-    EXPECT_TRUE(WaitSme([](const MSGHDR& h, const uint8_t* body, int) {
-      int32_t code;
-      std::memcpy(&code, body, 4);
-      return h.msgtype == MSG_EVENT && code == 4244;
-    }, 5s));
+    EXPECT_TRUE(WaitSme(
+        [](const MSGHDR& h, const uint8_t* body, int) {
+          int32_t code;
+          std::memcpy(&code, body, 4);
+          return h.msgtype == MSG_EVENT && code == 4244;
+        },
+        5s));
     EXPECT_TRUE(peer_->Connected(1));
     CloseComm(engine);
   }

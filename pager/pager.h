@@ -22,10 +22,10 @@
 #include "wire/serialize.h"
 
 // Event codes the engine reads and sends.
-using wire::kCallStart;
 using wire::kCallEnd;
-using wire::kFaultStart;
+using wire::kCallStart;
 using wire::kFaultEnd;
+using wire::kFaultStart;
 using wire::kPagingOverflow;
 // To the central device: the paging engine cannot start (its fault stands)
 // and, after that, runs again (the fault ends).

@@ -30,8 +30,8 @@ int send_to_db(PagerDBHandle* handle, const char* command) {
   int n = snprintf(body, sizeof body, "%d %s", handle->number, command);
   if (n < 0 || n >= static_cast<int>(sizeof body)) return -1;
   if (++handle->sequence == 0) handle->sequence = 1;
-  return CommSendX(handle->endpoint, MSG_DB_REQUEST, handle->endpoint->queue_id, handle->module,
-                   handle->sequence >> 8, handle->sequence & 0xff, kQueueDatman, handle->module, 0, 0, n + 1, body);
+  return CommSendX(handle->endpoint, MSG_DB_REQUEST, handle->endpoint->queue_id, handle->module, handle->sequence >> 8,
+                   handle->sequence & 0xff, kQueueDatman, handle->module, 0, 0, n + 1, body);
 }
 
 // Waits for the reply to the request just sent: on the endpoint's wake-up,
@@ -170,9 +170,7 @@ int ForEachRow(char* text, const std::function<int(char* row, char** rest)>& row
   }
 }
 
-char FirstLetterOr(const char* text, char fallback) {
-  return text != nullptr && text[0] != '\0' ? text[0] : fallback;
-}
+char FirstLetterOr(const char* text, char fallback) { return text != nullptr && text[0] != '\0' ? text[0] : fallback; }
 
 // --- Loaders ---------------------------------------------------------------------------------
 

@@ -190,8 +190,8 @@ void Pager::HandleMessage(int msgtype, const void* body, int length) {
 // --- Active list -----------------------------------------------------------------------------
 
 bool Pager::match_data(const pager_event* a, const pager_event* b) {
-  return a->device_type == b->device_type && a->module == b->module && a->port == b->port &&
-         a->address == b->address && a->side == b->side && a->fault == b->fault && a->type_index == b->type_index;
+  return a->device_type == b->device_type && a->module == b->module && a->port == b->port && a->address == b->address &&
+         a->side == b->side && a->fault == b->fault && a->type_index == b->type_index;
 }
 
 int Pager::ActiveCount() const {
@@ -345,8 +345,8 @@ void WaitOrStop(Pager& pager, int ms) {
 // fault that the screens show. Calls and pages that come meanwhile wait on
 // queue 13 and are served once the engine runs.
 void* pager_main(void* arg) {
-  const PagerStartSettings settings = arg != nullptr ? *static_cast<const PagerStartSettings*>(arg)
-                                                     : PagerStartSettings{};
+  const PagerStartSettings settings =
+      arg != nullptr ? *static_cast<const PagerStartSettings*>(arg) : PagerStartSettings{};
   while (StartupPager.load() == 0 && ShuttingDown.load() == 0) sm_usleep(10000);
   if (ShuttingDown.load() != 0) return nullptr;
   Pager pager;

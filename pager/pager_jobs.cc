@@ -20,15 +20,15 @@
 
 namespace {
 
-using wire::kNone16;
+using wire::kClassForeign;
 using wire::kClassStation4;
 using wire::kClassTransmitter;
-using wire::kClassForeign;
+using wire::kNone16;
 
-using wire::kAssignedPager;
-using wire::kAssignedPhone;
 using wire::kAssignedEmail;
 using wire::kAssignedMobileApp;
+using wire::kAssignedPager;
+using wire::kAssignedPhone;
 
 bool MapHasBit(const uint8_t* map) { return CountBits(map, 256) > 0; }
 
@@ -309,8 +309,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
           Append(text, max, piece);
         }
         if (s.send_patients) {
-          snprintf(command, sizeof command, "call patientsatstation %d %d %d", data->module, data->port,
-                   data->address);
+          snprintf(command, sizeof command, "call patientsatstation %d %d %d", data->module, data->port, data->address);
           if (query_db(&handle, command, result) != 0) {
             q.failed = true;
             break;
@@ -339,8 +338,7 @@ int Pager::event_to_data(const NETEVTMSG* message, pager_event* data) {
       if (data->side == 0 || data->side == 1)
         snprintf(data->callback, sizeof data->callback, "#2%02d%d%02d%d*1", data->module, data->port, data->address,
                  data->side);
-      else
-        snprintf(data->callback, sizeof data->callback, "#2%02d%d%02d*1", data->module, data->port, data->address);
+      else snprintf(data->callback, sizeof data->callback, "#2%02d%d%02d*1", data->module, data->port, data->address);
       break;
     }
     default:
@@ -377,9 +375,9 @@ char Pager::load_esc_level(const pager_event* data) const {
 const char* Pager::load_short_name(const pager_event* data) const {
   if (data->fault)
     return data->type_index >= 0 && data->type_index < kPagerFaultTypes ? fault_types[data->type_index].short_name
-                                                                          : "BadIndex";
+                                                                        : "BadIndex";
   return data->type_index >= 0 && data->type_index < kPagerCallTypes ? call_types[data->type_index].short_name
-                                                                       : "BadIndex";
+                                                                     : "BadIndex";
 }
 
 int Pager::create_pager_message(pager_event* data, pager_message* job) {
@@ -426,7 +424,7 @@ int Pager::create_pager_message(pager_event* data, pager_message* job) {
 
 int Pager::get_levels(int32_t start_time) const {
   const int64_t elapsed = static_cast<int64_t>(sm_time()) - start_time;
-  const int32_t intervals[7] = {settings.secondary_interval, settings.tertiary_interval,
+  const int32_t intervals[7] = {settings.secondary_interval,  settings.tertiary_interval,
                                 settings.intervals_4_to_8[0], settings.intervals_4_to_8[1],
                                 settings.intervals_4_to_8[2], settings.intervals_4_to_8[3],
                                 settings.intervals_4_to_8[4]};
@@ -525,8 +523,10 @@ int Pager::load_active_shifts(page_filter* filter) {
 
 void Pager::load_staff_for_query(const char* where, uint8_t* staff, uint8_t* groups, const page_filter* filter) {
   std::string command =
-      std::string("quickselect stafftype, staffindex, level, shiftindex, filterindex, pageresets, faultfilterindex "
-                  "from assignment ") + where;
+      std::string(
+          "quickselect stafftype, staffindex, level, shiftindex, filterindex, pageresets, faultfilterindex "
+          "from assignment ") +
+      where;
   query_batches(&handle, command.c_str(), [&](char* text) {
     return ForEachRow(text, [&](char* p, char** rest) {
       int32_t staff_type = 0, index = 0, level = 0, shift = 0, call_filter = 0, resets = 0, fault_filter = 0;
@@ -552,8 +552,7 @@ void Pager::load_staff_for_query(const char* where, uint8_t* staff, uint8_t* gro
   });
 }
 
-void Pager::load_staff_and_everything(const char* where, uint8_t* staff, uint8_t* groups,
-                                      const page_filter* filter) {
+void Pager::load_staff_and_everything(const char* where, uint8_t* staff, uint8_t* groups, const page_filter* filter) {
   load_staff_for_query(where, staff, groups, filter);
   load_staff_for_query("where assigntype = 2", staff, groups, filter);
 }
@@ -637,7 +636,8 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
           else SetBit(job->emails, slot, 256);
           break;
         case kAssignedMobileApp:
-          if (device < 0 || device > 254) DebugOut("load_apps_for_staff: unexpected app index %d out of range\n", device);
+          if (device < 0 || device > 254)
+            DebugOut("load_apps_for_staff: unexpected app index %d out of range\n", device);
           else SetBit(job->apps, device, 256);
           break;
       }
@@ -645,10 +645,10 @@ void Pager::load_devices_for_staff(int device_type, const uint8_t* staff, pager_
     });
   });
   if (rc < 0) {
-    const char* who = device_type == kAssignedPager  ? "load_pagers_for_staff"
+    const char* who = device_type == kAssignedPager   ? "load_pagers_for_staff"
                       : device_type == kAssignedPhone ? "load_phones_for_staff"
                       : device_type == kAssignedEmail ? "load_emails_for_staff"
-                                                    : "load_apps_for_staff";
+                                                      : "load_apps_for_staff";
     DebugOut("query error %d in %s\n", rc, who);
   }
 }

@@ -254,7 +254,7 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
   EXPECT_TRUE(log.Contains("loaded 53 types for table faulttype (expected 106)\n"));
 
   // Every kind of job on the demo: no statement is refused.
-  Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));  // station
+  Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));     // station
   Feed(Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3}));  // transmitter
   Feed(Event(kFaultStart, 3, 0, 79, 0, 0, 2, kMonday10, "SERVER"));
   FOREIGNPAGE f{};
@@ -318,8 +318,9 @@ TEST_F(PagerTest, PatientLocationAndOwnerTexts) {
   p.regenerate_pages();
   std::vector<std::string> out = Flush();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "RF 1003 CALL: Bath - P-R102A Mrs Green, Rose Ward bathroom 102, detected at Rose Ward "
-                        "bathroom 106 B");
+  EXPECT_EQ(out.back(),
+            "RF 1003 CALL: Bath - P-R102A Mrs Green, Rose Ward bathroom 102, detected at Rose Ward "
+            "bathroom 106 B");
   EXPECT_FALSE(log.Contains("query_db:")) << log.Text();
   EXPECT_FALSE(log.Contains("ERROR")) << log.Text();
 }
@@ -480,12 +481,11 @@ TEST_P(BadTypeRows, FailTheTypeLoadWithTheRowsLine) {
   hvQueueInit();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, BadTypeRows,
-    ::testing::Values(BadTypeCase{{"12 \"Bathroom call\" \"NINECHARS\" \"B\" "},
-                                  "error: short name NINECHARS too big for table calltype\n"},
-                      BadTypeCase{{"EOF", "106 \"Odd fault\" \"Odd\" \"A\" "},
-                                  "error: bad index 106 for table faulttype\n"}));
+INSTANTIATE_TEST_SUITE_P(Rows, BadTypeRows,
+                         ::testing::Values(BadTypeCase{{"12 \"Bathroom call\" \"NINECHARS\" \"B\" "},
+                                                       "error: short name NINECHARS too big for table calltype\n"},
+                                           BadTypeCase{{"EOF", "106 \"Odd fault\" \"Odd\" \"A\" "},
+                                                       "error: bad index 106 for table faulttype\n"}));
 
 // --- Thread ------------------------------------------------------------------------------------
 
@@ -523,8 +523,9 @@ TEST_F(PagerTest, UpdateDataKeepsOneRecordPerCallAndPagesEndsOnce) {
   NETEVTMSG odd = start;
   odd.event.type = 311;
   EXPECT_EQ(p.update_data(&odd, &unkept), nullptr);
-  EXPECT_TRUE(log.Contains("ERROR: unrecognized event type 311 in event_to_data\n"
-                           "ERROR: problem in event_to_data, ignoring message!\n"));
+  EXPECT_TRUE(
+      log.Contains("ERROR: unrecognized event type 311 in event_to_data\n"
+                   "ERROR: problem in event_to_data, ignoring message!\n"));
   EXPECT_EQ(p.ActiveCount(), 1);
   // A record of the wrong length never reaches the list.
   p.HandleMessage(MSG_NETEVENT, &start, sizeof start - 1);
@@ -592,9 +593,7 @@ TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
     snprintf(n, sizeof n, "B-%03d", i);
     return std::string(n);
   };
-  auto event = [&](int code, int i) {
-    return Event(code, 12, 5, 79, 2, i, 2, kMonday10, name(i).c_str(), {1});
-  };
+  auto event = [&](int code, int i) { return Event(code, 12, 5, 79, 2, i, 2, kMonday10, name(i).c_str(), {1}); };
   // Pages to the first Rose Ward pager, by call: how many, and how many resets.
   auto count = [&](const std::vector<std::string>& out, bool reset) {
     std::map<std::string, int> pages;
@@ -727,8 +726,9 @@ TEST_F(PagerTest, FailedTypeLoadIsRetriedWhileAFaultStands) {
   std::vector<int> central;
   EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
   EXPECT_EQ(central, (std::vector<int>{kPagingDown, kPagingUp}));
-  EXPECT_TRUE(log.Contains("pager: unable to load the call, fault or hardware types; paging cannot run, start tried "
-                           "again in 500 ms\n"))
+  EXPECT_TRUE(
+      log.Contains("pager: unable to load the call, fault or hardware types; paging cannot run, start tried "
+                   "again in 500 ms\n"))
       << log.Text();
   // A manual page for staff 6 of Oak Ward goes out too (pager 1005).
   PAGEMSG page{};
@@ -798,9 +798,9 @@ TEST_F(PagerTest, OvernightShiftBelongsToItsStartDay) {
     int64_t time;
     bool active;
   };
-  const Case cases[] = {{kMonday10 + 13 * 3600, true},           // Monday 23:00
+  const Case cases[] = {{kMonday10 + 13 * 3600, true},            // Monday 23:00
                         {kMonday10 + 19 * 3600 + 59 * 60, true},  // Tuesday 05:59
-                        {kMonday10 - 5 * 3600, false}};          // Monday 05:00
+                        {kMonday10 - 5 * 3600, false}};           // Monday 05:00
   for (const Case& c : cases) {
     clock_.Set(c.time, 1000);
     page_filter f{};
@@ -979,7 +979,9 @@ TEST_F(PagerTest, GlobalCapcodeAndEchoToPhone) {
   const Case cases[] = {
       {1, 0, {0, 1, 2, 3, 4, 5}, {"RF 1999 m A"}},
       {1, 0, {0, 1}, {"RF 1001 m A", "RF 1002 m A"}},
-      {1, 1, {0, 1, 2, 3, 4, 5},
+      {1,
+       1,
+       {0, 1, 2, 3, 4, 5},
        {"PH 1001 m A", "RF 1001 m A", "PH 1002 m A", "RF 1002 m A", "PH 1003 m A", "RF 1003 m A", "PH 1004 m A",
         "RF 1004 m A", "PH 1005 m A", "RF 1005 m A", "PH 1006 m A", "RF 1006 m A"}},
   };
@@ -1021,15 +1023,33 @@ TEST_F(PagerTest, QuickPagesReachTheirTargetsApps) {
   };
   const Case cases[] = {
       // One staff member, the whole text: staff 1's pager and app.
-      {"staff", kPageSenderMonitor, kPageTargetStaff, 1, kQuickPageWholeText, 0, 0,
+      {"staff",
+       kPageSenderMonitor,
+       kPageTargetStaff,
+       1,
+       kQuickPageWholeText,
+       0,
+       0,
        {"RF 1002 Come now A", "APP 1 Come now"}},
       // A group with a second recipient (staff 1), canned message with subject.
-      {"group and second", kPageSenderMonitor, kPageTargetGroupAndSecond, 1, 0, 0, 1,
+      {"group and second",
+       kPageSenderMonitor,
+       kPageTargetGroupAndSecond,
+       1,
+       0,
+       0,
+       1,
        {"PH 2201 Please come to the nurses station A", "RF 1003 Please come to the nurses station A",
         "RF 1004 Please come to the nurses station A", "RF 1005 Please come to the nurses station A",
         "APP 1 Please come to the nurses station"}},
       // Staff 1 pages its own team: its own app is left out.
-      {"sender's own app", kPageSenderStaff, kPageTargetGroup, 0, kQuickPageWholeText, 1, 0,
+      {"sender's own app",
+       kPageSenderStaff,
+       kPageTargetGroup,
+       0,
+       kQuickPageWholeText,
+       1,
+       0,
        {"EM rose.charge@maplegrove.example [Come now] Come now", "PH 2101 Come now A", "RF 1001 Come now A",
         "RF 1002 Come now A", "RF 1003 Come now A"}},
   };

@@ -24,8 +24,7 @@ std::vector<uint32_t> IconPixels(int n) {
   if (s == nullptr) return pixels;
   if (s->w == 64 && s->h == 64) {
     pixels.resize(64 * 64);
-    for (int y = 0; y < 64; ++y)
-      memcpy(&pixels[y * 64], static_cast<const uint8_t*>(s->pixels) + y * s->pitch, 64 * 4);
+    for (int y = 0; y < 64; ++y) memcpy(&pixels[y * 64], static_cast<const uint8_t*>(s->pixels) + y * s->pitch, 64 * 4);
   }
   SDL_FreeSurface(s);
   return pixels;

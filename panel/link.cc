@@ -57,12 +57,18 @@ LinkClock& RealLinkClock() {
 
 const char* ConnStateName(ConnState s) {
   switch (s) {
-    case ConnState::kStartup: return "STARTUP";
-    case ConnState::kConnecting: return "CONNECTING";
-    case ConnState::kConnected: return "CONNECTED";
-    case ConnState::kDisconnecting: return "DISCONNECTING";
-    case ConnState::kDisconnected: return "DISCONNECTED";
-    case ConnState::kError: return "CE_ERROR";
+    case ConnState::kStartup:
+      return "STARTUP";
+    case ConnState::kConnecting:
+      return "CONNECTING";
+    case ConnState::kConnected:
+      return "CONNECTED";
+    case ConnState::kDisconnecting:
+      return "DISCONNECTING";
+    case ConnState::kDisconnected:
+      return "DISCONNECTED";
+    case ConnState::kError:
+      return "CE_ERROR";
   }
   return "???";
 }
@@ -88,13 +94,19 @@ void Link::SetStateLocked(ConnState s) {
   shared_.state = s;
   DebugOut("CON_STATE:%s\n", ConnStateName(s));
   switch (s) {
-    case ConnState::kConnecting: shared_.status = "Connecting..."; break;
-    case ConnState::kDisconnecting: shared_.status = "Disconnecting..."; break;
+    case ConnState::kConnecting:
+      shared_.status = "Connecting...";
+      break;
+    case ConnState::kDisconnecting:
+      shared_.status = "Disconnecting...";
+      break;
     case ConnState::kError:
       shared_.status = shared_.last_error;
       shared_.last_error.clear();
       break;
-    default: shared_.status.clear(); break;
+    default:
+      shared_.status.clear();
+      break;
   }
 }
 

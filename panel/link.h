@@ -66,8 +66,7 @@ const char* ConnStateName(ConnState s);
 
 class Link {
  public:
-  Link(PanelShared& shared, PanelEffects& effects, LinkClock& clock, ProcessLauncher& launcher,
-       int port = kServerPort);
+  Link(PanelShared& shared, PanelEffects& effects, LinkClock& clock, ProcessLauncher& launcher, int port = kServerPort);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

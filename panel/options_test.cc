@@ -30,22 +30,20 @@ const std::string k50(50, 'h');
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTable,
-    ::testing::Values(OptionCase{"none", {}, OptionsResult::kRun},
-                      OptionCase{"help", {"-?"}, OptionsResult::kUsage},
-                      OptionCase{"unknown", {"-x"}, OptionsResult::kBad},
-                      OptionCase{"id_without_value", {"-i"}, OptionsResult::kBad},
-                      OptionCase{"id_not_a_number", {"-i", "abc"}, OptionsResult::kBad},
-                      OptionCase{"id_trailing_letters", {"-i", "5x"}, OptionsResult::kBad},
-                      OptionCase{"id_300", {"-i", "300"}, OptionsResult::kBad},
-                      OptionCase{"id_negative", {"-i", "-1"}, OptionsResult::kBad},
-                      OptionCase{"id_254", {"-i", "254"}, OptionsResult::kRun},
-                      OptionCase{"host_49", {"-h", k49.c_str()}, OptionsResult::kRun},
-                      OptionCase{"host_50", {"-h", k50.c_str()}, OptionsResult::kBad},
-                      OptionCase{"guid_50", {"-g", k50.c_str()}, OptionsResult::kBad},
-                      OptionCase{"version_50", {"-v", k50.c_str()}, OptionsResult::kBad},
-                      OptionCase{"stray_word", {"five"}, OptionsResult::kBad},
-                      OptionCase{"all", {"-d", "-f", "-i5", "-h", "10.0.0.2", "-v", "2", "-g", "g", "-b", "1"},
-                                 OptionsResult::kRun}),
+    ::testing::Values(
+        OptionCase{"none", {}, OptionsResult::kRun}, OptionCase{"help", {"-?"}, OptionsResult::kUsage},
+        OptionCase{"unknown", {"-x"}, OptionsResult::kBad}, OptionCase{"id_without_value", {"-i"}, OptionsResult::kBad},
+        OptionCase{"id_not_a_number", {"-i", "abc"}, OptionsResult::kBad},
+        OptionCase{"id_trailing_letters", {"-i", "5x"}, OptionsResult::kBad},
+        OptionCase{"id_300", {"-i", "300"}, OptionsResult::kBad},
+        OptionCase{"id_negative", {"-i", "-1"}, OptionsResult::kBad},
+        OptionCase{"id_254", {"-i", "254"}, OptionsResult::kRun},
+        OptionCase{"host_49", {"-h", k49.c_str()}, OptionsResult::kRun},
+        OptionCase{"host_50", {"-h", k50.c_str()}, OptionsResult::kBad},
+        OptionCase{"guid_50", {"-g", k50.c_str()}, OptionsResult::kBad},
+        OptionCase{"version_50", {"-v", k50.c_str()}, OptionsResult::kBad},
+        OptionCase{"stray_word", {"five"}, OptionsResult::kBad},
+        OptionCase{"all", {"-d", "-f", "-i5", "-h", "10.0.0.2", "-v", "2", "-g", "g", "-b", "1"}, OptionsResult::kRun}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
 TEST(Options, ValuesAndLocalSetup) {

@@ -35,7 +35,8 @@ Painter::~Painter() {
   for (SDL_Texture* t : icons_) {
     if (t != nullptr) SDL_DestroyTexture(t);
   }
-  for (SDL_Texture* t : {background_picture_, logo_picture_, disconnected_, disconnected_noclick_, band_, background_}) {
+  for (SDL_Texture* t :
+       {background_picture_, logo_picture_, disconnected_, disconnected_noclick_, band_, background_}) {
     if (t != nullptr) SDL_DestroyTexture(t);
   }
   if (button_font_ != nullptr) TTF_CloseFont(button_font_);
@@ -74,7 +75,8 @@ void Painter::Setup(int width, int height) {
   height_ = height;
   sizes_ = ComputeSizes(width, height);
   if (background_picture_ == nullptr) {
-    background_picture_ = LoadPicture("background_1920_1080.png", "background_1920_1080.png load error!!!  %s -> PATH = %s\n");
+    background_picture_ =
+        LoadPicture("background_1920_1080.png", "background_1920_1080.png load error!!!  %s -> PATH = %s\n");
     logo_picture_ = LoadPicture(logo_.c_str(), "logo_1920_1080.png load error!!! %s -> PATH = %s\n");
     disconnected_ = LoadPicture("Disconnected.png", "disconn.png load error!!!  %s -> PATH = %s\n");
     disconnected_noclick_ = LoadPicture("Disconnected_noclick.png", "disconn.png load error!!!  %s -> PATH = %s\n");
@@ -184,9 +186,8 @@ const Painter::Label* Painter::RenderLabel(const std::string& text, TTF_Font* fo
   label.dy = top;
   label.ink_w = right - left + 1;
   label.ink_h = bottom - top + 1;
-  SDL_Surface* ink = SDL_CreateRGBSurfaceWithFormatFrom(
-      static_cast<uint8_t*>(s->pixels) + top * s->pitch + left * 4, label.ink_w, label.ink_h, 32, s->pitch,
-      s->format->format);
+  SDL_Surface* ink = SDL_CreateRGBSurfaceWithFormatFrom(static_cast<uint8_t*>(s->pixels) + top * s->pitch + left * 4,
+                                                        label.ink_w, label.ink_h, 32, s->pitch, s->format->format);
   if (ink != nullptr) {
     label.texture = SDL_CreateTextureFromSurface(renderer_, ink);
     SDL_FreeSurface(ink);
@@ -215,8 +216,7 @@ void Painter::Box(int x1, int y1, int x2, int y2, int colour) {
 
 void Painter::RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour) {
   roundedBoxRGBA(renderer_, static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
-                 static_cast<int16_t>(y2), static_cast<int16_t>(radius), Red(colour), Green(colour), Blue(colour),
-                 255);
+                 static_cast<int16_t>(y2), static_cast<int16_t>(radius), Red(colour), Green(colour), Blue(colour), 255);
 }
 
 void Painter::Body(const Region& region, const DrawRect& r, int radius, int b, bool black_outline, bool flash_on) {

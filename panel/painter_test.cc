@@ -142,9 +142,9 @@ TEST_F(PainterTest, FlashFlagsSwapInTheFlashColourWhileThePhaseIsOn) {
   EXPECT_EQ(Pixel(200, face_y), kLight);
   EXPECT_EQ(Pixel((403 + s.b1) / 2, 215), kRed);
   Draw(true);
-  EXPECT_EQ(Pixel(200, face_y), kGrey);               // flags 1: the face flashes
-  EXPECT_EQ(Pixel((403 + s.b1) / 2, 215), kGrey);     // flags 2: segment 1 flashes
-  EXPECT_EQ(Pixel((s.b1 + s.b2) / 2, 215), kGreen);   // segment 2 does not
+  EXPECT_EQ(Pixel(200, face_y), kGrey);              // flags 1: the face flashes
+  EXPECT_EQ(Pixel((403 + s.b1) / 2, 215), kGrey);    // flags 2: segment 1 flashes
+  EXPECT_EQ(Pixel((s.b1 + s.b2) / 2, 215), kGreen);  // segment 2 does not
   EXPECT_EQ(Pixel(500, face_y), kLight);
 }
 
@@ -209,12 +209,9 @@ TEST_F(PainterTest, OnlyPngPicturesWithinTheBoundAreDrawn) {
     std::string bytes;
     bool drawn;
   } cases[] = {
-      {SolidPicture(4096, 8, 0x12AB34, "png"), true},
-      {SolidPicture(4097, 8, 0x12AB34, "png"), false},
-      {SolidPicture(8, 4097, 0x12AB34, "png"), false},
-      {SolidPicture(100, 100, 0x12AB34, "bmp"), false},
-      {SolidPicture(100, 100, 0x12AB34, "gif"), false},
-      {SolidPicture(100, 100, 0x12AB34, "jpeg"), false},
+      {SolidPicture(4096, 8, 0x12AB34, "png"), true},   {SolidPicture(4097, 8, 0x12AB34, "png"), false},
+      {SolidPicture(8, 4097, 0x12AB34, "png"), false},  {SolidPicture(100, 100, 0x12AB34, "bmp"), false},
+      {SolidPicture(100, 100, 0x12AB34, "gif"), false}, {SolidPicture(100, 100, 0x12AB34, "jpeg"), false},
       {"\x89PNG\r\n\x1a\n not really", false},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
@@ -295,9 +292,8 @@ TEST_F(PainterTest, SameScreenTwiceSamePixelsAndLabelCacheChangesNothing) {
     for (int k = 0; k < 20; ++k) {
       const int x = 20 + (k % 5) * 380, y = 20 + (k / 5) * 200;
       Lines({"B4 1 " + std::to_string(k) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
-             std::to_string(x + 360) + " " + std::to_string(y + 180) +
-             " \"Room " + std::to_string(k) + "\" \"Call\" \"12:0" + std::to_string(k % 10) +
-             "\" \"Nurse\" 16711680 10066329 0 16777215"});
+             std::to_string(x + 360) + " " + std::to_string(y + 180) + " \"Room " + std::to_string(k) +
+             "\" \"Call\" \"12:0" + std::to_string(k % 10) + "\" \"Nurse\" 16711680 10066329 0 16777215"});
     }
   };
   screen();

@@ -75,7 +75,9 @@ int Fail(const char* format, const char* what) {
 class Panel {
  public:
   Panel(const PanelOptions& o, SDL_Window* window, SDL_Renderer* renderer, AppEffects& effects)
-      : window_(window), renderer_(renderer), effects_(effects),
+      : window_(window),
+        renderer_(renderer),
+        effects_(effects),
         painter_(renderer, DataDirectory(), o.logo, o.debug),
         link_(shared_, effects, RealLinkClock(), GetProcessLauncher()),
         fetcher_(shared_, effects) {
@@ -182,11 +184,10 @@ class Panel {
 
   void Handle(const SDL_Event& e) {
     switch (e.type) {
-      case SDL_QUIT:
-        {
-          std::lock_guard<std::mutex> hold(shared_.lock);
-          shared_.regions.ClearAll();
-        }
+      case SDL_QUIT: {
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        shared_.regions.ClearAll();
+      }
         Redraw();
         shared_.quit = true;
         break;
@@ -311,8 +312,8 @@ int RunPanel(const PanelOptions& o) {
     SDL_GetCurrentDisplayMode(0, &mode);
     window = SDL_CreateWindow("Pellora", 0, 0, mode.w, mode.h, SDL_WINDOW_BORDERLESS | SDL_WINDOW_FULLSCREEN_DESKTOP);
   } else {
-    window = SDL_CreateWindow("Pellora", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 480,
-                              SDL_WINDOW_RESIZABLE);
+    window =
+        SDL_CreateWindow("Pellora", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 480, SDL_WINDOW_RESIZABLE);
   }
   if (window == nullptr) return Fail("Could not create window: %s", SDL_GetError());
   if (o.full_screen && o.debug) {

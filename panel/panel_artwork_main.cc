@@ -44,8 +44,8 @@ bool Background(const std::string& path) {
   Canvas c(1920, 1080);
   for (int y = 0; y < 1080; ++y) {
     const uint8_t v = static_cast<uint8_t>(18 + y * 40 / 1080);
-    hlineRGBA(c.renderer, 0, 1919, static_cast<int16_t>(y), v, static_cast<uint8_t>(v + 14), static_cast<uint8_t>(v + 34),
-              255);
+    hlineRGBA(c.renderer, 0, 1919, static_cast<int16_t>(y), v, static_cast<uint8_t>(v + 14),
+              static_cast<uint8_t>(v + 34), 255);
   }
   return c.Save(path);
 }
@@ -81,22 +81,51 @@ bool Disconnected(const std::string& path, bool click) {
 // and get glyphs of the system's other things (bell, network, keyboard,
 // speaker, clock, ...).
 enum class Glyph {
-  kGear, kWarning, kUp, kDown, kSearch, kBack, kCancel, kLock, kChecked, kUnchecked, kEnter, kMail, kMailUnread,
-  kPin, kClipboard, kPerson, kBell, kNetwork, kKeyboard, kSpeaker, kClock, kSpeakerOn, kSpeakerOff, kStation,
-  kMonitor, kPhone, kHouse, kBed, kDoor, kBattery, kWrench, kPendant,
+  kGear,
+  kWarning,
+  kUp,
+  kDown,
+  kSearch,
+  kBack,
+  kCancel,
+  kLock,
+  kChecked,
+  kUnchecked,
+  kEnter,
+  kMail,
+  kMailUnread,
+  kPin,
+  kClipboard,
+  kPerson,
+  kBell,
+  kNetwork,
+  kKeyboard,
+  kSpeaker,
+  kClock,
+  kSpeakerOn,
+  kSpeakerOff,
+  kStation,
+  kMonitor,
+  kPhone,
+  kHouse,
+  kBed,
+  kDoor,
+  kBattery,
+  kWrench,
+  kPendant,
 };
 
 Glyph GlyphOf(int n) {
   static constexpr Glyph kUsed[] = {
-      Glyph::kGear,   Glyph::kWarning,  Glyph::kUp,         Glyph::kDown,     Glyph::kSearch,   Glyph::kBack,
-      Glyph::kCancel, Glyph::kLock,     Glyph::kChecked,    Glyph::kUnchecked, Glyph::kEnter,   Glyph::kMail,
-      Glyph::kMailUnread, Glyph::kPin,  Glyph::kClipboard,  Glyph::kPerson,   Glyph::kBell,     Glyph::kNetwork,
-      Glyph::kKeyboard, Glyph::kSpeaker, Glyph::kClock,     Glyph::kSpeakerOn, Glyph::kSpeakerOff, Glyph::kStation,
-      Glyph::kMonitor, Glyph::kPhone,
+      Glyph::kGear,       Glyph::kWarning, Glyph::kUp,        Glyph::kDown,      Glyph::kSearch,     Glyph::kBack,
+      Glyph::kCancel,     Glyph::kLock,    Glyph::kChecked,   Glyph::kUnchecked, Glyph::kEnter,      Glyph::kMail,
+      Glyph::kMailUnread, Glyph::kPin,     Glyph::kClipboard, Glyph::kPerson,    Glyph::kBell,       Glyph::kNetwork,
+      Glyph::kKeyboard,   Glyph::kSpeaker, Glyph::kClock,     Glyph::kSpeakerOn, Glyph::kSpeakerOff, Glyph::kStation,
+      Glyph::kMonitor,    Glyph::kPhone,
   };
-  static constexpr Glyph kSpare[] = {Glyph::kHouse, Glyph::kBed, Glyph::kDoor, Glyph::kBattery, Glyph::kWrench,
-                                     Glyph::kPendant, Glyph::kBell, Glyph::kNetwork, Glyph::kKeyboard, Glyph::kSpeaker,
-                                     Glyph::kClock, Glyph::kPhone};
+  static constexpr Glyph kSpare[] = {Glyph::kHouse,    Glyph::kBed,     Glyph::kDoor,  Glyph::kBattery,
+                                     Glyph::kWrench,   Glyph::kPendant, Glyph::kBell,  Glyph::kNetwork,
+                                     Glyph::kKeyboard, Glyph::kSpeaker, Glyph::kClock, Glyph::kPhone};
   constexpr int used = static_cast<int>(sizeof kUsed / sizeof kUsed[0]);
   if (n >= 1 && n <= used) return kUsed[n - 1];
   return kSpare[(n - used - 1) % static_cast<int>(sizeof kSpare / sizeof kSpare[0])];
@@ -120,11 +149,13 @@ struct Pen {
     Line(x1, y2, x1, y1, width);
   }
   void Dot(int x, int y, int radius) const {
-    filledCircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius), kW, kW, kW, 255);
+    filledCircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius), kW, kW, kW,
+                     255);
   }
   void Ring(int x, int y, int radius, int width = 4) const {
     for (int k = 0; k < width; ++k)
-      aacircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius - k), kW, kW, kW, 255);
+      aacircleRGBA(r, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(radius - k), kW, kW, kW,
+                   255);
   }
   void Arc(int x, int y, int radius, int from, int to, int width = 4) const {
     for (int k = 0; k < width; ++k)
@@ -154,8 +185,12 @@ void DrawGlyph(const Pen& p, Glyph g) {
       p.Line(32, 24, 32, 40, 6);
       p.Dot(32, 46, 3);
       break;
-    case Glyph::kUp: p.Triangle(32, 12, 54, 46, 10, 46); break;
-    case Glyph::kDown: p.Triangle(10, 18, 54, 18, 32, 52); break;
+    case Glyph::kUp:
+      p.Triangle(32, 12, 54, 46, 10, 46);
+      break;
+    case Glyph::kDown:
+      p.Triangle(10, 18, 54, 18, 32, 52);
+      break;
     case Glyph::kSearch:
       p.Ring(27, 27, 15, 5);
       p.Line(38, 38, 54, 54, 8);
@@ -180,7 +215,9 @@ void DrawGlyph(const Pen& p, Glyph g) {
       p.Line(20, 32, 29, 42, 6);
       p.Line(29, 42, 46, 20, 6);
       break;
-    case Glyph::kUnchecked: p.Frame(12, 12, 52, 52); break;
+    case Glyph::kUnchecked:
+      p.Frame(12, 12, 52, 52);
+      break;
     case Glyph::kEnter:
       p.Line(50, 14, 50, 38, 6);
       p.Line(50, 38, 16, 38, 6);
@@ -360,7 +397,8 @@ int main(int argc, char** argv) {
             Logo(dir + "Calder.png", 200, 120, 40) && Disconnected(dir + "Disconnected.png", true) &&
             Disconnected(dir + "Disconnected_noclick.png", false);
   for (int n = 1; n <= 50 && ok; ++n) ok = Icon(dir + "icon" + std::to_string(n) + ".png", n);
-  for (int t = 0; t < 10 && ok; ++t) ok = Wave(dir + "track" + std::to_string(t) + ".wav", kToneDurations[t], 440 + 110 * t, 660 + 55 * t);
+  for (int t = 0; t < 10 && ok; ++t)
+    ok = Wave(dir + "track" + std::to_string(t) + ".wav", kToneDurations[t], 440 + 110 * t, 660 + 55 * t);
   ok = ok && Wave(dir + "press.wav", 40, 1200, 1200) && Wave(dir + "release.wav", 40, 700, 700) &&
        Wave(dir + "beep.wav", 150, 880, 880) && Wave(dir + "start.wav", 400, 523, 784);
   if (!ok) {

@@ -68,8 +68,8 @@ TEST(PictureFetch, AnswersOfTheServer) {
   };
   using M = PictureServerPeer::Mode;
   const Case cases[] = {
-      {M::kNormal, "/blob/3.png", true},  {M::kNoLength, "/blob/3.png", true}, {M::kShort, "/blob/3.png", false},
-      {M::kNoBlankLine, "/blob/3.png", false}, {M::kNormal, "/big.png", false}, {M::kStall, "/blob/3.png", false},
+      {M::kNormal, "/blob/3.png", true},       {M::kNoLength, "/blob/3.png", true}, {M::kShort, "/blob/3.png", false},
+      {M::kNoBlankLine, "/blob/3.png", false}, {M::kNormal, "/big.png", false},     {M::kStall, "/blob/3.png", false},
   };
   for (const Case& c : cases) {
     server.SetMode(c.mode);

@@ -69,15 +69,24 @@ namespace {
 
 int32_t TypeOf(ScreenLineKind kind) {
   switch (kind) {
-    case ScreenLineKind::kButton: return kTypeButton;
-    case ScreenLineKind::kButton2: return kTypeButton2;
-    case ScreenLineKind::kButton2Small: return kTypeButton2Small;
-    case ScreenLineKind::kButton4: return kTypeButton4;
-    case ScreenLineKind::kIconWidget: return kTypeIconWidget;
-    case ScreenLineKind::kMapMarker: return kTypeMapWidget;
-    case ScreenLineKind::kImage: return kTypePicture;
-    case ScreenLineKind::kImageCached: return kTypeCachedPicture;
-    default: return kTypeNone;
+    case ScreenLineKind::kButton:
+      return kTypeButton;
+    case ScreenLineKind::kButton2:
+      return kTypeButton2;
+    case ScreenLineKind::kButton2Small:
+      return kTypeButton2Small;
+    case ScreenLineKind::kButton4:
+      return kTypeButton4;
+    case ScreenLineKind::kIconWidget:
+      return kTypeIconWidget;
+    case ScreenLineKind::kMapMarker:
+      return kTypeMapWidget;
+    case ScreenLineKind::kImage:
+      return kTypePicture;
+    case ScreenLineKind::kImageCached:
+      return kTypeCachedPicture;
+    default:
+      return kTypeNone;
   }
 }
 

@@ -18,13 +18,13 @@ constexpr int kMaxLine = 1023;        // longest line the client accepts
 
 enum RegionType : int32_t {
   kTypeNone = 0,
-  kTypeButton = 1,      // B
-  kTypeButton2 = 2,     // B2
-  kTypeButton4 = 4,     // B4
-  kTypePicture = 5,     // I
-  kTypeIconWidget = 6,  // WI
-  kTypeMapWidget = 7,   // WL
-  kTypeButton2Small = 8,  // B2SM
+  kTypeButton = 1,         // B
+  kTypeButton2 = 2,        // B2
+  kTypeButton4 = 4,        // B4
+  kTypePicture = 5,        // I
+  kTypeIconWidget = 6,     // WI
+  kTypeMapWidget = 7,      // WL
+  kTypeButton2Small = 8,   // B2SM
   kTypeCachedPicture = 9,  // IC
 };
 
@@ -32,17 +32,17 @@ enum RegionState : int32_t { kFree = 0, kToFetch = 1, kDefined = 2, kDrawn = 3 }
 
 struct Region {
   int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  std::string text[4];        // I and IC: text[0] is the picture URL
+  std::string text[4];  // I and IC: text[0] is the picture URL
   int32_t face = 0;
-  int32_t second = 0;         // WI and WL: the flash colour
+  int32_t second = 0;  // WI and WL: the flash colour
   int32_t text1_colour = 0;
   int32_t text2_colour = 0;
   int32_t icon = 0;
   int32_t type = kTypeNone;
   int32_t segment[4] = {0, 0, 0, 0};
-  int32_t flash_flags = 0;    // bit 0 face, bits 1-4 segments 1-4
+  int32_t flash_flags = 0;  // bit 0 face, bits 1-4 segments 1-4
   int32_t state = kFree;
-  int32_t local = 0;          // the local-setup button of the disconnected screen
+  int32_t local = 0;  // the local-setup button of the disconnected screen
 };
 
 class RegionTable {
@@ -99,10 +99,10 @@ std::string SubstituteServer(const std::string& url, const std::string& server);
 
 struct PressResult {
   enum Kind {
-    kNothing,    // near a region but not on one, or the remembered press again
-    kRegion,     // id pressed: press sound, "B id"
-    kLocalSetup, // the local-setup button: press sound, run local setup
-    kNowhere,    // clear of every region: release sound, "B 254"
+    kNothing,     // near a region but not on one, or the remembered press again
+    kRegion,      // id pressed: press sound, "B id"
+    kLocalSetup,  // the local-setup button: press sound, run local setup
+    kNowhere,     // clear of every region: release sound, "B 254"
   };
   Kind kind = kNothing;
   int id = 0;

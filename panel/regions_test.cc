@@ -16,10 +16,10 @@ struct LineCase {
   std::vector<std::string> before;
   std::string line;
   Kind kind;
-  int region;                 // region to inspect, -1 none
-  int32_t type;               // its type afterwards
-  int32_t state;              // its state afterwards
-  std::vector<int> order;     // the order afterwards
+  int region;              // region to inspect, -1 none
+  int32_t type;            // its type afterwards
+  int32_t state;           // its state afterwards
+  std::vector<int> order;  // the order afterwards
 };
 
 class LineTable : public ::testing::TestWithParam<LineCase> {};
@@ -45,27 +45,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{"b_defines_one_text_button", {}, kB20, Kind::kRegion, 20, kTypeButton, kDefined, {20}},
         LineCase{"second_b_replaces_in_place", {kB20, kB30}, kB20, Kind::kRegion, 20, kTypeButton, kDefined, {20, 30}},
-        LineCase{"r_clears_and_leaves_order", {kB20, kB30}, "R 1 20 10 10 110 60", Kind::kRegion, 20, kTypeNone,
-                 kFree, {30}},
-        LineCase{"r_on_free_region_changes_nothing", {kB30}, "R 1 20 0 0 0 0", Kind::kRegion, 20, kTypeNone, kFree,
+        LineCase{"r_clears_and_leaves_order",
+                 {kB20, kB30},
+                 "R 1 20 10 10 110 60",
+                 Kind::kRegion,
+                 20,
+                 kTypeNone,
+                 kFree,
                  {30}},
-        LineCase{"b2_without_width_ignored", {}, "B2 1 5 10 10 10 60 \"a\" \"b\" 1 2 3 4", Kind::kIgnored, 5,
-                 kTypeNone, kFree, {}},
-        LineCase{"b_without_height_ignored", {}, "B 1 5 10 60 50 60 \"a\" 0 1 2", Kind::kIgnored, 5, kTypeNone,
-                 kFree, {}},
-        LineCase{"wl_without_width_applied", {}, "WL 60 10 10 10 40 1 2 3 4 5 5000268 0", Kind::kRegion, 60,
-                 kTypeMapWidget, kDefined, {60}},
-        LineCase{"b2sm_small_two_part", {}, "B2SM 1 7 0 0 90 40 \"Bed 1\" \"Call\" 1 2 3 4", Kind::kRegion, 7,
-                 kTypeButton2Small, kDefined, {7}},
-        LineCase{"ic_cached_picture", {}, "IC 120 0 0 400 300 \"http://|/blob/4.png\" 0", Kind::kRegion, 120,
-                 kTypeCachedPicture, kDefined, {120}},
-        LineCase{"id_outside_table_ignored", {}, "B 1 253 10 10 110 60 \"x\" 0 1 2", Kind::kIgnored, -1, 0, 0, {}},
-        LineCase{"negative_id_ignored", {}, "WI -1 10 10 110 60 \"n\" \"c\" 1 2 3 4 5 6 7 0", Kind::kIgnored, -1, 0,
-                 0, {}},
-        LineCase{"short_line_ignored", {}, "B 1 20 10 10 110 60 \"Calls\" 3", Kind::kIgnored, 20, kTypeNone, kFree,
+        LineCase{
+            "r_on_free_region_changes_nothing", {kB30}, "R 1 20 0 0 0 0", Kind::kRegion, 20, kTypeNone, kFree, {30}},
+        LineCase{"b2_without_width_ignored",
+                 {},
+                 "B2 1 5 10 10 10 60 \"a\" \"b\" 1 2 3 4",
+                 Kind::kIgnored,
+                 5,
+                 kTypeNone,
+                 kFree,
                  {}},
-        LineCase{"unquoted_text_ignored", {}, "B 1 20 10 10 110 60 Calls 3 1 2", Kind::kIgnored, 20, kTypeNone,
-                 kFree, {}},
+        LineCase{
+            "b_without_height_ignored", {}, "B 1 5 10 60 50 60 \"a\" 0 1 2", Kind::kIgnored, 5, kTypeNone, kFree, {}},
+        LineCase{"wl_without_width_applied",
+                 {},
+                 "WL 60 10 10 10 40 1 2 3 4 5 5000268 0",
+                 Kind::kRegion,
+                 60,
+                 kTypeMapWidget,
+                 kDefined,
+                 {60}},
+        LineCase{"b2sm_small_two_part",
+                 {},
+                 "B2SM 1 7 0 0 90 40 \"Bed 1\" \"Call\" 1 2 3 4",
+                 Kind::kRegion,
+                 7,
+                 kTypeButton2Small,
+                 kDefined,
+                 {7}},
+        LineCase{"ic_cached_picture",
+                 {},
+                 "IC 120 0 0 400 300 \"http://|/blob/4.png\" 0",
+                 Kind::kRegion,
+                 120,
+                 kTypeCachedPicture,
+                 kDefined,
+                 {120}},
+        LineCase{"id_outside_table_ignored", {}, "B 1 253 10 10 110 60 \"x\" 0 1 2", Kind::kIgnored, -1, 0, 0, {}},
+        LineCase{
+            "negative_id_ignored", {}, "WI -1 10 10 110 60 \"n\" \"c\" 1 2 3 4 5 6 7 0", Kind::kIgnored, -1, 0, 0, {}},
+        LineCase{"short_line_ignored", {}, "B 1 20 10 10 110 60 \"Calls\" 3", Kind::kIgnored, 20, kTypeNone, kFree, {}},
+        LineCase{
+            "unquoted_text_ignored", {}, "B 1 20 10 10 110 60 Calls 3 1 2", Kind::kIgnored, 20, kTypeNone, kFree, {}},
         LineCase{"c_clears_everything", {kB20, kB30}, "C 1", Kind::kClear, 20, kTypeNone, kFree, {}},
         LineCase{"x_clears_and_exits", {kB20}, "X", Kind::kExit, 20, kTypeNone, kFree, {}},
         LineCase{"f_flushes_and_keeps", {kB20}, "F", Kind::kFlush, 20, kTypeButton, kDefined, {20}},

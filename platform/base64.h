@@ -13,8 +13,7 @@ int Base64decode(void* destination, size_t capacity, const char* text);
 
 // The same for an array destination, whose size is the capacity.
 template <typename Byte, size_t N>
-  requires(sizeof(Byte) == 1)
-int Base64decode(Byte (&destination)[N], const char* text) {
+requires(sizeof(Byte) == 1) int Base64decode(Byte (&destination)[N], const char* text) {
   return Base64decode(static_cast<void*>(destination), N, text);
 }
 

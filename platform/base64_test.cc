@@ -21,9 +21,9 @@ TEST(Base64, DecodesUpToTheFirstCharacterOutsideTheAlphabet) {
       {"Zm9vYmE=", "fooba"},
       {"Zm9vYmFy", "foobar"},
       {"Zm9vYmFy\nZm9v", "foobar"},  // a line break ends the text
-      {"Zm9v YmFy", "foo"},           // so does a blank
-      {"Zm9", "fo"},                  // no padding needed
-      {"Z", ""},                      // a lone character makes no byte
+      {"Zm9v YmFy", "foo"},          // so does a blank
+      {"Zm9", "fo"},                 // no padding needed
+      {"Z", ""},                     // a lone character makes no byte
       {"+/+/", "\xfb\xff\xbf"},
       {"AAECAwQ=", std::string("\x00\x01\x02\x03\x04", 5)},
       {"=Zm9v", ""},
@@ -46,12 +46,7 @@ TEST(Base64, NeverWritesPastTheCapacity) {
     int result;
   } cases[] = {
       {"Zm9vYmFy", 7, 6},  // six bytes and the NUL fit exactly
-      {"Zm9vYmFy", 6, -1},
-      {"Zm9vYmFy", 1, -1},
-      {"Zm9vYmE=", 6, 5},
-      {"Zm9vYmE=", 5, -1},
-      {"", 1, 0},
-      {"Zg==", 0, -1},
+      {"Zm9vYmFy", 6, -1}, {"Zm9vYmFy", 1, -1}, {"Zm9vYmE=", 6, 5}, {"Zm9vYmE=", 5, -1}, {"", 1, 0}, {"Zg==", 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.text << " into " << c.capacity);

@@ -122,16 +122,16 @@ int GSetBitRange(uint8_t* map, int n, int first, int last) {
   return result;
 }
 
-#define WARD_BITMAP_FAMILY_DEFINE(W)                                                                          \
-  int BitMap##W##SetBit(uint8_t* map, int bit) { return SetBit(map, bit, W); }                                \
-  int BitMap##W##ClrBit(uint8_t* map, int bit) { return ClrBit(map, bit, W); }                                \
-  int BitMap##W##BitState(const uint8_t* map, int bit) { return TestBit(map, bit, W); }                       \
+#define WARD_BITMAP_FAMILY_DEFINE(W) \
+  int BitMap##W##SetBit(uint8_t* map, int bit) { return SetBit(map, bit, W); } \
+  int BitMap##W##ClrBit(uint8_t* map, int bit) { return ClrBit(map, bit, W); } \
+  int BitMap##W##BitState(const uint8_t* map, int bit) { return TestBit(map, bit, W); } \
   int AndMapBits##W(const uint8_t* source, uint8_t* destination) { return AndMapBits(source, destination, W); } \
-  int OrMapBits##W(const uint8_t* source, uint8_t* destination) { return OrMapBits(source, destination, W); }   \
-  int ClearBitMap##W(uint8_t* map) { return ClearBitMap(map, W); }                                            \
-  int FillBitMap##W(uint8_t* map) { return FillBitMap(map, W); }                                              \
-  int BitMapsEqual##W(const uint8_t* a, const uint8_t* b) { return BitMapsEqual(a, b, W); }                   \
-  int CountBits##W(const uint8_t* map) { return CountBits(map, W); }                                          \
+  int OrMapBits##W(const uint8_t* source, uint8_t* destination) { return OrMapBits(source, destination, W); } \
+  int ClearBitMap##W(uint8_t* map) { return ClearBitMap(map, W); } \
+  int FillBitMap##W(uint8_t* map) { return FillBitMap(map, W); } \
+  int BitMapsEqual##W(const uint8_t* a, const uint8_t* b) { return BitMapsEqual(a, b, W); } \
+  int CountBits##W(const uint8_t* map) { return CountBits(map, W); } \
   void DumpBitMap##W(const uint8_t* map, const char* label) { DumpBitMap(label, map, (W) / 8); }
 
 WARD_BITMAP_WIDTHS(WARD_BITMAP_FAMILY_DEFINE)

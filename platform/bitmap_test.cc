@@ -25,9 +25,18 @@ struct Family {
   void (*dump)(const uint8_t*, const char*);
 };
 
-#define FAMILY_ROW(W)                                                                                              \
-  Family{W,           BitMap##W##SetBit, BitMap##W##ClrBit, BitMap##W##BitState, AndMapBits##W, OrMapBits##W, \
-         ClearBitMap##W, FillBitMap##W,  BitMapsEqual##W,   CountBits##W,        DumpBitMap##W},
+#define FAMILY_ROW(W) \
+  Family{W, \
+         BitMap##W##SetBit, \
+         BitMap##W##ClrBit, \
+         BitMap##W##BitState, \
+         AndMapBits##W, \
+         OrMapBits##W, \
+         ClearBitMap##W, \
+         FillBitMap##W, \
+         BitMapsEqual##W, \
+         CountBits##W, \
+         DumpBitMap##W},
 
 const Family kFamilies[] = {WARD_BITMAP_WIDTHS(FAMILY_ROW)};
 
@@ -157,7 +166,8 @@ TEST(BitMap, ByteAndMaskOfABitNumber) {
   struct Case {
     int bit, offset, mask;
   };
-  const Case cases[] = {{0, 0, 1}, {7, 0, 0x80}, {8, 1, 1}, {9, 1, 2}, {255, 31, 0x80}, {2399, 299, 0x80}, {-3, 0, 0x20}};
+  const Case cases[] = {{0, 0, 1},       {7, 0, 0x80},      {8, 1, 1},    {9, 1, 2},
+                        {255, 31, 0x80}, {2399, 299, 0x80}, {-3, 0, 0x20}};
   for (const auto& c : cases) {
     EXPECT_EQ(OffsetFromBitnum(c.bit), c.offset) << c.bit;
     EXPECT_EQ(MaskFromBitnum(c.bit), c.mask) << c.bit;
@@ -176,8 +186,8 @@ TEST(GBitMap, ClearOnlyKnownWidths) {
     int width;
     bool cleared;
   };
-  const Case cases[] = {{8, true},   {16, true},    {32, true}, {64, true}, {80, true}, {96, true},
-                        {128, true}, {256, true},   {12, false}, {0, false}, {2400, false}, {-8, false}};
+  const Case cases[] = {{8, true},   {16, true},  {32, true},  {64, true}, {80, true},    {96, true},
+                        {128, true}, {256, true}, {12, false}, {0, false}, {2400, false}, {-8, false}};
   for (const auto& c : cases) {
     std::vector<uint8_t> map(300, 0xFF);
     GClearBitMap(map.data(), c.width);
@@ -191,7 +201,7 @@ TEST(GBitMap, SetBitRefusesOutsideTheMap) {
   struct Case {
     int width, bit, rc;
   };
-  const Case cases[] = {{8, 0, 0},   {8, 7, 0},    {8, 8, -1},     {256, 255, 0},
+  const Case cases[] = {{8, 0, 0},      {8, 7, 0},   {8, 8, -1},   {256, 255, 0},
                         {256, 256, -1}, {80, 79, 0}, {16, -1, -1}, {12, 3, -1}};
   for (const auto& c : cases) {
     uint8_t map[34] = {};
@@ -209,11 +219,9 @@ TEST(GBitMap, RangeTakesBothEndsModulo256) {
     std::vector<int> bits;
   };
   const Case cases[] = {
-      {16, 3, 5, 0, {3, 4, 5}},
-      {16, 5, 3, 0, {}},  // first larger: nothing
-      {8, 6, 9, -1, {6, 7}},
-      {256, 250, 260, 0, {}},           // 250..4: empty
-      {256, 260, 262, 0, {4, 5, 6}},    // 4..6
+      {16, 3, 5, 0, {3, 4, 5}},      {16, 5, 3, 0, {}},       // first larger: nothing
+      {8, 6, 9, -1, {6, 7}},         {256, 250, 260, 0, {}},  // 250..4: empty
+      {256, 260, 262, 0, {4, 5, 6}},                          // 4..6
       {16, 14, 14, 0, {14}},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,8 @@ CircularBuffer* CBCreate(int item_size, int capacity) {
   if (item_size <= 0 || capacity <= 0) return nullptr;
   auto* cb = static_cast<CircularBuffer*>(std::malloc(sizeof(CircularBuffer)));
   if (cb == nullptr) return nullptr;
-  cb->storage = static_cast<unsigned char*>(
-      std::malloc(static_cast<size_t>(item_size) * static_cast<size_t>(capacity)));
+  cb->storage =
+      static_cast<unsigned char*>(std::malloc(static_cast<size_t>(item_size) * static_cast<size_t>(capacity)));
   if (cb->storage == nullptr) {
     std::free(cb);
     return nullptr;
@@ -39,8 +39,7 @@ void CBFree(CircularBuffer* cb) {
 
 int CBResize(CircularBuffer* cb, int n) {
   if (cb == nullptr || n <= cb->capacity) return -1;
-  auto* storage = static_cast<unsigned char*>(
-      std::malloc(static_cast<size_t>(cb->item_size) * static_cast<size_t>(n)));
+  auto* storage = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(cb->item_size) * static_cast<size_t>(n)));
   if (storage == nullptr) return -1;
   // Oldest first: the part from head to the end of the block, then the
   // wrapped part from slot 0.

@@ -4,12 +4,12 @@
 #pragma once
 
 struct CircularBuffer {
-  int item_size;            // bytes per item
-  int capacity;             // slots
-  unsigned char* storage;   // capacity x item_size bytes
-  int head;                 // slot of the oldest item
-  int count;                // items held
-  int high_water;           // largest count ever held
+  int item_size;           // bytes per item
+  int capacity;            // slots
+  unsigned char* storage;  // capacity x item_size bytes
+  int head;                // slot of the oldest item
+  int count;               // items held
+  int high_water;          // largest count ever held
 };
 
 // A new empty ring, or NULL when memory runs out or a size is not positive.

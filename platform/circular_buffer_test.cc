@@ -34,7 +34,7 @@ TEST(CircularBuffer, GrowingAFullWrappedRingKeepsOrder) {
       ASSERT_EQ(CBPop(cb.get(), &dummy), 0);
     }
     std::vector<int> pushed;
-    for (int i = 0; i < 5; ++i, ++next) {   // the fifth push doubles the ring
+    for (int i = 0; i < 5; ++i, ++next) {  // the fifth push doubles the ring
       ASSERT_EQ(CBPush(cb.get(), &next), 0);
       pushed.push_back(next);
     }
@@ -68,7 +68,7 @@ TEST(CircularBuffer, HighWaterKeepsTheLargestCount) {
   CBPtr cb(CBCreate(sizeof(int), 2));
   ASSERT_NE(cb, nullptr);
   for (int i = 0; i < 7; ++i) ASSERT_EQ(CBPush(cb.get(), &i), 0);
-  EXPECT_EQ(cb->capacity, 8);   // 2 -> 4 -> 8
+  EXPECT_EQ(cb->capacity, 8);  // 2 -> 4 -> 8
   EXPECT_EQ(PopAll(cb.get()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   int v = 9;
   ASSERT_EQ(CBPush(cb.get(), &v), 0);
@@ -96,7 +96,7 @@ TEST(CircularBuffer, EmptyOrMissingRingsRefuse) {
   CBPtr cb(CBCreate(sizeof(int), 1));
   ASSERT_NE(cb, nullptr);
   EXPECT_EQ(CBPop(cb.get(), &v), -1);
-  EXPECT_EQ(v, 1);   // destination untouched
+  EXPECT_EQ(v, 1);  // destination untouched
   // Sizes that could never hold an item.
   EXPECT_EQ(CBCreate(0, 4), nullptr);
   EXPECT_EQ(CBCreate(4, 0), nullptr);
@@ -108,7 +108,7 @@ TEST(CircularBuffer, ItemsAreCopiedByValue) {
   ASSERT_NE(cb, nullptr);
   char item[8] = "abcdefg";
   ASSERT_EQ(CBPush(cb.get(), item), 0);
-  item[0] = 'X';   // changing the caller's copy leaves the queued one alone
+  item[0] = 'X';  // changing the caller's copy leaves the queued one alone
   char out[8] = {};
   ASSERT_EQ(CBPop(cb.get(), out), 0);
   EXPECT_STREQ(out, "abcdefg");

@@ -11,9 +11,7 @@ constexpr int kHandClockPollMs = 5;
 // Rounded up, and one more: epoll and poll time out on another clock than
 // the one read here, so a wait of the bare rest could end a hair before the
 // second turns and need a second wait.
-int64_t MillisecondsToNextSecondAt(int64_t ns) {
-  return (1000000000L - ns % 1000000000L + 999999L) / 1000000L + 1;
-}
+int64_t MillisecondsToNextSecondAt(int64_t ns) { return (1000000000L - ns % 1000000000L + 999999L) / 1000000L + 1; }
 
 int64_t NanosecondsOf(clockid_t id) {
   timespec ts{};
@@ -86,6 +84,4 @@ int64_t PhasedClockSource::RawMonotonicSeconds() { return RawNanoseconds() / 100
 int64_t PhasedClockSource::MonotonicMilliseconds() { return RawNanoseconds() / 1000000L; }
 int PhasedClockSource::SleepMilliseconds(int64_t due_ms) { return PassThrough(due_ms); }
 int64_t PhasedClockSource::MillisecondsToNextRawSecond() { return MillisecondsToNextSecondAt(RawNanoseconds()); }
-int64_t PhasedClockSource::MillisecondsToNextSystemSecond() {
-  return MillisecondsToNextSecondAt(SystemNanoseconds());
-}
+int64_t PhasedClockSource::MillisecondsToNextSystemSecond() { return MillisecondsToNextSecondAt(SystemNanoseconds()); }

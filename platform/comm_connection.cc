@@ -12,9 +12,8 @@
 namespace {
 
 // Fills the header ahead of the body in the endpoint's buffer.
-void FillHeader(CommConnection* c, int msgtype, int datalen, int src_queue, int src_module,
-                int src_tag1, int src_tag2, int dst_queue, int dst_module, int dst_tag1,
-                int dst_tag2) {
+void FillHeader(CommConnection* c, int msgtype, int datalen, int src_queue, int src_module, int src_tag1, int src_tag2,
+                int dst_queue, int dst_module, int dst_tag1, int dst_tag2) {
   MSGHDR* h = c->header();
   h->msgtype = static_cast<uint8_t>(msgtype);
   h->datalen = static_cast<uint16_t>(datalen);
@@ -38,8 +37,8 @@ int DeliverReceived(CommConnection* c, int got, int* length, void* destination) 
   }
   const MSGHDR* h = c->header();
   if (h->dst_module == MyModule.load() && h->dst_queue != c->queue_id) {
-    DebugOut("CommPoll got message from %s not intended for me, dest is %s, I am %s.\n",
-             QueueName(h->src_queue), QueueName(h->dst_queue), QueueName(c->queue_id));
+    DebugOut("CommPoll got message from %s not intended for me, dest is %s, I am %s.\n", QueueName(h->src_queue),
+             QueueName(h->dst_queue), QueueName(c->queue_id));
   }
   int body_length = got - kMsgHeaderSize;
   std::memmove(destination, c->body, static_cast<size_t>(body_length));
@@ -81,26 +80,23 @@ void CloseComm(CommConnection* c) {
   delete c;
 }
 
-int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int dst_tag1,
-             int dst_tag2, int datalen, const void* body) {
+int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int dst_tag1, int dst_tag2, int datalen,
+             const void* body) {
   if (static_cast<unsigned>(datalen) > static_cast<unsigned>(kMsgMaxBody)) {
     DebugOut("CommSend message too big %d, limit %d\n", datalen, kMsgMaxBody);
     return -1;
   }
-  FillHeader(c, msgtype, datalen, c->queue_id, MyModule.load(), 0, 0, dst_queue, dst_module,
-             dst_tag1, dst_tag2);
+  FillHeader(c, msgtype, datalen, c->queue_id, MyModule.load(), 0, 0, dst_queue, dst_module, dst_tag1, dst_tag2);
   return CommSendAddressed(c, datalen, body);
 }
 
-int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1,
-              int src_tag2, int dst_queue, int dst_module, int dst_tag1, int dst_tag2,
-              int datalen, const void* body) {
+int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1, int src_tag2, int dst_queue,
+              int dst_module, int dst_tag1, int dst_tag2, int datalen, const void* body) {
   if (static_cast<unsigned>(datalen) > static_cast<unsigned>(kMsgMaxBody)) {
     DebugOut("CommSendX message too big %d, limit %d\n", datalen, kMsgMaxBody);
     return -1;
   }
-  FillHeader(c, msgtype, datalen, src_queue, src_module, src_tag1, src_tag2, dst_queue,
-             dst_module, dst_tag1, dst_tag2);
+  FillHeader(c, msgtype, datalen, src_queue, src_module, src_tag1, src_tag2, dst_queue, dst_module, dst_tag1, dst_tag2);
   return CommSendAddressed(c, datalen, body);
 }
 
@@ -116,8 +112,7 @@ int CommSendAddressed(CommConnection* c, int datalen, const void* body) {
 
 int RouteMessage(CommConnection* c, const MSGHDR* message) {
   if (message->dst_queue >= kQueueCount) {
-    DebugOut("RouteMessage: message has out-of-range destination %d , discarding.\n",
-             message->dst_queue);
+    DebugOut("RouteMessage: message has out-of-range destination %d , discarding.\n", message->dst_queue);
     return -1;
   }
   int q_id = message->dst_module == MyModule.load() ? message->dst_queue : kQueueModbus;

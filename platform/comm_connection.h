@@ -9,11 +9,11 @@
 #include "platform/msghdr.h"
 
 struct CommConnection {
-  int send_handles[kQueueCount];   // per destination queue id; -1 until first used
-  int read_handle;                 // the endpoint's own queue
-  int queue_id;                    // the endpoint's own queue id; src_queue of its sends
-  unsigned char* buffer;           // kMsgBufferSize bytes: one MSGHDR and its body
-  unsigned char* body;             // buffer + kMsgHeaderSize
+  int send_handles[kQueueCount];  // per destination queue id; -1 until first used
+  int read_handle;                // the endpoint's own queue
+  int queue_id;                   // the endpoint's own queue id; src_queue of its sends
+  unsigned char* buffer;          // kMsgBufferSize bytes: one MSGHDR and its body
+  unsigned char* body;            // buffer + kMsgHeaderSize
   // The header in buffer: of the last message sent or received.
   MSGHDR* header() { return reinterpret_cast<MSGHDR*>(buffer); }
 };
@@ -29,14 +29,13 @@ void CloseComm(CommConnection* c);
 // on the module bus's queue); -1 for a body above 498 bytes or a routing
 // failure (logged); kQueueFullDropped when the queue was full and the
 // message was dropped. Callers that only fire and forget may ignore it.
-int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int dst_tag1,
-             int dst_tag2, int datalen, const void* body);
+int CommSend(CommConnection* c, int msgtype, int dst_queue, int dst_module, int dst_tag1, int dst_tag2, int datalen,
+             const void* body);
 // As CommSend, with every header byte after datalen given by the caller
 // (forwarding on behalf of the first sender, or a client slot in the tags);
 // the same results.
-int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1,
-              int src_tag2, int dst_queue, int dst_module, int dst_tag1, int dst_tag2,
-              int datalen, const void* body);
+int CommSendX(CommConnection* c, int msgtype, int src_queue, int src_module, int src_tag1, int src_tag2, int dst_queue,
+              int dst_module, int dst_tag1, int dst_tag2, int datalen, const void* body);
 // Routes the message whose header is in the endpoint's buffer with this body
 // (copied into the buffer unless it already lies there). -1 for 499 bytes
 // or more; else RouteMessage's result.

@@ -80,8 +80,8 @@ TEST_F(CommTest, RoutingPicksTheLocalQueueOrTheModuleBus) {
     int lands_on;
   };
   const Case cases[] = {
-      {9, 79, 9},  {8, 79, 8},  {20, 79, 20}, {0, 79, 0},   {7, 79, 7},
-      {9, 5, 7},   {9, 80, 7},  {9, 255, 7},  {13, 1, 7},   {9, 0, 7},
+      {9, 79, 9}, {8, 79, 8}, {20, 79, 20}, {0, 79, 0}, {7, 79, 7},
+      {9, 5, 7},  {9, 80, 7}, {9, 255, 7},  {13, 1, 7}, {9, 0, 7},
   };
   CommPtr c = Open(18);
   for (const Case& k : cases) {
@@ -109,8 +109,8 @@ TEST_F(CommTest, OutOfRangeDestinationQueueIsDroppedWithALogLine) {
     int x = 1;
     // The sender learns that nothing was queued.
     EXPECT_EQ(CommSend(c.get(), 0, dst_queue, 79, 0, 0, sizeof x, &x), -1);
-    EXPECT_EQ(cap.Text(), "RouteMessage: message has out-of-range destination " +
-                              std::to_string(dst_queue) + " , discarding.\n");
+    EXPECT_EQ(cap.Text(),
+              "RouteMessage: message has out-of-range destination " + std::to_string(dst_queue) + " , discarding.\n");
     EXPECT_EQ(QueuesHolding(), 0);
     EXPECT_EQ(RouteMessage(c.get(), c->header()), -1);
   }
@@ -161,11 +161,11 @@ TEST_F(CommTest, CommSendFillsTheHeader) {
   const unsigned char body[3] = {0xAA, 0xBB, 0xCC};
   ASSERT_EQ(CommSend(c.get(), 9, 16, 79, 0x12, 0x34, sizeof body, body), 0);
   std::vector<unsigned char> raw = TakeRaw(16);
-  const std::vector<unsigned char> expected = {9,    3, 0,    // type, length (host order: little-endian here)
-                                               16,   79,      // source queue and module
-                                               0,    0,       // source tags
-                                               16,   79,      // destination queue and module
-                                               0x12, 0x34,    // destination tags
+  const std::vector<unsigned char> expected = {9,    3,    0,  // type, length (host order: little-endian here)
+                                               16,   79,       // source queue and module
+                                               0,    0,        // source tags
+                                               16,   79,       // destination queue and module
+                                               0x12, 0x34,     // destination tags
                                                0xAA, 0xBB, 0xCC};
   EXPECT_EQ(raw, expected);
 }
@@ -301,9 +301,9 @@ TEST_F(CommTest, ReplyReturnsToTheRequestersQueueAndTags) {
   EXPECT_EQ(asked.src_tag2, 5);
 
   const char answer[] = "1 OK: done";
-  ASSERT_EQ(CommSend(db.get(), 3, asked.src_queue, asked.src_module, asked.src_tag1,
-                     asked.src_tag2, sizeof answer, answer),
-            0);
+  ASSERT_EQ(
+      CommSend(db.get(), 3, asked.src_queue, asked.src_module, asked.src_tag1, asked.src_tag2, sizeof answer, answer),
+      0);
   char reply[498];
   length = sizeof reply;
   ASSERT_EQ(CommPoll(config.get(), &length, reply), static_cast<int>(sizeof answer));
@@ -335,8 +335,8 @@ TEST_F(CommTest, AllModulesGoesToTheModuleBusAndForwardingKeepsTheSender) {
 
   // As received on module 80 from module 12, destination rewritten to 80.
   MyModule = 80;
-  ASSERT_EQ(CommSendX(modbus.get(), h.msgtype, h.src_queue, 12, h.src_tag1, h.src_tag2,
-                      h.dst_queue, 80, h.dst_tag1, h.dst_tag2, length, body),
+  ASSERT_EQ(CommSendX(modbus.get(), h.msgtype, h.src_queue, 12, h.src_tag1, h.src_tag2, h.dst_queue, 80, h.dst_tag1,
+                      h.dst_tag2, length, body),
             0);
   std::vector<unsigned char> raw = TakeRaw(9);
   ASSERT_EQ(raw.size(), kMsgHeaderSize + sizeof event);

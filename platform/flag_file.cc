@@ -19,7 +19,7 @@ int CreateFlagFile(const char* name) {
     DebugOut("Could not create flag file %s: %s\n", path.c_str(), std::strerror(errno));
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     DebugOut("Could not create flag file %s: not a regular file\n", path.c_str());

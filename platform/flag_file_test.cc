@@ -48,7 +48,7 @@ class FlagFileTest : public ::testing::Test {
     return text;
   }
   bool IsEmptyFile(const char* name) const {
-    struct stat st{};
+    struct stat st {};
     return lstat(Path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
   }
 
@@ -73,8 +73,7 @@ TEST_F(FlagFileTest, WhatOthersLeftUnderItsNameIsNotWrittenThrough) {
     const char* log;
   };
   const Case cases[] = {
-      {"link to a file",
-       [&] { ASSERT_EQ(symlink(Path("precious").c_str(), Path("reboot").c_str()), 0); }, -1,
+      {"link to a file", [&] { ASSERT_EQ(symlink(Path("precious").c_str(), Path("reboot").c_str()), 0); }, -1,
        "Could not create flag file"},
       {"link to nothing",
        [&] {

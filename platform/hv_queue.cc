@@ -11,14 +11,12 @@
 #include "platform/globals.h"
 
 const MessageQueueRow MessageQueues[kMessageQueueRows] = {
-    {"/stbus1", -1, 0}, {"/stbus2", -1, 0}, {"/stabus", -1, 0}, {"/dtbus1", -1, 0},
-    {"/dtbus2", -1, 0}, {"/dtybus", -1, 0}, {"/masbus", -1, 0}, {"/modbus", -1, 0},
-    {"/datman", -1, 0}, {"/sme", -1, 0},    {"/datcli", -1, 0}, {"/print", -1, 0},
-    {"/prntdb", -1, 0}, {"/page", -1, 0},   {"/pagedb", -1, 0}, {"/ftrans", -1, 0},
-    {"/audman", -1, 0}, {"/audmdb", -1, 0}, {"/config", -1, 0}, {"/phone", -1, 0},
-    {"/evtif", -1, 0},  {"/cemaeq", -1, 0}, {"/cemadq", -1, 0}, {"/mastp1", -1, 0},
-    {"/masrp1", -1, 0}, {"/masqp1", -1, 0}, {"/mastp2", -1, 0}, {"/masrp2", -1, 0},
-    {"/masqp2", -1, 0}, {"", -1, 0},
+    {"/stbus1", -1, 0}, {"/stbus2", -1, 0}, {"/stabus", -1, 0}, {"/dtbus1", -1, 0}, {"/dtbus2", -1, 0},
+    {"/dtybus", -1, 0}, {"/masbus", -1, 0}, {"/modbus", -1, 0}, {"/datman", -1, 0}, {"/sme", -1, 0},
+    {"/datcli", -1, 0}, {"/print", -1, 0},  {"/prntdb", -1, 0}, {"/page", -1, 0},   {"/pagedb", -1, 0},
+    {"/ftrans", -1, 0}, {"/audman", -1, 0}, {"/audmdb", -1, 0}, {"/config", -1, 0}, {"/phone", -1, 0},
+    {"/evtif", -1, 0},  {"/cemaeq", -1, 0}, {"/cemadq", -1, 0}, {"/mastp1", -1, 0}, {"/masrp1", -1, 0},
+    {"/masqp1", -1, 0}, {"/mastp2", -1, 0}, {"/masrp2", -1, 0}, {"/masqp2", -1, 0}, {"", -1, 0},
 };
 
 HvQueue hv_linux_queues[kQueueCount];
@@ -33,7 +31,7 @@ int PopLocked(HvQueue& q, void* destination, int size) {
   if (CBPop(q.buffer, item) != 0) return -1;
   int16_t length;
   std::memcpy(&length, item, sizeof length);
-  if (length > size) return -1;   // too long for the reader: lost
+  if (length > size) return -1;  // too long for the reader: lost
   std::memcpy(destination, item + 2, static_cast<size_t>(length));
   return length;
 }
@@ -81,8 +79,8 @@ int hvSendMessage(int handle, const void* bytes, int length) {
       if (q.buffer->count >= kQueueMessageLimit) {
         if (!q.dropping) {
           q.dropping = true;
-          DebugOut("hvSendMessage: queue %s holds %d messages and is not read, dropping messages\n",
-                   QueueName(handle), q.buffer->count);
+          DebugOut("hvSendMessage: queue %s holds %d messages and is not read, dropping messages\n", QueueName(handle),
+                   q.buffer->count);
         }
         return kQueueFullDropped;
       }
@@ -117,9 +115,8 @@ int hvWaitMessage(int handle, void* destination, int size, int timeout_ms) {
   HvQueue& q = hv_linux_queues[handle];
   std::unique_lock<std::mutex> lock(q.mutex);
   if (timeout_ms > 0) {
-    q.ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&q] {
-      return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0;
-    });
+    q.ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                     [&q] { return (q.buffer != nullptr && q.buffer->count > 0) || ShuttingDown.load() != 0; });
   }
   return PopLocked(q, destination, size);
 }

@@ -14,19 +14,19 @@
 #include "platform/msghdr.h"
 
 // Queue ids with an owner.
-constexpr int kQueueModbus = 7;    // "/modbus": module bus
-constexpr int kQueueDatman = 8;    // "/datman": database server
-constexpr int kQueueSme = 9;       // "/sme": state processor
-constexpr int kQueueDatcli = 10;   // "/datcli": database client for other modules
-constexpr int kQueuePage = 13;     // "/page": paging engine
-constexpr int kQueuePagedb = 14;   // "/pagedb": paging engine's database handle
-constexpr int kQueueAudman = 16;   // "/audman": audio manager
-constexpr int kQueueAudmdb = 17;   // "/audmdb": audio manager's database replies
-constexpr int kQueueConfig = 18;   // "/config": configuration interface
-constexpr int kQueueEvtif = 20;    // "/evtif": event interface
+constexpr int kQueueModbus = 7;   // "/modbus": module bus
+constexpr int kQueueDatman = 8;   // "/datman": database server
+constexpr int kQueueSme = 9;      // "/sme": state processor
+constexpr int kQueueDatcli = 10;  // "/datcli": database client for other modules
+constexpr int kQueuePage = 13;    // "/page": paging engine
+constexpr int kQueuePagedb = 14;  // "/pagedb": paging engine's database handle
+constexpr int kQueueAudman = 16;  // "/audman": audio manager
+constexpr int kQueueAudmdb = 17;  // "/audmdb": audio manager's database replies
+constexpr int kQueueConfig = 18;  // "/config": configuration interface
+constexpr int kQueueEvtif = 20;   // "/evtif": event interface
 
 // A queue item: the message length, then up to 512 bytes of header and body.
-constexpr int kQueueItemSize = 2 + kMsgBufferSize;   // 514
+constexpr int kQueueItemSize = 2 + kMsgBufferSize;  // 514
 constexpr int kQueueInitialSlots = 64;
 // A queue that nobody reads stops growing here: further messages are
 // dropped (one log line when the dropping starts) until the reader has
@@ -38,8 +38,8 @@ constexpr int kQueueFullDropped = -2;
 #pragma pack(push, 1)
 struct MessageQueueRow {
   char name[36];
-  int32_t handle;   // always -1
-  int32_t unused;   // always 0
+  int32_t handle;  // always -1
+  int32_t unused;  // always 0
 };
 #pragma pack(pop)
 static_assert(sizeof(MessageQueueRow) == 44);
@@ -53,11 +53,11 @@ extern const MessageQueueRow MessageQueues[kMessageQueueRows];
 const char* QueueName(int id);
 
 struct HvQueue {
-  CircularBuffer* buffer = nullptr;   // items of kQueueItemSize bytes
-  std::mutex mutex;                   // held around one push or one pop only
-  std::condition_variable ready;      // signalled after each push
-  bool dropping = false;              // inside a burst of dropped messages
-  std::atomic<int> notify_fd{-1};     // eventfd signalled by each push, once asked for
+  CircularBuffer* buffer = nullptr;  // items of kQueueItemSize bytes
+  std::mutex mutex;                  // held around one push or one pop only
+  std::condition_variable ready;     // signalled after each push
+  bool dropping = false;             // inside a burst of dropped messages
+  std::atomic<int> notify_fd{-1};    // eventfd signalled by each push, once asked for
 };
 extern HvQueue hv_linux_queues[kQueueCount];
 

@@ -22,7 +22,7 @@ class HvQueueTest : public ::testing::Test {
   }
   void TearDown() override {
     ShuttingDown = 0;
-    hvQueueInit();   // give back what a test queued
+    hvQueueInit();  // give back what a test queued
   }
 };
 
@@ -44,10 +44,10 @@ TEST(MessageQueues, NamesByQueueId) {
     int id;
     const char* name;
   };
-  const Row rows[] = {{0, "/stbus1"}, {6, "/masbus"}, {7, "/modbus"}, {8, "/datman"},
-                      {9, "/sme"},    {10, "/datcli"}, {13, "/page"},  {14, "/pagedb"},
+  const Row rows[] = {{0, "/stbus1"},  {6, "/masbus"},  {7, "/modbus"},  {8, "/datman"},
+                      {9, "/sme"},     {10, "/datcli"}, {13, "/page"},   {14, "/pagedb"},
                       {16, "/audman"}, {17, "/audmdb"}, {18, "/config"}, {19, "/phone"},
-                      {20, "/evtif"}, {21, "/cemaeq"}, {28, "/masqp2"}, {29, ""}};
+                      {20, "/evtif"},  {21, "/cemaeq"}, {28, "/masqp2"}, {29, ""}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     EXPECT_STREQ(MessageQueues[r.id].name, r.name);
@@ -98,7 +98,7 @@ TEST_F(HvQueueTest, MessageLongerThanTheReadersBufferIsLost) {
   ASSERT_EQ(SendInt(9, 42), 0);
   char small[50] = {};
   EXPECT_EQ(hvReadMessage(9, small, sizeof small), -1);
-  EXPECT_EQ(hvQueueCount(9), 1);   // popped, not left in front
+  EXPECT_EQ(hvQueueCount(9), 1);  // popped, not left in front
   EXPECT_EQ(ReadInt(9), 42);
 }
 
@@ -135,7 +135,7 @@ TEST_F(HvQueueTest, UnreadQueueDropsPastTheLimitWithOneLogLine) {
               "messages\n");
   }
   EXPECT_EQ(hvQueueCount(11), kQueueMessageLimit);
-  EXPECT_EQ(hvQueueCapacity(11), kQueueMessageLimit);   // it did not grow
+  EXPECT_EQ(hvQueueCapacity(11), kQueueMessageLimit);  // it did not grow
   // The held messages are the first ones, in order; the dropped never arrive.
   for (int i = 0; i < kQueueMessageLimit; ++i) ASSERT_EQ(ReadInt(11), i);
   EXPECT_EQ(ReadInt(11), -1);
@@ -159,8 +159,9 @@ TEST_F(HvQueueTest, NewBurstAfterDrainLogsAgain) {
   EXPECT_EQ(SendInt(12, 3), 0);
   while (hvQueueCount(12) < kQueueMessageLimit) ASSERT_EQ(SendInt(12, 4), 0);
   EXPECT_EQ(SendInt(12, 5), kQueueFullDropped);
-  EXPECT_EQ(CountLines(cap.Text(), "hvSendMessage: queue /prntdb holds 65536 messages and is not "
-                                   "read, dropping messages\n"),
+  EXPECT_EQ(CountLines(cap.Text(),
+                       "hvSendMessage: queue /prntdb holds 65536 messages and is not "
+                       "read, dropping messages\n"),
             2);
 }
 
@@ -214,7 +215,7 @@ TEST_F(HvQueueTest, WaitingReaderWakesWhenAMessageArrives) {
   EXPECT_EQ(n, static_cast<int>(sizeof value));
   EXPECT_EQ(value, 1234);
   EXPECT_GE(waited, std::chrono::milliseconds(40));
-  EXPECT_LT(waited, std::chrono::seconds(5));   // woken, not timed out
+  EXPECT_LT(waited, std::chrono::seconds(5));  // woken, not timed out
 }
 
 TEST_F(HvQueueTest, WaitTimesOutOnAnEmptyQueue) {

@@ -249,8 +249,8 @@ int SendData(int sock, const void* data, int length) {
     }
     if (sent == length) break;
     if (partials + errors >= kMaxRetries) {
-      DebugOut("SendData() retries exceeded, partials %d errors %d, giving up with %d out of %d sent\n",
-               partials, errors, sent, length);
+      DebugOut("SendData() retries exceeded, partials %d errors %d, giving up with %d out of %d sent\n", partials,
+               errors, sent, length);
       return -1;
     }
     sm_usleep(1000);

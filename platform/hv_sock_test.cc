@@ -247,8 +247,9 @@ TEST(StreamSock, ReadAllGathersPartsAndSeesClose) {
 bool ParseRetries(const std::string& log, int* partials, int* errors, int* sent, int* total) {
   auto at = log.find("SendData() retries exceeded");
   return at != std::string::npos &&
-         sscanf(log.c_str() + at, "SendData() retries exceeded, partials %d errors %d, giving up with %d out of %d sent",
-                partials, errors, sent, total) == 4;
+         sscanf(log.c_str() + at,
+                "SendData() retries exceeded, partials %d errors %d, giving up with %d out of %d sent", partials,
+                errors, sent, total) == 4;
 }
 
 TEST(StreamSock, SendDataGivesUpOnAPeerThatNeverReads) {
@@ -314,8 +315,7 @@ TEST(StreamSock, CloseSockOnlyLogsFailures) {
   EXPECT_EQ(cap.Text(), "shutdown() error: 107 \"Transport endpoint is not connected\"\n");
   cap.Clear();
   EXPECT_EQ(CloseSock(sock), 0);  // already closed
-  EXPECT_EQ(cap.Text(),
-            "shutdown() error: 9 \"Bad file descriptor\"\nclose() error: 9 \"Bad file descriptor\"\n");
+  EXPECT_EQ(cap.Text(), "shutdown() error: 9 \"Bad file descriptor\"\nclose() error: 9 \"Bad file descriptor\"\n");
 }
 
 TEST(DgramSock, SendAndReceiveOnLoopback) {
@@ -401,9 +401,15 @@ TEST(ModuleAddress, ClassCBroadcastOfAnAddress) {
     const char* address;
     const char* expect;  // nullptr: -1
   } cases[] = {
-      {"10.1.2.179", "10.1.2.255"}, {"127.0.0.179", "127.0.0.255"}, {"192.168.7.1", "192.168.7.255"},
-      {"10.1.2.255", "10.1.2.255"}, {"10.1.2", nullptr},            {"10.1.2.256", nullptr},
-      {"host", nullptr},            {"", nullptr},                  {nullptr, nullptr},
+      {"10.1.2.179", "10.1.2.255"},
+      {"127.0.0.179", "127.0.0.255"},
+      {"192.168.7.1", "192.168.7.255"},
+      {"10.1.2.255", "10.1.2.255"},
+      {"10.1.2", nullptr},
+      {"10.1.2.256", nullptr},
+      {"host", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address ? c.address : "NULL");
@@ -441,18 +447,12 @@ TEST_F(ModuleAddressFile, SubnetFileGivesEachModuleItsAddress) {
     const char* net;   // nullptr: no prefix
     const char* addr;  // nullptr: no address
   } cases[] = {
-      {"127.0.0\n", 79, "127.0.0", "127.0.0.179"},
-      {"127.0.0\n", 1, "127.0.0", "127.0.0.101"},
-      {"127.0.0\n", 80, "127.0.0", "127.0.0.180"},
-      {"127.0.0", 5, "127.0.0", "127.0.0.105"},
-      {"127.0.0\n", 0, "127.0.0", nullptr},
-      {"127.0.0\n", 81, "127.0.0", nullptr},
-      {"127.0.300\n", 79, nullptr, nullptr},
-      {"127.0.-1\n", 79, nullptr, nullptr},
-      {"127.0\n", 79, nullptr, nullptr},
-      {"", 79, nullptr, nullptr},
-      {"subnet\n", 79, nullptr, nullptr},
-      {nullptr, 79, nullptr, nullptr},
+      {"127.0.0\n", 79, "127.0.0", "127.0.0.179"}, {"127.0.0\n", 1, "127.0.0", "127.0.0.101"},
+      {"127.0.0\n", 80, "127.0.0", "127.0.0.180"}, {"127.0.0", 5, "127.0.0", "127.0.0.105"},
+      {"127.0.0\n", 0, "127.0.0", nullptr},        {"127.0.0\n", 81, "127.0.0", nullptr},
+      {"127.0.300\n", 79, nullptr, nullptr},       {"127.0.-1\n", 79, nullptr, nullptr},
+      {"127.0\n", 79, nullptr, nullptr},           {"", 79, nullptr, nullptr},
+      {"subnet\n", 79, nullptr, nullptr},          {nullptr, 79, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.content ? c.content : "(no file)") << " module " << c.module);

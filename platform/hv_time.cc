@@ -67,8 +67,7 @@ int save_timediff() {
   if (fd < 0) return -1;
   char text[16];
   int len = snprintf(text, sizeof text, "%d\n", TIME_OFFSET.load());
-  bool ok = len > 0 && WriteAll(fd, text, static_cast<size_t>(len)) && fchmod(fd, 0644) == 0 &&
-            fsync(fd) == 0;
+  bool ok = len > 0 && WriteAll(fd, text, static_cast<size_t>(len)) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());

@@ -201,8 +201,8 @@ TEST(TimeInShift, ShiftsAcrossMidnightAndWithinTheDay) {
       {-1, At(9, 0), 0xff, 480, 960, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "day " << c.weekday << " minute " << c.minute << " start "
-                                      << c.start << " end " << c.end);
+    SCOPED_TRACE(::testing::Message() << "day " << c.weekday << " minute " << c.minute << " start " << c.start
+                                      << " end " << c.end);
     EXPECT_EQ(TimeInShift(c.weekday, c.minute, c.days, c.start, c.end), c.expect);
   }
 }

@@ -45,8 +45,8 @@ TEST(IntrusiveList, AddingARecordTwiceIsRefused) {
 
 TEST(IntrusiveList, RemoveReturnsThePredecessor) {
   struct Case {
-    int remove;           // index of the record to remove
-    int predecessor;      // -1: the holder
+    int remove;       // index of the record to remove
+    int predecessor;  // -1: the holder
     std::vector<int> left;
   };
   const Case cases[] = {

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 // Sizes every user of the queues agrees on.
-constexpr int kMsgHeaderSize = 11;     // MSGHDR
-constexpr int kMsgMaxBody = 498;       // largest body a sender may queue
-constexpr int kMsgBufferSize = 512;    // an endpoint's buffer: header + body, and the largest queued item
-constexpr int kQueueCount = 21;        // queue ids 0-20
-constexpr int kAllModules = 255;       // dst_module: every other connected module
+constexpr int kMsgHeaderSize = 11;   // MSGHDR
+constexpr int kMsgMaxBody = 498;     // largest body a sender may queue
+constexpr int kMsgBufferSize = 512;  // an endpoint's buffer: header + body, and the largest queued item
+constexpr int kQueueCount = 21;      // queue ids 0-20
+constexpr int kAllModules = 255;     // dst_module: every other connected module
 
 #pragma pack(push, 1)
 struct MSGHDR {

@@ -28,10 +28,22 @@ constexpr size_t kCodeChars = 8;
 
 // The start-up table: reserved codes first, then free slots, then the end.
 constexpr ThreadSlot kInitialSlots[kThreadTableSlots] = {
-    {"Main", "main  ", 1}, {"", "dbgout", 0}, {"", "cesmdb", 0}, {"", "modbus", 0},
-    {"", "modnum", 0},     {"", "lodmon", 0}, {"", "savedb", 0}, {"", "cfgif ", 0},
-    {"", "audmgr", 0},     {"", "dismod", 0}, {"", "modtst", 0}, {"", nullptr, 0},
-    {"", nullptr, 0},      {"", nullptr, 0},  {"", nullptr, 0},  {"", nullptr, 0},
+    {"Main", "main  ", 1},
+    {"", "dbgout", 0},
+    {"", "cesmdb", 0},
+    {"", "modbus", 0},
+    {"", "modnum", 0},
+    {"", "lodmon", 0},
+    {"", "savedb", 0},
+    {"", "cfgif ", 0},
+    {"", "audmgr", 0},
+    {"", "dismod", 0},
+    {"", "modtst", 0},
+    {"", nullptr, 0},
+    {"", nullptr, 0},
+    {"", nullptr, 0},
+    {"", nullptr, 0},
+    {"", nullptr, 0},
     {"", nullptr, kThreadTableEnd},
 };
 
@@ -43,10 +55,9 @@ std::mutex g_table_mutex;
 
 // Constant-initialised, so it is ready before any static constructor runs.
 ThreadSlot KV733Threads[kThreadTableSlots] = {
-    kInitialSlots[0],  kInitialSlots[1],  kInitialSlots[2],  kInitialSlots[3],  kInitialSlots[4],
-    kInitialSlots[5],  kInitialSlots[6],  kInitialSlots[7],  kInitialSlots[8],  kInitialSlots[9],
-    kInitialSlots[10], kInitialSlots[11], kInitialSlots[12], kInitialSlots[13], kInitialSlots[14],
-    kInitialSlots[15], kInitialSlots[16],
+    kInitialSlots[0],  kInitialSlots[1],  kInitialSlots[2],  kInitialSlots[3],  kInitialSlots[4],  kInitialSlots[5],
+    kInitialSlots[6],  kInitialSlots[7],  kInitialSlots[8],  kInitialSlots[9],  kInitialSlots[10], kInitialSlots[11],
+    kInitialSlots[12], kInitialSlots[13], kInitialSlots[14], kInitialSlots[15], kInitialSlots[16],
 };
 
 void PI_ResetThreadTable() {

@@ -214,7 +214,7 @@ std::string FindProgram(const std::string& name, const std::string& folders) {
     const std::string folder = folders.substr(start, end - start);
     if (!folder.empty() && folder[0] == '/') {
       const std::string candidate = folder + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
@@ -234,6 +234,4 @@ ProcessLauncher& GetProcessLauncher() {
   return l ? *l : SystemProcessLauncher();
 }
 
-void SetProcessLauncher(ProcessLauncher* launcher) {
-  g_launcher.store(launcher, std::memory_order_release);
-}
+void SetProcessLauncher(ProcessLauncher* launcher) { g_launcher.store(launcher, std::memory_order_release); }

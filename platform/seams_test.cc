@@ -100,7 +100,8 @@ TEST(ProcessLauncher, CaptureForStopsAFloodAtItsLimit) {
   ProcessLauncher& l = SystemProcessLauncher();
   // A child that writes without end, with SIGPIPE ignored as the server has
   // it (a child keeps an ignored signal): only the limit ends it.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   struct Case {

@@ -11,11 +11,11 @@ struct Settings {
   int module_number = 79;
 
   std::string install_root = "/usr/local/kv742";
-  std::string data_root = "/usr/local/kv742/data";        // brand, subnet, timediff
-  std::string flags_root = "/usr/local/kv742/flags";      // reboot, shutdown, setup_menu
+  std::string data_root = "/usr/local/kv742/data";    // brand, subnet, timediff
+  std::string flags_root = "/usr/local/kv742/flags";  // reboot, shutdown, setup_menu
   std::string resources_root = "/usr/local/kv742/resources";
   std::string reporting_root = "/usr/local/kv742/reporting";
-  std::string work_dir = ".";                             // database.img, *.tbl
+  std::string work_dir = ".";  // database.img, *.tbl
   // Where bare program names are found, and the only PATH a child gets.
   std::string program_path = "/usr/local/bin:/usr/bin:/bin";
 

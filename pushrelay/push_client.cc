@@ -46,8 +46,8 @@ class CurlPushClient : public PushClient {
     const std::string authorization = "authorization: bearer " + provider_token;
     const std::string topic = "apns-topic: " + settings_.topic;
     curl_slist* headers = nullptr;
-    for (const char* header : {"content-type: application/json; charset=utf-8", topic.c_str(),
-                               "apns-push-type: alert", authorization.c_str(), "Expect:"})
+    for (const char* header : {"content-type: application/json; charset=utf-8", topic.c_str(), "apns-push-type: alert",
+                               authorization.c_str(), "Expect:"})
       headers = curl_slist_append(headers, header);
     body_.clear();
     push_id_.clear();
@@ -109,7 +109,8 @@ bool ReadPushIdHeader(std::string_view line, std::string* push_id) {
 
 std::string BuildPushPayload(const PushNote& note) {
   nlohmann::ordered_json payload;
-  payload["aps"] = {{"alert", note.text}, {"badge", note.count}, {"sound", "track" + std::to_string(note.track) + ".wav"}};
+  payload["aps"] = {
+      {"alert", note.text}, {"badge", note.count}, {"sound", "track" + std::to_string(note.track) + ".wav"}};
   payload["auend"] = note.audio_end;
   payload["channelid"] = note.channel;
   payload["screenid"] = note.screen_id;

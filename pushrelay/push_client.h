@@ -27,7 +27,7 @@ struct PushResult {
   bool answered = false;  // false: transport or decoding error, in `error`
   std::string error;
   long status = 0;
-  std::string push_id;    // the service's id of the push
+  std::string push_id;  // the service's id of the push
   std::string reason;
 };
 

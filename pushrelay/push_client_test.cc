@@ -6,8 +6,9 @@
 namespace {
 
 TEST(PushPayload, KeysInOrderAndBadTextReplaced) {
-  EXPECT_EQ(BuildPushPayload({"TEST pushrelay", 1, 1, 1, 1, 1}),
-            R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
+  EXPECT_EQ(
+      BuildPushPayload({"TEST pushrelay", 1, 1, 1, 1, 1}),
+      R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
   EXPECT_EQ(BuildPushPayload({"PAUEND", 0, 0, 0, 0, 1}),
             R"({"aps":{"alert":"PAUEND","badge":0,"sound":"track0.wav"},"auend":1,"channelid":0,"screenid":0})");
   // Text is the server's, in any bytes: broken UTF-8 is replaced, quotes

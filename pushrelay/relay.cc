@@ -259,8 +259,7 @@ bool Relay::Push(const std::optional<std::string>& device_token, const PushNote&
   }
   for (int attempt = 1;; ++attempt) {
     const PushResult result = client_->Send(token, payload);
-    const std::string summary =
-        std::to_string(result.status) + " " + result.push_id + " " + result.reason;
+    const std::string summary = std::to_string(result.status) + " " + result.push_id + " " + result.reason;
     if (!result.answered) {
       Out("push error, may retry");
       Out(result.error);

@@ -17,9 +17,9 @@
 
 // Builds a push client from the settings (the connect step); NULL with the
 // fault in `error` when it cannot be made.
-using PushClientFactory = std::function<std::unique_ptr<PushClient>(
-    const RelaySettings& settings, const PushTimeouts& timeouts, std::unique_ptr<ProviderToken> token,
-    std::string* error)>;
+using PushClientFactory =
+    std::function<std::unique_ptr<PushClient>(const RelaySettings& settings, const PushTimeouts& timeouts,
+                                              std::unique_ptr<ProviderToken> token, std::string* error)>;
 
 struct RelayOptions {
   std::string server_host = "localhost";

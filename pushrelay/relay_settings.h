@@ -7,20 +7,20 @@
 #include <string_view>
 
 struct PushTimeouts {
-  long connect_ms = 20000;       // TCP and TLS connection
-  long keepalive_s = 15;         // TCP keep-alive idle time and interval
-  long upkeep_ms = 15000;        // HTTP/2 PING after this long without traffic
-  long request_ms = 60000;       // one whole request
+  long connect_ms = 20000;  // TCP and TLS connection
+  long keepalive_s = 15;    // TCP keep-alive idle time and interval
+  long upkeep_ms = 15000;   // HTTP/2 PING after this long without traffic
+  long request_ms = 60000;  // one whole request
 };
 
 struct RelaySettings {
-  std::string auth_key;    // hexadecimal encoding of the PEM text of the provider key
+  std::string auth_key;  // hexadecimal encoding of the PEM text of the provider key
   std::string key_id;
   std::string team_id;
   std::string topic;
   std::string test_token;
   std::string endpoint = "https://api.push.apple.com";
-  std::string ca_file;     // empty: the system's CA store
+  std::string ca_file;  // empty: the system's CA store
 };
 
 // Where the settings file lives under the installation's data root.

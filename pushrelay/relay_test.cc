@@ -63,8 +63,8 @@ class RelayTest : public ::testing::Test {
   std::string SettingsText(const std::string& auth_key = "") const {
     return "auth_key = " + (auth_key.empty() ? Hex(key_pem_) : auth_key) +
            "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\ntest_token = " + kTestToken +
-           "\nendpoint = " + (peer_ ? peer_->endpoint() : "https://localhost:1") + "\nca_file = " + dir_.File("ca.pem") +
-           "\n";
+           "\nendpoint = " + (peer_ ? peer_->endpoint() : "https://localhost:1") +
+           "\nca_file = " + dir_.File("ca.pem") + "\n";
   }
   // Starts the relay and takes its identification.
   void StartRelay(PushTimeouts timeouts = {}) {
@@ -92,8 +92,8 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, TestPushCarriesTheHeadersAndAVerifiedToken) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   FakeClockSource clock;
-  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   clock.Set(start, 0);
   SetClockSource(&clock);
   ASSERT_NO_FATAL_FAILURE(StartRelay());
@@ -104,8 +104,9 @@ TEST_F(RelayTest, TestPushCarriesTheHeadersAndAVerifiedToken) {
   const nlohmann::json request = peer_->Requests()[0];
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/3/device/" + kTestToken);
-  EXPECT_EQ(request["body"],
-            R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
+  EXPECT_EQ(
+      request["body"],
+      R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
   EXPECT_EQ(HeaderValue(request, "content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(HeaderValue(request, "apns-topic"), "org.example.staff.voip");
   EXPECT_EQ(HeaderValue(request, "apns-push-type"), "alert");
@@ -177,7 +178,7 @@ TEST_F(RelayTest, RefusedTokensJoinTheBadTokenList) {
   }
   // A token that could change the request's path never makes one.
   for (const std::string& bad : {std::string("../../x"), Token("0200").substr(1), Token("0200").substr(2) + "/.",
-                                Token("0200").substr(1) + "g", std::string("")}) {
+                                 Token("0200").substr(1) + "g", std::string("")}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(server_.Send(Pn(bad)));
     ExpectNS();
@@ -356,8 +357,8 @@ TEST_F(RelayTest, EndOfStreamAndNoServer) {
   server_.StopListening();
   relay_ = std::make_unique<RelayRun>(server_, dir_.File("pushrelay.conf"));
   ExpectExit(0, "error connecting to Pellora");
-  EXPECT_EQ(relay_->out.Lines(),
-            (std::vector<std::string>{"Pellora pushrelay Service", "connecting to Pellora", "error connecting to Pellora"}));
+  EXPECT_EQ(relay_->out.Lines(), (std::vector<std::string>{"Pellora pushrelay Service", "connecting to Pellora",
+                                                           "error connecting to Pellora"}));
 }
 
 TEST_F(RelayTest, BrokenSettingsEndItAtTheFirstPush) {

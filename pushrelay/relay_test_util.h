@@ -42,11 +42,14 @@ class H2Peer {
  public:
   // `option`: "", "--other-ca" or "--other-name" (see the peer).
   H2Peer(const testing_support::TempDir& dir, const std::string& key_file, const std::string& option = "") {
-    std::vector<std::string> argv = {"/usr/bin/python3", testing_support::SourcePath("tests/harness/h2_peer.py"),
-                                     "--certs", dir.path(), "--key", key_file};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     testing_support::SourcePath("tests/harness/h2_peer.py"),
+                                     "--certs",
+                                     dir.path(),
+                                     "--key",
+                                     key_file};
     if (!option.empty()) argv.push_back(option);
-    started_ = child_.StartLogged(argv, dir.path(), dir.File("peer.log")) &&
-               child_.WaitForOutput("PORT ", 30s);
+    started_ = child_.StartLogged(argv, dir.path(), dir.File("peer.log")) && child_.WaitForOutput("PORT ", 30s);
     if (started_) {
       const std::string& out = child_.output();
       port_ = std::stoi(out.substr(out.find("PORT ") + 5));
@@ -129,7 +132,8 @@ class FakeServer {
         pending_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p = {fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
       char buffer[4096];

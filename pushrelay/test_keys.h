@@ -19,8 +19,7 @@ inline std::string MakeKeyPem(KeyKind kind = KeyKind::kEcPkcs8) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (kind == KeyKind::kEcTraditional)
     PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  else
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  else PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(length));

@@ -280,7 +280,8 @@ void rtResetTVTone(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   const int index = MonitorIndexOf(device);
   if (index < 0) return;
   for (LCell* list : {CallList, FaultList}) {
-    for (LCell* c = list; c != nullptr; c = c->next) ClrBit(static_cast<ANNUNEVT*>(c->item)->silence_map, index, kMapBits);
+    for (LCell* c = list; c != nullptr; c = c->next)
+      ClrBit(static_cast<ANNUNEVT*>(c->item)->silence_map, index, kMapBits);
   }
 }
 

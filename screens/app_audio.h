@@ -16,15 +16,15 @@
 #include "wire/evtmsg.h"
 #include "wire/evtmsg.h"
 
-using wire::kAppAudioPreconnected;
 using wire::kAppAudioConnected;
 using wire::kAppAudioLost;
-using wire::kProxyCreated;
-using wire::kProxyConnected;
-using wire::kProxyStats;
-using wire::kBackgroundAudioKept;
-using wire::kBackgroundAudioEnded;
+using wire::kAppAudioPreconnected;
 using wire::kAudioNotMade;
+using wire::kBackgroundAudioEnded;
+using wire::kBackgroundAudioKept;
+using wire::kProxyConnected;
+using wire::kProxyCreated;
+using wire::kProxyStats;
 
 // The dotted address a module streams its audio from: the subnet prefix,
 // a dot and module + 100 (+ 10 for the module types 120, 155 and 356).

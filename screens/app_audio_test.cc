@@ -384,7 +384,8 @@ TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
   for (const Case& c : cases) {
     taken_ = proxy_.Commands().size();
     std::vector<std::string> replies;
-    for (int count : c.counts) replies.push_back("Q" + std::to_string(c.app) + " 60 0 " + std::to_string(count) + " 0 0");
+    for (int count : c.counts)
+      replies.push_back("Q" + std::to_string(c.app) + " 60 0 " + std::to_string(count) + " 0 0");
     proxy_.Script('Q', replies);
     char query[32];
     snprintf(query, sizeof query, "Q%d Q %x xyz", c.app, c.app);

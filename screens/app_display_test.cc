@@ -112,8 +112,8 @@ TEST_F(AppDisplayTest, HidingShowsTheEmptyScreenAndShowingAlwaysLandsOnTheCallLi
     const char* how;
     int button;  // a tab of the header, or -1: the dial keypad's way in
     int state;
-  } cases[] = {{"calls", 4, kCalls}, {"status", 5, kStatus}, {"menu", 7, 4}, {"inbox", 9, kInbox},
-               {"faults", 2, kFaults}, {"dial", 6, kDial}};
+  } cases[] = {{"calls", 4, kCalls}, {"status", 5, kStatus}, {"menu", 7, 4},
+               {"inbox", 9, kInbox}, {"faults", 2, kFaults}, {"dial", 6, kDial}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     Press(d, c.button);
@@ -160,9 +160,15 @@ TEST_F(AppDisplayTest, AnOpenedFaultNotificationLandsOnTheFaultList) {
     const char* from;
     int state;
     int lands;  // the fault list, or the state it stays in
-  } cases[] = {{"calls", kCalls, kFaults},     {"hidden", kHidden, kFaults}, {"dial keypad", kDial, kFaults},
-               {"looking up", kLookingUp, kFaults}, {"inbox", kInbox, kFaults},   {"menu", 4, kFaults},
-               {"connecting audio", kConnecting, kConnecting}, {"audio", kAudio, kAudio}, {"offline", 0, 0}};
+  } cases[] = {{"calls", kCalls, kFaults},
+               {"hidden", kHidden, kFaults},
+               {"dial keypad", kDial, kFaults},
+               {"looking up", kLookingUp, kFaults},
+               {"inbox", kInbox, kFaults},
+               {"menu", 4, kFaults},
+               {"connecting audio", kConnecting, kConnecting},
+               {"audio", kAudio, kAudio},
+               {"offline", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     Go(d, c.state);

@@ -21,7 +21,7 @@ constexpr int kCall = 10;
 constexpr int kCalls = 1000;
 constexpr int kFirstSlot = 3;  // client slot of app i is kFirstSlot + i
 constexpr int kRelaySlot = 600;
-constexpr int kGroups = 5;     // call k is assigned to the apps i with i % 5 == k % 5, or to all
+constexpr int kGroups = 5;  // call k is assigned to the apps i with i % 5 == k % 5, or to all
 
 std::string TokenOf(int app) {
   char token[65];
@@ -104,7 +104,8 @@ class AppStormTest : public ScreensTest {
   static std::string FirstCallOf(int app) {
     for (const LCell* c = CallList; c != nullptr; c = c->next) {
       const auto* r = static_cast<const ANNUNEVT*>(c->item);
-      if (TestBit(r->app_map, app, 256)) return "Nurse " + std::string(r->net.event.name, strnlen(r->net.event.name, 8));
+      if (TestBit(r->app_map, app, 256))
+        return "Nurse " + std::string(r->net.event.name, strnlen(r->net.event.name, 8));
     }
     return "";
   }

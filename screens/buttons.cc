@@ -146,7 +146,8 @@ void rtButtonText(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) 
   if (IsSlot(a1)) WriteButton(device, static_cast<int>(a1), reinterpret_cast<const char*>(a2));
 }
 
-int CallTextProvider(Device* device, Machine* machine, intptr_t provider, intptr_t arg, char (&out)[kProviderTextSize]) {
+int CallTextProvider(Device* device, Machine* machine, intptr_t provider, intptr_t arg,
+                     char (&out)[kProviderTextSize]) {
   out[0] = '\0';
   if (provider == 0) return -1;
   const int rc = reinterpret_cast<TextProviderFn>(provider)(device, machine, out, arg);

@@ -111,7 +111,8 @@ void rtQueryTextMessagingEnabled(Device* device, Machine*, intptr_t, intptr_t, i
 void rtQueryHomeStaff(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  SMQueryAnswer answer = AskSMQuery("select zones from monitor where index = %d", MonitorIndex(device->line, device->address));
+  SMQueryAnswer answer =
+      AskSMQuery("select zones from monitor where index = %d", MonitorIndex(device->line, device->address));
   uint8_t zones[32] = {};
   if (DBScanResult(answer.text, "B256", zones) != 0) {
     DebugOut("QueryHomeStaff: error scanning zones for monitor\n");
@@ -129,7 +130,8 @@ void rtQueryAllStaff(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) 
 }
 
 void rtQueryStaffGroups(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
-  AskCentral(device, 1321, "selectnext %d %d index name from staffgroup", static_cast<int>(a1), ScrollOf(ScreenData(device)));
+  AskCentral(device, 1321, "selectnext %d %d index name from staffgroup", static_cast<int>(a1),
+             ScrollOf(ScreenData(device)));
 }
 
 void rtQueryTextMessages(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
@@ -215,8 +217,8 @@ void NameLocationButton(Device* device, Machine* machine, intptr_t slot, bool wi
   char* side = nullptr;
   char* rest = nullptr;
   const int rc = CurrentPayload == nullptr ? -1
-                 : with_side ? DBScanResult(CurrentPayload, "SSSR", &name, &location, &side, &rest)
-                             : DBScanResult(CurrentPayload, "SSR", &name, &location, &rest);
+                 : with_side               ? DBScanResult(CurrentPayload, "SSSR", &name, &location, &side, &rest)
+                                           : DBScanResult(CurrentPayload, "SSR", &name, &location, &rest);
   if (rc != 0 || !Slot(slot)) {
     WriteRemove(device, static_cast<int>(slot));
     CurrentPayload = nullptr;

@@ -125,8 +125,8 @@ int SelectedMessageTextTime(Device* device, Machine*, char* out, intptr_t) {
   const time_t at = e->page.time;
   struct tm tm = {};
   if (gmtime_r(&at, &tm) == nullptr) return -1;
-  snprintf(out, kProviderTextSize, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min);
+  snprintf(out, kProviderTextSize, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min);
   return 0;
 }
 

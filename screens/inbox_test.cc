@@ -30,9 +30,9 @@ class InboxTest : public ScreensTest {
   }
 
   // A page to the listed apps, stored as the paging engine's would be.
-  void Page(const char* text, std::initializer_list<int> apps, int sender_kind = kPageSenderStaff,
-            int sender_index = 0, int sender_module = 0, int target_kind = kPageTargetStaff, int target_index = 0,
-            int original_sender = 0, int32_t time = static_cast<int32_t>(screens_test::kNow)) {
+  void Page(const char* text, std::initializer_list<int> apps, int sender_kind = kPageSenderStaff, int sender_index = 0,
+            int sender_module = 0, int target_kind = kPageTargetStaff, int target_index = 0, int original_sender = 0,
+            int32_t time = static_cast<int32_t>(screens_test::kNow)) {
     AppPage p = {};
     p.sender_kind = static_cast<uint8_t>(sender_kind);
     p.sender_index = static_cast<uint8_t>(sender_index);
@@ -167,8 +167,7 @@ TEST_F(InboxTest, ReplyButtonsFollowTheSenderAndTheTarget) {
     int sender_kind, sender_index, target_kind;
     const char *sender, *label, *reply, *talk, *group;
   } cases[] = {
-      {"nobody", kPageSenderNone, 0, kPageTargetStaff, "(removed)", "(removed)", "(removed)", "(removed)",
-       "(removed)"},
+      {"nobody", kPageSenderNone, 0, kPageTargetStaff, "(removed)", "(removed)", "(removed)", "(removed)", "(removed)"},
       {"a master", kPageSenderStation, 70, kPageTargetStaff, "Bath C-RB102", "Sender", "(removed)", "Talk",
        "(removed)"},
       {"staff", kPageSenderStaff, 9, kPageTargetGroup, "Rose Okafor", "Sender", "Reply", "(removed)", "Reply Group"},

@@ -161,9 +161,9 @@ void rtCheckAccessNeeded(Device* device, Machine* machine, intptr_t, intptr_t, i
   QueueEither(device, machine, CheckAccessNeeded() != 0, 1289, 1290);
 }
 
-#define WARD_ACCESS_CHECK(right, granted, refused)                                                   \
-  void rtCheckAccess##right(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {        \
-    QueueEither(device, machine, AccessGranted(device, kRight##right), granted, refused);     \
+#define WARD_ACCESS_CHECK(right, granted, refused) \
+  void rtCheckAccess##right(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) { \
+    QueueEither(device, machine, AccessGranted(device, kRight##right), granted, refused); \
   }
 WARD_ACCESS_CHECK(Redetect, 1295, 1296)
 WARD_ACCESS_CHECK(Clock, 1297, 1298)
@@ -174,9 +174,9 @@ WARD_ACCESS_CHECK(Patient, 1305, 1306)
 WARD_ACCESS_CHECK(Staff, 1307, 1308)
 #undef WARD_ACCESS_CHECK
 
-#define WARD_ACCESS_QUEUE(right)                                                                      \
+#define WARD_ACCESS_QUEUE(right) \
   void rtQueueEventIfAccess##right##Else(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) { \
-    QueueEither(device, machine, AccessGranted(device, kRight##right), a1, a2);               \
+    QueueEither(device, machine, AccessGranted(device, kRight##right), a1, a2); \
   }
 WARD_ACCESS_QUEUE(Redetect)
 WARD_ACCESS_QUEUE(Station)

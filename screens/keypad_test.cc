@@ -42,7 +42,8 @@ class KeypadTest : public ScreensTest {
     auto* a = Add<dbrec::Access>(db_, dbtable::Access);
     memcpy(a->Password, password, strnlen(password, sizeof a->Password));
     const uint8_t v = all ? 1 : 0;
-    a->Master = a->Station = a->Transmitter = a->Zone = a->Patient = a->Staff = a->Clock = a->Redetect = a->Reporting = v;
+    a->Master = a->Station = a->Transmitter = a->Zone = a->Patient = a->Staff = a->Clock = a->Redetect = a->Reporting =
+        v;
     return a;
   }
   Device* m_ = nullptr;
@@ -54,16 +55,25 @@ TEST_F(KeypadTest, EachTypedClockDigitIsCheckedAgainstItsPosition) {
     const char* kept;
   };
   const Case cases[] = {
-      {"20251", "20251"},         {"20252", "2025"},           // month tens 0-1
-      {"2025123", "2025123"},     {"20251231", "20251231"},    // day 31
-      {"20251232", "2025123"},    {"202502", "202502"},        // day ones 0-1 after 3
-      {"2025132", "202512"},      {"2025023", "2025023"},      // month ones 0-2 after 1; day tens 0-3
-      {"2025024", "202502"},      {"20250228", "20250228"},    // day tens above 3 refused
-      {"202502283", "20250228"},  {"2025022824", "202502282"},  // hour tens 0-2, hour ones 0-3 after 2
-      {"20250228236", "2025022823"}, {"202502282359", "202502282359"},
+      {"20251", "20251"},
+      {"20252", "2025"},  // month tens 0-1
+      {"2025123", "2025123"},
+      {"20251231", "20251231"},  // day 31
+      {"20251232", "2025123"},
+      {"202502", "202502"},  // day ones 0-1 after 3
+      {"2025132", "202512"},
+      {"2025023", "2025023"},  // month ones 0-2 after 1; day tens 0-3
+      {"2025024", "202502"},
+      {"20250228", "20250228"},  // day tens above 3 refused
+      {"202502283", "20250228"},
+      {"2025022824", "202502282"},  // hour tens 0-2, hour ones 0-3 after 2
+      {"20250228236", "2025022823"},
+      {"202502282359", "202502282359"},
       {"2025022823599", "202502282359"},  // nothing past twelve
-      {"A", ""},                  {"2025A", "2025"},           // digits only, at every position
-      {"20251231235A", "20251231235"},    {"2/", "2"},
+      {"A", ""},
+      {"2025A", "2025"},  // digits only, at every position
+      {"20251231235A", "20251231235"},
+      {"2/", "2"},
   };
   for (const Case& c : cases) {
     Run(rtClearDutyDialString, m_);
@@ -78,13 +88,10 @@ TEST_F(KeypadTest, TheTypedClockSetsTheCentralDeviceOrNothing) {
     time_t expected;  // -1: nothing sent
   };
   const Case cases[] = {
-      {"202501311230", 1738326600},
-      {"202502300800", DialedTime("202503020800")},  // 30 February is normalised
-      {"197001010000", 0},
-      {"203801190314", 2147483640},
+      {"202501311230", 1738326600}, {"202502300800", DialedTime("202503020800")},  // 30 February is normalised
+      {"197001010000", 0},          {"203801190314", 2147483640},
       {"203801190315", -1},  // past the 32-bit time field
-      {"210001010000", -1},
-      {"196912312359", -1},
+      {"210001010000", -1},         {"196912312359", -1},
       {"20250131123", -1},
   };
   EXPECT_EQ(DialedTime("202503020800"), 1740902400);
@@ -237,8 +244,9 @@ TEST_F(QuickPageTest, APairedMonitorPagesAsItsMaster) {
   memcpy(&time, bytes + 8, 4);
   EXPECT_EQ(time, screens_test::kNow);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 12)), "ROOM 14");
-  EXPECT_TRUE(log.Contains("SendPage: original sender 0, target type 0, target index 17, sender type 1, sender index 70, "
-                           "sender mod 12, message index 42,  subject 'ROOM 14', sent to module 79\n"))
+  EXPECT_TRUE(
+      log.Contains("SendPage: original sender 0, target type 0, target index 17, sender type 1, sender index 70, "
+                   "sender mod 12, message index 42,  subject 'ROOM 14', sent to module 79\n"))
       << log.Text();
 
   // A typed page: the subject first, then the text; message index 255.
@@ -255,11 +263,13 @@ TEST_F(QuickPageTest, APairedMonitorPagesAsItsMaster) {
 TEST_F(QuickPageTest, AnAppOwnerPagingAGroupWithoutThemIsTheSecondRecipient) {
   AddCentral();
   DrainQueue(kQueuePage);
-  ASSERT_EQ(std::string(RunSMQuery("insert into staffgroup index name staff values 2 \"Night\" [5]")).rfind("OK:", 0), 0u);
-  ASSERT_EQ(std::string(RunSMQuery("insert into deviceassignment ownertype ownerindex devicetype deviceindex values 0 9 5 %d",
-                                   AppIndex(kAppPort, 0)))
-                .rfind("OK:", 0),
+  ASSERT_EQ(std::string(RunSMQuery("insert into staffgroup index name staff values 2 \"Night\" [5]")).rfind("OK:", 0),
             0u);
+  ASSERT_EQ(
+      std::string(RunSMQuery("insert into deviceassignment ownertype ownerindex devicetype deviceindex values 0 9 5 %d",
+                             AppIndex(kAppPort, 0)))
+          .rfind("OK:", 0),
+      0u);
   Device* app = App(0);
   Run(rtButtonData, app, 4, 2);
   Run(rtSavePageTarget, app, 4, 1);  // the group
@@ -315,9 +325,10 @@ TEST_F(KeypadTest, OrderingsFollowTableOrderAndAreLogged) {
   EXPECT_EQ(OrderingOfDefinedCheckInTimes[0], 6);
   EXPECT_STREQ(RepresentationOfDefinedCheckInTimes[0], "08:00-17:00 _MTWTF_");
   EXPECT_EQ(NumDefinedRoundingSchedules, 0);
-  for (const char* line : {"InitDefinedZoneOrdering: loaded 3 zones\n", "InitDefinedCallTypeOrdering: loaded 2 calltypes\n",
-                           "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 1 checkin times\n",
-                           "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
+  for (const char* line :
+       {"InitDefinedZoneOrdering: loaded 3 zones\n", "InitDefinedCallTypeOrdering: loaded 2 calltypes\n",
+        "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 1 checkin times\n",
+        "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
     EXPECT_TRUE(log.Contains(line)) << line;
   }
   EXPECT_EQ(GetSimuHooks().init_definition_orderings, &InitDefinitionOrderings) << "built at start-up";

@@ -152,10 +152,8 @@ void Spawn(const std::vector<std::string>& argv) {
     if (r == 0) return false;  // still playing
     if (r == child.pid) {
       char why[64];
-      if (WIFEXITED(status))
-        snprintf(why, sizeof why, "failed with exit status %d", WEXITSTATUS(status));
-      else
-        snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      if (WIFEXITED(status)) snprintf(why, sizeof why, "failed with exit status %d", WEXITSTATUS(status));
+      else snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       NoteOutcome(child.program, WIFEXITED(status) && WEXITSTATUS(status) == 0, why);
     }
     return true;  // ended, or not a child of ours
@@ -170,7 +168,9 @@ void Spawn(const std::vector<std::string>& argv) {
 
 void PlayFile(const std::string& path) { Spawn({kAplayPath, "-q", path}); }
 
-void SetCardVolume(int percent) { Spawn({kAmixerPath, "-c", "0", "set", "Master", "playback", std::to_string(percent) + "%"}); }
+void SetCardVolume(int percent) {
+  Spawn({kAmixerPath, "-c", "0", "set", "Master", "playback", std::to_string(percent) + "%"});
+}
 
 int ClampPercent(long value) { return value < 0 ? 0 : value > 100 ? 100 : static_cast<int>(value); }
 
@@ -360,7 +360,9 @@ void rtPlaySoundDirect(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   PlayFile(std::string(kSoundDirectory) + reinterpret_cast<const char*>(a1) + ".wav");
 }
 
-void rtInitKV742Volume(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SetCardVolume(ClampPercent(MonitorVolume(0))); }
+void rtInitKV742Volume(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  SetCardVolume(ClampPercent(MonitorVolume(0)));
+}
 
 void rtSetKV742Volume(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const int percent = ClampPercent(a1);
@@ -403,10 +405,8 @@ void rtToggleKV742Tone(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   });
   const bool clear = any && all;
   ForEachShownMuteable([&](ANNUNEVT* r) {
-    if (clear)
-      ClrBit(r->silence_map, 0, kMapBits);
-    else
-      SetBit(r->silence_map, 0, kMapBits);
+    if (clear) ClrBit(r->silence_map, 0, kMapBits);
+    else SetBit(r->silence_map, 0, kMapBits);
   });
 }
 
@@ -422,8 +422,7 @@ void rtPlayKV742Tone(Device* device, Machine* machine, intptr_t, intptr_t, intpt
 void rtTimerKV742Tone(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   LCDDeviceData* d = LCDData(device);
   if (d == nullptr) return;
-  machine->countdown =
-      d->tone_track > 9 ? 0 : (kToneDurations[d->tone_track] + d->tone_interval * 100 + 999) / 1000;
+  machine->countdown = d->tone_track > 9 ? 0 : (kToneDurations[d->tone_track] + d->tone_interval * 100 + 999) / 1000;
 }
 
 // ---------------------------------------------------------------- providers
@@ -440,7 +439,9 @@ int Brand_and_WallClock(Device*, Machine*, char* out, intptr_t) {
 int HighestPriorityCall(Device*, Machine*, char* out, intptr_t) { return Highest(CallList, CallText, out); }
 int HighestPriorityFault(Device*, Machine*, char* out, intptr_t) { return Highest(FaultList, FaultText, out); }
 int NthLCDCall(Device* device, Machine*, char* out, intptr_t n) { return Nth(device, CallList, CallText, out, n); }
-int NthLCDCallTop(Device* device, Machine*, char* out, intptr_t n) { return NthTop(device, CallList, CallText, out, n); }
+int NthLCDCallTop(Device* device, Machine*, char* out, intptr_t n) {
+  return NthTop(device, CallList, CallText, out, n);
+}
 int NthLCDCallBottom(Device* device, Machine*, char* out, intptr_t n) {
   return NthBottom(device, CallList, CallText, out, n);
 }
@@ -467,6 +468,4 @@ int PINArrow(Device*, Machine*, char* out, intptr_t n) {
 
 int KV742CallLED(Device*, Machine*, intptr_t) { return AnyShown(CallList) ? 1 : 0; }
 int KV742FaultLED(Device*, Machine*, intptr_t) { return AnyShown(FaultList) ? 1 : 0; }
-int KV742VolumeColor(Device*, Machine*, intptr_t percent) {
-  return MonitorVolume(0) == percent ? 0x669ACC : 0x999999;
-}
+int KV742VolumeColor(Device*, Machine*, intptr_t percent) { return MonitorVolume(0) == percent ? 0x669ACC : 0x999999; }

@@ -13,12 +13,12 @@ constexpr int kLCDProviderChars = 20;
 
 // Data block of the panel device (type 175); zeroed at creation.
 struct LCDDeviceData {
-  int32_t client_slot;  // event-interface client of the panel
-  char batch[500];      // pending text lines, NUL-terminated
-  int32_t scroll;       // first list position shown
-  uint8_t tone_track;   // 0-9, 255 none
+  int32_t client_slot;    // event-interface client of the panel
+  char batch[500];        // pending text lines, NUL-terminated
+  int32_t scroll;         // first list position shown
+  uint8_t tone_track;     // 0-9, 255 none
   uint8_t tone_interval;  // pause after the track, tenths of a second
-  char pin[5];          // four digits and a NUL
+  char pin[5];            // four digits and a NUL
 };
 static_assert(sizeof(LCDDeviceData) == 516);
 static_assert(offsetof(LCDDeviceData, client_slot) == 0);

@@ -149,10 +149,8 @@ TEST(LCDMachineTables, PanelSupervisionLedsAndToneReadBack) {
         .On({1365, 302}, "rtPlayKV742Tone; rtTimerKV742Tone")
         .On(1932, std::string("rtToggleKV742Tone; ") + update + "; rtSendEventToMainMonitor(1934)")
         .On(1931, std::string("rtResetKV742Tone; ") + update + "; rtSendEventToMainMonitor(1934)");
-    if (connected)
-      tone.On(2126, "rtsetstate");
-    else
-      tone.On(2127, "rtsetstate(1)");
+    if (connected) tone.On(2126, "rtsetstate");
+    else tone.On(2127, "rtsetstate(1)");
   }
   ExpectListing("KV742_tone_sta_KV742Toning_000", tone.str());
   ExpectListing("lcd_sta_LCDFault_002", L().S(0, "rtTimer(5)")
@@ -171,11 +169,11 @@ TEST(LCDMachineTables, PanelSupervisionLedsAndToneReadBack) {
                                                 .On(buttons, "rtsetstate")
                                                 .str());
   ExpectListing("lcd_sta_LCDAnnunHandler_004", L().S(0, "rtClearLCDAnnun")
-                                                    .On(2127, "rtsetstate(1)")
-                                                    .S(1, "rtUpdateLCDAnnun")
-                                                    .On(2121, "rtUpdateLCDAnnun")
-                                                    .On(2126, "rtsetstate")
-                                                    .str());
+                                                   .On(2127, "rtsetstate(1)")
+                                                   .S(1, "rtUpdateLCDAnnun")
+                                                   .On(2121, "rtUpdateLCDAnnun")
+                                                   .On(2126, "rtsetstate")
+                                                   .str());
   const std::string leds = "rtLCDLEDColorFunc(2, KV742CallLED); rtLCDLEDColorFunc(3, KV742FaultLED); rtLCDFlush";
   ExpectListing("lcd_sta_LCDLEDs_005",
                 L().S(0).On(2127, "rtsetstate(1)").S(1, leds).On(2121, leds).On(2126, "rtsetstate").str());
@@ -253,8 +251,10 @@ TEST(LCDMachineTables, DisplayScreensReadBack) {
   for (int digit = 0; digit < 4; ++digit) {
     const std::string n = N(digit);
     d.S(14 + digit, "rtQueueEvent(1204)")
-        .On(1204, "rtLCDClear; rtLCDLineText(0, \"     Enter PIN\"); rtLCDLineFunc(2, PINCode); "
-                  "rtLCDLineFunc(3, PINArrow" + (digit ? ", " + n : std::string()) + "); rtLCDFlush")
+        .On(1204,
+            "rtLCDClear; rtLCDLineText(0, \"     Enter PIN\"); rtLCDLineFunc(2, PINCode); "
+            "rtLCDLineFunc(3, PINArrow" +
+                (digit ? ", " + n : std::string()) + "); rtLCDFlush")
         .On(1383, "rtCheckPINCode")
         .On(2130, "rtsetstate(19)")
         .On(2131, "rtsetstate(18)")
@@ -281,8 +281,8 @@ TEST(LCDMachineTables, DisplayScreensReadBack) {
                {"<  Facility MAC", "InfoMACAddressFacility", 10},
                {"<  Facility IP", "InfoIPAddressFacility", 11}};
   for (const Info& info : infos) {
-    d.S(info.back + 17, "rtLCDClear; rtLCDLineText(0, " + Quoted(info.title) + "); rtLCDLineFunc(2, " + info.provider +
-                            "); rtLCDFlush")
+    d.S(info.back + 17,
+        "rtLCDClear; rtLCDLineText(0, " + Quoted(info.title) + "); rtLCDLineFunc(2, " + info.provider + "); rtLCDFlush")
         .On(1381, "rtsetstate(" + N(info.back) + ")");
     common();
   }
@@ -373,7 +373,8 @@ TEST_F(LCDTest, MenusShowTheirFourLines) {
     int button, state;
     const char* lines;
   } cases[] = {
-      {kDown, 4, "L 0 \"<    Main Menu\"\nL 1 \"  Maintenance Menu\"\nL 2 \"> Backup Config\"\nL 3 \"  Backup Reporting\"\n"},
+      {kDown, 4,
+       "L 0 \"<    Main Menu\"\nL 1 \"  Maintenance Menu\"\nL 2 \"> Backup Config\"\nL 3 \"  Backup Reporting\"\n"},
       {kUp, 13, "L 0 \"<    Main Menu\"\nL 1 \"  Fan RPM\"\nL 2 \"> Maintenance Menu\"\nL 3 \"  Backup Config\"\n"},
       {kUp, 12, "L 0 \"<    Main Menu\"\nL 1 \"  Facility IP\"\nL 2 \"> Fan RPM\"\nL 3 \"  Maintenance Menu\"\n"},
   };

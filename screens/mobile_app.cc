@@ -22,12 +22,12 @@
 
 namespace {
 
-using wire::kOnlineWithToken;
-using wire::kTokenSaved;
-using wire::kTokenCleared;
-using wire::kTimeoutEnabled;
 using wire::kMayGoOffline;
 using wire::kMessagesRead;
+using wire::kOnlineWithToken;
+using wire::kTimeoutEnabled;
+using wire::kTokenCleared;
+using wire::kTokenSaved;
 constexpr int kTokenLength = 64;
 constexpr int kMapBits = 256;
 
@@ -68,8 +68,8 @@ NotifiedEvent MemoryOf(const ANNUNEVT& record) {
 }
 
 bool SameEvent(const NotifiedEvent& a, const NotifiedEvent& b) {
-  return a.module == b.module && a.line == b.line && a.address == b.address && a.side == b.side &&
-         a.type == b.type && a.start_time == b.start_time;
+  return a.module == b.module && a.line == b.line && a.address == b.address && a.side == b.side && a.type == b.type &&
+         a.start_time == b.start_time;
 }
 
 NotifiedEvent NoEvent(uint8_t type) {
@@ -103,8 +103,7 @@ bool ValidPushToken(const char* text, size_t size) {
   return true;
 }
 
-ScreenLineText PushNotifyLine(const char* token, int channel, int count, int screen, int track,
-                              std::string_view text) {
+ScreenLineText PushNotifyLine(const char* token, int channel, int count, int screen, int track, std::string_view text) {
   ScreenLineText t;
   t.Word("PN");
   t.Quoted(token);
@@ -238,8 +237,7 @@ Shown DescribeFault(const ANNUNEVT& fault) {
 // timer re-armed.
 void UpdateEventNotification(Device* device, Machine* machine, const LCell* list, NotifiedEvent* memory,
                              const NotifiedEvent& none, std::initializer_list<int> channels,
-                             Shown (*describe)(const ANNUNEVT&), intptr_t force, intptr_t to_screen,
-                             intptr_t to_push) {
+                             Shown (*describe)(const ANNUNEVT&), intptr_t force, intptr_t to_screen, intptr_t to_push) {
   const ANNUNEVT* record = FirstAssigned(list, AppIndex(device));
   if (record == nullptr) {
     const bool had = !SameEvent(*memory, none);
@@ -269,16 +267,16 @@ void rtUpdateCallNotificationAndTimer(Device* device, Machine* machine, intptr_t
                                       intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  UpdateEventNotification(device, machine, CallList, &data->notified_call, NoEvent(0),
-                          {kChannelCall, kChannelStatus}, DescribeCall, force, to_screen, to_push);
+  UpdateEventNotification(device, machine, CallList, &data->notified_call, NoEvent(0), {kChannelCall, kChannelStatus},
+                          DescribeCall, force, to_screen, to_push);
 }
 
 void rtUpdateFaultNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
                                        intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  UpdateEventNotification(device, machine, FaultList, &data->notified_fault, NoEvent(kNoFaultType),
-                          {kChannelFault}, DescribeFault, force, to_screen, to_push);
+  UpdateEventNotification(device, machine, FaultList, &data->notified_fault, NoEvent(kNoFaultType), {kChannelFault},
+                          DescribeFault, force, to_screen, to_push);
 }
 
 void rtUpdateMessageNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
@@ -313,7 +311,8 @@ void rtUpdateMessageNotificationAndTimer(Device* device, Machine* machine, intpt
 void rtMarkMessagesRead(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const int app = AppIndex(device);
   if (app < 0 || app >= kMapBits) return;
-  for (AppPageEntry* p = AppPageList; p != nullptr; p = p->next) p->read[app / 8] |= static_cast<uint8_t>(1u << (app % 8));
+  for (AppPageEntry* p = AppPageList; p != nullptr; p = p->next)
+    p->read[app / 8] |= static_cast<uint8_t>(1u << (app % 8));
   rtQueueEvent(device, machine, kMessagesRead, 0, 0);
 }
 

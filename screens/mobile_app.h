@@ -15,8 +15,7 @@ bool ValidPushToken(const char* text, size_t size);
 
 // "PN \"<token>\" <channel> <count> <screen> <track> \"<text>\"", without a
 // newline (the event interface adds it); quoted fields cleaned.
-ScreenLineText PushNotifyLine(const char* token, int channel, int count, int screen, int track,
-                              std::string_view text);
+ScreenLineText PushNotifyLine(const char* token, int channel, int count, int screen, int track, std::string_view text);
 
 // The notification text of a call ("<type short name> <source>[-<side>]")
 // or a fault ("FAULT: <type short name> <source>"); "ERROR" for a type

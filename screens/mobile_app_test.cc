@@ -91,8 +91,8 @@ class MobileAppTest : public ScreensTest {
   // The display machine's own drawing: clear, flush, remove and buttons.
   static bool IsDrawing(const std::string& line) {
     const std::string word = line.substr(0, line.find(' '));
-    return word == "C" || word == "F" || word == "R" || word == "B" || word == "B2" || word == "B2SM" ||
-           word == "B4" || word == "I" || word == "IC";
+    return word == "C" || word == "F" || word == "R" || word == "B" || word == "B2" || word == "B2SM" || word == "B4" ||
+           word == "I" || word == "IC";
   }
   static Out Taken() {
     Out out;

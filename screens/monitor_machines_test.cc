@@ -115,8 +115,8 @@ TEST_F(MonitorMachinesTest, PollEveryFifteenSecondsAndDropTwentyFiveSecondsAfter
     Tick();
     if (s == 20) Send(answers, 1202);  // the "A" answer
   }
-  EXPECT_EQ(Lines("P"), (std::vector<std::string>{"0 3 P", "0 4 P", "15 3 P", "15 4 P", "30 3 P", "30 4 P",
-                                                  "45 3 P", "45 4 P"}));
+  EXPECT_EQ(Lines("P"),
+            (std::vector<std::string>{"0 3 P", "0 4 P", "15 3 P", "15 4 P", "30 3 P", "30 4 P", "45 3 P", "45 4 P"}));
   EXPECT_EQ(Lines("off"), (std::vector<std::string>{"25 4 off", "45 3 off"}));
 }
 
@@ -236,7 +236,8 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << first.when;
   Send(d, 1208 + 39);  // scroll down
   Collect();
-  const Expect second{"after scrolling", {{20, "B4"}, {21, "B4"}, {22, "R"}, {23, "R"}, {24, "R"}, {38, "B"}, {39, "R"}}};
+  const Expect second{"after scrolling",
+                      {{20, "B4"}, {21, "B4"}, {22, "R"}, {23, "R"}, {24, "R"}, {38, "B"}, {39, "R"}}};
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), second.slots) << second.when;
   // The idle time-out returns the list to its top.
   Send(d, 1203);
@@ -436,8 +437,9 @@ TEST_F(MonitorRightsTest, BackupConfigFromEachMenu) {
     Collect();
     bool drawn = false;
     for (const std::string& l : log_) {
-      drawn = drawn || (l.find("B " + std::to_string(d->address) + " " + std::to_string(c.press) + " ") != std::string::npos &&
-                        l.find("\"Backup Config\"") != std::string::npos);
+      drawn = drawn ||
+              (l.find("B " + std::to_string(d->address) + " " + std::to_string(c.press) + " ") != std::string::npos &&
+               l.find("\"Backup Config\"") != std::string::npos);
     }
     EXPECT_TRUE(drawn) << ::testing::PrintToString(log_);
     EXPECT_EQ(Press(d, c.press).central, (std::vector<int>{365}));
@@ -455,7 +457,7 @@ TEST_F(MonitorMachinesTest, BehaviourRefusedWithActiveCallsShowsForThreeSeconds)
   Device* d = Make(kStandard, 0, false);
   ServiceTimers();
   Connect(d, 3);
-  Send(d, 1282);  // a station is selected: its screen
+  Send(d, 1282);                                         // a station is selected: its screen
   for (int press : {19, 49, 49}) Send(d, 1208 + press);  // zones, check-in, behaviour
   ASSERT_EQ(StateOf(d, "MonitorDisplay"), 57);
   Collect();
@@ -475,9 +477,8 @@ TEST_F(MonitorMachinesTest, BehaviourRefusedWithActiveCallsShowsForThreeSeconds)
     EXPECT_NE(std::find(at_refusal.begin(), at_refusal.end(), want), at_refusal.end()) << want;
   bool refusal_drawn = false;
   for (const std::string& l : log_)
-    refusal_drawn = refusal_drawn ||
-                    (brief(l).rfind("0 B", 0) == 0 && brief(l).find(" 41") != std::string::npos &&
-                     l.find("\"Unable To Change With Active Calls\"") != std::string::npos);
+    refusal_drawn = refusal_drawn || (brief(l).rfind("0 B", 0) == 0 && brief(l).find(" 41") != std::string::npos &&
+                                      l.find("\"Unable To Change With Active Calls\"") != std::string::npos);
   EXPECT_TRUE(refusal_drawn) << ::testing::PrintToString(log_);
   log_.clear();
   int removed_at = -1;

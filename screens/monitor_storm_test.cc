@@ -121,8 +121,8 @@ TEST_F(MonitorStormTest, EveryCallListFollowsAThousandCallsAndNoMonitorIsDropped
     for (; started < kCalls && started * 8 * kPassesPerSecond < (pass + 1) * kCalls; ++started) {
       const std::string name = "S" + std::to_string(1000 + started).substr(1);
       ANNUNEVT* r = AddRecord(false, kCall, static_cast<int>(random() % 200), {1}, name.c_str());
-      active.emplace_back(r, std::min(pass + kPassesPerSecond + static_cast<int>(random() % kPassesPerSecond),
-                                      passes - 1));
+      active.emplace_back(
+          r, std::min(pass + kPassesPerSecond + static_cast<int>(random() % kPassesPerSecond), passes - 1));
     }
     for (auto it = active.begin(); it != active.end();) {
       if (it->second <= pass) {

@@ -67,12 +67,11 @@ void RoundingLabel(int start, int end, int period, uint8_t weekdays, char (&out)
 }
 
 void InitDefinitionOrderings() {
-  NumDefinedZones = Fill<dbrec::Zone>(dbtable::Zone, OrderingOfDefinedZones, [](const dbrec::Zone* z) {
-    return static_cast<int>(z->ZoneID);
-  });
+  NumDefinedZones = Fill<dbrec::Zone>(dbtable::Zone, OrderingOfDefinedZones,
+                                      [](const dbrec::Zone* z) { return static_cast<int>(z->ZoneID); });
   DebugOut("InitDefinedZoneOrdering: loaded %d zones\n", NumDefinedZones);
   NumDefinedCallTypes = Fill<dbrec::CallType>(dbtable::CallType, OrderingOfDefinedCallTypes,
-                                               [](const dbrec::CallType* c) { return static_cast<int>(c->CallType); });
+                                              [](const dbrec::CallType* c) { return static_cast<int>(c->CallType); });
   DebugOut("InitDefinedCallTypeOrdering: loaded %d calltypes\n", NumDefinedCallTypes);
 
   NumDefinedCheckInTimes = 0;

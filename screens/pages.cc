@@ -39,8 +39,8 @@ int StaffInGroup(int staff, int group) {
 }
 
 int GetAppOwnerIndex(int app) {
-  SMQueryAnswer answer =
-      AskSMQuery("select ownerindex from deviceassignment where ownertype = 0 and devicetype = 5 and deviceindex = %d", app);
+  SMQueryAnswer answer = AskSMQuery(
+      "select ownerindex from deviceassignment where ownertype = 0 and devicetype = 5 and deviceindex = %d", app);
   int32_t owner = -1;
   if (DBScanResult(answer.text, "N", &owner) != 0) return -1;
   return owner;
@@ -90,10 +90,11 @@ void SendQuickPage(Device* device, const char* who, int message_index, const cha
   SavePageTargetInfo(device, data, &page);
   page.message_index = static_cast<uint8_t>(message_index);
   std::memcpy(page.text, text, strnlen(text, sizeof page.text));
-  DebugOut("%s: original sender %d, target type %d, target index %d, sender type %d, sender index %d, sender mod %d, "
-           "message index %d,  subject '%.40s', sent to module %d\n",
-           who, page.original_sender, page.target_kind, page.target_index, page.sender_kind, page.sender_index,
-           page.sender_module, page.message_index, page.text, central);
+  DebugOut(
+      "%s: original sender %d, target type %d, target index %d, sender type %d, sender index %d, sender mod %d, "
+      "message index %d,  subject '%.40s', sent to module %d\n",
+      who, page.original_sender, page.target_kind, page.target_index, page.sender_kind, page.sender_index,
+      page.sender_module, page.message_index, page.text, central);
   SendFromEngine(MSG_QUICK_PAGE, kQueuePage, central, 0, 0, sizeof page, &page);
 }
 

@@ -114,7 +114,9 @@ int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int
 }
 
 namespace {
-void SendPairedMasterEventHook(Device* device, Machine*, int code) { SendPairedMasterEventArgs(device, code, 0, 0, 0, 0); }
+void SendPairedMasterEventHook(Device* device, Machine*, int code) {
+  SendPairedMasterEventArgs(device, code, 0, 0, 0, 0);
+}
 }  // namespace
 
 void InstallPairedMonitorHooks() { GetEngineHooks().send_paired_master_event = SendPairedMasterEventHook; }
@@ -178,8 +180,9 @@ void rtProcessPairedMasterAnnunciation(Device* device, Machine*, intptr_t, intpt
   DBWriteBitMap(filter_text, call_filter, 256);
   const int monitor = MonitorIndex(device->line, device->address);
   char statement[256];
-  std::snprintf(statement, sizeof statement, "update monitor set zones = %s callfilter = %s faultfilter = %d where index = %d",
-                zone_text, filter_text, static_cast<int>(fault_filter), monitor);
+  std::snprintf(statement, sizeof statement,
+                "update monitor set zones = %s callfilter = %s faultfilter = %d where index = %d", zone_text,
+                filter_text, static_cast<int>(fault_filter), monitor);
   DebugOut("ProcessPairedMasterAnnunciation: update query '%s', %d, %d\n", statement, static_cast<int>(fault_filter),
            monitor);
   const char* result = RunSMQuery("%s", statement);

@@ -35,7 +35,6 @@ constexpr int kMasterModule = 12;
 constexpr int kMasterIndex = 70;  // line 2, address 6
 constexpr int kExtAPISlot = 7;
 
-
 class PairedTest : public ScreensTest {
  protected:
   void SetUp() override {
@@ -166,8 +165,8 @@ TEST_F(PairedTest, ALocalAnswerTooLongForTheRecordIsDroppedWithItsLine) {
   for (const Case& c : {Case{" playsounds", false}, Case{"", true}}) {
     SCOPED_TRACE(c.fits);
     DebugCapture log;
-    const int sent = SendSMDBQuery(m, 79, 1313, "select %s%s from monitor where index = %d", maps.c_str(), c.more,
-                                   kMonitor);
+    const int sent =
+        SendSMDBQuery(m, 79, 1313, "select %s%s from monitor where index = %d", maps.c_str(), c.more, kMonitor);
     SMDBMSG r{};
     const int polled = PollLocalSMDBResult(&r);
     EXPECT_TRUE(Remote().empty());
@@ -378,7 +377,8 @@ TEST_F(PairedTest, TheMastersAnnunciationBecomesTheMonitorsOwn) {
   EXPECT_EQ(record->Zones[0], 0x12);
   EXPECT_EQ(record->CallFilter[0], 0x0D);
   EXPECT_EQ(record->FaultFilter, 7);
-  EXPECT_TRUE(log.Contains("ProcessPairedMasterAnnunciation: update query 'update monitor set zones = [#12")) << log.Text();
+  EXPECT_TRUE(log.Contains("ProcessPairedMasterAnnunciation: update query 'update monitor set zones = [#12"))
+      << log.Text();
   EXPECT_TRUE(log.Contains("faultfilter = 7 where index = 5', 7, 5\n")) << log.Text();
   EXPECT_TRUE(log.Contains("ProcessPairedMasterAnnunciation: result 'OK:")) << log.Text();
 }
@@ -392,8 +392,9 @@ TEST_F(PairedTest, TheClientGetsTheMonitorsMapsWithEveryFaultWithoutAFilterRecor
     uint8_t fault_byte;  // expected first byte of the third map
     uint8_t zone_byte;
   };
-  for (const Case& c : {Case{"filter record", true, true, 0x05, 0x02}, Case{"no filter record", true, false, 0xFF, 0x02},
-                        Case{"no monitor record", false, false, 0x00, 0x00}}) {
+  for (const Case& c :
+       {Case{"filter record", true, true, 0x05, 0x02}, Case{"no filter record", true, false, 0xFF, 0x02},
+        Case{"no monitor record", false, false, 0x00, 0x00}}) {
     DBContext db;
     ScopedCurrentDB scope(&db);
     if (c.record) {
@@ -568,8 +569,10 @@ TEST_F(PairedMachinesTest, AMasterThatAnswersOnceIsDisconnectedThirtySecondsLate
 
 TEST_F(PairedMachinesTest, TheMastersAnswersReachTheMonitorAndTheClient) {
   DrainQueue(kQueueEvtif);
-  Hear(2182, "[#12" "00000000000000000000000000000000000000000000000000000000000000] [#01"
-             "00000000000000000000000000000000000000000000000000000000000000] 3");
+  Hear(2182,
+       "[#12"
+       "00000000000000000000000000000000000000000000000000000000000000] [#01"
+       "00000000000000000000000000000000000000000000000000000000000000] 3");
   const dbrec::Monitor* record = FindMonitorRecord(kMonitor);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->Zones[0], 0x12);
@@ -630,7 +633,6 @@ TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithIts
   EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "Bed 4");
 }
 
-
 // A statement this module answers itself: the result event reaches the
 // device only after the asking actions have finished, behind the events
 // they queued, with the answer as its payload.
@@ -638,7 +640,8 @@ TEST_F(PairedMachinesTest, ALocalAnswerArrivesAfterTheAskingActionsAndTheEventsT
   static std::vector<std::pair<int, std::string>> heard;
   heard.clear();
   GetEngineHooks().before_device_event = [](Device*, const EVTMSG* e) {
-    if (e->type == 3001 || e->type == 3002) heard.emplace_back(e->type, CurrentPayload != nullptr ? CurrentPayload : "");
+    if (e->type == 3001 || e->type == 3002)
+      heard.emplace_back(e->type, CurrentPayload != nullptr ? CurrentPayload : "");
     return false;
   };
   GetEngineHooks().dispatch_smdb_result = DispatchSMDBResult;

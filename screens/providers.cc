@@ -250,9 +250,9 @@ namespace {
 void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small) {
   EntryButton(device, slot, call, [&](const ScreenRect& r, int face, int text_colour) {
     const int colour = KV782CallColor(call->net.event.data1);
-    AppendScreenLine(device, Button2Line(small, device->address, static_cast<int>(slot), r,
-                                         CallName(call->net.event.data1, false), SourceText(call), colour, face,
-                                         KV782CallTextColor(colour), text_colour));
+    AppendScreenLine(
+        device, Button2Line(small, device->address, static_cast<int>(slot), r, CallName(call->net.event.data1, false),
+                            SourceText(call), colour, face, KV782CallTextColor(colour), text_colour));
   });
 }
 
@@ -271,9 +271,9 @@ void rtStatusButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t
 void rtFaultButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
   const ANNUNEVT* fault = NthFault(device, Scroll(device) + static_cast<int>(a2));
   EntryButton(device, a1, fault, [&](const ScreenRect& r, int face, int text_colour) {
-    AppendScreenLine(device, Button2Line(false, device->address, static_cast<int>(a1), r,
-                                         FaultName(fault->net.event.data1), SourceText(fault), kColourLightGrey, face,
-                                         0, text_colour));
+    AppendScreenLine(device,
+                     Button2Line(false, device->address, static_cast<int>(a1), r, FaultName(fault->net.event.data1),
+                                 SourceText(fault), kColourLightGrey, face, 0, text_colour));
   });
 }
 
@@ -312,8 +312,8 @@ int WallClock(Device*, Machine*, char* out, intptr_t) {
 int DateAndTime(Device*, Machine*, char* out, intptr_t) {
   struct tm tm;
   if (!BrokenDownNow(&tm)) return -1;
-  snprintf(out, kProviderTextSize, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min);
+  snprintf(out, kProviderTextSize, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min);
   return 0;
 }
 
@@ -465,9 +465,7 @@ const char* TextArg(intptr_t a) { return a != 0 ? reinterpret_cast<const char*>(
 
 }  // namespace
 
-void rtPingApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  SendNow(device, machine, PingLine());
-}
+void rtPingApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) { SendNow(device, machine, PingLine()); }
 
 void rtGo(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t) {
   SendNow(device, machine, GoLine(TextArg(a1), static_cast<int>(a2)));
@@ -495,9 +493,7 @@ int MakerWebSite(Device*, Machine*, char* out, intptr_t) {
   return 0;
 }
 
-void rtExitApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  SendNow(device, machine, ExitLine());
-}
+void rtExitApp(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) { SendNow(device, machine, ExitLine()); }
 
 // ---------------------------------------------------------------- more text providers
 
@@ -569,8 +565,9 @@ int InfoMasterLabel(Device* device, Machine*, char* out, intptr_t) { return Show
 int InfoMasterName(Device* device, Machine*, char* out, intptr_t) {
   if (!IsPaired(device)) return -1;
   const int index = MonitorIndex(device->line, device->address);
-  SMQueryAnswer location = AskSMQuery("select location from stationlocation where stationmodule = %d and stationindex = %d",
-                                      MonitorPairedMasterModule(index), MonitorPairedMasterIndex(index));
+  SMQueryAnswer location =
+      AskSMQuery("select location from stationlocation where stationmodule = %d and stationindex = %d",
+                 MonitorPairedMasterModule(index), MonitorPairedMasterIndex(index));
   int32_t where = -1;
   if (DBScanResult(location.text, "N", &where) != 0) {
     DebugOut("InfoMasterName: error finding location for paired master\n");
@@ -585,7 +582,9 @@ int InfoMasterName(Device* device, Machine*, char* out, intptr_t) {
   return Text(out, CutButtonText(text).c_str());
 }
 
-int StationStatResetText(Device* device, Machine*, char* out, intptr_t) { return ShowIf(IsPaired(device), out, "Reset"); }
+int StationStatResetText(Device* device, Machine*, char* out, intptr_t) {
+  return ShowIf(IsPaired(device), out, "Reset");
+}
 int IsPairedText(Device* device, Machine*, char* out, intptr_t) { return ShowIf(IsPaired(device), out); }
 
 int SelectedStationTitle(Device* device, Machine*, char* out, intptr_t) {

@@ -74,7 +74,8 @@ void rtSaveThisDeviceAsSource(Device* device, Machine*, intptr_t, intptr_t, intp
   const int type = DeviceType(device);
   if (data == nullptr || type < wire::kTypeMonitor || type > wire::kTypeAPIPairedMonitor) return;
   SavedSource& s = data->source;
-  s = SavedSource{3, wire::kTypeMonitor, static_cast<uint8_t>(MyModule.load()), device->line, device->address, 2, "", ' '};
+  s = SavedSource{3,  wire::kTypeMonitor, static_cast<uint8_t>(MyModule.load()), device->line, device->address, 2, "",
+                  ' '};
   char name[9] = {};
   if (MonitorName(MonitorIndex(device->line, device->address), name) == 0) CopyName9(s.name, name, sizeof name);
 }
@@ -88,8 +89,14 @@ void rtSavePairedMasterAsSource(Device* device, Machine*, intptr_t, intptr_t, in
   const int module = MonitorPairedMasterModule(monitor);
   data->source = SavedSource{kSavedSourceNone, 0, kSavedSourceNone, kSavedSourceNone, kSavedSourceNone, 2, "", ' '};
   if (master < 0 || module < 0) return;  // no record: stays cleared
-  data->source = SavedSource{2, wire::kTypeMaster, static_cast<uint8_t>(module), static_cast<uint8_t>(master / 32),
-                             static_cast<uint8_t>(master % 32), 2, "", ' '};
+  data->source = SavedSource{2,
+                             wire::kTypeMaster,
+                             static_cast<uint8_t>(module),
+                             static_cast<uint8_t>(master / 32),
+                             static_cast<uint8_t>(master % 32),
+                             2,
+                             "",
+                             ' '};
 }
 
 void rtClearSavedSource(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -112,7 +119,8 @@ void rtSaveSide(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
 
 void rtSavePatientInfo(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr) data->selected_location = static_cast<int16_t>(GetPatientDefaultLocation(data->selected_patient));
+  if (data != nullptr)
+    data->selected_location = static_cast<int16_t>(GetPatientDefaultLocation(data->selected_patient));
 }
 void rtSaveStationLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);

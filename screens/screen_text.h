@@ -10,10 +10,10 @@
 #include "wire/codes.h"
 #include "wire/screen_lines.h"
 
-using wire::kClientUp;
 using wire::kClientDown;
-constexpr int kMaxBatchBody = 498;     // text and its NUL
-constexpr int kMaxScreenLine = 497;    // one line with its newline
+using wire::kClientUp;
+constexpr int kMaxBatchBody = 498;   // text and its NUL
+constexpr int kMaxScreenLine = 497;  // one line with its newline
 
 constexpr int kColourNormal = 0x999999;
 constexpr int kColourSelected = 0x669ACC;

@@ -108,7 +108,8 @@ void rtSelectedStationStatusButton(Device* device, Machine*, intptr_t a1, intptr
     default:
       break;
   }
-  AppendScreenLine(device, ButtonLine(device->address, static_cast<int>(a1), rect, label, 0, kColourNormal, kColourWhite));
+  AppendScreenLine(device,
+                   ButtonLine(device->address, static_cast<int>(a1), rect, label, 0, kColourNormal, kColourWhite));
 }
 
 void rtSelectedStationSideButtons(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {
@@ -117,7 +118,8 @@ void rtSelectedStationSideButtons(Device* device, Machine*, intptr_t a1, intptr_
   const intptr_t slots[3] = {a1, a2, a3};  // All, A, B
   const int highlighted = data->source.side == 2 ? 0 : data->source.side == 0 ? 1 : data->source.side == 1 ? 2 : -1;
   for (int k = 0; k < 3; ++k) {
-    if (slots[k] >= 0 && slots[k] < kSlotCount) data->colour[slots[k]] = k == highlighted ? kColourSelected : kColourNormal;
+    if (slots[k] >= 0 && slots[k] < kSlotCount)
+      data->colour[slots[k]] = k == highlighted ? kColourSelected : kColourNormal;
   }
   if (data->side_count >= 1) {
     WriteButton(device, static_cast<int>(a1), "All");

@@ -141,7 +141,8 @@ void rtQueryToggleSelectedStationZoneWatched(Device* device, Machine*, intptr_t 
     AskSource(device, 1330, "update monitor flipbit( zones , %d ) where index = %d", zone,
               MonitorIndex(data->source.line, data->source.address));
   } else {
-    AskSource(device, 1330, "update zone flipbit( localannun , %d ) where zoneid = %d", StationIndex(data->source), zone);
+    AskSource(device, 1330, "update zone flipbit( localannun , %d ) where zoneid = %d", StationIndex(data->source),
+              zone);
   }
 }
 void rtQuerySetAllSelectedStationZonesWatched(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -183,8 +184,8 @@ void rtQuerySetNoneSelectedStationCallFilter(Device* device, Machine*, intptr_t,
 void rtQueryToggleSelectedStationVacation(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || !Slot(a1)) return;
-  AskSource(device, 1336, "update checkinassignments set vacation = %d where index = %d", data->slot_data[a1] == 0 ? 1 : 0,
-            StationIndex(data->source));
+  AskSource(device, 1336, "update checkinassignments set vacation = %d where index = %d",
+            data->slot_data[a1] == 0 ? 1 : 0, StationIndex(data->source));
 }
 void rtQueryToggleSelectedStationCheckInTime(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
@@ -196,7 +197,8 @@ void rtQueryToggleSelectedStationCheckInTime(Device* device, Machine*, intptr_t 
 void rtQuerySetNoneSelectedStationCheckInTimes(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data != nullptr) {
-    AskSource(device, 1338, "update checkinassignments set assignments = [ ] where index = %d", StationIndex(data->source));
+    AskSource(device, 1338, "update checkinassignments set assignments = [ ] where index = %d",
+              StationIndex(data->source));
   }
 }
 void rtQueryToggleSelectedStationRoundingSchedule(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
@@ -259,7 +261,8 @@ void rtCallFilterButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intp
 void rtCheckInTimeButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   const int i = Entry(data, a2, 0, NumDefinedCheckInTimes);
-  if (i < 0 || CurrentPayload == nullptr || OrderingOfDefinedCheckInTimes[i] < 0 || OrderingOfDefinedCheckInTimes[i] > 31) {
+  if (i < 0 || CurrentPayload == nullptr || OrderingOfDefinedCheckInTimes[i] < 0 ||
+      OrderingOfDefinedCheckInTimes[i] > 31) {
     WriteRemove(device, static_cast<int>(a1));
     return;
   }
@@ -284,7 +287,8 @@ void FlagButton(Device* device, intptr_t slot, const char* text, bool keep_in_sl
   ScreenDeviceData* data = ScreenData(device);
   int32_t flag = 0;
   char* rest = nullptr;
-  if (data == nullptr || !Slot(slot) || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "NR", &flag, &rest) != 0) {
+  if (data == nullptr || !Slot(slot) || CurrentPayload == nullptr ||
+      DBScanResult(CurrentPayload, "NR", &flag, &rest) != 0) {
     WriteRemove(device, static_cast<int>(slot));
     CurrentPayload = nullptr;
     return;
@@ -373,8 +377,9 @@ void rtQuerySelectedStationBehavior(Device* device, Machine*, intptr_t, intptr_t
 void rtQueryStationBehaviors(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  SendSMDBQuery(device, MyModule.load(), 1355, "selectnext %d %d mapindex name from callmapping where callmapgroup = %d",
-                static_cast<int>(a1), data->scroll, data->call_map_group);
+  SendSMDBQuery(device, MyModule.load(), 1355,
+                "selectnext %d %d mapindex name from callmapping where callmapgroup = %d", static_cast<int>(a1),
+                data->scroll, data->call_map_group);
 }
 void rtQuerySetSelectedStationBehavior(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
@@ -485,7 +490,8 @@ void rtProcessStationInfo(Device* device, Machine* machine, intptr_t, intptr_t, 
 void rtProcessMonitorInfo(Device* device, Machine*, intptr_t a1, intptr_t, intptr_t) {
   ScreenDeviceData* data = ScreenData(device);
   int32_t plays = 0;
-  if (data == nullptr || !Slot(a1) || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "N", &plays) != 0) return;
+  if (data == nullptr || !Slot(a1) || CurrentPayload == nullptr || DBScanResult(CurrentPayload, "N", &plays) != 0)
+    return;
   data->icon[a1] = plays != 0 ? kIconSet : kIconClear;
   WriteButton(device, static_cast<int>(a1), "Play Tones");
 }

@@ -40,7 +40,7 @@ void ScrollDownIfMore(Device* device, int slot, const char* format) {
     char* tail = nullptr;
     int32_t n1 = 0, n2 = 0;
     more = std::strcmp(format, "NSR") == 0 ? DBScanResult(rest.data(), "NSR", &n1, &text, &tail) == 0
-                                             : DBScanResult(rest.data(), "NNSR", &n1, &n2, &text, &tail) == 0;
+                                           : DBScanResult(rest.data(), "NNSR", &n1, &n2, &text, &tail) == 0;
   }
   if (more) {
     WriteButton(device, slot, "");
@@ -124,7 +124,8 @@ void rtQueueEventIfFaultFilterIsDefaultElse(Device* device, Machine* machine, in
   if (type == wire::kTypeMaster || type == wire::kTypePairedMaster) {
     answer = AskSMQuery("select faultfilter from station where index = %d", device->line * 32 + device->address);
   } else if (type >= wire::kTypeMonitor && type <= wire::kTypeAPIPairedMonitor) {
-    answer = AskSMQuery("select faultfilter from monitor where index = %d", MonitorIndex(device->line, device->address));
+    answer =
+        AskSMQuery("select faultfilter from monitor where index = %d", MonitorIndex(device->line, device->address));
   } else if (type == 175) {
     answer = AskSMQuery("select faultfilter from monitor where index = %d", 0);
   } else {
@@ -156,9 +157,10 @@ void rtProcessStationAudioInfo(Device* device, Machine*, intptr_t, intptr_t, int
   // Out-of-range answers are clamped here: a wrapped byte would otherwise
   // turn "quieter" into the loudest level.
   data->duplex = static_cast<uint8_t>(duplex);
-  data->speaker_level = static_cast<uint8_t>(std::clamp<int32_t>(speaker, -kSpeakerOffset, kLevelMax - kSpeakerOffset) +
-                                             kSpeakerOffset);
-  data->microphone_gain = static_cast<uint8_t>(std::clamp<int32_t>(mic, -kMicOffset, kLevelMax - kMicOffset) + kMicOffset);
+  data->speaker_level =
+      static_cast<uint8_t>(std::clamp<int32_t>(speaker, -kSpeakerOffset, kLevelMax - kSpeakerOffset) + kSpeakerOffset);
+  data->microphone_gain =
+      static_cast<uint8_t>(std::clamp<int32_t>(mic, -kMicOffset, kLevelMax - kMicOffset) + kMicOffset);
   data->duplex_selectable = static_cast<uint8_t>(selectable != 0);
 }
 
@@ -169,8 +171,8 @@ void SaveStationAudioSettings(Device* device) {
   data->microphone_gain = static_cast<uint8_t>(std::min<int>(data->microphone_gain, kLevelMax));
   SendSMDBQuery(device, data->source.module, 1353,
                 "update station set duplex = %d spkrvol = %d spkrmicgain = %d where port = %d and address = %d",
-                data->duplex, data->speaker_level - kSpeakerOffset, data->microphone_gain - kMicOffset, data->source.line,
-                data->source.address);
+                data->duplex, data->speaker_level - kSpeakerOffset, data->microphone_gain - kMicOffset,
+                data->source.line, data->source.address);
 }
 
 namespace {

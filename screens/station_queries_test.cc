@@ -38,7 +38,11 @@ class StationQueriesTest : public ScreensTest {
     smdb_.reset();
     ScreensTest::TearDown();
   }
-  void Select(int module, int line, int address) { Data(m_)->source = SavedSource{4, '<', static_cast<uint8_t>(module), static_cast<uint8_t>(line), static_cast<uint8_t>(address), 2, "ROOM", ' '}; }
+  void Select(int module, int line, int address) {
+    Data(m_)->source = SavedSource{
+        4,      '<', static_cast<uint8_t>(module), static_cast<uint8_t>(line), static_cast<uint8_t>(address), 2,
+        "ROOM", ' '};
+  }
   void Answer(const char* text) {
     answer_ = text;
     CurrentPayload = answer_.data();
@@ -285,7 +289,7 @@ TEST_F(StationQueriesTest, TheSelectedKindDecidesTheNextScreen) {
       {m_, SavedSource{255, 255, 255, 255, 255, 2, "", 0}, {1287}},
       {m_, SavedSource{4, '<', 12, 1, 4, 2, "", ' '}, {1282}},
       {m_, SavedSource{2, '2', 12, 2, 6, 2, "", ' '}, {1279}},
-      {paired, SavedSource{2, '2', 12, 2, 6, 2, "", ' '}, {1281, 1279}},  // its own paired master
+      {paired, SavedSource{2, '2', 12, 2, 6, 2, "", ' '}, {1281, 1279}},   // its own paired master
       {m_, SavedSource{2, '2', 79, kMonitorPort, 5, 2, "", ' '}, {1280}},  // this server's own device
       {m_, SavedSource{5, 0, 79, 128, 3, 2, "", ' '}, {1283}},
       {m_, SavedSource{6, 0, 79, 150, 3, 2, "", ' '}, {1284}},
@@ -381,8 +385,8 @@ class SelectedListsTest : public StationQueriesTest {
     DrainQueue(kQueueModbus);
   }
   void SelectMonitor(int module, int line, int address) {
-    Data(m_)->source = SavedSource{3, '3', static_cast<uint8_t>(module), static_cast<uint8_t>(line),
-                                   static_cast<uint8_t>(address), 2, "MON", ' '};
+    Data(m_)->source = SavedSource{
+        3, '3', static_cast<uint8_t>(module), static_cast<uint8_t>(line), static_cast<uint8_t>(address), 2, "MON", ' '};
   }
   // Monitor 1/4 or station 1/4 on module 12, for the two forms of a statement.
   void SelectKind(bool monitor) {
@@ -423,16 +427,20 @@ TEST_F(SelectedListsTest, EveryQueryGoesToTheSourceInItsMonitorOrStationForm) {
       {rtQuerySelectedStationZones, 0, false, 1323, "call stationzones 1 4"},
       {rtQuerySelectedStationZonesWatched, 0, false, 1324, "call stationzoneswatched 1 4"},
       {rtQuerySelectedStationZonesWatched, 0, true, 1324, zm.c_str()},
-      {rtQuerySelectedStationCallFilter, 0, false, 1325, "select callfilter from station where port = 1 and address = 4"},
+      {rtQuerySelectedStationCallFilter, 0, false, 1325,
+       "select callfilter from station where port = 1 and address = 4"},
       {rtQuerySelectedStationCallFilter, 0, true, 1325, fm.c_str()},
-      {rtQuerySelectedStationCheckIn, 0, false, 1326, "select vacation assignments from checkinassignments where index = 36"},
-      {rtQuerySelectedStationRounding, 0, false, 1346, "select enabled assignments from roundingassignments where index = 36"},
+      {rtQuerySelectedStationCheckIn, 0, false, 1326,
+       "select vacation assignments from checkinassignments where index = 36"},
+      {rtQuerySelectedStationRounding, 0, false, 1346,
+       "select enabled assignments from roundingassignments where index = 36"},
       {rtQueryToggleSelectedStationZone, 2, false, 1327, "update zone flipbit( localstation , 36 ) where zoneid = 30"},
       {rtQueryToggleSelectedStationZone, 12, false, 0, nullptr},
       {rtQueryToggleSelectedStationZone, -1, false, 0, nullptr},
       {rtQuerySetAllSelectedStationZones, 0, false, 1328, "update zone setbit( localstation , 36 )"},
       {rtQuerySetNoneSelectedStationZones, 0, false, 1329, "update zone clrbit( localstation , 36 )"},
-      {rtQueryToggleSelectedStationZoneWatched, 2, false, 1330, "update zone flipbit( localannun , 36 ) where zoneid = 30"},
+      {rtQueryToggleSelectedStationZoneWatched, 2, false, 1330,
+       "update zone flipbit( localannun , 36 ) where zoneid = 30"},
       {rtQueryToggleSelectedStationZoneWatched, 2, true, 1330, tzm.c_str()},
       {rtQuerySetAllSelectedStationZonesWatched, 0, false, 1331, "update zone setbit( localannun , 36 )"},
       {rtQuerySetAllSelectedStationZonesWatched, 0, true, 1331, azm.c_str()},
@@ -801,8 +809,10 @@ TEST_F(SelectedListsTest, FaultFilterBehaviourAndMonitorToneQueries) {
   Data(m_)->call_map_group = 3;
   Data(m_)->slot_data[kSlotA] = 6;
   const Case cases[] = {
-      {rtQueryMasterOrMonitorFaultFilter, 0, false, 12, 1357, "select faultfilter from station where port = 1 and address = 4"},
-      {rtQueryMasterOrMonitorFaultFilter, 0, true, 12, 1357, "select faultfilter from monitor where index = " + std::to_string(m)},
+      {rtQueryMasterOrMonitorFaultFilter, 0, false, 12, 1357,
+       "select faultfilter from station where port = 1 and address = 4"},
+      {rtQueryMasterOrMonitorFaultFilter, 0, true, 12, 1357,
+       "select faultfilter from monitor where index = " + std::to_string(m)},
       {rtQueryFaultFilters, 5, false, 0, 1358, "selectnext 5 2 index name from faultfilter"},
       {rtQuerySetMasterOrMonitorFaultFilter, kSlotA, false, 12, 1359,
        "update station set faultfilter = 6 where port = 1 and address = 4"},
@@ -810,12 +820,14 @@ TEST_F(SelectedListsTest, FaultFilterBehaviourAndMonitorToneQueries) {
        "update monitor set faultfilter = 6 where index = " + std::to_string(m)},
       {rtQuerySelectedStationBehavior, 0, false, 12, 1354,
        "select callmapindex callmapgroup from station where port = 1 and address = 4"},
-      {rtQueryStationBehaviors, 5, false, 0, 1355, "selectnext 5 2 mapindex name from callmapping where callmapgroup = 3"},
+      {rtQueryStationBehaviors, 5, false, 0, 1355,
+       "selectnext 5 2 mapindex name from callmapping where callmapgroup = 3"},
       {rtQuerySetSelectedStationBehavior, kSlotA, false, 12, 1356,
        "update station set callmapindex = 6 where port = 1 and address = 4"},
       {rtQueryStationInfo, 0, false, 12, 1312, "call stationinfo 1 4"},
       {rtQueryMonitorInfo, 0, true, 12, 1339, "select playsounds from monitor where index = " + std::to_string(m)},
-      {rtToggleMonitorTones, 0, true, 12, 1340, "update monitor flipbit( playsounds , 0 ) where index = " + std::to_string(m)},
+      {rtToggleMonitorTones, 0, true, 12, 1340,
+       "update monitor flipbit( playsounds , 0 ) where index = " + std::to_string(m)},
   };
   MyModule = 30;
   for (const Case& c : cases) {
@@ -890,8 +902,9 @@ TEST_F(SelectedListsTest, FaultFilterBehaviourAndStationInfoAnswers) {
     int event;
     const char* relay2;
   };
-  for (const Info& i : {Info{"\"\" 0 \"BEDLIGHTSIDE\" 1 1 2 1 0 1 1", 1362, "BEDLIGHT"},
-                        Info{"\"Door\" 0 \"\" 0 0 1 0 1 0 0", 1363, "BEDLIGHT"}, Info{"ERROR: gone", 1363, "BEDLIGHT"}}) {
+  for (const Info& i :
+       {Info{"\"\" 0 \"BEDLIGHTSIDE\" 1 1 2 1 0 1 1", 1362, "BEDLIGHT"},
+        Info{"\"Door\" 0 \"\" 0 0 1 0 1 0 0", 1363, "BEDLIGHT"}, Info{"ERROR: gone", 1363, "BEDLIGHT"}}) {
     Answer(i.answer);
     Run(rtProcessStationInfo, m_);
     EVTMSG e{};
@@ -1069,9 +1082,21 @@ TEST_F(StationQueriesTest, ACallStatusOrFaultEntrySelectsItsSource) {
   };
   const Case cases[] = {
       {"first call", rtSaveCallSource, 0, 0, 0, true, {4, '<', 12, 1, 4, 1, "BED-4", 'B'}, {1282}},
-      {"slot 0 at scroll 1: the second call; a full name keeps 8 characters", rtSaveCallSource, 0, 1, 0, true,
-       {5, 86, 79, 128, 7, 2, "PENDANT7", ' '}, {1283}},
-      {"slot 1 at scroll 1: the third call", rtSaveCallSource, 1, 1, 0, true, {6, 0, 79, 150, 3, 2, "DOOR-FD", ' '},
+      {"slot 0 at scroll 1: the second call; a full name keeps 8 characters",
+       rtSaveCallSource,
+       0,
+       1,
+       0,
+       true,
+       {5, 86, 79, 128, 7, 2, "PENDANT7", ' '},
+       {1283}},
+      {"slot 1 at scroll 1: the third call",
+       rtSaveCallSource,
+       1,
+       1,
+       0,
+       true,
+       {6, 0, 79, 150, 3, 2, "DOOR-FD", ' '},
        {1284}},
       {"a status record is no call entry", rtSaveCallSource, 3, 0, 0, false, before, {}},
       {"past the last call", rtSaveCallSource, 0, 3, 0, false, before, {}},

@@ -118,8 +118,8 @@ TEST_F(TvStormTest, EveryBoardFollowsAThousandCallsOnceASecond) {
   // seconds; every one has ended by the last second.
   std::mt19937 random(17);
   std::vector<std::pair<ANNUNEVT*, int>> active;  // record, pass it ends in
-  std::vector<double> pass_ms;        // passes inside a second: tones only
-  std::vector<double> board_pass_ms;  // the first pass of each second redraws every board
+  std::vector<double> pass_ms;                    // passes inside a second: tones only
+  std::vector<double> board_pass_ms;              // the first pass of each second redraws every board
   int started = 0;
   const int passes = kSeconds * kPassesPerSecond;
   const int start_passes = 8 * kPassesPerSecond;

@@ -227,8 +227,8 @@ void rtLoadIconData(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
     std::free(icons);
     return;
   }
-  SMQueryAnswer answer =
-      AskSMQuery("select buttonindex buttontype xpos ypos from masterbuttons where masterid = %d and buttontype in [ 1 2 ]", id);
+  SMQueryAnswer answer = AskSMQuery(
+      "select buttonindex buttontype xpos ypos from masterbuttons where masterid = %d and buttontype in [ 1 2 ]", id);
   for (int i = 0; i < count; ++i) {
     if (i > 0) answer = AskSMQuery("next");
     int32_t reference = 0, type = 0, x = 0, y = 0;
@@ -385,9 +385,9 @@ void rtRefreshIconView(Device* device, Machine* machine, intptr_t, intptr_t, int
     if (std::memcmp(&icon, &sent[i], sizeof icon) == 0) continue;
     const ViewState& s = icon.state;
     const int segments[4] = {s.segments[0], s.segments[1], s.segments[2], s.segments[3]};
-    AppendScreenLine(device, IconWidgetLine(kFirstWidget + i, IconWidgetCorners(device, icon.x, icon.y), icon.name,
-                                            icon.call_text, s.face, icon.text_colour, segments, kColourNormal,
-                                            s.flags));
+    AppendScreenLine(
+        device, IconWidgetLine(kFirstWidget + i, IconWidgetCorners(device, icon.x, icon.y), icon.name, icon.call_text,
+                               s.face, icon.text_colour, segments, kColourNormal, s.flags));
     std::memcpy(&sent[i], &icon, sizeof icon);
     wrote = true;
   }
@@ -546,5 +546,6 @@ int DetectedLocationButtonColor(Device* device, Machine*, intptr_t arg) {
 void rtSelectDetectedLocationFromScroll(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   ScreenDeviceData* d = ScreenData(device);
   if (d == nullptr) return;
-  d->selected_location = d->scroll >= 0 && d->scroll <= 2 ? d->detected_locations[d->scroll] : static_cast<int16_t>(kNone16);
+  d->selected_location =
+      d->scroll >= 0 && d->scroll <= 2 ? d->detected_locations[d->scroll] : static_cast<int16_t>(kNone16);
 }

@@ -128,12 +128,9 @@ int main(int argc, char** argv) {
   DebugOut("Initialization Complete.\n");
 
   ServerThread threads[] = {
-      {"simu", simu_main, {}, false},
-      {"modbus", modbus_main, {}, false},
-      {"configif", configif_main, {}, false},
-      {"eventif", eventif_main, {}, false},
-      {"pager", pager_main, {}, false},
-      {"audiomanager", audiomanager_main, {}, false},
+      {"simu", simu_main, {}, false},         {"modbus", modbus_main, {}, false},
+      {"configif", configif_main, {}, false}, {"eventif", eventif_main, {}, false},
+      {"pager", pager_main, {}, false},       {"audiomanager", audiomanager_main, {}, false},
   };
   for (ServerThread& t : threads) {
     t.started = pthread_create(&t.id, nullptr, t.entry, nullptr) == 0;

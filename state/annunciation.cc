@@ -23,21 +23,21 @@ LCell* NurseFollowList = nullptr;
 
 namespace {
 
-using wire::kCallStart;
 using wire::kCallEnd;
-using wire::kFaultStart;
-using wire::kFaultEnd;
+using wire::kCallStart;
 using wire::kCallUpdate;
+using wire::kFaultEnd;
+using wire::kFaultStart;
 constexpr int kOrphanStatusChange = 1890;
 using wire::kModuleFaultOrphanChange;
 constexpr int kFollowAdd = 1543;
 constexpr int kFollowRemove = 1544;
 using wire::kFollowUpdate;
 constexpr int kOrphanLimit = 6;
-using wire::kOrphanFound;
-using wire::kOrphanNone;
 using wire::kModuleOrphanFound;
 using wire::kModuleOrphanNone;
+using wire::kOrphanFound;
+using wire::kOrphanNone;
 constexpr int kFollowBlock = 32;
 constexpr int kAllZonesFlagBit = 0x40;
 using wire::kModuleCount;
@@ -446,8 +446,8 @@ void rtUpdateOrphanedModuleFaultFlags(Device* device, Machine* machine, intptr_t
 
 namespace {
 
-using wire::kModuleUp;
 using wire::kModuleDown;
+using wire::kModuleUp;
 constexpr int kAskForRecords = 1775;
 
 // Modules whose departure the audio manager was told of; a departure is
@@ -456,7 +456,8 @@ bool audio_told_down[kModuleCount + 1];
 
 // Drops every record and follow record of module m, as when it goes.
 void KillRecordsOf(int m) {
-  for (LCell* c = CallList; c != nullptr;) c = Record(c)->net.event.src_module == m ? DropRecord(&CallList, c) : c->next;
+  for (LCell* c = CallList; c != nullptr;)
+    c = Record(c)->net.event.src_module == m ? DropRecord(&CallList, c) : c->next;
   for (LCell* c = FaultList; c != nullptr;) {
     const ANNUNEVT* r = Record(c);
     c = r->net.event.src_module == m && !IsAmbassadorFault(RecordType(r)) ? DropRecord(&FaultList, c) : c->next;

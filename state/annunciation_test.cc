@@ -108,8 +108,8 @@ class AnnunciationTest : public ::testing::Test {
     clock_.Set(1765724692, 1000);
     SetClockSource(&clock_);
     CurrentTime = 1765724692;
-    AddFaultType(0, 8, 1);            // network: module class, ambassador fault
-    AddFaultType(13, 9, 2);           // orphan
+    AddFaultType(0, 8, 1);   // network: module class, ambassador fault
+    AddFaultType(13, 9, 2);  // orphan
     AddFaultType(kZonedFault, 4, 2);
     AddFaultType(kSysFault, 6, 0);
     AddFaultType(90, 9, 0);
@@ -235,14 +235,14 @@ TEST_F(AnnunciationTest, ZoneChangeAndOrphanMarksFollowTheOwnerOnly) {
   Distribute(orphaned, 5);
   EXPECT_EQ(call->net.zones[3], 0x81);
   EXPECT_EQ(fault->net.zones[3], 0x81);
-  EXPECT_EQ(call->net.zone_flag, 0);   // the map, not the flag
+  EXPECT_EQ(call->net.zone_flag, 0);  // the map, not the flag
   EXPECT_EQ(call->net.event.dst_module, 4);
   EXPECT_EQ(call->net.event.dst_line, 9);
   EXPECT_EQ(call->orphaned, 1);
   EXPECT_EQ(fault->orphaned, 1);
-  EXPECT_EQ(sys->orphaned, 0);          // another source
+  EXPECT_EQ(sys->orphaned, 0);  // another source
   Distribute(module_orphaned, 5);
-  EXPECT_EQ(sys->orphaned, 1);          // system class
+  EXPECT_EQ(sys->orphaned, 1);  // system class
   EXPECT_EQ(fault->orphaned, 1);
   EXPECT_EQ(UpdateAnnun.load(), 1);
 }
@@ -252,17 +252,18 @@ TEST_F(AnnunciationTest, FollowRecordsAddReplaceUpdateAndRemoveByTheirOwner) {
     std::vector<uint8_t> record;
     int sender;
     int count;
-    uint8_t kept_fill;   // byte 7 of the listed record afterwards (0 none)
+    uint8_t kept_fill;  // byte 7 of the listed record afterwards (0 none)
     const char* log;
   };
   const Step steps[] = {
       {Follow(1543, 5, 1, 2, 0x11), 5, 1, 0x11, ""},
-      {Follow(1543, 5, 1, 2, 0x22), 5, 1, 0x22, ""},   // replaces, never a stale copy
+      {Follow(1543, 5, 1, 2, 0x22), 5, 1, 0x22, ""},  // replaces, never a stale copy
       {Follow(1543, 5, 1, 3, 0x33), 5, 2, 0x22, ""},
       {Follow(1545, 5, 1, 2, 0x44), 5, 2, 0x44, ""},
       {Follow(1545, 5, 1, 9, 0x55), 5, 2, 0x44, "UpdateFollow: no match found!\n"},
       {Follow(1544, 5, 1, 2, 0), 6, 2, 0x44, "HandleRemoteFollowEvent: 1544 for module 5 from module 6 refused\n"},
-      {Follow(1543, 79, 1, 2, 0x66), 79, 2, 0x44, "HandleRemoteFollowEvent: 1543 for module 79 from module 79 refused\n"},
+      {Follow(1543, 79, 1, 2, 0x66), 79, 2, 0x44,
+       "HandleRemoteFollowEvent: 1543 for module 79 from module 79 refused\n"},
       {Follow(1544, 5, 1, 2, 0), 5, 1, 0, ""},
       {Follow(1544, 5, 1, 2, 0), 5, 1, 0, "EndFollow: no match found!\n"},
       {Follow(1546, 5, 1, 2, 0), 5, 1, 0, "HandleRemoteFollowEvent: ERROR unhandled evttype 1546\n"},
@@ -295,7 +296,7 @@ TEST_F(AnnunciationTest, AnnunciationListsSplitAt124AndFoldAllZonesFaults) {
     Distribute(Net(307, 3, 1 + i / 100, i % 100, kNurseCall, i % 2), 3);
   }
   for (LCell* c = CallList; c != nullptr; c = c->next) static_cast<ANNUNEVT*>(c->item)->annunciated = 1;
-  Distribute(Net(307, 3, 9, 9, kNurseCall), 3);   // not shown here: not listed
+  Distribute(Net(307, 3, 9, 9, kNurseCall), 3);  // not shown here: not listed
   for (int i = 0; i < 3; ++i) Distribute(Net(309, 4, 10 + i, 1, kZonedFault, 1, 1), 4);
   for (int i = 0; i < 2; ++i) Distribute(Net(309, 4, 20 + i, 1, kZonedFault, 0, 0), 4);
   for (LCell* c = FaultList; c != nullptr; c = c->next) static_cast<ANNUNEVT*>(c->item)->annunciated = 1;
@@ -332,14 +333,14 @@ TEST_F(AnnunciationTest, IncomingListConfirmsMatchingRecordsOfThisModule) {
   list[0] = 3;
   const uint8_t entries[3][4] = {{1, 5, 1, kNurseCall}, {1, 6, 1, kNurseCall}, {0, 0, 0xC0, kSysFault}};
   memcpy(list + 1, entries, sizeof entries);
-  ProcessIncomingAnnunList(list, 79);   // never from this module
+  ProcessIncomingAnnunList(list, 79);  // never from this module
   EXPECT_EQ(call->orphan_count, 5);
   ProcessIncomingAnnunList(list, 3);
   EXPECT_EQ(call->orphan_count, 0);
-  EXPECT_EQ(other_side->orphan_count, 5);   // the entry names side B
+  EXPECT_EQ(other_side->orphan_count, 5);  // the entry names side B
   EXPECT_EQ(all_zones->orphan_count, 0);
   EXPECT_EQ(zoned->orphan_count, 5);
-  list[0] = 200;   // a count beyond 124 reads 124 entries only
+  list[0] = 200;  // a count beyond 124 reads 124 entries only
   ProcessIncomingAnnunList(list, 3);
 }
 
@@ -387,7 +388,7 @@ TEST_F(AnnunciationTest, ModuleFaultOrphanMarksSystemAndModuleFaultsOnly) {
   m.definition = &kAnySideMachine;
   ANNUNEVT* sys = ListLocal(&FaultList, 309, 255, 255, kSysFault, 0, 1);
   ANNUNEVT* zoned = ListLocal(&FaultList, 309, 1, 5, kZonedFault);
-  ANNUNEVT* orphan = ListLocal(&FaultList, 309, 1, 6, 90);   // non-filterable
+  ANNUNEVT* orphan = ListLocal(&FaultList, 309, 1, 6, 90);  // non-filterable
   DrainQueue(kQueueModbus);
   rtUpdateOrphanedModuleFaultFlags(&central, &m, 1, 0, 0);
   EXPECT_EQ(sys->orphaned, 1);
@@ -412,7 +413,7 @@ TEST_F(AnnunciationTest, UnconfirmedModuleFaultRaisesModuleOrphanUntilConfirmed)
   RunQueuedEvents();
   ServiceTimers();
   ANNUNEVT* sys = ListLocal(&FaultList, 309, 255, 255, kSysFault, 0, 1);
-  ANNUNEVT* zoned = ListLocal(&FaultList, 309, 1, 5, kZonedFault);   // a device fault: not counted
+  ANNUNEVT* zoned = ListLocal(&FaultList, 309, 1, 5, kZonedFault);  // a device fault: not counted
   DrainQueue(kQueueModbus);
   auto module_orphan = [] {
     for (LCell* c = FaultList; c != nullptr; c = c->next)
@@ -599,7 +600,7 @@ TEST_F(AnnunciationTest, VersionAndConfigFaultsEndTenSecondsAfterTheLastReport) 
     report(code);
     EXPECT_TRUE(standing(fault)) << code;
     Wait(8);
-    report(code);   // about once a second while the module keeps announcing
+    report(code);  // about once a second while the module keeps announcing
     Wait(9);
     EXPECT_TRUE(standing(fault)) << code;
     Wait(1);
@@ -612,7 +613,7 @@ TEST_F(AnnunciationTest, ForwardSendsThisModulesRecordsButNoAmbassadorFault) {
   amb.module = 5;
   ListLocal(&CallList, 307, 1, 2, kNurseCall);
   ListLocal(&FaultList, 309, 1, 3, kZonedFault);
-  ListLocal(&FaultList, 309, 255, 255, 0);   // network fault: stays here
+  ListLocal(&FaultList, 309, 255, 255, 0);  // network fault: stays here
   Distribute(Net(307, 6, 1, 2, kNurseCall), 6);
   DrainQueue(kQueueModbus);
   rtAmbassadorForwardEvents(&amb, nullptr, 0, 0, 0);

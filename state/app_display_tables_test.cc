@@ -51,26 +51,27 @@ TEST(AppDisplayTables, StatesAndTheirSetsOfTransitions) {
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(m->state_count, 29);
   EXPECT_EQ(m->side, kSideAny);
-  const std::map<int, int> common = {{1201, 0},        {1366, 5},        {1368, 3},        {1207, 5},
-                                     {1370, 5},        {1371, 7},        {1372, 20},       {1373, 6},
-                                     {kPress + 2, 7},  {kPress + 4, 5},  {kPress + 5, 6},  {kPress + 6, 12},
-                                     {kPress + 7, 4},  {kPress + 9, 20}};
+  const std::map<int, int> common = {{1201, 0},       {1366, 5},       {1368, 3},       {1207, 5},
+                                     {1370, 5},       {1371, 7},       {1372, 20},      {1373, 6},
+                                     {kPress + 2, 7}, {kPress + 4, 5}, {kPress + 5, 6}, {kPress + 6, 12},
+                                     {kPress + 7, 4}, {kPress + 9, 20}};
   const std::map<int, int> reduced = {{1201, 0}, {1366, 5}, {1370, 5}, {1371, 7}, {1372, 20}, {1373, 6}};
   for (int s : kCommonStates) {
     for (auto [code, to] : common) EXPECT_EQ(Target(s, code), to) << "S" << s << " on " << code;
-    EXPECT_EQ(RowText(s, 2121), "rtButtonFunc(2, AnyFaults); rtButtonColorFunc(4, AnyCallColor); "
-                                "rtButtonText(4, \"Calls\"); rtButtonColorFunc(5, AnyStatusColor); "
-                                "rtButtonText(5, \"Status\"); rtFlush; rtQueueEvent(1205)")
+    EXPECT_EQ(RowText(s, 2121),
+              "rtButtonFunc(2, AnyFaults); rtButtonColorFunc(4, AnyCallColor); "
+              "rtButtonText(4, \"Calls\"); rtButtonColorFunc(5, AnyStatusColor); "
+              "rtButtonText(5, \"Status\"); rtFlush; rtQueueEvent(1205)")
         << "S" << s;
     EXPECT_EQ(RowText(s, 1375), "rtButtonIconFunc(9, MessagesIcon); rtButtonText(9, \"\"); rtFlush; rtQueueEvent(1376)")
         << "S" << s;
     EXPECT_EQ(RowText(s, 1377), "rtButtonIconFunc(9, MessagesIcon); rtButtonText(9, \"\"); rtFlush") << "S" << s;
     // Header H: the title's colour, then the tabs drawn.
     const std::string entry = EntryText(s);
-    for (const char* part : {"rtButtonColor(1, 6724300)", "rtButtonIconFunc(9, MessagesIcon)",
-                             "rtButtonColorFunc(4, AnyCallColor)", "rtButtonText(4, \"Calls\")",
-                             "rtButtonText(5, \"Status\")", "rtButtonText(6, \"Dial\")", "rtButtonText(7, \"Menu\")",
-                             "rtButtonFunc(2, AnyFaults)"})
+    for (const char* part :
+         {"rtButtonColor(1, 6724300)", "rtButtonIconFunc(9, MessagesIcon)", "rtButtonColorFunc(4, AnyCallColor)",
+          "rtButtonText(4, \"Calls\")", "rtButtonText(5, \"Status\")", "rtButtonText(6, \"Dial\")",
+          "rtButtonText(7, \"Menu\")", "rtButtonFunc(2, AnyFaults)"})
       EXPECT_NE(entry.find(part), std::string::npos) << "S" << s << " lacks " << part << ": " << entry;
   }
   for (int s = 0; s < 29; ++s) {
@@ -135,8 +136,7 @@ TEST(AppDisplayTables, LayoutsAndTitles) {
   EXPECT_NE(keypad.find("rtButtonText(35, \"M\"); rtButtonText(36, \"Space\")"), std::string::npos);
   EXPECT_NE(keypad.find("rtButtonColors(37, 15000804); rtButtonColors(40, 15000804); rtButtonIcon(40, 11)"),
             std::string::npos);
-  EXPECT_EQ(EntryText(19).rfind(EntryText(12).substr(0, EntryText(12).size() - std::string("; rtFlush").size()), 0),
-            0u)
+  EXPECT_EQ(EntryText(19).rfind(EntryText(12).substr(0, EntryText(12).size() - std::string("; rtFlush").size()), 0), 0u)
       << "typing a message starts with the same keypad";
   EXPECT_NE(EntryText(4).find("rtButtonText(24, \"Halvarn Website\"); rtFlush; rtCheckAllowOffline"),
             std::string::npos);
@@ -189,8 +189,9 @@ TEST(AppDisplayTables, OwnRows) {
        "rtSelectedStationStatusButton(15, 6, 131072); rtSelectedStationStatusButton(25, 4); "
        "rtSelectedStationStatusButton(26, 1); rtSelectedStationStatusButton(27, 2); "
        "rtSelectedStationStatusButton(28, 3); rtFlush"},
-      {8, kPress + 16, "rtSendSavedSourceEvent(358); rtTimer(5); rtButtonColors(16, 13421772); "
-                       "rtButtonFunc(16, RelayName1); rtFlush"},
+      {8, kPress + 16,
+       "rtSendSavedSourceEvent(358); rtTimer(5); rtButtonColors(16, 13421772); "
+       "rtButtonFunc(16, RelayName1); rtFlush"},
       {8, 302, "rtButtonColors(16, 10066329, 16777215); rtButtonFunc(16, RelayName1); rtFlush"},
       {8, kPress + 28, "rtSendSavedSourceEvent(313)"},
       {8, kPress + 29, "rtsetstate(26)"},
@@ -240,8 +241,9 @@ TEST(AppDisplayTables, OwnRows) {
       {28, 1600,
        "rtDebugStr(\"StationOrMasterAudioConnected got Reset or RemoteTerminate\"); rtDisconnectCall; "
        "rtDisconnectProxyAudio; rtDisconnectAppAudio; rtsetstate(5)"},
-      {28, 1378, "rtButtonIcon(18, 6); rtButtonColors(27, 16737792); rtButtonText(18, \"Back\"); "
-                 "rtButtonText(27, \"Hold\"); rtFlush"},
+      {28, 1378,
+       "rtButtonIcon(18, 6); rtButtonColors(27, 16737792); rtButtonText(18, \"Back\"); "
+       "rtButtonText(27, \"Hold\"); rtFlush"},
   };
   for (const Case& c : cases) EXPECT_EQ(RowText(c.state, c.code), c.list) << "S" << c.state << " on " << c.code;
   const StateDef& audio = App()->states[28];

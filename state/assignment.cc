@@ -18,8 +18,8 @@
 #include "wire/devices.h"
 
 int AssignmentAnnunciationInitialized = 0;
-int32_t SecondaryTimeout = 0, TertiaryTimeout = 0, Esc4Timeout = 0, Esc5Timeout = 0, Esc6Timeout = 0,
-        Esc7Timeout = 0, Esc8Timeout = 0;
+int32_t SecondaryTimeout = 0, TertiaryTimeout = 0, Esc4Timeout = 0, Esc5Timeout = 0, Esc6Timeout = 0, Esc7Timeout = 0,
+        Esc8Timeout = 0;
 int32_t MobileAppStaff[255];  // every entry -1 from the start (below)
 uint8_t MobileAppGroups[255][32] = {};
 int32_t UpdateThrottledTimestamp = 0;
@@ -205,8 +205,7 @@ const uint8_t* OwnerAppSet(const OwnerApps& owners, int owner_type, int owner_in
 
 // One assignment over one list: level, filter and target decide; the
 // owner's apps are ORed into each record that passes.
-void AssignList(LCell* list, const dbrec::Assignment* assignment, const FilterSlot& filter,
-                const uint8_t* apps) {
+void AssignList(LCell* list, const dbrec::Assignment* assignment, const FilterSlot& filter, const uint8_t* apps) {
   for (LCell* cell = list; cell != nullptr; cell = cell->next) {
     auto* record = static_cast<ANNUNEVT*>(cell->item);
     record->escalation |= 1;

@@ -10,8 +10,7 @@
 #include "state/calls.h"
 
 extern int AssignmentAnnunciationInitialized;
-extern int32_t SecondaryTimeout, TertiaryTimeout, Esc4Timeout, Esc5Timeout, Esc6Timeout, Esc7Timeout,
-    Esc8Timeout;
+extern int32_t SecondaryTimeout, TertiaryTimeout, Esc4Timeout, Esc5Timeout, Esc6Timeout, Esc7Timeout, Esc8Timeout;
 extern int32_t MobileAppStaff[255];
 extern uint8_t MobileAppGroups[255][32];
 extern int32_t UpdateThrottledTimestamp;

@@ -183,11 +183,11 @@ TEST_F(AssignmentTest, ShiftAcrossMidnightBelongsToTheDayItStarts) {
   AddAssignment(2, 0);  // every app, anything, on shift 1
   ANNUNEVT* call = AddCall();
   CheckShift(&clock_,
-             {{0, 5, 0, false},    // Monday morning: Sunday is not in the shift
+             {{0, 5, 0, false},  // Monday morning: Sunday is not in the shift
               {0, 21, 59, false},
               {0, 22, 0, true},
               {0, 23, 59, true},
-              {1, 0, 0, true},     // Tuesday
+              {1, 0, 0, true},  // Tuesday
               {1, 5, 59, true},
               {1, 6, 0, false},
               {1, 22, 0, false},   // Tuesday evening is not a shift day
@@ -201,13 +201,18 @@ TEST_F(AssignmentTest, ShiftWithEqualStartAndEndLastsADay) {
   AddAssignment(2, 0);
   ANNUNEVT* call = AddCall();
   CheckShift(&clock_,
-             {{2, 7, 59, false}, {2, 8, 0, true}, {2, 23, 59, true}, {3, 0, 0, true}, {3, 7, 59, true},
-              {3, 8, 0, false}, {1, 8, 0, false}},
+             {{2, 7, 59, false},
+              {2, 8, 0, true},
+              {2, 23, 59, true},
+              {3, 0, 0, true},
+              {3, 7, 59, true},
+              {3, 8, 0, false},
+              {1, 8, 0, false}},
              call, "whole day from 08:00 Wednesday");
 }
 
 TEST_F(AssignmentTest, OnlyAssignmentsOfActiveShiftsCount) {
-  AddShift(1, 1u << 1, 540, 1020);  // Monday 09:00-17:00
+  AddShift(1, 1u << 1, 540, 1020);   // Monday 09:00-17:00
   AddShift(2, 1u << 1, 1020, 1320);  // Monday 17:00-22:00
   AddCallFilter(1, {10});
   AddAppOwner(3, 7);
@@ -383,8 +388,8 @@ TEST_F(AssignmentTest, AppsOfStaffAndTheirGroups) {
   AddGroup(5, {8});
   AddAppOwner(4, 7);
   AddAppOwner(6, 8);
-  AddAppOwner(255, 7);           // no app index
-  AddAppOwner(2, 7, /*device_type=*/1);  // not an app
+  AddAppOwner(255, 7);                     // no app index
+  AddAppOwner(2, 7, /*device_type=*/1);    // not an app
   AddAppOwner(1, 7, 5, /*owner_type=*/1);  // owned by a group, not by staff
   DebugCapture log;
   UpdateAssignmentAnnunciations(0);
@@ -441,7 +446,7 @@ TEST_F(AssignmentTest, AppOfStaffInTwoGroupsGetsEveryRecordGivenToThemOrToAll) {
     bool app4;
     bool app6;
   } cases[] = {
-      {0, 7, true, false}, {1, 3, true, false},  {1, 9, true, true},  {2, 0, true, true},
+      {0, 7, true, false}, {1, 3, true, false}, {1, 9, true, true},   {2, 0, true, true},
       {0, 8, false, true}, {1, 5, false, true}, {0, 9, false, false}, {3, 7, false, false},
   };
   for (const auto& c : cases) {
@@ -462,7 +467,7 @@ TEST_F(AssignmentTest, AppMapsAreRebuiltFromNothingOnlyWhenSomethingChanged) {
   AddAppOwner(4, 7);
   AddAssignment(0, 7);
   ANNUNEVT* call = AddCall(10);
-  SetBit(call->app_map, 100, 256);  // stale
+  SetBit(call->app_map, 100, 256);   // stale
   UpdateAssignmentAnnunciations(0);  // the first pass rebuilds the apps: a change
   EXPECT_TRUE(HasApp(call, 4));
   EXPECT_FALSE(HasApp(call, 100));
@@ -568,8 +573,8 @@ TEST_F(AssignmentTest, OwnersOfAnAppMap) {
     std::vector<int> apps;
     int count;
   } cases[] = {
-      {0, 7, {4, 10}, 2}, {0, 8, {6}, 1}, {0, 9, {}, 0}, {1, 3, {4, 6}, 2},
-      {1, 9, {6}, 1},     {2, 0, {0, 254, 255}, 256},   {3, 7, {}, 0},
+      {0, 7, {4, 10}, 2},         {0, 8, {6}, 1}, {0, 9, {}, 0}, {1, 3, {4, 6}, 2}, {1, 9, {6}, 1},
+      {2, 0, {0, 254, 255}, 256}, {3, 7, {}, 0},
   };
   for (const auto& c : cases) {
     ANNUNEVT r = {};
@@ -693,7 +698,7 @@ TEST_F(AssignmentTest, FullInstallationRebuildStaysWellInsideTheRedrawPeriod) {
   for (int f = 0; f < kFaults; ++f) AddFault(1 + f % 100);
 
   {
-    DebugCapture quiet;  // one line per app
+    DebugCapture quiet;                // one line per app
     UpdateAssignmentAnnunciations(0);  // settings and apps
   }
   double best_ms = 1e9;

@@ -65,12 +65,12 @@ int CallPriority(int type) {
 }
 
 #define WARD_CALL_FIELD(fn, field, conv, missing) \
-  int fn(int type) {                              \
+  int fn(int type) { \
     const dbrec::CallType* c = FindCallType(type); \
     return c != nullptr ? conv(c->field) : missing; \
   }
 #define WARD_FAULT_FIELD(fn, field, conv, missing) \
-  int fn(int type) {                               \
+  int fn(int type) { \
     const dbrec::FaultType* f = FindFaultType(type); \
     return f != nullptr ? conv(f->field) : missing; \
   }

@@ -28,39 +28,39 @@ void DropCallTypeCache();
 
 // --- call-type attributes -------------------------------------------------------------
 
-int CallPriority(int type);                    // -1 (logged)
-int CallClass(int type);                       // -1
-int CallAttended(int type);                    // -1
-int CallLed(int type);                         // -1
-int CallDome(int type, int n);                 // n 1-6; 0
-int CallDome2Color(int type, int n);           // n 1-3 (B, W, R); 0
-int CallRate(int type, int n);                 // n 1-4; 0
-int CallColorPri(int type, int n);             // n 1-4; 0
-int CallColorAlt(int type, int n);             // n 1-4; 0
-int CallScreenColor(int type);                 // 1 (DC_WHITE)
-int CallK0Color(int type);                     // -1
-int PeriphLedSt(int type);                     // -1
-int DutyAnnun(int type);                       // -1
-int CallDutyClass(int type);                   // -1
-int CallStickyDome(int type);                  // -1
-int CallToneTrack(int type);                   // -1
-int CallToneInterval(int type);                // -1
-int CallLongName(int type, char* buffer);      // 25 bytes; 0 / -1, buffer untouched
-int CallShortName(int type, char* buffer);     // 9 bytes; 0 / -1, buffer untouched
+int CallPriority(int type);                 // -1 (logged)
+int CallClass(int type);                    // -1
+int CallAttended(int type);                 // -1
+int CallLed(int type);                      // -1
+int CallDome(int type, int n);              // n 1-6; 0
+int CallDome2Color(int type, int n);        // n 1-3 (B, W, R); 0
+int CallRate(int type, int n);              // n 1-4; 0
+int CallColorPri(int type, int n);          // n 1-4; 0
+int CallColorAlt(int type, int n);          // n 1-4; 0
+int CallScreenColor(int type);              // 1 (DC_WHITE)
+int CallK0Color(int type);                  // -1
+int PeriphLedSt(int type);                  // -1
+int DutyAnnun(int type);                    // -1
+int CallDutyClass(int type);                // -1
+int CallStickyDome(int type);               // -1
+int CallToneTrack(int type);                // -1
+int CallToneInterval(int type);             // -1
+int CallLongName(int type, char* buffer);   // 25 bytes; 0 / -1, buffer untouched
+int CallShortName(int type, char* buffer);  // 9 bytes; 0 / -1, buffer untouched
 
 // --- fault-type attributes -------------------------------------------------------------
 
-int FaultPriority(int type);                   // -1 (logged)
-int FaultClass(int type);                      // -1
-int FaultDome(int type, int n);                // n 1-6; 0
-int FaultRate(int type, int n);                // n 1-4; 0
-int FaultColorPri(int type, int n);            // n 1-4; 0
-int FaultColorAlt(int type, int n);            // n 1-4; 0
-int FaultDutyAnnun(int type);                  // -1
-int FaultStickyDome(int type);                 // -1
-int FaultToneTrack(int type);                  // -1
-int FaultToneInterval(int type);               // -1
-int FaultShortName(int type, char* buffer);    // 9 bytes; 0 / -1, buffer untouched
+int FaultPriority(int type);                 // -1 (logged)
+int FaultClass(int type);                    // -1
+int FaultDome(int type, int n);              // n 1-6; 0
+int FaultRate(int type, int n);              // n 1-4; 0
+int FaultColorPri(int type, int n);          // n 1-4; 0
+int FaultColorAlt(int type, int n);          // n 1-4; 0
+int FaultDutyAnnun(int type);                // -1
+int FaultStickyDome(int type);               // -1
+int FaultToneTrack(int type);                // -1
+int FaultToneInterval(int type);             // -1
+int FaultShortName(int type, char* buffer);  // 9 bytes; 0 / -1, buffer untouched
 
 // --- tone silence maps -------------------------------------------------------------------
 
@@ -68,7 +68,7 @@ extern uint8_t CallTypeMutable[32];
 extern uint8_t FaultTypeMutable[32];
 void LoadCallTypeMutable();
 void LoadFaultTypeMutable();
-int CallCanMute(int type);   // 1 when set, else 0 (0 outside 0-255)
+int CallCanMute(int type);  // 1 when set, else 0 (0 outside 0-255)
 int FaultCanMute(int type);
 
 // The 256-bit fault-type map of a FaultFilter record, or NULL.

@@ -315,14 +315,14 @@ TEST_F(CallDbTypesTest, AccessRightsByPassword) {
   const Case cases[] = {
       {"1234", 1, "0000010"},
       {"12345", 1, "1111111"},
-      {"123", 0, "0000000"},                 // prefix of both
-      {"123456", 0, "0000000"},              // longer than any
+      {"123", 0, "0000000"},     // prefix of both
+      {"123456", 0, "0000000"},  // longer than any
       {"SUPERVISOR1234XY", 1, "1010001"},
-      {"SUPERVISOR1234XYZ", 0, "0000000"},   // one character beyond the field
+      {"SUPERVISOR1234XYZ", 0, "0000000"},  // one character beyond the field
       {"SUPERVISOR1234X", 0, "0000000"},
-      {"NURSE", 0, "0000000"},               // whole and exact: case counts
+      {"NURSE", 0, "0000000"},  // whole and exact: case counts
       {"nurse", 1, "0101100"},
-      {"", 0, "0000000"},                    // no open record
+      {"", 0, "0000000"},  // no open record
   };
   EXPECT_EQ(CheckAccessNeeded(), 1);
   for (const Case& c : cases) {
@@ -343,10 +343,14 @@ TEST_F(CallDbTypesTest, OpenRecordGrantsItsRightsWithoutPassword) {
       {"open record with all nine rights", {{"", {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, 0, "1111111", "1111111"},
       {"open record without Reporting",
        {{"", {1, 1, 1, 1, 1, 1, 1, 1, 0}}, {"7777", {0, 0, 0, 0, 0, 0, 0, 0, 1}}},
-       1, "1111111", "1111111"},
+       1,
+       "1111111",
+       "1111111"},
       {"open record with Zone, user with Clock",
        {{"", {0, 0, 0, 1, 0, 0, 0, 0, 0}}, {"7777", {0, 0, 0, 0, 0, 0, 1, 0, 0}}},
-       1, "0010000", "0010010"},
+       1,
+       "0010000",
+       "0010010"},
       {"open record without Transmitter", {{"", {1, 1, 0, 1, 1, 1, 1, 1, 1}}}, 1, "1111111", "1111111"},
       {"no open record", {{"7777", {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, 1, "0000000", "1111111"},
       {"empty table", {}, 1, "0000000", "0000000"},

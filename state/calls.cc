@@ -31,15 +31,15 @@ uint32_t AnnunListsVersion = 0;
 
 namespace {
 
-using wire::kCallStart;
 using wire::kCallEnd;
-using wire::kFaultStart;
-using wire::kFaultEnd;
+using wire::kCallStart;
 using wire::kCallUpdate;
+using wire::kFaultEnd;
+using wire::kFaultsPresent;
+using wire::kFaultStart;
+using wire::kMaintenanceFaultOn;
 using wire::kRecordEvent;
 using wire::kTimeUpdate;
-using wire::kFaultsPresent;
-using wire::kMaintenanceFaultOn;
 
 constexpr int kFaultNetwork = 0;
 constexpr int kFaultOrphan = 13;
@@ -52,8 +52,8 @@ constexpr int kFaultOrphanSystem = 90;
 constexpr int kFaultClassModule = 1;  // FC_MOD
 constexpr int kFaultClassDevice = 2;  // FC_DEV
 
-using wire::kTypeStation;
 using wire::kNone16;
+using wire::kTypeStation;
 constexpr int kInputs = 64;  // width of a record's input set
 constexpr int kRecordTextMax = kRecordEvtTextSize - 1;
 
@@ -280,10 +280,12 @@ void FillCallLocation(ANNUNEVT* record) {
                           e.src_module, e.src_line * 32 + e.src_address);
       break;
     case kClassTransmitter:
-      answer = RunSMQuery("select location from Transmitter where Index = %d", TransmitterIndex(e.src_line, e.src_address));
+      answer =
+          RunSMQuery("select location from Transmitter where Index = %d", TransmitterIndex(e.src_line, e.src_address));
       break;
     case kClassForeign:
-      answer = RunSMQuery("select location from ForeignDevice where Index = %d", ForeignIndex(e.src_line, e.src_address));
+      answer =
+          RunSMQuery("select location from ForeignDevice where Index = %d", ForeignIndex(e.src_line, e.src_address));
       break;
     default:
       break;

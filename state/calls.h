@@ -23,13 +23,13 @@ constexpr uint8_t kToldCentralMonitoring = 0x08;
 constexpr uint8_t kToldAutoTester = 0x10;
 
 // Device classes carried in the record's second argument.
-using wire::kClassSystem;
-using wire::kClassModule;
-using wire::kClassStation;
-using wire::kClassMonitor;
-using wire::kClassStation4;
-using wire::kClassTransmitter;
 using wire::kClassForeign;
+using wire::kClassModule;
+using wire::kClassMonitor;
+using wire::kClassStation;
+using wire::kClassStation4;
+using wire::kClassSystem;
+using wire::kClassTransmitter;
 
 #pragma pack(push, 1)
 // One active call or fault. The first 73 bytes are the NETEVTMSG that goes
@@ -38,16 +38,16 @@ using wire::kClassForeign;
 // (data3: low 16 bits location of a foreign device else 0xffff, high 16 bits
 // call flags), start time (time).
 struct ANNUNEVT {
-  NETEVTMSG net;             // 0
-  uint8_t told;              // 73
-  uint8_t annunciated;       // 74: bit 0 shown by this module's primary annunciator
-  uint8_t app_map[32];       // 75: app indexes assigned to it
-  uint8_t silence_map[32];   // 107: monitor indexes that silenced its tone
-  uint8_t escalation;        // 139: one bit per level reached
-  int16_t location;          // 140: location index of a call (-1 = 0xffff none), 0 in a fault
-  uint8_t orphan_count;      // 142
-  uint8_t orphaned;          // 143
-  uint8_t inputs[8];         // 144: call-type inputs of the device holding the call
+  NETEVTMSG net;            // 0
+  uint8_t told;             // 73
+  uint8_t annunciated;      // 74: bit 0 shown by this module's primary annunciator
+  uint8_t app_map[32];      // 75: app indexes assigned to it
+  uint8_t silence_map[32];  // 107: monitor indexes that silenced its tone
+  uint8_t escalation;       // 139: one bit per level reached
+  int16_t location;         // 140: location index of a call (-1 = 0xffff none), 0 in a fault
+  uint8_t orphan_count;     // 142
+  uint8_t orphaned;         // 143
+  uint8_t inputs[8];        // 144: call-type inputs of the device holding the call
 };
 #pragma pack(pop)
 

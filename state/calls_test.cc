@@ -46,7 +46,6 @@ constexpr int kFdIndex = 3;
 // Location 40 is at station 4 / port 2 / address 7.
 constexpr int kLocation = 40;
 
-
 int32_t Word(const uint8_t* bytes, int offset) {
   int32_t v;
   memcpy(&v, bytes + offset, 4);
@@ -209,7 +208,7 @@ TEST_F(CallsTest, TransmitterCallRecordBytesAndBroadcast) {
 
   EXPECT_EQ(Word(r, 0), 307);
   EXPECT_EQ(Word(r, 4), kNurseCall);
-  EXPECT_EQ(Word(r, 8), 5);                                 // transmitter class
+  EXPECT_EQ(Word(r, 8), 5);                                    // transmitter class
   EXPECT_EQ(static_cast<uint32_t>(Word(r, 12)), 0x0005ffffu);  // flags high, no foreign location low
   EXPECT_EQ(Word(r, 16), kNow);
   EXPECT_EQ(r[20], 79);
@@ -415,9 +414,10 @@ TEST(DevClass, ByLineAndAddressWindows) {
   struct Case {
     int line, address, klass;
   };
-  const Case cases[] = {{0, 0, 3},   {0, 254, 3},   {0, 255, 0},   {1, 0, 5},     {59, 254, 5}, {60, 0, 0},
-                        {100, 0, 6}, {139, 254, 6}, {140, 0, 0},   {142, 1, 0},   {255, 255, 0}};
-  for (const Case& c : cases) EXPECT_EQ(DevClassFromPortAddress(c.line, c.address), c.klass) << c.line << ":" << c.address;
+  const Case cases[] = {{0, 0, 3},   {0, 254, 3},   {0, 255, 0}, {1, 0, 5},   {59, 254, 5}, {60, 0, 0},
+                        {100, 0, 6}, {139, 254, 6}, {140, 0, 0}, {142, 1, 0}, {255, 255, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(DevClassFromPortAddress(c.line, c.address), c.klass) << c.line << ":" << c.address;
 }
 
 // ---------------------------------------------------------------- order
@@ -471,9 +471,9 @@ TEST(SameAnnunEvent, IdentityIgnoresTheCode) {
     void (*apply)(EVTMSG*);
   };
   const Change changes[] = {
-      {"type", [](EVTMSG* e) { e->data1 = 11; }},        {"module", [](EVTMSG* e) { e->src_module = 78; }},
+      {"type", [](EVTMSG* e) { e->data1 = 11; }},           {"module", [](EVTMSG* e) { e->src_module = 78; }},
       {"device type", [](EVTMSG* e) { e->src_type = 91; }}, {"line", [](EVTMSG* e) { e->src_line = 2; }},
-      {"address", [](EVTMSG* e) { e->src_address = 6; }}, {"side", [](EVTMSG* e) { e->side = 1; }},
+      {"address", [](EVTMSG* e) { e->src_address = 6; }},   {"side", [](EVTMSG* e) { e->side = 1; }},
   };
   for (const Change& c : changes) {
     ANNUNEVT d = a;
@@ -564,7 +564,8 @@ TEST_F(CallsTest, InputsWithoutAUsableCallTypeStartNothing) {
       {"call type 0", &transmitter_, 3, "HandleCallStartOrEnd: no calltype set for input 3\n"},
       {"input beyond the map", &transmitter_, 64, "HandleCallStartOrEnd: error loading calltype for input 64\n"},
       {"no line or address", &central, 0, "HandleCallStartOrEnd: line and/or address -1 255:255\n"},
-      {"not a transmitter", &unplaced, 0, "GetCallType: line and address 0:2 invalid for transmitter or foreign device\n"},
+      {"not a transmitter", &unplaced, 0,
+       "GetCallType: line and address 0:2 invalid for transmitter or foreign device\n"},
   };
   for (const Case& c : cases) {
     DebugCapture log;
@@ -687,7 +688,7 @@ TEST(FaultKinds, AmbassadorOrphanAndNonFilterable) {
   struct Case {
     int type, ambassador, orphan;
   };
-  const Case cases[] = {{0, 1, 0},  {19, 1, 0}, {29, 1, 0}, {44, 1, 0}, {81, 1, 0}, {13, 0, 1},
+  const Case cases[] = {{0, 1, 0},  {19, 1, 0}, {29, 1, 0}, {44, 1, 0},  {81, 1, 0}, {13, 0, 1},
                         {90, 0, 1}, {23, 0, 0}, {1, 0, 0},  {255, 0, 0}, {-1, 0, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsAmbassadorFault(c.type), c.ambassador) << c.type;

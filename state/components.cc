@@ -325,8 +325,8 @@ void rtCheckBackupScheduleWithUpdateClock(Device* d, Machine* m, intptr_t, intpt
     int event;
   };
   static const Job kJobs[] = {
-      {60, AutoBackupConfigIsEnabled, 365},  {90, AutoBackupReportingIsEnabled, 366},
-      {120, AutoExportBackupsIsEnabled, 368}, {150, AutoPruneReportingIsEnabled, 369},
+      {60, AutoBackupConfigIsEnabled, 365},    {90, AutoBackupReportingIsEnabled, 366},
+      {120, AutoExportBackupsIsEnabled, 368},  {150, AutoPruneReportingIsEnabled, 369},
       {180, AutoSynchReportingIsEnabled, 367}, {300, nullptr, 370},
   };
   const int minute = CurrentEvent->data3;

@@ -20,7 +20,7 @@ struct Component {
   const char* name;      // also its screen session and log name; NULL: empty row
   const char* launcher;  // program that runs the path, NULL: the path runs itself
   const char* path;
-  pid_t pid;             // running (or not yet reaped) copy, 0 when none
+  pid_t pid;  // running (or not yet reaped) copy, 0 when none
 };
 
 // The state processor's thread alone reads and writes it.

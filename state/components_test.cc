@@ -266,7 +266,8 @@ TEST_F(ComponentsTest, EnableChecksFollowTheirSettings) {
       {"api", rtCheckAPINeeded, 1852, 1853, [&] { Add<dbrec::Interfaces>(db_, dbtable::Interfaces)->Protocol = 3; }},
       {"ext api", rtCheckExtAPINeeded, 1856, 1857, [&] { central->ExternalAPI = 1; }},
       {"rondish", rtCheckRondishDisabled, 1832, 1833, [&] { rondish->Enabled = 1; }},
-      {"vayyar", rtCheckVayyarNeeded, 1862, 1863, [&] {
+      {"vayyar", rtCheckVayyarNeeded, 1862, 1863,
+       [&] {
          auto* i = Add<dbrec::Interfaces>(db_, dbtable::Interfaces);
          i->Index = 9;
          i->Protocol = 11;
@@ -308,8 +309,13 @@ TEST(FanSpeed, ReadingAndThresholds) {
     int event;
   };
   const Case cases[] = {
-      {"2499\n", 2499, 2108}, {"2500\n", 2500, 2107}, {"5950", 5950, 2107},  {"5951 rpm\n", 5951, 2109},
-      {"", -1, 2108},         {"fan\n", -1, 2108},    {"  3000\n", 3000, 2107},
+      {"2499\n", 2499, 2108},
+      {"2500\n", 2500, 2107},
+      {"5950", 5950, 2107},
+      {"5951 rpm\n", 5951, 2109},
+      {"", -1, 2108},
+      {"fan\n", -1, 2108},
+      {"  3000\n", 3000, 2107},
       {"000000000000003000", 3, 2108},  // only the first 15 characters count
       {"99999999999999", -1, 2108},     // no such speed
   };
@@ -386,7 +392,8 @@ TEST_F(FanTest, AFloodingScriptIsReadForItsFirstLineOnly) {
   SetProcessLauncher(nullptr);
   // As in the server: a child keeps an ignored SIGPIPE, so closing the pipe
   // alone would not stop it.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
 
@@ -484,7 +491,7 @@ class FlagTest : public ComponentsTest {
     ComponentsTest::TearDown();
   }
   bool IsFile(const char* name) {
-    struct stat st{};
+    struct stat st {};
     return lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
   }
 

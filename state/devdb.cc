@@ -22,8 +22,8 @@ constexpr int kCheckInSlots = 32;
 constexpr int kShiftSlots = 32;
 constexpr int kNoFilter = 255;
 constexpr int kNoProximityMap = 255;
-using wire::kNone16;
 using wire::kAssignedForeignDevice;
+using wire::kNone16;
 constexpr uint8_t kOwnerStaff = 0;
 
 template <class R>
@@ -712,7 +712,7 @@ int GetEquipmentDescription(int equipment, char* buffer) {
 // --- settings flags --------------------------------------------------------------------------------------
 
 #define WARD_SETTING(fn, Table, field, missing, type) \
-  type fn() {                                         \
+  type fn() { \
     const auto* s = First<dbrec::Table>(dbtable::Table); \
     return s != nullptr ? static_cast<type>(s->field) : missing; \
   }

@@ -418,12 +418,15 @@ TEST_F(DevDbTest, SettersChangeTheRecordAndOnlyTwoArmTheAutosave) {
   };
   const std::vector<SetterCase> cases = {
       {"SetMonitorVolume", [] { return SetMonitorVolume(254, 9); }, [] { return MonitorVolume(254); }, 9, true},
-      {"SetMonitorActiveView", [] { return SetMonitorActiveView(254, 1); }, [] { return MonitorActiveView(254); },
-       1, true},
-      {"SetMonitorExists", [] { SetMonitorExists(254, 0); return int64_t{0}; },
+      {"SetMonitorActiveView", [] { return SetMonitorActiveView(254, 1); }, [] { return MonitorActiveView(254); }, 1,
+       true},
+      {"SetMonitorExists",
+       [] {
+         SetMonitorExists(254, 0);
+         return int64_t{0};
+       },
        [] { return CheckMonitorExists(254); }, 0, false},
-      {"SetMobileAppOnline", [] { return SetMobileAppOnline(500, 0); }, [] { return MobileAppOnline(500); }, 0,
-       false},
+      {"SetMobileAppOnline", [] { return SetMobileAppOnline(500, 0); }, [] { return MobileAppOnline(500); }, 0, false},
       {"SetMobileAppPushToken", [] { return SetMobileAppPushToken(500, "tok"); },
        [] {
          char t[65];
@@ -434,8 +437,12 @@ TEST_F(DevDbTest, SettersChangeTheRecordAndOnlyTwoArmTheAutosave) {
          return int64_t{Text(t) == "tok" && padded ? 1 : 0};
        },
        1, false},
-      {"SetTransInUse", [] { SetTransInUse(15044, 0); return int64_t{0}; }, [] { return GetTransInUse(15044); }, 0,
-       false},
+      {"SetTransInUse",
+       [] {
+         SetTransInUse(15044, 0);
+         return int64_t{0};
+       },
+       [] { return GetTransInUse(15044); }, 0, false},
       {"SetTransLocations",
        [] {
          SetTransLocations(15044, 1, 2, 3);
@@ -446,18 +453,38 @@ TEST_F(DevDbTest, SettersChangeTheRecordAndOnlyTwoArmTheAutosave) {
          return int64_t{t->Location * 100 + t->Location2 * 10 + t->Location3};
        },
        123, false},
-      {"SetTransLocationActive", [] { SetTransLocationActive(15044, 1); return int64_t{0}; },
+      {"SetTransLocationActive",
+       [] {
+         SetTransLocationActive(15044, 1);
+         return int64_t{0};
+       },
        [] { return GetTransLocationIfActive(15044); }, 1, false},
-      {"SetTransLocationTime", [] { SetTransLocationTime(15044, 1700000000u); return int64_t{0}; },
+      {"SetTransLocationTime",
+       [] {
+         SetTransLocationTime(15044, 1700000000u);
+         return int64_t{0};
+       },
        [] { return int64_t{FindTransmitterRec(15044)->LocationTime}; }, 1700000000, false},
-      {"SetTransBatteryChanged", [] { SetTransBatteryChanged(15044, 42u); return int64_t{0}; },
+      {"SetTransBatteryChanged",
+       [] {
+         SetTransBatteryChanged(15044, 42u);
+         return int64_t{0};
+       },
        [] { return int64_t{FindTransmitterRec(15044)->BatteryChanged}; }, 42, false},
-      {"SetTransBatteryLow", [] { SetTransBatteryLow(15044, 1); return int64_t{0}; },
+      {"SetTransBatteryLow",
+       [] {
+         SetTransBatteryLow(15044, 1);
+         return int64_t{0};
+       },
        [] { return int64_t{FindTransmitterRec(15044)->BatteryLow}; }, 1, false},
       {"SetForeignDeviceLocation",
        [] { return int64_t{SetForeignDeviceLocation(10199, 77, 0) == FindForeignDeviceRec(10199) ? 0 : 1}; },
        [] { return int64_t{ForeignDeviceLocation(10199) * 10 + ForeignDeviceLocationSide(10199)}; }, 770, false},
-      {"SetForeignBatteryLow", [] { SetForeignBatteryLow(10199, 1); return int64_t{0}; },
+      {"SetForeignBatteryLow",
+       [] {
+         SetForeignBatteryLow(10199, 1);
+         return int64_t{0};
+       },
        [] { return int64_t{FindForeignDeviceRec(10199)->BatteryLow}; }, 1, false},
   };
   for (const SetterCase& c : cases) {
@@ -476,35 +503,83 @@ TEST_F(DevDbTest, SettersWithoutTheirRecordChangeNothingAndSayWhich) {
     const char* log;
   };
   const std::vector<Case> cases = {
-      {"SetTransInUse", [] { SetTransInUse(7, 1); return int64_t{0}; }, 0,
-       "SetTransInUse: did not find record for transmitter 7\n"},
-      {"SetTransLocations", [] { SetTransLocations(7, 1, 2, 3); return int64_t{0}; }, 0,
-       "SetTransLocations( 7 , 1 , 2 , 3 )\nSetTransLocations: did not find record for transmitter 7\n"},
-      {"SetTransLocationTime", [] { SetTransLocationTime(7, 1); return int64_t{0}; }, 0,
-       "SetTransLocationTime: did not find record for transmitter 7\n"},
-      {"SetTransLocationActive", [] { SetTransLocationActive(7, 1); return int64_t{0}; }, 0,
-       "SetTransLocationActive: did not find record for transmitter 7\n"},
-      {"SetTransBatteryChanged", [] { SetTransBatteryChanged(7, 1); return int64_t{0}; }, 0,
-       "SetTransBatteryChanged: did not find record for transmitter 7\n"},
-      {"SetTransBatteryLow", [] { SetTransBatteryLow(7, 1); return int64_t{0}; }, 0,
-       "SetTransBatteryLow: did not find record for transmitter 7\n"},
-      {"SetForeignBatteryLow", [] { SetForeignBatteryLow(8, 1); return int64_t{0}; }, 0,
-       "SetForeignBatteryLow: did not find record for foreign device 8\n"},
-      {"SetMonitorExists", [] { SetMonitorExists(9, 1); return int64_t{0}; }, 0,
-       "SetMonitorExists: did not find record for monitor 9\n"},
+      {"SetTransInUse",
+       [] {
+         SetTransInUse(7, 1);
+         return int64_t{0};
+       },
+       0, "SetTransInUse: did not find record for transmitter 7\n"},
+      {"SetTransLocations",
+       [] {
+         SetTransLocations(7, 1, 2, 3);
+         return int64_t{0};
+       },
+       0, "SetTransLocations( 7 , 1 , 2 , 3 )\nSetTransLocations: did not find record for transmitter 7\n"},
+      {"SetTransLocationTime",
+       [] {
+         SetTransLocationTime(7, 1);
+         return int64_t{0};
+       },
+       0, "SetTransLocationTime: did not find record for transmitter 7\n"},
+      {"SetTransLocationActive",
+       [] {
+         SetTransLocationActive(7, 1);
+         return int64_t{0};
+       },
+       0, "SetTransLocationActive: did not find record for transmitter 7\n"},
+      {"SetTransBatteryChanged",
+       [] {
+         SetTransBatteryChanged(7, 1);
+         return int64_t{0};
+       },
+       0, "SetTransBatteryChanged: did not find record for transmitter 7\n"},
+      {"SetTransBatteryLow",
+       [] {
+         SetTransBatteryLow(7, 1);
+         return int64_t{0};
+       },
+       0, "SetTransBatteryLow: did not find record for transmitter 7\n"},
+      {"SetForeignBatteryLow",
+       [] {
+         SetForeignBatteryLow(8, 1);
+         return int64_t{0};
+       },
+       0, "SetForeignBatteryLow: did not find record for foreign device 8\n"},
+      {"SetMonitorExists",
+       [] {
+         SetMonitorExists(9, 1);
+         return int64_t{0};
+       },
+       0, "SetMonitorExists: did not find record for monitor 9\n"},
       {"SetMobileAppPushToken", [] { return int64_t{SetMobileAppPushToken(10, "x")}; }, -1,
        "SetMobileAppPushToken: did not find record for index 10\n"},
       {"SetMonitorVolume", [] { return int64_t{SetMonitorVolume(9, 1)}; }, -1, ""},
-      {"SetForeignDeviceLocation", [] { return int64_t{SetForeignDeviceLocation(8, 1, 1) == nullptr ? -1 : 0}; },
-       -1, ""},
-      {"MonitorName", [] { char b[9]; return int64_t{MonitorName(9, b)}; }, -1,
-       "MonitorName: did not find record for monitor 9\n"},
-      {"MobileAppName", [] { char b[9]; return int64_t{MobileAppName(10, b)}; }, -1,
-       "MobileAppName: did not find record for index 10\n"},
-      {"MobileAppPushToken", [] { char b[65]; return int64_t{MobileAppPushToken(10, b)}; }, -1,
-       "MobileAppPushToken: did not find record for index 10\n"},
-      {"ForeignDeviceName", [] { char b[9]; return int64_t{ForeignDeviceName(8, b)}; }, -1,
-       "ForeignDeviceName: did not find record for foreign device 8\n"},
+      {"SetForeignDeviceLocation", [] { return int64_t{SetForeignDeviceLocation(8, 1, 1) == nullptr ? -1 : 0}; }, -1,
+       ""},
+      {"MonitorName",
+       [] {
+         char b[9];
+         return int64_t{MonitorName(9, b)};
+       },
+       -1, "MonitorName: did not find record for monitor 9\n"},
+      {"MobileAppName",
+       [] {
+         char b[9];
+         return int64_t{MobileAppName(10, b)};
+       },
+       -1, "MobileAppName: did not find record for index 10\n"},
+      {"MobileAppPushToken",
+       [] {
+         char b[65];
+         return int64_t{MobileAppPushToken(10, b)};
+       },
+       -1, "MobileAppPushToken: did not find record for index 10\n"},
+      {"ForeignDeviceName",
+       [] {
+         char b[9];
+         return int64_t{ForeignDeviceName(8, b)};
+       },
+       -1, "ForeignDeviceName: did not find record for foreign device 8\n"},
   };
   for (const Case& c : cases) {
     Disarm();
@@ -552,11 +627,11 @@ TEST_F(DevDbTest, OwnerOfAForeignDevice) {
     uint16_t owner;
   };
   const Row rows[] = {
-      {5, 1, 0, 2},   // a transmitter 5, not the foreign device 5
-      {5, 4, 1, 2},   // first foreign row: a staff group
-      {5, 4, 0, 2},   // later row is not read
-      {6, 4, 0, 2},   // staff 2, type 6
-      {7, 4, 0, 3},   // staff 3 missing
+      {5, 1, 0, 2},  // a transmitter 5, not the foreign device 5
+      {5, 4, 1, 2},  // first foreign row: a staff group
+      {5, 4, 0, 2},  // later row is not read
+      {6, 4, 0, 2},  // staff 2, type 6
+      {7, 4, 0, 3},  // staff 3 missing
   };
   for (const Row& r : rows) {
     auto* da = Add<dbrec::DeviceAssignment>(db_, dbtable::DeviceAssignment);
@@ -598,9 +673,16 @@ TEST_F(DevDbTest, OwnerOfAForeignDeviceFollowsEveryAssignmentChange) {
   };
   const Step steps[] = {
       {"no assignment", [] {}, 8, -1},
-      {"inserted", [&] { EXPECT_EQ(q("insert into DeviceAssignment DeviceIndex OwnerIndex DeviceType OwnerType values 8 2 4 0"), "OK: 1 row inserted"); }, 8, 6},
+      {"inserted",
+       [&] {
+         EXPECT_EQ(q("insert into DeviceAssignment DeviceIndex OwnerIndex DeviceType OwnerType values 8 2 4 0"),
+                   "OK: 1 row inserted");
+       },
+       8, 6},
       {"owner updated",
-       [&] { EXPECT_EQ(q("update DeviceAssignment set OwnerIndex = 3 where DeviceIndex = 8"), "OK: 1 row(s) updated"); },
+       [&] {
+         EXPECT_EQ(q("update DeviceAssignment set OwnerIndex = 3 where DeviceIndex = 8"), "OK: 1 row(s) updated");
+       },
        8, 9},
       {"owner made a group",
        [&] { EXPECT_EQ(q("update DeviceAssignment set OwnerType = 1 where DeviceIndex = 8"), "OK: 1 row(s) updated"); },

@@ -42,21 +42,47 @@ TEST(DeviceCatalogue, FortyTwoDefinitionsWithTheirMachineCounts) {
     const char* name;
     int machines;
   } rows[] = {
-      {51, "Monitor", 0},      {52, "MainMonitor", 9},       {53, "StandardMonitor", 11},
-      {54, "NonInteractiveMonitor", 11},                     {55, "PairedMonitor", 13},
-      {56, "APIPairedMonitor", 6},                           {75, "ForeignDevice", 61},
-      {76, "Vayyar", 7},       {80, "KV288", 8},             {81, "KV285", 8},
-      {82, "ZR238", 10},       {83, "ZR235", 11},            {84, "ZR232", 9},
-      {85, "ZR282", 11},       {86, "ZR253", 14},            {87, "ZR252", 16},
-      {88, "ZR259", 12},       {89, "ZR254", 9},             {90, "ZR251", 9},
-      {91, "ZR256", 12},       {92, "ZR203", 9},             {93, "ZR208", 9},
-      {94, "ZR230_ZR237", 11}, {95, "ZR258UL", 14},          {96, "ZR250UL", 13},
-      {97, "ZR252MOB", 17},    {98, "ZR239ES", 12},          {100, "Central", 48},
-      {101, "Ambassador", 4},  {102, "UnsupportedAmbassador", 1},
-      {103, "GatewayAmbassador", 4},                         {116, "App", 13},
-      {117, "TV", 5},          {120, "TelephonePort", 5},    {123, "IncidentReport", 2},
-      {175, "KV742LCD", 9},    {180, "KV248", 9},            {183, "ZR243", 11},
-      {184, "ZR248", 18},      {185, "ZR245", 17},           {186, "ZR240", 18},
+      {51, "Monitor", 0},
+      {52, "MainMonitor", 9},
+      {53, "StandardMonitor", 11},
+      {54, "NonInteractiveMonitor", 11},
+      {55, "PairedMonitor", 13},
+      {56, "APIPairedMonitor", 6},
+      {75, "ForeignDevice", 61},
+      {76, "Vayyar", 7},
+      {80, "KV288", 8},
+      {81, "KV285", 8},
+      {82, "ZR238", 10},
+      {83, "ZR235", 11},
+      {84, "ZR232", 9},
+      {85, "ZR282", 11},
+      {86, "ZR253", 14},
+      {87, "ZR252", 16},
+      {88, "ZR259", 12},
+      {89, "ZR254", 9},
+      {90, "ZR251", 9},
+      {91, "ZR256", 12},
+      {92, "ZR203", 9},
+      {93, "ZR208", 9},
+      {94, "ZR230_ZR237", 11},
+      {95, "ZR258UL", 14},
+      {96, "ZR250UL", 13},
+      {97, "ZR252MOB", 17},
+      {98, "ZR239ES", 12},
+      {100, "Central", 48},
+      {101, "Ambassador", 4},
+      {102, "UnsupportedAmbassador", 1},
+      {103, "GatewayAmbassador", 4},
+      {116, "App", 13},
+      {117, "TV", 5},
+      {120, "TelephonePort", 5},
+      {123, "IncidentReport", 2},
+      {175, "KV742LCD", 9},
+      {180, "KV248", 9},
+      {183, "ZR243", 11},
+      {184, "ZR248", 18},
+      {185, "ZR245", 17},
+      {186, "ZR240", 18},
       {187, "ZR248MOB", 18},
   };
   int n = 0;
@@ -459,7 +485,7 @@ TEST_F(TranscribedMachines, UnwantedProgramsParkForGood) {
   const Machine* api = FindMachine(central, "Gateway_sta_API_003");
   ASSERT_NE(m, nullptr);
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(StateIndex(m), 3);  // no settings: nothing wanted
+  EXPECT_EQ(StateIndex(m), 3);    // no settings: nothing wanted
   EXPECT_EQ(StateIndex(api), 0);  // 5 s first, then its check
   Tick(clock_, 20);
   SendTo(357, 79, 100);
@@ -675,13 +701,9 @@ void MaintenanceFaultCase(FakeClockSource& clock, int enable_at) {
   EXPECT_EQ(StateIndex(m), 1);
 }
 
-TEST_F(TranscribedMachines, MaintenanceFaultFollowsOtherFaultsWhenEnabledAtStart) {
-  MaintenanceFaultCase(clock_, 0);
-}
+TEST_F(TranscribedMachines, MaintenanceFaultFollowsOtherFaultsWhenEnabledAtStart) { MaintenanceFaultCase(clock_, 0); }
 
-TEST_F(TranscribedMachines, MaintenanceFaultEnabledLaterStillTakesEffect) {
-  MaintenanceFaultCase(clock_, 150);
-}
+TEST_F(TranscribedMachines, MaintenanceFaultEnabledLaterStillTakesEffect) { MaintenanceFaultCase(clock_, 150); }
 
 TEST_F(TranscribedMachines, RondishReceiverIsAskedThenFaultedWhenSilent) {
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
@@ -771,7 +793,7 @@ TEST_F(IncidentMachines, CallsNineMinutesApartAreOneIncidentElevenAreTwo) {
     std::vector<int> sent;
   };
   const Case cases[] = {
-      {9 * 60, {2305, 2306}},              // one incident, its 300 s progress report
+      {9 * 60, {2305, 2306}},               // one incident, its 300 s progress report
       {11 * 60, {2305, 2306, 2307, 2305}},  // ended 600 s after the first call went
   };
   for (const Case& c : cases) {

@@ -20,9 +20,7 @@ using wire::kDeviceIsMobile;
 using wire::kLocationChanged;
 using wire::kLocationCleared;
 
-int OwnIndex(const Device* device) {
-  return device != nullptr ? ForeignIndex(device->line, device->address) : -1;
-}
+int OwnIndex(const Device* device) { return device != nullptr ? ForeignIndex(device->line, device->address) : -1; }
 
 // A location as reported: anything outside 0-65535 is no location, since cut
 // to 16 bits it would name another one.
@@ -68,8 +66,7 @@ void rtCheckFDLocation(Device* device, Machine* machine, intptr_t a1, intptr_t, 
     rtQueueEventWithArgs(device, machine, kLocationCleared, 0, 0, 0);
     return;
   }
-  if (location != ForeignDeviceLocation(index))
-    rtQueueEventWithArgs(device, machine, kLocationChanged, 0, location, 0);
+  if (location != ForeignDeviceLocation(index)) rtQueueEventWithArgs(device, machine, kLocationChanged, 0, location, 0);
 }
 
 void rtUpdateFDLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {

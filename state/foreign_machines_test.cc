@@ -176,9 +176,9 @@ std::string Renumber(std::string text, const std::vector<std::pair<int, int>>& m
 }
 
 TEST(ForeignMachineTables, SecondOverridablePairIsTheFirstWithItsOwnCodesAndInputs) {
-  const std::vector<std::pair<int, int>> map = {{911, 912}, {913, 914},  {915, 916},  {1894, 1895}, {1896, 1897},
-                                                {1898, 1899}, {1900, 1901}, {1902, 1903}, {1904, 1905}, {45, 48},
-                                                {47, 50},     {46, 49}};
+  const std::vector<std::pair<int, int>> map = {{911, 912},   {913, 914},   {915, 916},   {1894, 1895},
+                                                {1896, 1897}, {1898, 1899}, {1900, 1901}, {1902, 1903},
+                                                {1904, 1905}, {45, 48},     {47, 50},     {46, 49}};
   const MachineDef* first = Machine_("foreign_overridable_sta_OverrideableInput_45_47_000");
   const MachineDef* overriding = Machine_("foreign_overridable_sta_OverridingInput_46_001");
   ASSERT_NE(first, nullptr);
@@ -200,8 +200,8 @@ std::vector<Seen> g_seen;
 
 void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   if (CurrentEvent != nullptr)
-    g_seen.push_back(
-        {CurrentEvent->type, CurrentEvent->dst_line, CurrentEvent->dst_address, CurrentEvent->data1, CurrentEvent->data2});
+    g_seen.push_back({CurrentEvent->type, CurrentEvent->dst_line, CurrentEvent->dst_address, CurrentEvent->data1,
+                      CurrentEvent->data2});
 }
 
 // Hears the codes the foreign machines queue for themselves and the presence notices.
@@ -293,8 +293,7 @@ class ForeignRun : public ::testing::Test {
   }
 
   // An event to a device of this test's place (or another line and address).
-  void SendTo(int type, int code, int32_t data1 = 0, int32_t data2 = 0, int side = 2, int line = -1,
-              int address = -1) {
+  void SendTo(int type, int code, int32_t data1 = 0, int32_t data2 = 0, int side = 2, int line = -1, int address = -1) {
     EVTMSG e = {};
     e.type = code;
     e.data1 = data1;
@@ -563,12 +562,15 @@ TEST_F(ForeignRun, OnGroundStagesRaiseInputsSixAndSeven) {
        {{kSuspected, true, {106}, 2}, {kCalling, true, {107}, 3}, {kAcknowledge, false, {}, 0}},
        "RecordEvent: 'On Ground Acknowledged'"},
       {"suspected acknowledged, then finished without getting up",
-       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {kFinished, true, {107}, 3},
+       {{kSuspected, true, {106}, 2},
+        {kAcknowledge, false, {}, 1},
+        {kFinished, true, {107}, 3},
         {kLocationReset, false, {}, 0}},
        "RecordEvent: 'On Ground Location Reset'"},
       {"suspected, then up again", {{kSuspected, true, {106}, 2}, {711, true, {}, 0}}, ""},
       {"acknowledged early stage, then up again",
-       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {713, true, {}, 0}}, ""},
+       {{kSuspected, true, {106}, 2}, {kAcknowledge, false, {}, 1}, {713, true, {}, 0}},
+       ""},
   };
   Make(true);
   for (const Path& p : paths) {

@@ -81,8 +81,7 @@ TEST(InputMachineTables, AlarmInput) {
       {"inovonics_sta_AlarmInput_AlarmAltOn_AlarmAltOff_8_010", kAlarmAltOn, kAlarmAltOff, 8},
   };
   for (const Case& c : cases) {
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.on, "rtStartCall(" + N(c.input) + "); rtsetstate(1)")
                                  .S(1, "rtTransmitterResetTimer")
                                  .On({c.on, kKeepoutRestarted}, "rtTransmitterResetTimer")
@@ -106,8 +105,7 @@ TEST(InputMachineTables, AcknowledgedAlarmInput) {
       {"inovonics_sta_AcknowledgedAlarmInput_AlarmAltOn_1_011", kAlarmAltOn, 1},
   };
   for (const Case& c : cases) {
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.on, "rtsetstate(1)")
                                  .S(1, "rtStartCall(" + N(c.input) + ")", "rtEndCall(" + N(c.input) + ")")
                                  .On(kAcknowledge, "rtsetstate")
@@ -130,10 +128,10 @@ TEST(InputMachineTables, AcknowledgedAlarmInputWithScheduledIgnore) {
     const char* machine;
     int on, input, event;
   } cases[] = {
-      {"inovonics_sta_AcknowledgedAlarmInputWithScheduledIgnore_AlarmOn_0_AcknowledgedAlarmNotIgnored_004", kAlarmOn,
-       0, kAcknowledgedAlarmNotIgnored},
-      {"inovonics_sta_AcknowledgedAlarmInputWithScheduledIgnore_AlarmOn_2_AcknowledgedAlarmNotIgnored_006", kAlarmOn,
-       2, kAcknowledgedAlarmNotIgnored},
+      {"inovonics_sta_AcknowledgedAlarmInputWithScheduledIgnore_AlarmOn_0_AcknowledgedAlarmNotIgnored_004", kAlarmOn, 0,
+       kAcknowledgedAlarmNotIgnored},
+      {"inovonics_sta_AcknowledgedAlarmInputWithScheduledIgnore_AlarmOn_2_AcknowledgedAlarmNotIgnored_006", kAlarmOn, 2,
+       kAcknowledgedAlarmNotIgnored},
       {"inovonics_sta_AcknowledgedAlarmInputWithScheduledIgnore_AlarmOn_0_AlarmNotIgnored_012", kAlarmOn, 0,
        kAlarmNotIgnored},
   };
@@ -153,8 +151,7 @@ TEST(InputMachineTables, AlarmInputWithScheduledIgnore) {
   for (const Case& c : cases) {
     const std::string queue = "rtQueueUnlessScheduledIgnore(" + N(c.event) + ")";
     const std::string start = "rtStartCall(" + N(c.input) + ")";
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.on, "rtsetstate(1)")
                                  .S(1, "rtTransmitterResetTimer; " + queue)
                                  .On({c.on, kKeepoutRestarted}, "rtTransmitterResetTimer; " + queue)
@@ -188,8 +185,7 @@ TEST(InputMachineTables, DebouncedSensorFaults) {
       {"inovonics_sta_DefectiveSensorOn_SM_021", 1022, 1023, 101},
   };
   for (const Case& c : cases) {
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.on, "rtStartFault(" + N(c.fault) + "); rtsetstate(1)")
                                  .S(1)
                                  .On(c.off, "rtsetstate(2)")
@@ -230,15 +226,13 @@ const ForwardFirstCase kForwardFirstEvents[] = {
     {"inovonics_sta_ForwardFirstEvent_AlarmOn_RoundingEvent_15_009", kAlarmOn, kRoundingEvent, 15},
     {"inovonics_sta_ForwardFirstEvent_AlarmAltOn_RoundingEvent_15_018", kAlarmAltOn, kRoundingEvent, 15},
     {"inovonics_sta_ForwardFirstEvent_TamperOn_RoundingEvent_15_016", kTamperOn, kRoundingEvent, 15},
-    {"rondish_universal_common_sta_ForwardFirstEvent_RondishReset_ResetButton_90_000", kRondishReset, kResetButton,
-     90},
+    {"rondish_universal_common_sta_ForwardFirstEvent_RondishReset_ResetButton_90_000", kRondishReset, kResetButton, 90},
     {"rondish_multi_sta_ForwardFirstEvent_RondishRounding_RoundingEvent_30_001", kRondishRounding, kRoundingEvent, 30},
 };
 
 TEST(InputMachineTables, ForwardFirstEvent) {
   for (const ForwardFirstCase& c : kForwardFirstEvents) {
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.from, "rtQueueEvent(" + N(c.to) + "); rtsetstate(1)")
                                  .S(1, "rtTimer(" + N(c.seconds) + ")")
                                  .On(kTimer, "rtsetstate")
@@ -286,10 +280,8 @@ TEST(InputMachineTables, SimpleRoundingInput) {
         .On(2244, "rtsetstate(3)")
         .On(2245, "rtsetstate(4)");
     for (int s : {3, 4}) {
-      if (s == 3)
-        l.S(3, "rtStartCall(" + n + ")", "rtEndCall(" + n + ")");
-      else
-        l.S(4);
+      if (s == 3) l.S(3, "rtStartCall(" + n + ")", "rtEndCall(" + n + ")");
+      else l.S(4);
       l.On(1567, "rtUpdateRounding(0, 1)")
           .On(kRoundingEvent, "rtRecordEvent(\"Rounding Event\"); rtUpdateRounding(1, 1)")
           .On(kTimer, "rtsetstate(5)")
@@ -338,8 +330,7 @@ TEST(InputMachineTables, RondishRepeater) {
       {"rondish_repeater_sta_RecordDebouncedRondishRepeaterLowBatt_002", 1042, "Low Battery"},
   };
   for (const Case& c : cases) {
-    ExpectListing(c.machine, L()
-                                 .S(0)
+    ExpectListing(c.machine, L().S(0)
                                  .On(c.code, "rtRecordEvent(\"" + std::string(c.text) + "\"); rtsetstate(1)")
                                  .S(1, "rtTimer(30)")
                                  .On(c.code, "rtTimer(30)")
@@ -351,13 +342,14 @@ TEST(InputMachineTables, RondishRepeater) {
 TEST(InputMachineTables, RondishFiltersAndScheduledIgnoreInputs) {
   ExpectListing("rondish_filtered_reset_sta_RondishResetFilter_000",
                 L().S(0).On({kRondishReset, kRondishTracking, kRondishLowBatt}, "rtQueueEvent(2273)").str());
-  ExpectListing("rondish_multi_sta_"
-                "ForwardEvent_CheckRoundingResetButton_RoundingResetButtonEnabled_ResetButton_RoundingEvent_002",
-                L().S(0, "rtCheckRoundingResetButton")
-                    .On(2258, "rtsetstate(1)")
-                    .S(1)
-                    .On(kResetButton, "rtQueueEvent(2249)")
-                    .str());
+  ExpectListing(
+      "rondish_multi_sta_"
+      "ForwardEvent_CheckRoundingResetButton_RoundingResetButtonEnabled_ResetButton_RoundingEvent_002",
+      L().S(0, "rtCheckRoundingResetButton")
+          .On(2258, "rtsetstate(1)")
+          .S(1)
+          .On(kResetButton, "rtQueueEvent(2249)")
+          .str());
   ExpectListing("rondish_universal_common_sta_AlarmInputWithScheduledIgnore_008",
                 L().S(0)
                     .On(kRondishCall, "rtsetstate(1)")
@@ -394,8 +386,7 @@ TEST(InputMachineTables, RondishAlarms) {
   };
   for (const Case& c : cases) {
     const std::string kind = c.kind;
-    ExpectListing(c.machine, L()
-                                 .S(0, "rtDebugStr(\"Rondish " + kind + " Idle\")")
+    ExpectListing(c.machine, L().S(0, "rtDebugStr(\"Rondish " + kind + " Idle\")")
                                  .On(c.calls, "rtsetstate(1)")
                                  .S(1, "rtDebugStr(\"Rondish " + kind + " Call\"); rtStartCall", "rtEndCall")
                                  .On(kRondishResetSeen, "rtsetstate")
@@ -424,9 +415,14 @@ TEST(InputMachineTables, RondishAlarms) {
 // Every machine of the eight modules is transcribed: none is left with the
 // single empty state of a placeholder.
 TEST(InputMachineTables, NoPlaceholderLeft) {
-  const char* const modules[] = {"inovonics_sta_",          "rondish_repeater_sta_",         "rondish_filtered_reset_sta_",
-                                 "rondish_universal_sta_",  "rondish_universal_common_sta_", "rondish_pendant_sta_",
-                                 "rondish_bath_sta_",       "rondish_multi_sta_"};
+  const char* const modules[] = {"inovonics_sta_",
+                                 "rondish_repeater_sta_",
+                                 "rondish_filtered_reset_sta_",
+                                 "rondish_universal_sta_",
+                                 "rondish_universal_common_sta_",
+                                 "rondish_pendant_sta_",
+                                 "rondish_bath_sta_",
+                                 "rondish_multi_sta_"};
   int seen = 0;
   for (const MachineDef* const* m = machinelist; *m; ++m) {
     for (const char* prefix : modules) {
@@ -490,28 +486,29 @@ TEST(TransmitterMachineTables, Supervision) {
                                                      .On(kTimer, "rtsetstate(3)")
                                                      .str());
   const std::string look = "rtQueueUnlessScheduledIgnore(1811); rtTimer(30)";
-  ExpectListing("supervise_scheduled_sta_Supervision_000", L().S(0, "rtCheckTransmitterInUse")
-                                                               .On(kInUse, "rtsetstate(1)")
-                                                               .On(kAwaiting, "rtsetstate(5)")
-                                                               .S(1, "rtSetTransmitterTimer")
-                                                               .On(kSupervision, "rtSetTransmitterTimer")
-                                                               .On(kTimer, "rtsetstate(3)")
-                                                               .S(2, "rtStartFault(26)", "rtEndFault(26)")
-                                                               .On(kSupervision, "rtsetstate(1)")
-                                                               .S(3, look, "rtTimer")
-                                                               .On(kTimer, look)
-                                                               .On(kSupervisionNotIgnored, "rtsetstate(2)")
-                                                               .On(kSupervision, "rtsetstate(1)")
-                                                               .S(4)
-                                                               .On(kSupervision, "rtSetTransmitterInUse(1); rtsetstate(1)")
-                                                               .On(kLeaving, "rtsetstate(6)")
-                                                               .S(5, "rtTimer(5)")
-                                                               .On(kTimer, "rtsetstate(4)")
-                                                               .On(kLeaving, "rtsetstate(6)")
-                                                               .S(6, "rtTimer(900)")
-                                                               .On(kLeaving, "rtTimer(900)")
-                                                               .On(kTimer, "rtsetstate(4)")
-                                                               .str());
+  ExpectListing("supervise_scheduled_sta_Supervision_000",
+                L().S(0, "rtCheckTransmitterInUse")
+                    .On(kInUse, "rtsetstate(1)")
+                    .On(kAwaiting, "rtsetstate(5)")
+                    .S(1, "rtSetTransmitterTimer")
+                    .On(kSupervision, "rtSetTransmitterTimer")
+                    .On(kTimer, "rtsetstate(3)")
+                    .S(2, "rtStartFault(26)", "rtEndFault(26)")
+                    .On(kSupervision, "rtsetstate(1)")
+                    .S(3, look, "rtTimer")
+                    .On(kTimer, look)
+                    .On(kSupervisionNotIgnored, "rtsetstate(2)")
+                    .On(kSupervision, "rtsetstate(1)")
+                    .S(4)
+                    .On(kSupervision, "rtSetTransmitterInUse(1); rtsetstate(1)")
+                    .On(kLeaving, "rtsetstate(6)")
+                    .S(5, "rtTimer(5)")
+                    .On(kTimer, "rtsetstate(4)")
+                    .On(kLeaving, "rtsetstate(6)")
+                    .S(6, "rtTimer(900)")
+                    .On(kLeaving, "rtTimer(900)")
+                    .On(kTimer, "rtsetstate(4)")
+                    .str());
 }
 
 TEST(TransmitterMachineTables, SignalStrength) {
@@ -578,11 +575,9 @@ TEST(TransmitterMachineTables, LocationResettableAlarmAndSecondaryBattery) {
                                                      .On(kTimer, "rtEndCall; rtsetstate")
                                                      .On(kAlarmOn, "rtsetstate(1)")
                                                      .str());
-  ExpectListing("secondary_battery_sta_BatteryMissingFault_000", L().S(0)
-                                                                     .On(1067, "rtsetstate(1)")
-                                                                     .S(1, "rtStartFault(64)", "rtEndFault(64)")
-                                                                     .On(1066, "rtsetstate")
-                                                                     .str());
+  ExpectListing(
+      "secondary_battery_sta_BatteryMissingFault_000",
+      L().S(0).On(1067, "rtsetstate(1)").S(1, "rtStartFault(64)", "rtEndFault(64)").On(1066, "rtsetstate").str());
   ExpectListing("secondary_battery_sta_SecondaryBatteryFault_001", L().S(0)
                                                                        .On(1069, "rtsetstate(1)")
                                                                        .S(1, "rtStartFault(65)", "rtEndFault(65)")
@@ -607,9 +602,9 @@ void ProbeRecord(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
 }
 
 // Hears the codes the input machines queue.
-const ProbeMachine kProbe({kResetButton,   kSupervision,       kLowBatteryOn,    kLowBatteryOff,
-                           kCheckIn,       kSignalStrength,    kAlarmNotIgnored, kAcknowledgedAlarmNotIgnored,
-                           kRoundingEvent, kRondishResetSeen,  kKeepoutOver,     kLocationResetRequest},
+const ProbeMachine kProbe({kResetButton, kSupervision, kLowBatteryOn, kLowBatteryOff, kCheckIn, kSignalStrength,
+                           kAlarmNotIgnored, kAcknowledgedAlarmNotIgnored, kRoundingEvent, kRondishResetSeen,
+                           kKeepoutOver, kLocationResetRequest},
                           &ProbeRecord);
 
 constexpr int kIndex = 7;
@@ -921,8 +916,7 @@ TEST_F(InputMachineRun, HeldAlarmWithScheduledIgnoreIsLookedAtAgainEveryThirtySe
     const char* machine;
     int event;
   } cases[] = {
-      {"ZR253", "inovonics_sta_AlarmInputWithScheduledIgnore_AlarmOn_AlarmOff_0_AlarmNotIgnored_005",
-       kAlarmNotIgnored},
+      {"ZR253", "inovonics_sta_AlarmInputWithScheduledIgnore_AlarmOn_AlarmOff_0_AlarmNotIgnored_005", kAlarmNotIgnored},
       {"ZR259", "inovonics_sta_AlarmInputWithScheduledIgnore_AlarmOn_AlarmOff_2_AcknowledgedAlarmNotIgnored_013",
        kAcknowledgedAlarmNotIgnored},
   };
@@ -1180,7 +1174,8 @@ TEST_F(InputMachineRun, SimpleRoundingInputFollowsTheRoundingEvents) {
 
 TEST_F(InputMachineRun, RoundingResetButtonOfTheMultiFunctionRondish) {
   const std::string m =
-      "rondish_multi_sta_ForwardEvent_CheckRoundingResetButton_RoundingResetButtonEnabled_ResetButton_RoundingEvent_002";
+      "rondish_multi_sta_ForwardEvent_CheckRoundingResetButton_RoundingResetButtonEnabled_ResetButton_RoundingEvent_"
+      "002";
   Make("ZR240");
   const int before = StateOf(m);
   Send(kResetButton);

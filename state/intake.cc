@@ -31,11 +31,11 @@ constexpr int kForwardEventSize = kEvtMsgSize + 64;
 constexpr int kPollRoom = kMsgMaxBody;
 constexpr int kWallplateUpdate = 19;
 
-using wire::kTypeCentral;
-using wire::kTypeMonitor;
-using wire::kTypeForeignDevice;
-using wire::kTypeApp;
 using wire::kAppPage;
+using wire::kTypeApp;
+using wire::kTypeCentral;
+using wire::kTypeForeignDevice;
+using wire::kTypeMonitor;
 constexpr int kOffHook = 1625;
 constexpr int kDial0 = 1627;
 constexpr int kDialStar = 1637;
@@ -50,8 +50,7 @@ struct CodeRange {
 constexpr CodeRange kTransmitterCodes[] = {{352, 352},   {1003, 1003}, {1005, 1016}, {1018, 1018},
                                            {1020, 1025}, {1038, 1058}, {1065, 1069}};
 // Events that interface programs address by foreign-device index.
-constexpr CodeRange kForeignCodes[] = {{701, 715}, {801, 852}, {854, 893}, {906, 910},
-                                       {913, 914}, {917, 953}};
+constexpr CodeRange kForeignCodes[] = {{701, 715}, {801, 852}, {854, 893}, {906, 910}, {913, 914}, {917, 953}};
 
 template <size_t N>
 bool InRanges(const CodeRange (&ranges)[N], int code) {
@@ -60,9 +59,7 @@ bool InRanges(const CodeRange (&ranges)[N], int code) {
   return false;
 }
 
-bool AddressedToAnyone(const EVTMSG* e) {
-  return e->dst_type == 255 && e->dst_line == 255 && e->dst_address == 255;
-}
+bool AddressedToAnyone(const EVTMSG* e) { return e->dst_type == 255 && e->dst_line == 255 && e->dst_address == 255; }
 
 void QueueCentralEvent(int code) {
   EVTMSG e = {};

@@ -17,9 +17,9 @@ extern CommConnection* SMEConnSR;
 // One app page kept for the apps' inboxes; the list is newest first.
 struct AppPageEntry {
   AppPageEntry* next;
-  AppPage page;          // as received, with its own map of addressed apps
-  uint8_t read[32];      // apps that have read it
-  uint8_t deleted[32];   // apps that have deleted it
+  AppPage page;         // as received, with its own map of addressed apps
+  uint8_t read[32];     // apps that have read it
+  uint8_t deleted[32];  // apps that have deleted it
   int16_t message_id;
 };
 constexpr int kAppPageListLimit = 512;
@@ -33,8 +33,8 @@ void ClearAppPageList();
 // between modules), given the body and the module that sent it (the
 // header's src_module). A missing handler logs and drops the message.
 struct IntakeHooks {
-  void (*distribute_net_event)(void* net_event, int sender) = nullptr;        // type 1, 73 bytes
-  void (*handle_remote_follow_event)(void* follow, int sender) = nullptr;     // type 10, 71 bytes
+  void (*distribute_net_event)(void* net_event, int sender) = nullptr;          // type 1, 73 bytes
+  void (*handle_remote_follow_event)(void* follow, int sender) = nullptr;       // type 10, 71 bytes
   void (*process_incoming_annun_list)(void* annun_list, int sender) = nullptr;  // type 29, 497 bytes
 };
 IntakeHooks& GetIntakeHooks();

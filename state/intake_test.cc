@@ -123,8 +123,9 @@ TEST_F(IntakeTest, ReceiverNoticesGoToCentralEvenForDroppedEvents) {
     std::vector<int> central;  // codes queued to Central, in order
   };
   const Case cases[] = {
-      {1003, 9999, 0, {1028}},       {1003, kKnownId, 1, {1028}}, {1004, 9999, 0, {1029, 1028}},
-      {1004, kKnownId, 1, {1029, 1028}}, {1039, kKnownId, 1, {1039}},  {1040, 9999, 0, {1040}},
+      {1003, 9999, 0, {1028}},       {1003, kKnownId, 1, {1028}},
+      {1004, 9999, 0, {1029, 1028}}, {1004, kKnownId, 1, {1029, 1028}},
+      {1039, kKnownId, 1, {1039}},   {1040, 9999, 0, {1040}},
       {1007, 9999, 0, {}},           {1007, kKnownId, 1, {}},
   };
   for (const Case& c : cases) {
@@ -277,17 +278,28 @@ TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
     bool replayed;
   };
   const Case cases[] = {
-      {145, "12#", {"StateMachine: received a dial request on port 145 \"12#\"\n", "RunDialSequence: '1'\n",
-                    "RunDialSequence: '2'\n", "RunDialSequence: '#'\n"}, true},
-      {180, "* 9", {"port 180 \"* 9\"\n", "RunDialSequence: '*'\n", "RunDialSequence: ' '\n", "RunDialSequence: '9'\n"},
+      {145,
+       "12#",
+       {"StateMachine: received a dial request on port 145 \"12#\"\n", "RunDialSequence: '1'\n",
+        "RunDialSequence: '2'\n", "RunDialSequence: '#'\n"},
+       true},
+      {180,
+       "* 9",
+       {"port 180 \"* 9\"\n", "RunDialSequence: '*'\n", "RunDialSequence: ' '\n", "RunDialSequence: '9'\n"},
        true},
       // 30 dial characters leave the request without a NUL of its own.
       {150, "123456789012345678901234567890", {"\"123456789012345678901234567890\"\n"}, true},
       // Control bytes among the digits are shown escaped: the request stays one line each.
-      {146, "1\n2\x1b[2J", {"StateMachine: received a dial request on port 146 \"1\\n2\\x1B[2J\"\n",
-                             "RunDialSequence: '\\n'\n", "RunDialSequence: '\\x1B'\n"}, true},
-      {144, "1", {"StateMachine: received a dial request on port 144 \"1\"\n",
-                  "StateMachine: dial request for port 144 dropped: no such port\n"}, false},
+      {146,
+       "1\n2\x1b[2J",
+       {"StateMachine: received a dial request on port 146 \"1\\n2\\x1B[2J\"\n", "RunDialSequence: '\\n'\n",
+        "RunDialSequence: '\\x1B'\n"},
+       true},
+      {144,
+       "1",
+       {"StateMachine: received a dial request on port 144 \"1\"\n",
+        "StateMachine: dial request for port 144 dropped: no such port\n"},
+       false},
       {181, "1", {"StateMachine: dial request for port 181 dropped: no such port\n"}, false},
       {3, "1", {"StateMachine: dial request for port 3 dropped: no such port\n"}, false},
   };
@@ -298,7 +310,8 @@ TEST_F(PollTest, DialRequestsAreCheckedThenReplayed) {
     DebugCapture log;
     Send(MSG_DIAL_REQUEST, 32, request);
     EXPECT_EQ(PollEvents(), 1);
-    for (const std::string& line : c.logs) EXPECT_TRUE(log.Contains(line)) << c.text << ": " << line << "\n" << log.Text();
+    for (const std::string& line : c.logs)
+      EXPECT_TRUE(log.Contains(line)) << c.text << ": " << line << "\n" << log.Text();
     EXPECT_EQ(log.Contains("RunDialSequence"), c.replayed) << c.port << "\n" << log.Text();
     EXPECT_EQ(log.Contains("dropped"), !c.replayed) << c.port << "\n" << log.Text();
   }
@@ -397,8 +410,7 @@ TEST_F(IntakeTest, SmallListGrowsAndLogsItsLength) {
   DebugCapture log;
   DispatchAppPage(&page);
   DispatchAppPage(&page);
-  EXPECT_EQ(log.Text().find("DispatchAppPage: 0 items before\nDispatchAppPage: 1 items after\n"), 0u)
-      << log.Text();
+  EXPECT_EQ(log.Text().find("DispatchAppPage: 0 items before\nDispatchAppPage: 1 items after\n"), 0u) << log.Text();
   EXPECT_TRUE(log.Contains("DispatchAppPage: 1 items before\nDispatchAppPage: 2 items after\n"));
   EXPECT_EQ(AppPageList->message_id, 1);
   EXPECT_EQ(AppPageList->next->message_id, 0);

@@ -29,9 +29,9 @@ struct DataSizeRange {
 // Device types and the size of their data blocks; every other type has none.
 constexpr DataSizeRange kDataSizes[] = {
     {wire::kTypeMainMonitor, wire::kTypeAPIPairedMonitor, 1652},  // monitors: screen data
-    {wire::kTypeApp, wire::kTypeTV, 1652},                         // apps and TVs: screen data
-    {wire::kTypeForeignDevice, wire::kTypeForeignDevice, 16},      // foreign devices
-    {80, 98, 12},     // transmitters
+    {wire::kTypeApp, wire::kTypeTV, 1652},                        // apps and TVs: screen data
+    {wire::kTypeForeignDevice, wire::kTypeForeignDevice, 16},     // foreign devices
+    {80, 98, 12},                                                 // transmitters
     {180, 180, 12},
     {183, 187, 12},
     {wire::kTypeIncidentReport, wire::kTypeIncidentReport, 104},  // incident reports
@@ -91,8 +91,7 @@ void DestroyTransmitterIn(int index, PlaceIndex* places) {
     DebugOut("DestroyTransmitter: could not find transmitter device for index %d\n", index);
     return;
   }
-  DebugOut("DestroyTransmitter: destroying tranmitter device for index %d (port %d addr %d)\n", index, line,
-           address);
+  DebugOut("DestroyTransmitter: destroying tranmitter device for index %d (port %d addr %d)\n", index, line, address);
   DeallocateDevice(d, 0);
 }
 
@@ -196,8 +195,8 @@ Device* InstantiateTransmitterIn(int index) {
     DebugOut("InstantiateTransmitter: invalid transmitter index %d\n", index);
     return nullptr;
   }
-  DebugOut("InstantiateTransmitter: instantiating transmitter device for index %d (port %d addr %d) hwtype %d\n",
-           index, line, address, hwtype);
+  DebugOut("InstantiateTransmitter: instantiating transmitter device for index %d (port %d addr %d) hwtype %d\n", index,
+           line, address, hwtype);
   return InstantiateDevice(definition, MyModule.load(), 255, line, address, line, address, 0);
 }
 

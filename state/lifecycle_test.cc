@@ -120,7 +120,7 @@ TEST(DeviceData, SizeFollowsTheDeviceType) {
     int type;
     size_t size;
   };
-  const Case cases[] = {{52, 1652}, {56, 1652}, {116, 1652}, {117, 1652}, {75, 16},  {80, 12},  {98, 12},
+  const Case cases[] = {{52, 1652}, {56, 1652}, {116, 1652}, {117, 1652}, {75, 16},   {80, 12}, {98, 12},
                         {180, 12},  {183, 12},  {187, 12},   {123, 104},  {175, 516}, {51, 0},  {57, 0},
                         {76, 0},    {99, 0},    {100, 0},    {103, 0},    {120, 0},   {181, 0}, {182, 0}};
   for (const Case& c : cases) EXPECT_EQ(DeviceDataSize(c.type), c.size) << "type " << c.type;
@@ -158,15 +158,18 @@ TEST_F(LifecycleTest, StatementsMakeRemakeAndReapTheTransmitterDevice) {
   const std::vector<Step> steps = {
       {"insert into transmitter index id name hwtype inuse values 7 4100 \"PENDANT\" 12 1",
        {{84, false}},
-       "InstantiateTransmitter: instantiating transmitter device for index 7 (port 1 addr 7) hwtype 12\n", 0},
+       "InstantiateTransmitter: instantiating transmitter device for index 7 (port 1 addr 7) hwtype 12\n",
+       0},
       {"update transmitter set hwtype = 13 where index = 7",
        {{84, true}, {90, false}},
-       "DestroyTransmitter: destroying tranmitter device for index 7 (port 1 addr 7)\n", 84},
+       "DestroyTransmitter: destroying tranmitter device for index 7 (port 1 addr 7)\n",
+       84},
       {"update transmitter set inuse = 0 where index = 7", {{90, true}}, "DestroyTransmitter( 7 )\n", 90},
       {"update transmitter set inuse = 1 where index = 7", {{90, false}}, "hwtype 13\n", 0},
       {"update transmitter set hwtype = 14 where index = 7",
        {{90, true}},
-       "InstantiateTransmitter: device definition not found for hwtype 14 (sm 250)\n", 90},
+       "InstantiateTransmitter: device definition not found for hwtype 14 (sm 250)\n",
+       90},
       {"update transmitter set hwtype = 12 where index = 7", {{84, false}}, "could not find transmitter device", 0},
       {"delete from transmitter where index = 7", {{84, true}}, "destroying tranmitter device for index 7", 84},
   };
@@ -182,8 +185,7 @@ TEST_F(LifecycleTest, StatementsMakeRemakeAndReapTheTransmitterDevice) {
     // The destroy event reaches the machines while they are whole: the
     // transmitter's own destroy action ends its calls and faults.
     if (s.destroyed != 0) {
-      const std::string heard =
-          "\"transmitter_destroy\" mach = " + std::to_string(s.destroyed) + " 79:1:7:";
+      const std::string heard = "\"transmitter_destroy\" mach = " + std::to_string(s.destroyed) + " 79:1:7:";
       EXPECT_TRUE(log.Contains(heard)) << s.statement << "\n" << log.Text();
     } else {
       EXPECT_FALSE(log.Contains("transmitter_destroy")) << s.statement << "\n" << log.Text();
@@ -231,8 +233,8 @@ TEST_F(LifecycleTest, LeavingAndZoneFlagsQueueTheirEventOncePerTransmitter) {
     while (PollLocalEvent(&drained) == 0) {
     }
     TransmitterInfo[7].*c.pending = 1;
-    TransmitterInfo[300].*c.pending = 1;     // port 2, address 45
-    TransmitterInfo[15044].*c.pending = 1;   // the last: port 59, address 254
+    TransmitterInfo[300].*c.pending = 1;    // port 2, address 45
+    TransmitterInfo[15044].*c.pending = 1;  // the last: port 59, address 254
     // The entry flags wait for the summary flag.
     c.check();
     EXPECT_NE(PollLocalEvent(&drained), 0) << c.name;

@@ -55,8 +55,7 @@ inline std::string ActionText(const FuncEntry& f) {
       out += "\"" + std::string(reinterpret_cast<const char*>(args[i])) + "\"";
     else if (i < kinds && IsProviderKind(info->kinds[i]) && !ProviderName(args[i]).empty())
       out += ProviderName(args[i]);
-    else
-      out += std::to_string(static_cast<long>(args[i]));
+    else out += std::to_string(static_cast<long>(args[i]));
   }
   return out + ")";
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kDropped = 3;     // the audio page, zone and connecting screens
+constexpr int kDropped = 3;  // the audio page, zone and connecting screens
 constexpr int kFirstDropped = 51;
 constexpr int kMenu = 2;
 
@@ -27,10 +27,8 @@ std::string ListText(const FuncEntry* list, int count, Map target) {
     for (int k = 0; k < 3; ++k) {
       const char kind =
           info != nullptr && k < static_cast<int>(std::char_traits<char>::length(info->kinds)) ? info->kinds[k] : '-';
-      if (kind == 'T' && args[k] != 0)
-        out += " \"" + std::string(reinterpret_cast<const char*>(args[k])) + "\"";
-      else
-        out += " " + std::to_string(kind == 'S' ? target(args[k]) : args[k]);
+      if (kind == 'T' && args[k] != 0) out += " \"" + std::string(reinterpret_cast<const char*>(args[k])) + "\"";
+      else out += " " + std::to_string(kind == 'S' ? target(args[k]) : args[k]);
     }
     out += ";";
   }
@@ -42,13 +40,12 @@ std::string StateText(const StateDef& s, bool standard) {
     if (!standard || n < kFirstDropped) return n;
     return n < kFirstDropped + kDropped ? -1 : n - kDropped;
   };
-  std::string out = "entry " + ListText(s.entry_list, s.entry_count, target) + " exit " +
-                    ListText(s.exit_list, s.exit_count, target);
+  std::string out =
+      "entry " + ListText(s.entry_list, s.entry_count, target) + " exit " + ListText(s.exit_list, s.exit_count, target);
   for (int t = 0; t < s.transition_count; ++t) {
     const TransitionDef& tr = s.transitions[t];
-    out += "\n on " + std::to_string(tr.code) + (tr.guarded ? " guarded" : "") + " right " +
-           std::to_string(tr.right) + ": " +
-           (tr.guarded ? std::string() : ListText(tr.funcs(), tr.action_count, target));
+    out += "\n on " + std::to_string(tr.code) + (tr.guarded ? " guarded" : "") + " right " + std::to_string(tr.right) +
+           ": " + (tr.guarded ? std::string() : ListText(tr.funcs(), tr.action_count, target));
   }
   return out;
 }
@@ -75,14 +72,17 @@ TEST(MonitorDisplayTables, MainMenuQueuesBackupsAndHasNoAudioPageOrLaunches) {
   const StateDef& menu = main->states[kMenu];
   std::set<int> codes;
   for (int t = 0; t < menu.transition_count; ++t) codes.insert(menu.transitions[t].code);
-  for (int gone : {2150, 2146, 1208 + 19, 1208 + 49, 1208 + 41, 1208 + 36})
-    EXPECT_EQ(codes.count(gone), 0u) << gone;
+  for (int gone : {2150, 2146, 1208 + 19, 1208 + 49, 1208 + 41, 1208 + 36}) EXPECT_EQ(codes.count(gone), 0u) << gone;
   struct Row {
     int press;
     const char* action;
     intptr_t a1;
-  } rows[] = {{13, "rtQueueCentralEvent", 365}, {37, "rtQueueCentralEvent", 366}, {14, "rtQueueCentralEvent", 367},
-              {26, "rtQueueCentralEvent", 368}, {17, "rtsetstate", 41},          {15, "rtsetstate", 8},
+  } rows[] = {{13, "rtQueueCentralEvent", 365},
+              {37, "rtQueueCentralEvent", 366},
+              {14, "rtQueueCentralEvent", 367},
+              {26, "rtQueueCentralEvent", 368},
+              {17, "rtsetstate", 41},
+              {15, "rtsetstate", 8},
               {16, "rtsetstate", 31}};
   for (const Row& r : rows) {
     const TransitionDef* found = nullptr;
@@ -95,7 +95,8 @@ TEST(MonitorDisplayTables, MainMenuQueuesBackupsAndHasNoAudioPageOrLaunches) {
   }
   // Staff from the main Menu (right 5, Staff) opens the whole staff list, after clearing the selection.
   const std::string menu_text = StateText(menu, false);
-  EXPECT_NE(menu_text.find("on 1226 right 5: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos) << menu_text;
+  EXPECT_NE(menu_text.find("on 1226 right 5: rtClearSavedSource 0 0 0;rtsetstate 37 0 0;"), std::string::npos)
+      << menu_text;
   EXPECT_EQ(menu_text.find("rtCheckIsKV730"), std::string::npos);
   EXPECT_EQ(menu_text.find("rtCheckMonitorType"), std::string::npos);
 }

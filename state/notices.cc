@@ -39,13 +39,13 @@ int MediaGatewayInterfaceId = -1;
 namespace {
 
 constexpr int kMaxClientSlot = 777;
-using wire::kTimeUpdate;
 using wire::kIncidentActive;
 using wire::kIncidentInactive;
-using wire::kTypeStation;
+using wire::kNone16;
+using wire::kTimeUpdate;
 using wire::kTypeForeignDevice;
 using wire::kTypeIncidentReport;
-using wire::kNone16;
+using wire::kTypeStation;
 
 // Each id with its start value, the down event its program's client sends
 // when it goes away, whether its save action has run, and the connection
@@ -59,10 +59,14 @@ struct IdState {
 };
 
 IdState id_states[] = {
-    {&CMInterfaceId, 0, 1794, false, kNoConnection},        {&EWInterfaceId, 0, 1796, false, kNoConnection},
-    {&ATInterfaceId, 0, 1798, false, kNoConnection},        {&APIInterfaceId, 0, 1851, false, kNoConnection},
-    {&ExtAPIInterfaceId, 0, 1855, false, kNoConnection},    {&PushInterfaceId, 0, 2132, false, kNoConnection},
-    {&RondishInterfaceId, 0, 1808, false, kNoConnection},   {&ReportEmailerInterfaceId, 0, 1806, false, kNoConnection},
+    {&CMInterfaceId, 0, 1794, false, kNoConnection},
+    {&EWInterfaceId, 0, 1796, false, kNoConnection},
+    {&ATInterfaceId, 0, 1798, false, kNoConnection},
+    {&APIInterfaceId, 0, 1851, false, kNoConnection},
+    {&ExtAPIInterfaceId, 0, 1855, false, kNoConnection},
+    {&PushInterfaceId, 0, 2132, false, kNoConnection},
+    {&RondishInterfaceId, 0, 1808, false, kNoConnection},
+    {&ReportEmailerInterfaceId, 0, 1806, false, kNoConnection},
     {&MediaGatewayInterfaceId, -1, 1858, false, kNoConnection},
 };
 
@@ -138,8 +142,7 @@ void ForEachRecord(F f) {
 // set only for a notice that was queued, so a record goes once the program
 // has a slot and the queue takes it. The first notice not queued ends the
 // pass (the next pass starts again from there, keeping the order).
-void UpdateProgram(const char* who, const int* id, uint8_t bit, int (*send)(const ANNUNEVT*),
-                   bool central_monitoring) {
+void UpdateProgram(const char* who, const int* id, uint8_t bit, int (*send)(const ANNUNEVT*), bool central_monitoring) {
   if (InterfaceIdSlot(id) < 0) return;
   bool stopped = false;
   ForEachRecord([&](ANNUNEVT* record) {
@@ -220,9 +223,7 @@ void rtSaveExtAPIInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   DebugOut("Saving ExtAPI ID: %d\n", ExtAPIInterfaceId);
 }
 void rtSavePushInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveInterfaceId(&PushInterfaceId); }
-void rtSaveRondishInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
-  SaveInterfaceId(&RondishInterfaceId);
-}
+void rtSaveRondishInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveInterfaceId(&RondishInterfaceId); }
 void rtSaveReportEmailerInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   SaveInterfaceId(&ReportEmailerInterfaceId);
 }
@@ -256,7 +257,7 @@ void rtSendIncidentReport(Device* device, Machine*, intptr_t a1, intptr_t, intpt
   e.data2 = data != nullptr ? data->start_time : 0;
   // A report sent on a clock change carries the time before the change.
   e.time = CurrentEvent != nullptr && CurrentEvent->type == kTimeUpdate ? CurrentEvent->data1
-                                                                               : static_cast<int32_t>(CurrentTime);
+                                                                        : static_cast<int32_t>(CurrentTime);
   DebugOut("SendIncidentReport: index %d type %d\n", e.data1, e.type);
   SendToProgram(&ReportEmailerInterfaceId, MSG_EVENT, sizeof e, &e);
 }
@@ -303,9 +304,7 @@ void CheckIfEWHasDyingEvent(const ANNUNEVT* record) {
     UpdateProgram("CheckIfEWHasDyingEvent", &EWInterfaceId, kToldEventWriter, SendNetEventToEventWriter, false);
   SendEndIfTold(record, kToldEventWriter, &EWInterfaceId);
 }
-void CheckIfCMHasDyingEvent(const ANNUNEVT* record) {
-  SendEndIfTold(record, kToldCentralMonitoring, &CMInterfaceId);
-}
+void CheckIfCMHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kToldCentralMonitoring, &CMInterfaceId); }
 void CheckIfATHasDyingEvent(const ANNUNEVT* record) { SendEndIfTold(record, kToldAutoTester, &ATInterfaceId); }
 
 // ---------------------------------------------------------------- passes over the calls and faults
@@ -326,8 +325,7 @@ void rtUpdateAPAnnunciation(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   ForEachRecord([&stopped](ANNUNEVT* record) {
     if (stopped || (record->told & kToldAutoPager) != 0) return;
     if (SendNetEventToAutoPager(&record->net) != 0) {
-      DebugOut("rtUpdateAPAnnunciation: notice of event %d not queued, sent at a later pass\n",
-               record->net.event.type);
+      DebugOut("rtUpdateAPAnnunciation: notice of event %d not queued, sent at a later pass\n", record->net.event.type);
       stopped = true;
       return;
     }
@@ -558,7 +556,8 @@ void rtLoadIncidentReportSettings(Device* device, Machine*, intptr_t, intptr_t, 
   ClearBitMap(data->zones, 256);
   FillBitMap(data->call_types, 256);
   FillBitMap(data->fault_types, 256);
-  SMQueryAnswer a = AskSMQuery("select filterzones zones callfilter faultfilter from reports where index = %d", device->address);
+  SMQueryAnswer a =
+      AskSMQuery("select filterzones zones callfilter faultfilter from reports where index = %d", device->address);
   int32_t filter = 0, call_filter = 0, fault_filter = 0;
   uint8_t zones[32] = {};
   if (DBScanResult(a.text, "NB256NN", &filter, zones, &call_filter, &fault_filter) != 0) return;
@@ -598,10 +597,8 @@ void rtUpdateLCDAnnun(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   ForEachRecord([](ANNUNEVT* record) {
     const bool shown = lcd_match(record) != 0;
     if (shown || record->orphaned != 0) {
-      if (KV742IsPrimaryAnnuncator != 0 && shown)
-        record->annunciated |= 0x01;
-      else
-        record->annunciated &= static_cast<uint8_t>(~0x01);
+      if (KV742IsPrimaryAnnuncator != 0 && shown) record->annunciated |= 0x01;
+      else record->annunciated &= static_cast<uint8_t>(~0x01);
       record->told |= kToldLCD;
       return;
     }

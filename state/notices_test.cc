@@ -1036,12 +1036,27 @@ TEST_F(PassTest, NoticeDroppedByAFullQueueIsSentAtALaterPass) {
     std::vector<int> at_end;  // what the record's end sends after the drain
   };
   const Case cases[] = {
-      {rtSaveEWInterfaceId, 1795, rtUpdateEWAnnunciation, kQueueEvtif, kToldEventWriter,
-       "rtUpdateEWAnnunciation: notice of event 307 not queued, sent at a later pass\n", {307, 309, 308}},
-      {rtSaveATInterfaceId, 1797, rtUpdateATAnnunciation, kQueueEvtif, kToldAutoTester,
-       "rtUpdateATAnnunciation: notice of event 307 not queued, sent at a later pass\n", {}},
-      {nullptr, 0, rtUpdateAPAnnunciation, kQueuePage, kToldAutoPager,
-       "rtUpdateAPAnnunciation: notice of event 307 not queued, sent at a later pass\n", {}},
+      {rtSaveEWInterfaceId,
+       1795,
+       rtUpdateEWAnnunciation,
+       kQueueEvtif,
+       kToldEventWriter,
+       "rtUpdateEWAnnunciation: notice of event 307 not queued, sent at a later pass\n",
+       {307, 309, 308}},
+      {rtSaveATInterfaceId,
+       1797,
+       rtUpdateATAnnunciation,
+       kQueueEvtif,
+       kToldAutoTester,
+       "rtUpdateATAnnunciation: notice of event 307 not queued, sent at a later pass\n",
+       {}},
+      {nullptr,
+       0,
+       rtUpdateAPAnnunciation,
+       kQueuePage,
+       kToldAutoPager,
+       "rtUpdateAPAnnunciation: notice of event 307 not queued, sent at a later pass\n",
+       {}},
   };
   auto take_codes = [](int queue) {
     uint8_t raw[kMsgBufferSize];
@@ -1181,7 +1196,7 @@ TEST_F(IncidentActiveTest, TypesAndZonesOfTheReportDecide) {
   r->FaultFilter = 7;
   Add<dbrec::CallFilter>(db_, dbtable::CallFilter)->Index = 6;
   static_cast<dbrec::CallFilter*>(FindRecordByNumber(dbtable::CallFilter, 6))->CallFilter[0] = 0x08;  // type 3
-  Add<dbrec::FaultFilter>(db_, dbtable::FaultFilter)->Index = 7;  // no fault type
+  Add<dbrec::FaultFilter>(db_, dbtable::FaultFilter)->Index = 7;                                      // no fault type
   Run(rtLoadIncidentReportSettings, Up(0, 0), &report_.device);
 
   ANNUNEVT other_type = MakeRecord(307, 4, kClassTransmitter);

@@ -153,12 +153,9 @@ void rtUpdateRounding(Device* device, Machine* machine, intptr_t a1, intptr_t a2
       // by the old reminder: put it back before carrying the countdown over.
       int32_t left = remaining;
       if (!no_carry) left += old_reminder;
-      if (new_period > old_period)
-        timer = left + (new_period - old_period);
-      else if (new_period == old_period)
-        timer = left;
-      else
-        timer = std::min(left, new_period);
+      if (new_period > old_period) timer = left + (new_period - old_period);
+      else if (new_period == old_period) timer = left;
+      else timer = std::min(left, new_period);
     }
     DebugOut("UpdateRounding: new timer before considering reminder %d\n", timer);
     if (new_reminder == 0) {

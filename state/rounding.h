@@ -13,12 +13,12 @@
 struct Device;
 
 // Events the rounding actions queue to their device.
-using wire::kRoundingNotActive;
-using wire::kRoundingToReminder;
+using wire::kRoundingEnabled;
 using wire::kRoundingInReminder;
 using wire::kRoundingNoReminder;
-using wire::kRoundingEnabled;
+using wire::kRoundingNotActive;
 using wire::kRoundingResetButtonEnabled;
+using wire::kRoundingToReminder;
 
 // 0 with the period and reminder (minutes) of the schedule that applies now
 // to a device with this 32-bit assignment map (4 bytes), -1 when none does.

@@ -24,8 +24,8 @@ namespace {
 
 constexpr int kBothSides = 2;
 using wire::kMatchAny;
-using wire::kTypeStation;
 using wire::kTypeCentral;
+using wire::kTypeStation;
 constexpr int kStationsPerPort = 32;
 constexpr int kZoneMapBytes = 32;
 
@@ -113,9 +113,9 @@ bool IsLocation(int location) { return location >= 0 && location < kNone16; }
 void DebugEventLine() {
   const EVTMSG* e = CurrentEvent;
   if (e == nullptr) return;
-  DebugOut("STATE-MACHINE-DEBUG: evt = %d( %d %d %d ) , src = %d %d:%d:%d:%d , dest = %d %d:%d:%d\n", e->type,
-           e->data1, e->data2, e->data3, e->src_type, e->src_module, e->src_line, e->src_address, e->side,
-           e->dst_type, e->dst_module, e->dst_line, e->dst_address);
+  DebugOut("STATE-MACHINE-DEBUG: evt = %d( %d %d %d ) , src = %d %d:%d:%d:%d , dest = %d %d:%d:%d\n", e->type, e->data1,
+           e->data2, e->data3, e->src_type, e->src_module, e->src_line, e->src_address, e->side, e->dst_type,
+           e->dst_module, e->dst_line, e->dst_address);
 }
 
 }  // namespace
@@ -241,8 +241,7 @@ void rtSendLocationBroadcastRequest(Device* device, Machine*, intptr_t a1, intpt
   e.src_address = device->address;
   e.dst_module = kCentralModule;
   e.dst_type = kTypeCentral;
-  if (MyModule.load() == kCentralModule)
-    QueueLocalEvent(&e);
+  if (MyModule.load() == kCentralModule) QueueLocalEvent(&e);
   else if (GetCentralModule() == kCentralModule)
     SendFromEngine(MSG_EVENT, kQueueSme, kCentralModule, 0, 0, sizeof e, &e);
 }
@@ -352,10 +351,8 @@ void rtQueueRemove(Device* device, Machine* machine, intptr_t a1, intptr_t a2, i
   // matches against the current event (none when there is no event).
   for (;;) {
     LCell* cell = nullptr;
-    if (match == nullptr)
-      cell = *cells;
-    else if (CurrentEvent != nullptr)
-      cell = LFind(*cells, CurrentEvent, compare);
+    if (match == nullptr) cell = *cells;
+    else if (CurrentEvent != nullptr) cell = LFind(*cells, CurrentEvent, compare);
     if (cell == nullptr) break;
     free(LRemove(cells, cell));
   }

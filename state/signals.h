@@ -16,8 +16,8 @@ extern int KV742IsPrimaryAnnuncator;
 
 // Events built here.
 using wire::kLocationBroadcastRequest;
-using wire::kSourceZoneChange;
 using wire::kNone16;
+using wire::kSourceZoneChange;
 using wire::kTypeApp;
 
 // 124-byte AM_MSG as message type 9 to "/audman" of this module; 0.
@@ -74,7 +74,7 @@ SignalHooks& GetSignalHooks();
 // Byte offsets in the 1652-byte screen device data block (fields packed in
 // their order) that the default accessors read.
 constexpr int kScreenDataSize = 1652;
-constexpr int kScreenSavedSourceOffset = 666;   // kind, type, module, line, address, side
+constexpr int kScreenSavedSourceOffset = 666;  // kind, type, module, line, address, side
 constexpr int kScreenMultiAudioSubsetOffset = 735;
 constexpr int kScreenCalleeProxyPortOffset = 1397;
 constexpr int kSavedSourceNone = 255;

@@ -196,10 +196,8 @@ TEST_F(SignalsTest, DisconnectAndHoldDifferOnlyInTheHoldWord) {
     SCOPED_TRACE(c.line);
     for (int by_action = 0; by_action < 2; ++by_action) {
       DebugCapture log;
-      if (by_action)
-        c.action(app, &machine_, 0, 0, 0);
-      else
-        c.send(app);
+      if (by_action) c.action(app, &machine_, 0, 0, 0);
+      else c.send(app);
       EXPECT_EQ(log.Text(), c.line);
       std::vector<QueuedMessage> sent = DrainQueue(kQueueAudman);
       ASSERT_EQ(sent.size(), 1u);
@@ -456,8 +454,8 @@ TEST_F(SignalsTest, DeviceLocationByClassWithFallbacks) {
     int device_class, module, line, address, location;
   };
   const Case cases[] = {
-      {5, 79, 1, 7, 300},                 // transmitter
-      {5, 79, 1, 8, -1},                  // transmitter without a record
+      {5, 79, 1, 7, 300},                  // transmitter
+      {5, 79, 1, 8, -1},                   // transmitter without a record
       {6, 79, kForeignFirstPort, 3, 301},  // foreign device
       {6, 79, kForeignFirstPort, 4, 65535},
       {5, 79, kForeignFirstPort, 3, 301},  // not a transmitter address: as a foreign device
@@ -791,8 +789,7 @@ TEST_F(DeviceQueueTest, ConditionsRunTheirListsOnlyWhenTheyChange) {
     std::vector<int> lists;
   };
   const Step steps[] = {
-      {rtClear, 0, {}},        {rtSet, 1, {kNonZero}}, {rtSet, 1, {}},
-      {rtClear, 0, {kZero}},   {rtClear, 0, {}},
+      {rtClear, 0, {}}, {rtSet, 1, {kNonZero}}, {rtSet, 1, {}}, {rtClear, 0, {kZero}}, {rtClear, 0, {}},
   };
   for (const Step& step : steps) {
     ran_lists.clear();

@@ -567,7 +567,7 @@ TEST_F(SimuTest, AnOwedRedrawGoesOutAtTheTurnOfTheServerSecondNotAtTheTick) {
     SetAnnunciationDispatch([](EVTMSG* e) { g_sent.push_back({e->type, g_phased->SystemNanoseconds()}); });
     InstallAssignmentHooks();
     GetSimuHooks().update_assignment_annunciations = nullptr;  // no database here
-    DebugCapture quiet;  // the phased clock's first tick logs its delta
+    DebugCapture quiet;                                        // the phased clock's first tick logs its delta
 
     // Until the server second is `ms` milliseconds old.
     auto into_system_second = [&](int ms) {
@@ -619,8 +619,8 @@ TEST_F(SimuTest, AnOwedRedrawGoesOutAtTheTurnOfTheServerSecondNotAtTheTick) {
     const int64_t first_second = redraws[0].system_ns / 1000000000;
     EXPECT_EQ(redraws[1].system_ns / 1000000000, first_second + 1);
     // The tick is 300 ms or more after the turn; the turn wakes the loop.
-    EXPECT_LT(redraws[1].system_ns % 1000000000, 150000000) << "after the turn by "
-                                                            << redraws[1].system_ns % 1000000000 / 1000000 << " ms";
+    EXPECT_LT(redraws[1].system_ns % 1000000000, 150000000)
+        << "after the turn by " << redraws[1].system_ns % 1000000000 / 1000000 << " ms";
   }
   ResetAssignmentState();
 }
@@ -639,8 +639,7 @@ TEST(AddressTexts, ScriptsRunWithoutAShellAndMissingOnesGiveADefault) {
   };
   const Case cases[] = {
       {true, "00:1a:2b:3c:4d:5e  \nsecond line\n", 0, "00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:"},
-      {true, "0123456789012345678901234567890123456789\n", 0, "0123456789012345678901234567890",
-       "012345678901234"},
+      {true, "0123456789012345678901234567890123456789\n", 0, "0123456789012345678901234567890", "012345678901234"},
       {true, "   \n", -1, "00:00:00:00:00:00", "0.0.0.0"},
       {false, "", -1, "00:00:00:00:00:00", "0.0.0.0"},
   };

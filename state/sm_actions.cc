@@ -168,8 +168,7 @@ void rtIncrement(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr
     DebugOut("Increment:  could not find counter\n");
     return;
   }
-  if (++c->value == 1)
-    RunFuncList(device, machine, c->definition->nonzero_list, c->definition->nonzero_count);
+  if (++c->value == 1) RunFuncList(device, machine, c->definition->nonzero_list, c->definition->nonzero_count);
 }
 
 void rtDecrement(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {

@@ -278,8 +278,8 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
   return result;
 }
 
-Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address,
-                               int match_line, int match_address, int nolist) {
+Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address, int match_line,
+                               int match_address, int nolist) {
   const DeviceDef* def = FindDeviceDefinitionNamed(name);
   if (def == nullptr) {
     DebugOut("ERROR: InstantiateDeviceNamed could not find device named %s\n", name ? name : "(null)");
@@ -295,7 +295,9 @@ void SetCoDevice(Device* device, Device* codevice) {
 }
 
 static int TypeOf(const Device* d) { return d && d->definition ? d->definition->type : -1; }
-int DeviceIsMonitor(const Device* d) { return TypeOf(d) >= wire::kTypeMonitor && TypeOf(d) <= wire::kTypeAPIPairedMonitor; }
+int DeviceIsMonitor(const Device* d) {
+  return TypeOf(d) >= wire::kTypeMonitor && TypeOf(d) <= wire::kTypeAPIPairedMonitor;
+}
 int DeviceIsMainMonitor(const Device* d) { return TypeOf(d) == wire::kTypeMainMonitor; }
 int DeviceIsPairedMonitor(const Device* d) {
   return TypeOf(d) == wire::kTypePairedMonitor || TypeOf(d) == wire::kTypeAPIPairedMonitor;

@@ -60,8 +60,8 @@ extern time_t CurrentTime;
 // ---- instantiation
 Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
                           int match_line, int match_address, int nolist);
-Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address,
-                               int match_line, int match_address, int nolist);
+Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address, int match_line,
+                               int match_address, int nolist);
 // Hangs a co-device (made with the no-list flag) behind its main device.
 void SetCoDevice(Device* device, Device* codevice);
 

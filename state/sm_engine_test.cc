@@ -37,9 +37,7 @@ void tRecord(Device* d, Machine* m, intptr_t a1, intptr_t, intptr_t) {
   g_recs.push_back(r);
 }
 
-void tRecordText(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) {
-  g_text = reinterpret_cast<const char*>(a1);
-}
+void tRecordText(Device*, Machine*, intptr_t a1, intptr_t, intptr_t) { g_text = reinterpret_cast<const char*>(a1); }
 
 // Makes one recording device at line 9, address 9, the first time it runs.
 int g_made = 0;
@@ -83,9 +81,7 @@ class EngineTest : public ::testing::Test {
   Device* Make(const DeviceDef& def, int line, int address, int module = 79, int match_module = 255) {
     return InstantiateDevice(&def, module, match_module, line, address, line, address, 0);
   }
-  void Send(EVTMSG e) {
-    DispatchEvent(&e, nullptr);
-  }
+  void Send(EVTMSG e) { DispatchEvent(&e, nullptr); }
   static Machine* MachineOf(Device* d, const char* name) {
     for (Machine* m = d->machines; m; m = m->next)
       if (std::strcmp(m->definition->name, name) == 0) return m;
@@ -251,8 +247,8 @@ TEST_F(EngineTest, MatchingRulesWithCoDevicesAndAmbassadors) {
       Send(Event(950, c.module, c.type, c.line, c.address));
       std::vector<std::string> got;
       for (const Rec& r : g_recs) got.push_back(names[r.device]);
-      EXPECT_EQ(got, c.reached) << (indexed ? "indexed " : "linear ") << c.module << "/" << c.type << "/"
-                                << c.line << "/" << c.address;
+      EXPECT_EQ(got, c.reached) << (indexed ? "indexed " : "linear ") << c.module << "/" << c.type << "/" << c.line
+                                << "/" << c.address;
     }
   }
 }
@@ -265,7 +261,7 @@ TEST_F(EngineTest, ADeviceMadeDuringADispatchGetsTheEventAsTheWalkWouldGiveIt) {
     g_recs.clear();
     Make(fixture_DevTransmitter, 1, 1);
     InstantiateDevice(&fixture_DevMakerDevice, 79, 255, 1, 2, 255, 255, 0);  // fits every line and address
-    Send(Event(950, 79, 255, 9, 9));  // the device made at 9/9 is reached too
+    Send(Event(950, 79, 255, 9, 9));                                         // the device made at 9/9 is reached too
     ASSERT_EQ(g_recs.size(), 1u) << indexed;
     EXPECT_EQ(g_recs[0].device->line, 9);
     g_recs.clear();
@@ -355,7 +351,7 @@ TEST_F(EngineTest, TimerTicksOnTheFakeClock) {
   }
   g_recs.clear();
   EXPECT_EQ(ServiceTimers(), 0);  // same second: nothing
-  Send(Event(901));                // the timer stopped
+  Send(Event(901));               // the timer stopped
   clock_.Advance(3);
   ServiceTimers();
   EXPECT_TRUE(g_recs.empty());
@@ -467,7 +463,7 @@ const FuncEntry kInc[] = {{&rtIncrement, reinterpret_cast<intptr_t>(&kCounter), 
 const FuncEntry kDec[] = {{&rtDecrement, reinterpret_cast<intptr_t>(&kCounter), 0, 0}};
 const FuncEntry kBadState[] = {{&rtsetstate, 5, 0, 0}};
 const TransitionDef kTransitions[] = {
-    {400, 1, 1, &kWhenSet}, {400, 1, 1, &kWhenClear}, {401, 0, 1, kInc},
+    {400, 1, 1, &kWhenSet}, {400, 1, 1, &kWhenClear},   {401, 0, 1, kInc},
     {402, 0, 1, kDec},      {403, 1, 1, &kWhenMissing}, {404, 0, 1, kBadState},
 };
 const StateDef kStates[] = {{nullptr, nullptr, kTransitions, 0, 0, 6}};
@@ -487,7 +483,7 @@ TEST_F(EngineTest, CountersRunTheirListsAndGuardsChooseTransitions) {
   } steps[] = {
       {400, {40}, 0},  // guard asking for a nonzero counter fails: the next transition
       {401, {71}, 1},  // 0 -> 1 runs the nonzero list
-      {401, {}, 2},    {400, {41}, 2}, {402, {}, 1}, {402, {70}, 0},  // 1 -> 0 runs the zero list
+      {401, {}, 2},   {400, {41}, 2}, {402, {}, 1}, {402, {70}, 0},  // 1 -> 0 runs the zero list
   };
   for (const Step& s : steps) {
     g_recs.clear();

@@ -22,8 +22,8 @@ struct Result {
 
 Result Generate(const TempDir& dir, const std::string& machines, const std::string& catalogue = "") {
   dir.Write("m.sm", machines);
-  std::vector<std::string> argv = {SMGEN_PATH, "--out-cc", dir.File("out.cc"), "--out-h", dir.File("out.h"),
-                                   dir.File("m.sm")};
+  std::vector<std::string> argv = {SMGEN_PATH, "--out-cc",        dir.File("out.cc"),
+                                   "--out-h",  dir.File("out.h"), dir.File("m.sm")};
   if (!catalogue.empty()) {
     dir.Write("c.dev", catalogue);
     argv.push_back(dir.File("c.dev"));
@@ -66,7 +66,8 @@ TEST(MachineGenerator, AcceptsTheListingNotation) {
 
 TEST(MachineGenerator, ProvidersPassAsFunctionPointers) {
   TempDir dir;
-  Result r = Generate(dir, "`m` `A`, side any:\n- S0, entry rtButtonFunc (39, MoreCalls, 5); rtButtonColorFunc (4, AnyCallColor)\n");
+  Result r = Generate(
+      dir, "`m` `A`, side any:\n- S0, entry rtButtonFunc (39, MoreCalls, 5); rtButtonColorFunc (4, AnyCallColor)\n");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.generated.find("{&rtButtonFunc, 39, reinterpret_cast<intptr_t>(&MoreCalls), 5}"), std::string::npos)
       << r.generated;
@@ -129,8 +130,9 @@ TEST(MachineGenerator, SetParametersAndThen) {
             std::string::npos)
       << r.generated;
   TempDir bad;
-  Result missing = Generate(bad, "set typing (limit):\n  - on 5 -> rtTimer (limit)\n`m` `A`, side any:\n- S0\n"
-                                 "  - with typing\n");
+  Result missing = Generate(bad,
+                            "set typing (limit):\n  - on 5 -> rtTimer (limit)\n`m` `A`, side any:\n- S0\n"
+                            "  - with typing\n");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("m.sm:5: set typing takes 1 numbers"), std::string::npos) << missing.output;
 }
@@ -154,10 +156,16 @@ TEST(MachineGenerator, EventNamesReadAsTheirCodes) {
       "- S0\n"
       "  - no 309\n";
   std::string by_name = by_number;
-  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
-           {"(305)", "(TimeUpdate)"}, {"on 308", "on CallEnd"}, {"310", "FaultEnd"}, {"307 (CallStart)", "CallStart"},
-           {"309 and", "FaultStart and"}, {"1627 to 1629", "Dial0 to Dial2"}, {"(1065,", "(TransmitterLeaving,"},
-           {"on 315", "on AttendRequest"}, {"1630 for 1627", "Dial3 for Dial0"}, {"no 309", "no FaultStart"}}) {
+  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{{"(305)", "(TimeUpdate)"},
+                                                                                   {"on 308", "on CallEnd"},
+                                                                                   {"310", "FaultEnd"},
+                                                                                   {"307 (CallStart)", "CallStart"},
+                                                                                   {"309 and", "FaultStart and"},
+                                                                                   {"1627 to 1629", "Dial0 to Dial2"},
+                                                                                   {"(1065,", "(TransmitterLeaving,"},
+                                                                                   {"on 315", "on AttendRequest"},
+                                                                                   {"1630 for 1627", "Dial3 for Dial0"},
+                                                                                   {"no 309", "no FaultStart"}}) {
     ASSERT_NE(by_name.find(code), std::string::npos) << code;
     for (size_t at; (at = by_name.find(code)) != std::string::npos;) by_name.replace(at, code.size(), name);
   }
@@ -206,27 +214,35 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "m.sm:2: a transition before the first state"},
       {"duplicate machine", "`m` `A`, side any:\n- S0\n`m` `A`, side any:\n- S0\n", "",
        "m.sm:3: machine m A already defined at"},
-      {"unknown base", "`m` `A`, side any:\n= like `m` `Nope`\n", "",
-       "m.sm:2: '= like' names unknown machine m Nope"},
+      {"unknown base", "`m` `A`, side any:\n= like `m` `Nope`\n", "", "m.sm:2: '= like' names unknown machine m Nope"},
       {"a placeholder in place of rows", "`m` `A`, side any:\n= pending\n", "",
        "m.sm:2: substitutions need a '= like' line first"},
-      {"substitution that finds nothing", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
-       "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n", "", "m.sm:6: '= code' finds no transition on 6"},
+      {"substitution that finds nothing",
+       "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer(1)\n"
+       "`m` `B`, side any:\n= like `m` `A`\n= code 7 for 6\n",
+       "", "m.sm:6: '= code' finds no transition on 6"},
       {"run that goes down", "`m` `A`, side any:\n- S0\n  - on 1210 to 1208 -> `rtTimer` (1)\n", "",
        "m.sm:3: expected a higher event code up to 32767 after 'to'"},
       {"unknown set", "`m` `A`, side any:\n- S0\n  - with nope\n", "", "m.sm:3: unknown set nope"},
-      {"excepting a code the set lacks", "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s except 6\n",
-       "", "m.sm:5: set s has no row on 6"},
-      {"an event twice after expansion", "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s\n"
-       "  - on 6 -> rtTimer (1)\n  - on 6 -> rtTimer (2)\n", "", "m.sm:7: event 6 twice in S0 of m A"},
+      {"excepting a code the set lacks",
+       "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s except 6\n", "",
+       "m.sm:5: set s has no row on 6"},
+      {"an event twice after expansion",
+       "set s:\n  - on 5 -> rtTimer (1)\n`m` `A`, side any:\n- S0\n  - with s\n"
+       "  - on 6 -> rtTimer (1)\n  - on 6 -> rtTimer (2)\n",
+       "", "m.sm:7: event 6 twice in S0 of m A"},
       {"range longer than the run", "`m` `A`, side any:\n- S0\n  - on press 1 to 2 -> rtQueueEvent (40 to 42)\n", "",
        "m.sm:3: a range of rtQueueEvent needs 'in turn' or as many codes as values"},
       {"in turn without a range", "`m` `A`, side any:\n- S0, entry rtTimer (1) in turn\n", "",
        "m.sm:2: rtTimer in turn has no range"},
-      {"a target into dropped states", "`m` `A`, side any:\n- S0\n  - on 5 -> rtsetstate (1)\n- S1\n- S2\n"
-       "`m` `B`, side any:\n= like `m` `A`\n= drop S1\n", "", "m.sm:3: rtsetstate argument 1: no state S-1 in m B"},
-      {"removing a row the base lacks", "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer (1)\n"
-       "`m` `B`, side any:\n= like `m` `A`\n- S0\n  - no 6\n", "", "m.sm:6: 'no' finds no row on 6 in S0"},
+      {"a target into dropped states",
+       "`m` `A`, side any:\n- S0\n  - on 5 -> rtsetstate (1)\n- S1\n- S2\n"
+       "`m` `B`, side any:\n= like `m` `A`\n= drop S1\n",
+       "", "m.sm:3: rtsetstate argument 1: no state S-1 in m B"},
+      {"removing a row the base lacks",
+       "`m` `A`, side any:\n- S0\n  - on 5 -> rtTimer (1)\n"
+       "`m` `B`, side any:\n= like `m` `A`\n- S0\n  - no 6\n",
+       "", "m.sm:6: 'no' finds no row on 6 in S0"},
       {"unknown right", "`m` `A`, side any:\n- S0\n  - on 5 needs Transmitter -> rtTimer (1)\n", "",
        "m.sm:3: 'needs' names a right"},
       {"wrong event name", "`m` `A`, side any:\n- S0\n  - on 305 (Repair) -> `rtTimer` (1)\n", "",
@@ -241,8 +257,8 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
        "c.dev:1: device Dev lists 1 machines, count says 2"},
       {"catalogue unknown machine", "`m` `A`, side any:\n- S0\n", "| 7 | `Dev` | 2 | `m` `A`, `B` |\n",
        "c.dev:1: device Dev names unknown machine m B"},
-      {"machine in no device", "`m` `A`, side any:\n- S0\n`m` `B`, side any:\n- S0\n",
-       "| 7 | `Dev` | 1 | `m` `A` |\n", "m.sm:3: machine m B is in no device"},
+      {"machine in no device", "`m` `A`, side any:\n- S0\n`m` `B`, side any:\n- S0\n", "| 7 | `Dev` | 1 | `m` `A` |\n",
+       "m.sm:3: machine m B is in no device"},
       {"catalogue duplicate type", "`m` `A`, side any:\n- S0\n",
        "| 7 | `Dev` | 1 | `m` `A` |\n| 7 | `Other` | 1 | `m` `A` |\n", "c.dev:2: device type 7 used twice"},
   };
@@ -250,8 +266,7 @@ TEST(MachineGenerator, RejectsBadSourcesWithFileAndLine) {
     TempDir dir;
     Result r = Generate(dir, c.machines, c.catalogue);
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
-    EXPECT_NE(r.output.find(dir.path() + "/" + c.message), std::string::npos)
-        << c.what << ": got\n" << r.output;
+    EXPECT_NE(r.output.find(dir.path() + "/" + c.message), std::string::npos) << c.what << ": got\n" << r.output;
   }
 }
 

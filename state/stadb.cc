@@ -112,8 +112,8 @@ dbrec::CallMapping* FindCallMapping(int map_index) {
 }
 
 int DeviceTypeForHardwareType(int hardware_id) {
-  const auto* rec =
-      static_cast<const dbrec::HardwareDefinition*>(FindRecordByNumber(dbtable::HardwareDefinition, hardware_id & 0xff));
+  const auto* rec = static_cast<const dbrec::HardwareDefinition*>(
+      FindRecordByNumber(dbtable::HardwareDefinition, hardware_id & 0xff));
   return rec != nullptr ? rec->StateMachine : 0;
 }
 
@@ -339,16 +339,15 @@ void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t, intptr_t, i
     DebugOut("CheckIfSupervised called from invalid device type %d\n", type);
     return;
   }
-  if (CheckMonitorSupervised(device->address) > 0)
-    rtQueueEventWithArgs(device, machine, kDeviceSupervised, 0, 0, 0);
+  if (CheckMonitorSupervised(device->address) > 0) rtQueueEventWithArgs(device, machine, kDeviceSupervised, 0, 0, 0);
 }
 
 }  // namespace record_actions
 
 // The registry's entry points (state/actions_list.h) run the bodies above.
-#define WARD_RECORD_ACTION(name)                                                               \
+#define WARD_RECORD_ACTION(name) \
   void name(Device* device, Machine* machine, intptr_t a1, intptr_t a2, intptr_t a3) { \
-    record_actions::name(device, machine, a1, a2, a3);                                  \
+    record_actions::name(device, machine, a1, a2, a3); \
   }
 WARD_RECORD_ACTION(rtSetModuleExists)
 WARD_RECORD_ACTION(rtSetModuleStatus)

@@ -52,12 +52,12 @@ void DropStationRecordCaches();
 // --- modules -----------------------------------------------------------------------
 
 using wire::kCentralModule;
-using wire::kTypeModuleServer;
 using wire::kModuleCount;
+using wire::kTypeModuleServer;
 
-int CheckModuleExists(int module);  // Exists, or 0 (logged)
-int CheckModuleStatus(int module);  // Ready, or 0 (logged)
-int GetCentralModule();             // 79 when module 79 exists, else 0
+int CheckModuleExists(int module);            // Exists, or 0 (logged)
+int CheckModuleStatus(int module);            // Ready, or 0 (logged)
+int GetCentralModule();                       // 79 when module 79 exists, else 0
 void SetModuleExists(int module, int value);  // always arms the autosave
 void SetModuleStatus(int module, int value);
 void SetModuleType(int module, int value);
@@ -80,8 +80,8 @@ constexpr int kZoneNameSize = 20;
 int ZoneName(int zone, char* buffer);
 
 // Result codes of ZoneNameLookup.
-using wire::kNameLookupNothingFound;
 using wire::kNameLookupMultipleFound;
+using wire::kNameLookupNothingFound;
 using wire::kNameLookupZoneFound;
 // Finds zones by name (exact != 0: plain equality; otherwise keypad digits
 // match the letters of a name of the same length). The event to queue:
@@ -107,6 +107,6 @@ void rtCheckIfSupervised(Device* device, Machine* machine, intptr_t a1, intptr_t
 }  // namespace record_actions
 
 // Events of the existence checks.
-using wire::kModuleUp;
 using wire::kDeviceExisted;
 using wire::kDeviceSupervised;
+using wire::kModuleUp;

@@ -121,8 +121,7 @@ TEST_F(StaDbTest, GettersReadTheRecordOrGiveTheirFixedValue) {
   const std::vector<AccessorCase> cases = {
       {"StationExists", [] { return StationExists(37); }, 1, -1},
       {"StationExists low byte", [] { return StationExists(256 + 37); }, 1, -1},
-      {"FindCallMapping", [] { return FindCallMapping(4) != nullptr ? FindCallMapping(4)->CallTypes[2] : -7; }, 17,
-       -7},
+      {"FindCallMapping", [] { return FindCallMapping(4) != nullptr ? FindCallMapping(4)->CallTypes[2] : -7; }, 17, -7},
       {"DeviceTypeForHardwareType", [] { return DeviceTypeForHardwareType(12); }, 63, 0},
       {"TotalCallCount", [] { return TotalCallCount(37); }, 3, 0},
       {"CheckModuleExists", [] { return CheckModuleExists(12); }, 2, 0},
@@ -426,9 +425,9 @@ TEST_F(StaDbTest, CheckIfExistedQueuesOnlyForDevicesWhoseRecordExists) {
 }
 
 TEST_F(StaDbTest, MachineTablesReachTheseActionsThroughTheRegistry) {
-  const char* const names[] = {"rtSetModuleExists", "rtSetModuleStatus", "rtSetMyModuleType", "rtSetModuleType",
-                               "rtClearModuleType",  "rtSetMyModuleIP",   "rtSetModuleIP",     "rtClearModuleIP",
-                               "rtCheckIfExisted",   "rtCheckIfSupervised", "rtSetMonitorExists"};
+  const char* const names[] = {"rtSetModuleExists", "rtSetModuleStatus",   "rtSetMyModuleType", "rtSetModuleType",
+                               "rtClearModuleType", "rtSetMyModuleIP",     "rtSetModuleIP",     "rtClearModuleIP",
+                               "rtCheckIfExisted",  "rtCheckIfSupervised", "rtSetMonitorExists"};
   for (const char* name : names) {
     const ActionInfo* info = FindAction(name);
     ASSERT_NE(info, nullptr) << name;

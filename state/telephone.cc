@@ -26,22 +26,22 @@
 namespace {
 
 using wire::kModuleCount;
-using wire::kTypeTelephonePort;
 using wire::kTypeStation;
+using wire::kTypeTelephonePort;
 constexpr int kBothSides = 2;
 
 constexpr int kDial0 = 1627, kDial9 = 1636, kDialPound = 1638;
-using wire::kPhoneTargetValid;
-using wire::kPhoneTargetInvalid;
 using wire::kPhoneDialStringFull;
+using wire::kPhoneTargetInvalid;
+using wire::kPhoneTargetValid;
 constexpr int kCommandInvalid = 1711, kCommandDone = 1712;
-using wire::kAcknowledgePossible;
 using wire::kAcknowledgeNotPossible;
+using wire::kAcknowledgePossible;
 constexpr int kAccessRight = 1785, kAccessWrong = 1786;
+using wire::kAttendRequest;
+using wire::kNameLookupComplete;
 using wire::kNameLookupStationFound;
 using wire::kNameLookupZoneFound;
-using wire::kNameLookupComplete;
-using wire::kAttendRequest;
 
 PhoneData g_phones[kPhoneLastLine + 1];
 
@@ -96,10 +96,8 @@ void TalkToStation(const Device* device, const PhoneData& p) {
 // Multipoint audio to the whole system or to the target zone.
 void Multipoint(const Device* device, const PhoneData& p, int32_t mode, int32_t direction) {
   AM_MSG m = PortRequest(device, kAudioMultipoint, mode, direction);
-  if (p.target_kind == kPhoneTargetSystem)
-    m.all_zones = 1;
-  else
-    SetBit(m.zones, p.target, 256);
+  if (p.target_kind == kPhoneTargetSystem) m.all_zones = 1;
+  else SetBit(m.zones, p.target, 256);
   SendAudioManagerMsg(&m);
 }
 

@@ -84,8 +84,8 @@ class PhoneRun : public ::testing::Test {
     SetClockSource(nullptr);
   }
 
-  void Send(int code, int line = kPort, int32_t data1 = 0, int32_t data2 = 0, int src_module = 0,
-            int src_line = 0, int src_address = 0) {
+  void Send(int code, int line = kPort, int32_t data1 = 0, int32_t data2 = 0, int src_module = 0, int src_line = 0,
+            int src_address = 0) {
     EVTMSG e = {};
     e.type = code;
     e.data1 = data1;
@@ -219,7 +219,9 @@ TEST(PhoneMachineTables, ReadBackAsListed) {
       .On(1712, mg + "1876)")
       .On(1601, "rtsetstate(11)")
       .On(1624, "rtDebugStr(\"PhoneSession_AudioConnected_OnHook\"); rtsetstate");
-  s.S(15, "rtDebugStr(\"PhoneSession_AudioBusy\"); " + mg + "1875)").On({1626, 1637}, "rtsetstate(11)").On(1624, hang_up);
+  s.S(15, "rtDebugStr(\"PhoneSession_AudioBusy\"); " + mg + "1875)")
+      .On({1626, 1637}, "rtsetstate(11)")
+      .On(1624, hang_up);
   s.S(16, "rtCheckTelephoneAcknowledge")
       .On(1783, "rtSendDialTargetEvent(1570); rtsetstate(11)")
       .On(1784, "rtsetstate(13)")

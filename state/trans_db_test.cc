@@ -165,19 +165,33 @@ TEST_F(TransDbTest, StatementsKeepTheLookupAndTheFlagsCurrent) {
   struct Step {
     const char* statement;
     std::vector<std::pair<uint32_t, int>> lookups;  // id -> index
-    int devices, zones, leaving;                       // summary flags after the step
-    int destroy, create, zone_change, leave;           // entry 7 after the step
+    int devices, zones, leaving;                    // summary flags after the step
+    int destroy, create, zone_change, leave;        // entry 7 after the step
   };
   const std::vector<Step> steps = {
       {"insert into transmitter index id name hwtype inuse values 7 4100 \"PENDANT\" 12 1",
-       {{4100, 7}}, 1, 0, 0, 0, 1, 0, 0},
+       {{4100, 7}},
+       1,
+       0,
+       0,
+       0,
+       1,
+       0,
+       0},
       {"update transmitter set id = 4200 where index = 7", {{4100, -1}, {4200, 7}}, 1, 0, 0, 1, 1, 0, 0},
       {"update transmitter set zones = [3 9] where index = 7", {{4200, 7}}, 0, 1, 0, 0, 0, 1, 0},
       {"update transmitter set leaving = 1 where index = 7", {{4200, 7}}, 0, 0, 1, 0, 0, 0, 1},
       {"update transmitter set inuse = 0 where index = 7", {{4200, 7}}, 1, 0, 0, 1, 0, 0, 0},
       {"update transmitter set inuse = 1 where index = 7", {{4200, 7}}, 1, 0, 0, 0, 1, 0, 0},
       {"insert into transmitter index id name hwtype inuse values 8 4200 \"SECOND\" 12 0",
-       {{4200, 7}}, 0, 0, 0, 0, 0, 0, 0},
+       {{4200, 7}},
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
       {"delete from transmitter where index = 7", {{4200, 8}}, 1, 0, 0, 1, 0, 0, 0},
       {"delete from transmitter where index = 8", {{4200, -1}}, 0, 0, 0, 0, 0, 0, 0},
   };

@@ -191,8 +191,7 @@ void rtSaveTransmitterMaxRSSI(Device* device, Machine*, intptr_t, intptr_t, intp
   // at most once per interval.
   const int64_t now = GetClockSource().RawMonotonicSeconds();
   const bool armed = RefreshDelay.load() > 0 || RefreshLimit.load() > 0;
-  const bool may_arm =
-      !armed && (g_rssi_armed_at == kNeverArmed || now - g_rssi_armed_at >= kRSSIAutosaveInterval);
+  const bool may_arm = !armed && (g_rssi_armed_at == kNeverArmed || now - g_rssi_armed_at >= kRSSIAutosaveInterval);
   std::optional<ScopedAutosaveHold> hold;
   if (!may_arm) hold.emplace();
   RunSMQuery("update transmitter set rssi = %d where index = %d", value, index);
@@ -233,8 +232,7 @@ void rtCheckTransLocationAlgorithm(Device* device, Machine* machine, intptr_t, i
   int index = TransIndex(device);
   int family = TransHWFamily(index);
   bool exact = (family == 1 || family == 2) && TransHWType(index) == AdvancedLocationHWType();
-  rtQueueEventWithArgs(device, machine, exact ? kExactLocationAlgorithm : kVagueLocationAlgorithm, 0, 0,
-                       0);
+  rtQueueEventWithArgs(device, machine, exact ? kExactLocationAlgorithm : kVagueLocationAlgorithm, 0, 0, 0);
 }
 
 void rtClearTransLocation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {

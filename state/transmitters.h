@@ -15,14 +15,14 @@
 
 // Events the actions raise.
 using wire::kCheckInStart;
-using wire::kTransmitterInUse;
-using wire::kTransmitterAwaiting;
-using wire::kVagueLocationAlgorithm;
-using wire::kExactLocationAlgorithm;
-using wire::kESNotDirected;
 using wire::kESDirected;
+using wire::kESNotDirected;
+using wire::kExactLocationAlgorithm;
 using wire::kResetKeepoutOver;
 using wire::kTamperSupervised;
+using wire::kTransmitterAwaiting;
+using wire::kTransmitterInUse;
+using wire::kVagueLocationAlgorithm;
 
 // Minute of the day last examined for a check-in start, by transmitter index
 // and by foreign device index. -1 (none) at start, so that a window opening

@@ -807,11 +807,11 @@ TEST_F(TransmitterTest, SignalStrengthArmsTheAutosaveAtMostOncePerInterval) {
   };
   // One burst every 30 s: the statement ends each burst 30 s after its start.
   const Step steps[] = {
-      {50, 0, 0, false},  // 30 s after the last arming: too soon
-      {60, 0, 0, true},   // 60 s after it
-      {61, 0, 0, false},  // 30 s after that
-      {62, 3, 40, false}, // a save armed by another change is neither moved nor stretched
-      {63, 0, 0, true},   // 90 s after the last arming
+      {50, 0, 0, false},   // 30 s after the last arming: too soon
+      {60, 0, 0, true},    // 60 s after it
+      {61, 0, 0, false},   // 30 s after that
+      {62, 3, 40, false},  // a save armed by another change is neither moved nor stretched
+      {63, 0, 0, true},    // 90 s after the last arming
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.strength);

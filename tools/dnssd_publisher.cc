@@ -93,7 +93,8 @@ void Publisher::Register(AvahiClient* client) {
         client, [](AvahiEntryGroup* g, AvahiEntryGroupState s, void* self) { OnGroup(g, static_cast<int>(s), self); },
         this);
     if (group_ == nullptr) {
-      Set(State::kFailed, std::string("Failed to create the entry group: ") + avahi_strerror(avahi_client_errno(client)));
+      Set(State::kFailed,
+          std::string("Failed to create the entry group: ") + avahi_strerror(avahi_client_errno(client)));
       return;
     }
   }

@@ -17,8 +17,8 @@ namespace echoresponder {
 namespace {
 
 using RegisterFn = DWORD(WINAPI*)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
-using ConstructFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD, WORD,
-                                                   DWORD, PCWSTR*, PCWSTR*);
+using ConstructFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD, WORD, DWORD,
+                                                   PCWSTR*, PCWSTR*);
 using FreeFn = VOID(WINAPI*)(PDNS_SERVICE_INSTANCE);
 
 // Text as typed on this PC's console, in the code page it came in.
@@ -60,8 +60,8 @@ bool Publisher::Start(const EchoOptions& options, fieldnet::Waker* event, std::s
   // The same three TXT strings as on Linux: txtv=0, lo=1, la=2.
   PCWSTR keys[] = {L"txtv", L"lo", L"la"};
   PCWSTR values[] = {L"0", L"1", L"2"};
-  instance_ = construct(instance.c_str(), host_name.c_str(), nullptr, nullptr, static_cast<WORD>(options.port), 0, 0,
-                        3, keys, values);
+  instance_ = construct(instance.c_str(), host_name.c_str(), nullptr, nullptr, static_cast<WORD>(options.port), 0, 0, 3,
+                        keys, values);
   if (instance_ == nullptr) {
     *error = "Failed to register the service: " + fieldnet::ErrorText(static_cast<int>(GetLastError()));
     return false;
@@ -90,8 +90,8 @@ bool Publisher::Start(const EchoOptions& options, fieldnet::Waker* event, std::s
 void WINAPI Publisher::OnRegistered(DWORD status, void* self, PDNS_SERVICE_INSTANCE instance) {
   auto* me = static_cast<Publisher*>(self);
   if (instance != nullptr && me->dnsapi_ != nullptr) {
-    if (auto free_instance = reinterpret_cast<FreeFn>(
-            reinterpret_cast<void*>(GetProcAddress(me->dnsapi_, "DnsServiceFreeInstance"))))
+    if (auto free_instance =
+            reinterpret_cast<FreeFn>(reinterpret_cast<void*>(GetProcAddress(me->dnsapi_, "DnsServiceFreeInstance"))))
       free_instance(instance);
   }
   {
@@ -102,10 +102,8 @@ void WINAPI Publisher::OnRegistered(DWORD status, void* self, PDNS_SERVICE_INSTA
       return;
     }
   }
-  if (status == ERROR_SUCCESS)
-    me->Set(State::kEstablished, "");
-  else
-    me->Set(State::kFailed, "Failed to register the service: " + fieldnet::ErrorText(static_cast<int>(status)));
+  if (status == ERROR_SUCCESS) me->Set(State::kEstablished, "");
+  else me->Set(State::kFailed, "Failed to register the service: " + fieldnet::ErrorText(static_cast<int>(status)));
 }
 
 void Publisher::Stop() {

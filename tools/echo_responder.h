@@ -19,7 +19,8 @@ inline constexpr std::size_t kEchoBuffer = 1024;
 // Lines on the error output, each after "YYYY/MM/DD HH:MM:SS " (local time).
 class Logger {
  public:
-  explicit Logger(std::FILE* out, std::function<std::time_t()> clock = [] { return std::time(nullptr); })
+  explicit Logger(
+      std::FILE* out, std::function<std::time_t()> clock = [] { return std::time(nullptr); })
       : out_(out), clock_(std::move(clock)) {}
   void Log(const std::string& line);
   static std::string Prefix(std::time_t t);

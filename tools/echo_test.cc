@@ -53,12 +53,11 @@ TEST(EchoOptions, RejectedCommandLines) {
 
 TEST(EchoOptions, UsageNamesEveryOptionWithItsDefaultAndHelp) {
   const std::string usage = Usage();
-  for (const char* text :
-       {"-name string", "The name for the service. (default \"Pellora RTPECHO\")", "-service string",
-        "Set the service type of the new service. (default \"_pellorartpecho._udp\")", "-domain string",
-        "Set the network domain. Default should be fine. (default \"local.\")", "-port int",
-        "Set the port the service is listening to. (default 9000)", "-wait int",
-        "Duration in [s] to publish service for. 0 for infinity\n"})
+  for (const char* text : {"-name string", "The name for the service. (default \"Pellora RTPECHO\")", "-service string",
+                           "Set the service type of the new service. (default \"_pellorartpecho._udp\")",
+                           "-domain string", "Set the network domain. Default should be fine. (default \"local.\")",
+                           "-port int", "Set the port the service is listening to. (default 9000)", "-wait int",
+                           "Duration in [s] to publish service for. 0 for infinity\n"})
     EXPECT_NE(usage.find(text), std::string::npos) << text;
 }
 

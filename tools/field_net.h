@@ -41,12 +41,12 @@ std::string ErrorText(int error);
 
 // What a failed call's error code means to its caller.
 enum class Failure {
-  kInterrupted,    // try again
-  kWouldBlock,     // non-blocking call not done yet, or a send time-out
-  kInProgress,     // non-blocking connect under way
-  kEarlierRefusal, // a datagram sent earlier was refused: not this receive's fault
-  kNoIpv6,         // this host has no IPv6
-  kMessageTooLong, // the datagram was longer than the buffer
+  kInterrupted,     // try again
+  kWouldBlock,      // non-blocking call not done yet, or a send time-out
+  kInProgress,      // non-blocking connect under way
+  kEarlierRefusal,  // a datagram sent earlier was refused: not this receive's fault
+  kNoIpv6,          // this host has no IPv6
+  kMessageTooLong,  // the datagram was longer than the buffer
   kOther,
 };
 Failure Classify(int error);

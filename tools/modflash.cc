@@ -138,9 +138,7 @@ std::string UploadBody(std::string_view firmware_path, std::string_view firmware
   body.append("Content-Disposition: form-data; name=\"REDIRECT\"\r\n\r\n");
   body.append("dnldstat.htm\r\n");
   body.append(kBoundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"HTTPFILE\"; filename=\"")
-      .append(firmware_path)
-      .append("\"\r\n");
+  body.append("Content-Disposition: form-data; name=\"HTTPFILE\"; filename=\"").append(firmware_path).append("\"\r\n");
   body.append("Content-Type: application/octet-stream\r\n\r\n");
   body.append(firmware).append("\r\n");
   body.append(kBoundary).append("--\r\n");
@@ -383,8 +381,7 @@ bool Upgrader::UpgradeModule(const Target& target) {
   }
   bool done = false;
   for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
-    if (!ResetModule(target.address, true, n, &error))
-      io_.Print(Format("[%d] Reset error: %s\n", n, error.c_str()));
+    if (!ResetModule(target.address, true, n, &error)) io_.Print(Format("[%d] Reset error: %s\n", n, error.c_str()));
     io_.Sleep(std::chrono::seconds(5));
     done = DownloadRom(target.address, n, path, firmware);
     if (!done) {

@@ -106,8 +106,7 @@ TEST(ModflashRequest, UploadHeaderAndMultipartBodyByteForByte) {
             "POST /download.htm?D HTTP/1.1\r\nAccept: */*\r\nReferer: http://127.0.0.2/download.htm?D\r\n"
             "Content-Type: multipart/form-data; boundary=---------------------------7d56c123022e\r\n"
             "Host: 127.0.0.2\r\nContent-Length: " +
-                std::to_string(expected.size()) +
-                "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n\r\n");
+                std::to_string(expected.size()) + "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n\r\n");
 }
 
 TEST(ModflashText, DurationsReadAsTheTechnicianExpects) {
@@ -273,8 +272,9 @@ TEST_F(ModflashTest, TenThousandByteBodyGoesIn256BytePiecesAfterTheHeader) {
             "[4] 6656/10000 bytes (66%) in 1 seconds\n"
             "[4] 10000/10000 bytes (100%) in 1 seconds\n"
             "[4] Downloaded in 1.6s\n");
-  ASSERT_TRUE(module.WaitFor([&](const auto& r) { return r.size() == 1 && r[0].bytes().size() == 10000 + header.size(); },
-                             std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      module.WaitFor([&](const auto& r) { return r.size() == 1 && r[0].bytes().size() == 10000 + header.size(); },
+                     std::chrono::seconds(10)));
   EXPECT_EQ(module.requests()[0].bytes(), header + UploadBody(path, firmware));
 }
 

@@ -48,9 +48,7 @@ int TransmitterIndex(int port, int address) { return MultiPortIndex(kTransmitter
 int ForeignIndex(int port, int address) { return MultiPortIndex(kForeignWindow, port, address); }
 int AppIndex(int port, int address) { return SinglePortIndex(kAppWindow, port, address); }
 int TVIndex(int port, int address) { return SinglePortIndex(kTVWindow, port, address); }
-int IncidentReportIndex(int port, int address) {
-  return SinglePortIndex(kIncidentReportWindow, port, address);
-}
+int IncidentReportIndex(int port, int address) { return SinglePortIndex(kIncidentReportWindow, port, address); }
 
 int MonitorPortAddress(int index, int* port, int* address) {
   return WindowPortAddress(kMonitorWindow, index, port, address);
@@ -61,12 +59,8 @@ int TransmitterPortAddress(int index, int* port, int* address) {
 int ForeignPortAddress(int index, int* port, int* address) {
   return WindowPortAddress(kForeignWindow, index, port, address);
 }
-int AppPortAddress(int index, int* port, int* address) {
-  return WindowPortAddress(kAppWindow, index, port, address);
-}
-int TVPortAddress(int index, int* port, int* address) {
-  return WindowPortAddress(kTVWindow, index, port, address);
-}
+int AppPortAddress(int index, int* port, int* address) { return WindowPortAddress(kAppWindow, index, port, address); }
+int TVPortAddress(int index, int* port, int* address) { return WindowPortAddress(kTVWindow, index, port, address); }
 int IncidentReportPortAddress(int index, int* port, int* address) {
   return WindowPortAddress(kIncidentReportWindow, index, port, address);
 }

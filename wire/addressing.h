@@ -6,14 +6,14 @@
 
 // Ports (lines) of the virtual device kinds.
 constexpr int kMonitorPort = 0;
-constexpr int kTransmitterFirstPort = 1;      // 1-59
+constexpr int kTransmitterFirstPort = 1;  // 1-59
 constexpr int kTransmitterLastPort = 59;
-constexpr int kForeignFirstPort = 100;        // 100-139
+constexpr int kForeignFirstPort = 100;  // 100-139
 constexpr int kForeignLastPort = 139;
 constexpr int kAppPort = 142;
 constexpr int kTVPort = 143;
-constexpr int kLcdPanelPort = 144;            // one device, address 0
-constexpr int kTelephoneFirstPort = 145;      // line = port - 145
+constexpr int kLcdPanelPort = 144;        // one device, address 0
+constexpr int kTelephoneFirstPort = 145;  // line = port - 145
 constexpr int kTelephoneLastPort = 180;
 constexpr int kIncidentReportPort = 181;
 
@@ -28,10 +28,10 @@ constexpr int ModuleStreamHost(int module, int module_type) {
 }
 constexpr int MediaStreamPort(int p) { return 9004 + 8 * p; }
 
-constexpr int kAddressesPerPort = 255;        // addresses 0-254; 255 names no device
-constexpr int kMonitorCount = 255;            // index 0-254
-constexpr int kTransmitterCount = 15045;      // index 0-15044
-constexpr int kForeignCount = 10200;          // index 0-10199
+constexpr int kAddressesPerPort = 255;    // addresses 0-254; 255 names no device
+constexpr int kMonitorCount = 255;        // index 0-254
+constexpr int kTransmitterCount = 15045;  // index 0-15044
+constexpr int kForeignCount = 10200;      // index 0-10199
 constexpr int kTelephoneLineCount = 36;
 
 // Index from (port, address): the index, or -1 when they name no device of

@@ -54,8 +54,7 @@ TEST(Addressing, IndexFromPortAndAddress) {
       {"incident report", IncidentReportIndex, 180, 12, -1},
   };
   for (const IndexCase& c : cases) {
-    EXPECT_EQ(c.index(c.port, c.address), c.expected)
-        << c.kind << " (" << c.port << ", " << c.address << ")";
+    EXPECT_EQ(c.index(c.port, c.address), c.expected) << c.kind << " (" << c.port << ", " << c.address << ")";
   }
 }
 
@@ -64,7 +63,7 @@ struct PortAddressCase {
   PortAddressFn port_address;
   int index;
   int result;
-  int port;      // expected outputs (untouched 777 when refused)
+  int port;  // expected outputs (untouched 777 when refused)
   int address;
 };
 
@@ -160,19 +159,16 @@ TEST(Addressing, StationReferenceMasksEachField) {
     int module, port, station, sub;
     int reference;
   } cases[] = {
-      {79, 4, 0, 0, StationReference(79, 0, 0, 0)},
-      {79, 0, 32, 0, StationReference(79, 0, 0, 0)},
-      {79, 0, 0, 4, StationReference(79, 0, 0, 0)},
-      {79, 5, 33, 6, StationReference(79, 1, 1, 2)},
-      {128 + 5, 1, 2, 3, StationReference(5, 1, 2, 3)},
-      {-1, -1, -1, -1, 0xFFFF},
+      {79, 4, 0, 0, StationReference(79, 0, 0, 0)},     {79, 0, 32, 0, StationReference(79, 0, 0, 0)},
+      {79, 0, 0, 4, StationReference(79, 0, 0, 0)},     {79, 5, 33, 6, StationReference(79, 1, 1, 2)},
+      {128 + 5, 1, 2, 3, StationReference(5, 1, 2, 3)}, {-1, -1, -1, -1, 0xFFFF},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StationReference(c.module, c.port, c.station, c.sub), c.reference)
         << c.module << " " << c.port << " " << c.station << " " << c.sub;
   }
   int m = -1;
-  StationReferenceMPAS(0x7FFFFFFF, &m, nullptr, nullptr, nullptr);   // outputs may be NULL
+  StationReferenceMPAS(0x7FFFFFFF, &m, nullptr, nullptr, nullptr);  // outputs may be NULL
   EXPECT_EQ(m, 127);
 }
 

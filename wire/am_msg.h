@@ -35,28 +35,28 @@ constexpr int32_t kAudioBothWays = 17;
 
 #pragma pack(push, 1)
 struct AM_MSG {
-  int32_t type;           // AudioMessageType
-  int32_t kind;           // kAudioPointToPoint or kAudioMultipoint
-  int32_t argument;       // the requester's, carried along unchanged
-  int32_t hold;           // AUDIO_DESTROY, AUDIO_DEST_DESTROY: 1 hold, 0 end
-  int32_t mode;           // direction flags of the source
-  int32_t media_port;     // point-to-point: remote media port when >= 2; multipoint: 1 = own module joins
+  int32_t type;        // AudioMessageType
+  int32_t kind;        // kAudioPointToPoint or kAudioMultipoint
+  int32_t argument;    // the requester's, carried along unchanged
+  int32_t hold;        // AUDIO_DESTROY, AUDIO_DEST_DESTROY: 1 hold, 0 end
+  int32_t mode;        // direction flags of the source
+  int32_t media_port;  // point-to-point: remote media port when >= 2; multipoint: 1 = own module joins
   int32_t src_type;
-  int32_t src_module;     // AUDIO_NETFAULT_NOTIFY: the module that went down
+  int32_t src_module;  // AUDIO_NETFAULT_NOTIFY: the module that went down
   int32_t src_port;
   int32_t src_address;
   int32_t src_side;
-  int32_t dst_type;       // 255 = any
-  int32_t dst_module;     // in answers: the answering module
+  int32_t dst_type;    // 255 = any
+  int32_t dst_module;  // in answers: the answering module
   int32_t dst_port;
   int32_t dst_address;
   int32_t dst_side;
-  int32_t all_zones;      // multipoint: 1 = every zone
-  uint8_t zones[32];      // multipoint: 256-bit zone map, never byte-swapped
-  int32_t reserved;       // carried along, never byte-swapped
-  int32_t left_module;    // AUDIO_DEST_CONNECT: neighbour before, -1 none
+  int32_t all_zones;    // multipoint: 1 = every zone
+  uint8_t zones[32];    // multipoint: 256-bit zone map, never byte-swapped
+  int32_t reserved;     // carried along, never byte-swapped
+  int32_t left_module;  // AUDIO_DEST_CONNECT: neighbour before, -1 none
   int32_t left_port;
-  int32_t right_module;   // AUDIO_DEST_CONNECT: neighbour after, -1 none
+  int32_t right_module;  // AUDIO_DEST_CONNECT: neighbour after, -1 none
   int32_t right_port;
   int32_t pre_announce;
 };

@@ -21,8 +21,8 @@ enum : uint8_t {
   CHAR_SHOWN_AS_VALUE = 3,
 };
 
-extern const CharClassTable DBSTRING;       // page and e-mail text
-extern const CharClassTable PAGERCHARS;     // page texts of the paging engine
+extern const CharClassTable DBSTRING;    // page and e-mail text
+extern const CharClassTable PAGERCHARS;  // page texts of the paging engine
 extern const CharClassTable COMMON;
 extern const CharClassTable NOTESTRING;
 extern const CharClassTable DB64;

@@ -65,9 +65,8 @@ TEST(CharClasses, NoteStringSwapsStoredAndShownCharacters) {
     uint8_t cls;
     char value;
   } cases[] = {
-      {'\n', CHAR_STORED_AS_VALUE, '|'}, {'"', CHAR_STORED_AS_VALUE, '`'},
-      {';', CHAR_STORED_AS_VALUE, '~'},  {'|', CHAR_SHOWN_AS_VALUE, '\n'},
-      {'`', CHAR_SHOWN_AS_VALUE, '"'},   {'~', CHAR_SHOWN_AS_VALUE, ';'},
+      {'\n', CHAR_STORED_AS_VALUE, '|'}, {'"', CHAR_STORED_AS_VALUE, '`'}, {';', CHAR_STORED_AS_VALUE, '~'},
+      {'|', CHAR_SHOWN_AS_VALUE, '\n'},  {'`', CHAR_SHOWN_AS_VALUE, '"'},  {'~', CHAR_SHOWN_AS_VALUE, ';'},
       {'_', CHAR_NOT_ALLOWED, 0},        {'$', CHAR_NOT_ALLOWED, 0},
   };
   for (const Case& c : cases) {

@@ -172,7 +172,8 @@ int ScanListMap(char*& p, uint32_t n, uint8_t* map) {
       }
     } else {
       p = after;
-      if (map != nullptr && !first.huge && first.low < n) GSetBit(map, static_cast<int>(n), static_cast<int>(first.low));
+      if (map != nullptr && !first.huge && first.low < n)
+        GSetBit(map, static_cast<int>(n), static_cast<int>(first.low));
     }
   }
 }

@@ -51,16 +51,16 @@ TEST(DBScanNumber, ReadsDecimalThatFits32BitsAndRefusesLargerOnes) {
       {"99999999999999999999", -1, 0xDEADBEEF},
       {"-2147483648", 0, 2147483648u},  // the smallest signed 32-bit value
       {"-2147483649", -1, 0xDEADBEEF},
-      {"-4294967295", -1, 0xDEADBEEF},  // refused, not 1
+      {"-4294967295", -1, 0xDEADBEEF},    // refused, not 1
       {"0004294967295", 0, 4294967295u},  // leading zeros do not count
-      {"12abc", 0, 12},                // trailing non-digits skipped
-      {"   42", 0, 42},                // leading blanks skipped
-      {"abc", -1, 0xDEADBEEF},         // no digit
+      {"12abc", 0, 12},                   // trailing non-digits skipped
+      {"   42", 0, 42},                   // leading blanks skipped
+      {"abc", -1, 0xDEADBEEF},            // no digit
       {"-", -1, 0xDEADBEEF},
       {"+x", -1, 0xDEADBEEF},
-      {"\t5", -1, 0xDEADBEEF},         // a tab is not a separator
-      {"", -1, 0xDEADBEEF},            // missing
-      {"    ", -1, 0xDEADBEEF},        // missing
+      {"\t5", -1, 0xDEADBEEF},   // a tab is not a separator
+      {"", -1, 0xDEADBEEF},      // missing
+      {"    ", -1, 0xDEADBEEF},  // missing
   };
   for (const auto& c : cases) {
     Text t(c.text);
@@ -119,9 +119,8 @@ struct CharCase {
 
 TEST(DBScanChar, ExactlyOneCharacterBetweenQuotes) {
   const CharCase cases[] = {
-      {"\"x\"", 0, 'x'},     {"\" \"", 0, ' '},  {"  \"2\" rest", 0, '2'},
-      {"\"xy\"", -1, '?'},   {"\"\"", -1, '?'},  {"x", -1, '?'},
-      {"\"x", -1, '?'},      {"'x'", -1, '?'},
+      {"\"x\"", 0, 'x'}, {"\" \"", 0, ' '}, {"  \"2\" rest", 0, '2'}, {"\"xy\"", -1, '?'},
+      {"\"\"", -1, '?'}, {"x", -1, '?'},    {"\"x", -1, '?'},         {"'x'", -1, '?'},
   };
   for (const auto& c : cases) {
     Text t(c.text);
@@ -186,8 +185,7 @@ struct WordCase {
 
 TEST(DBScanWord, LettersThenSymbolCharacters) {
   const WordCase cases[] = {
-      {"abc_1 x", 0, "abc_1", "x"},
-      {"A9 Z_", 0, "A9", "Z_"},
+      {"abc_1 x", 0, "abc_1", "x"},       {"A9 Z_", 0, "A9", "Z_"},
       {"1abc x", -1, nullptr, nullptr},    // begins with a digit
       {"_abc x", -1, nullptr, nullptr},    // begins with "_"
       {"ab-c x", -1, nullptr, nullptr},    // hyphen inside
@@ -235,8 +233,7 @@ struct HexCase {
 
 TEST(DBScanHexBytes, ExactlyTwoDigitsPerByte) {
   const HexCase cases[] = {
-      {"\"0aFF\"", "X2", 0, "0AFF"},
-      {"\"0001A0ff\"", "X4", 0, "0001A0FF"},
+      {"\"0aFF\"", "X2", 0, "0AFF"},    {"\"0001A0ff\"", "X4", 0, "0001A0FF"},
       {"\"0aF\"", "X2", -1, "5555"},     // three digits
       {"\"0aFF0\"", "X2", -1, "5555"},   // five digits
       {"\"0aFFFF\"", "X2", -1, "5555"},  // a byte more

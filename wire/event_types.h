@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct EventType {
-  const char* name;   // case-sensitive identifier
+  const char* name;  // case-sensitive identifier
   int32_t code;
 };
 

@@ -35,18 +35,30 @@ TEST(EventTypes, LookupBothWays) {
     const char* name;
     int code;
   } rows[] = {
-      {"StatRequest", 59},          {"CallStart", 307},
-      {"Status2Request", 363},      {"VayyarFallDetected", 701},
-      {"VayyarFaultData", 715},     {"ForeignStart0", 801},
-      {"ForeignEndStartStop", 831}, {"ForeignEndExclusive", 852},
-      {"ForeignStart45or46", 911},  {"ForeignEndFaultPower", 953},
-      {"PagingOverflow2", 1000},    {"BlankStatus", 1018},
-      {"DirtySensorOn", 1020},      {"SecondaryBatteryLowOn", 1069},
-      {"SourceZoneChange", 1593},   {"OnHook", 1624},
-      {"DialOther", 1639},          {"ExtAPIUp", 1854},
-      {"OrphanStatusChange", 1890}, {"StationSelected", 2161},
-      {"PairedMasterConnected", 2170}, {"AggregateMessageDetected", 2215},
-      {"L3StaffExit", 2234},        {"IncidentReportFinal", 2307},
+      {"StatRequest", 59},
+      {"CallStart", 307},
+      {"Status2Request", 363},
+      {"VayyarFallDetected", 701},
+      {"VayyarFaultData", 715},
+      {"ForeignStart0", 801},
+      {"ForeignEndStartStop", 831},
+      {"ForeignEndExclusive", 852},
+      {"ForeignStart45or46", 911},
+      {"ForeignEndFaultPower", 953},
+      {"PagingOverflow2", 1000},
+      {"BlankStatus", 1018},
+      {"DirtySensorOn", 1020},
+      {"SecondaryBatteryLowOn", 1069},
+      {"SourceZoneChange", 1593},
+      {"OnHook", 1624},
+      {"DialOther", 1639},
+      {"ExtAPIUp", 1854},
+      {"OrphanStatusChange", 1890},
+      {"StationSelected", 2161},
+      {"PairedMasterConnected", 2170},
+      {"AggregateMessageDetected", 2215},
+      {"L3StaffExit", 2234},
+      {"IncidentReportFinal", 2307},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -62,8 +74,8 @@ TEST(EventTypes, LookupBothWays) {
 }
 
 TEST(EventTypes, NamesAreCaseSensitiveAndExact) {
-  const char* misses[] = {"callstart", "CALLSTART", "CallStart ", " CallStart", "CallStar",
-                          "CallStartX", "", "ForeignStart46"};
+  const char* misses[] = {"callstart", "CALLSTART",  "CallStart ", " CallStart",
+                          "CallStar",  "CallStartX", "",           "ForeignStart46"};
   for (const char* name : misses) EXPECT_EQ(LookupEvent(name), -1) << '"' << name << '"';
   EXPECT_EQ(LookupEvent(nullptr), -1);
 }

@@ -9,26 +9,26 @@ constexpr int kEvtMsgSize = 40;
 
 #pragma pack(push, 1)
 struct EVTMSG {
-  int32_t type;          // event code (names in EVENT_TYPES)
-  int32_t data1;         // first argument
-  int32_t data2;         // second argument
-  int32_t data3;         // third argument
+  int32_t type;   // event code (names in EVENT_TYPES)
+  int32_t data1;  // first argument
+  int32_t data2;  // second argument
+  int32_t data3;  // third argument
   union {
-    int32_t time;        // server time at which the event was queued (events of the actions)
-    int32_t data4;       // a fourth argument otherwise
+    int32_t time;   // server time at which the event was queued (events of the actions)
+    int32_t data4;  // a fourth argument otherwise
   };
   uint8_t src_module;
-  uint8_t src_type;      // device type
-  uint8_t src_line;      // port
+  uint8_t src_type;  // device type
+  uint8_t src_line;  // port
   uint8_t src_address;
-  uint8_t side;          // 0 A, 1 B, 2 both
-  uint8_t dst_module;    // 255 = any
-  uint8_t dst_type;      // 255 = any
-  uint8_t dst_line;      // 255 = any
-  uint8_t dst_address;   // 255 = any
-  uint8_t priority;      // call or fault priority; a small argument in other events
-  char side_letter;      // printable side of the source station
-  char name[8];          // short source name; no NUL when all 8 characters are used
+  uint8_t side;         // 0 A, 1 B, 2 both
+  uint8_t dst_module;   // 255 = any
+  uint8_t dst_type;     // 255 = any
+  uint8_t dst_line;     // 255 = any
+  uint8_t dst_address;  // 255 = any
+  uint8_t priority;     // call or fault priority; a small argument in other events
+  char side_letter;     // printable side of the source station
+  char name[8];         // short source name; no NUL when all 8 characters are used
   uint8_t zero;
 };
 #pragma pack(pop)

@@ -48,10 +48,10 @@ TEST(EvtMsg, FieldsSitAtTheirOffsets) {
     std::memcpy(&word, b + w.offset, 4);
     EXPECT_EQ(word, w.value) << w.offset;
   }
-  const std::vector<unsigned char> tail = {79, 60, 2, 254, 1, 255, 100, 255, 0, 9, 'B',
-                                           'R', 'O', 'O', 'M', '1', '2', '3', '4', 0};
+  const std::vector<unsigned char> tail = {79,  60,  2,   254, 1,   255, 100, 255, 0,   9,
+                                           'B', 'R', 'O', 'O', 'M', '1', '2', '3', '4', 0};
   EXPECT_EQ(Bytes(b + 20, 20), tail);
-  e.data4 = 5;   // the fourth argument shares the time word
+  e.data4 = 5;  // the fourth argument shares the time word
   EXPECT_EQ(e.time, 5);
 }
 
@@ -59,13 +59,13 @@ TEST(EvtMsg, HtonMakesTheFiveWordsBigEndianAndLeavesTheRest) {
   EVTMSG e = Sample();
   e.type = 0x01020304;
   e.data1 = 0x0A0B0C0D;
-  e.data2 = -2;          // FF FF FF FE
+  e.data2 = -2;  // FF FF FF FE
   e.data3 = 0;
   e.time = 0x00000100;
   const std::vector<unsigned char> tail_before = Bytes(reinterpret_cast<unsigned char*>(&e) + 20, 20);
   EXPECT_EQ(htonEvent(&e), &e);
-  const std::vector<unsigned char> head = {1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0xFF, 0xFF,
-                                           0xFF, 0xFE, 0, 0, 0, 0, 0, 0, 1, 0};
+  const std::vector<unsigned char> head = {1,    2,    3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0xFF, 0xFF,
+                                           0xFF, 0xFE, 0, 0, 0,    0,    0,    0,    1,    0};
   EXPECT_EQ(Bytes(&e, 20), head);
   EXPECT_EQ(Bytes(reinterpret_cast<unsigned char*>(&e) + 20, 20), tail_before);
 }
@@ -82,9 +82,9 @@ TEST(EvtMsg, NtohUndoesHtonAndOnlyTheFirstTwentyBytesChangeBetween) {
     original.data4 = static_cast<int32_t>(static_cast<uint32_t>(v) - 1u);
     EVTMSG e = original;
     htonEvent(&e);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(&e) + 20,
-                          reinterpret_cast<unsigned char*>(&original) + 20, 20),
-              0);
+    EXPECT_EQ(
+        std::memcmp(reinterpret_cast<unsigned char*>(&e) + 20, reinterpret_cast<unsigned char*>(&original) + 20, 20),
+        0);
     EXPECT_EQ(ntohEvent(&e), &e);
     EXPECT_EQ(Bytes(&e, sizeof e), Bytes(&original, sizeof original));
   }
@@ -96,7 +96,7 @@ TEST(EvtMsg, ConversionOfALongerRecordStopsAtFortyBytes) {
   for (int i = 0; i < 73; ++i) record[i] = static_cast<unsigned char>(i);
   htonEvent(reinterpret_cast<EVTMSG*>(record));
   for (int i = 20; i < 73; ++i) EXPECT_EQ(record[i], i) << i;
-  EXPECT_EQ(record[0], 3);   // 00 01 02 03 reversed
+  EXPECT_EQ(record[0], 3);  // 00 01 02 03 reversed
   EXPECT_EQ(record[3], 0);
 }
 

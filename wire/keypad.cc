@@ -9,7 +9,7 @@ const DialKey DIAL_1_QZ[] = {
 };
 
 const DialKey DIAL_1_NONE[] = {
-    {'0', " "},   {'1', ""},     {'2', "ABC"}, {'3', "DEF"}, {'4', "GHI"}, {'5', "JKL"},
+    {'0', " "},   {'1', ""},     {'2', "ABC"}, {'3', "DEF"},  {'4', "GHI"}, {'5', "JKL"},
     {'6', "MNO"}, {'7', "PQRS"}, {'8', "TUV"}, {'9', "WXYZ"}, {0, nullptr},
 };
 

@@ -87,7 +87,9 @@ TEST(Keypad, MatchesTypedDigitsAgainstNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.typed << " vs " << c.name << " table "
-                                      << (c.table == DIAL_1_QZ ? "QZ" : c.table ? "NONE" : "both"));
+                                      << (c.table == DIAL_1_QZ ? "QZ"
+                                          : c.table            ? "NONE"
+                                                               : "both"));
     EXPECT_EQ(dial_match_imprecise(c.table, c.typed, c.name), c.expect);
   }
 }

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kPageTextSize = 158;   // text[158]: at most 157 characters and a NUL
+constexpr int kPageTextSize = 158;  // text[158]: at most 157 characters and a NUL
 constexpr int kPageTextMax = kPageTextSize - 1;
 constexpr int kEmailAddressSize = 49;  // at most 48 characters and a NUL
 constexpr int kEmailAddressMax = kEmailAddressSize - 1;
@@ -32,10 +32,10 @@ constexpr uint8_t kQuickPageWholeText = 255;
 // Sender kinds of QuickPage and AppPage (AppPage also uses kPageSenderNone).
 enum PageSenderKind : uint8_t {
   kPageSenderNone = 0,
-  kPageSenderStation = 1,      // a paired monitor's master station
-  kPageSenderStaff = 2,        // an app with an owner
+  kPageSenderStation = 1,  // a paired monitor's master station
+  kPageSenderStaff = 2,    // an app with an owner
   kPageSenderMonitor = 3,
-  kPageSenderApp = 4,          // an app without an owner
+  kPageSenderApp = 4,  // an app without an owner
 };
 
 // Target kinds of QuickPage and AppPage.
@@ -51,11 +51,11 @@ enum PageTargetKind : uint8_t {
 // Manual page from an event-interface client (message type 7).
 struct PAGEMSG {
   char text[kPageTextSize];
-  uint8_t staff[32];        // 256-bit staff map
+  uint8_t staff[32];         // 256-bit staff map
   uint8_t staff_groups[32];  // 256-bit staff group map
   uint8_t staff_types[32];   // staff types that may receive it
   char priority;
-  uint8_t callback;          // kPageCallbackStation = call the station below back
+  uint8_t callback;  // kPageCallbackStation = call the station below back
   uint8_t callback_module;
   uint8_t callback_port;
   uint8_t callback_address;
@@ -65,21 +65,21 @@ struct PAGEMSG {
 struct FOREIGNPAGE {
   uint16_t foreign_index;  // 0-10199
   char text[kPageTextSize];
-  char priority;           // 'A'-'D'; anything else pages as 'A'
+  char priority;  // 'A'-'D'; anything else pages as 'A'
   uint8_t padding;
 };
 
 // Page chosen on a monitor or app (message type 26, to the central module).
 struct QuickPage {
-  uint8_t sender_kind;      // PageSenderKind 1-4
-  uint8_t target_kind;      // PageTargetKind
-  uint8_t target_index;     // staff or group index
-  uint8_t message_index;    // TextMessage row, or kQuickPageWholeText
-  uint8_t sender_index;     // station senders: port x 32 + address
+  uint8_t sender_kind;    // PageSenderKind 1-4
+  uint8_t target_kind;    // PageTargetKind
+  uint8_t target_index;   // staff or group index
+  uint8_t message_index;  // TextMessage row, or kQuickPageWholeText
+  uint8_t sender_index;   // station senders: port x 32 + address
   uint8_t sender_module;
   uint8_t original_sender;  // the second recipient for kPageTargetGroupAndSecond
   uint8_t padding;
-  int32_t time;             // server time at sending
+  int32_t time;                   // server time at sending
   char text[kQuickPageTextSize];  // subject, or the whole message with kQuickPageWholeText
 };
 
@@ -109,8 +109,8 @@ struct AppPage {
   uint8_t target_kind;
   uint8_t target_index;
   uint8_t padding[3];
-  int32_t time;          // server time of the job
-  uint8_t apps[32];      // 256-bit map, bit i = app index i
+  int32_t time;      // server time of the job
+  uint8_t apps[32];  // 256-bit map, bit i = app index i
 };
 
 #pragma pack(pop)

@@ -122,7 +122,7 @@ TEST(ForeignPage, PriorityOutsideAToDPagesAsA) {
   struct Case {
     char letter;
     char pages_as;
-  } cases[] = {{'A', 'A'}, {'B', 'B'}, {'C', 'C'}, {'D', 'D'},   {'E', 'A'},
+  } cases[] = {{'A', 'A'}, {'B', 'B'}, {'C', 'C'}, {'D', 'D'}, {'E', 'A'},
                {'a', 'A'}, {'d', 'A'}, {0, 'A'},   {'@', 'A'}, {'\xC4', 'A'}};
   for (const auto& c : cases) {
     FOREIGNPAGE f{};
@@ -156,7 +156,7 @@ TEST(RecordText, FieldAlwaysEndsWithItsNul) {
   } cases[] = {
       {"", 0},
       {"nurse@example.org", 17},
-      {std::string(48, 'a'), 48},   // the longest address still ends with its NUL
+      {std::string(48, 'a'), 48},  // the longest address still ends with its NUL
       {std::string(49, 'b'), 48},
       {std::string(200, 'c'), 48},
   };

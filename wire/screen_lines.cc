@@ -110,9 +110,9 @@ ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& 
   return Finish(t);
 }
 
-ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1,
-                           std::string_view text2, std::string_view text3, std::string_view text4, int second,
-                           int face, int text1_colour, int text2_colour) {
+ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1, std::string_view text2,
+                           std::string_view text3, std::string_view text4, int second, int face, int text1_colour,
+                           int text2_colour) {
   ScreenLineText t = Start("B4");
   Numbers(t, {address, slot});
   Rect(t, r);
@@ -121,9 +121,8 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
   return Finish(t);
 }
 
-ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text,
-                              int face, int text_colour, const int (&segments)[4], int flash_colour,
-                              int flash_flags) {
+ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
+                              int text_colour, const int (&segments)[4], int flash_colour, int flash_flags) {
   ScreenLineText t = Start("WI");
   t.Number(id);
   Rect(t, r);
@@ -342,14 +341,12 @@ struct KindName {
 };
 
 constexpr KindName kKinds[] = {
-    {ScreenLineKind::kClear, "C"},         {ScreenLineKind::kFlush, "F"},
-    {ScreenLineKind::kRemove, "R"},        {ScreenLineKind::kButton, "B"},
-    {ScreenLineKind::kButton2, "B2"},      {ScreenLineKind::kButton2Small, "B2SM"},
-    {ScreenLineKind::kButton4, "B4"},      {ScreenLineKind::kIconWidget, "WI"},
-    {ScreenLineKind::kMapMarker, "WL"},    {ScreenLineKind::kImage, "I"},
-    {ScreenLineKind::kImageCached, "IC"},  {ScreenLineKind::kTone, "T"},
-    {ScreenLineKind::kPing, "P"},          {ScreenLineKind::kGo, "G"},
-    {ScreenLineKind::kLaunchUrl, "U"},     {ScreenLineKind::kExit, "X"},
+    {ScreenLineKind::kClear, "C"},    {ScreenLineKind::kFlush, "F"},        {ScreenLineKind::kRemove, "R"},
+    {ScreenLineKind::kButton, "B"},   {ScreenLineKind::kButton2, "B2"},     {ScreenLineKind::kButton2Small, "B2SM"},
+    {ScreenLineKind::kButton4, "B4"}, {ScreenLineKind::kIconWidget, "WI"},  {ScreenLineKind::kMapMarker, "WL"},
+    {ScreenLineKind::kImage, "I"},    {ScreenLineKind::kImageCached, "IC"}, {ScreenLineKind::kTone, "T"},
+    {ScreenLineKind::kPing, "P"},     {ScreenLineKind::kGo, "G"},           {ScreenLineKind::kLaunchUrl, "U"},
+    {ScreenLineKind::kExit, "X"},
 };
 
 ScreenLineKind KindOf(const char* word) {
@@ -366,16 +363,16 @@ ScreenLineRead ReadButton(char* rest, ScreenLine* l, int texts) {
   int rc;
   switch (texts) {
     case 1:
-      rc = ClientScan(rest, "NNNNNSNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0],
-                      &l->icon, &l->face, &l->text1_colour);
+      rc = ClientScan(rest, "NNNNNSNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0], &l->icon,
+                      &l->face, &l->text1_colour);
       break;
     case 2:
       rc = ClientScan(rest, "NNNNNSSNNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0], &t[1],
                       &l->second, &l->face, &l->text1_colour, &l->text2_colour);
       break;
     default:
-      rc = ClientScan(rest, "NNNNNSSSSNNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0],
-                      &t[1], &t[2], &t[3], &l->second, &l->face, &l->text1_colour, &l->text2_colour);
+      rc = ClientScan(rest, "NNNNNSSSSNNNN", &l->id, &l->rect.x1, &l->rect.y1, &l->rect.x2, &l->rect.y2, &t[0], &t[1],
+                      &t[2], &t[3], &l->second, &l->face, &l->text1_colour, &l->text2_colour);
       break;
   }
   if (rc != 0 || !ScreenRectHasArea(l->rect)) return ScreenLineRead::kBadLine;
@@ -444,15 +441,14 @@ ScreenLineRead ReadScreenLine(char* line, ScreenLine* out) {
         case ScreenLineKind::kIconWidget:
           l.id = n0;
           rc = ClientScan(fields, "NNNNSSNNNNNNNN", &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2, &t[0], &t[1],
-                          &l.face, &l.text1_colour, &l.segments[0], &l.segments[1], &l.segments[2],
-                          &l.segments[3], &l.second, &l.flash_flags);
+                          &l.face, &l.text1_colour, &l.segments[0], &l.segments[1], &l.segments[2], &l.segments[3],
+                          &l.second, &l.flash_flags);
           if (rc == 0 && !ScreenRectHasArea(l.rect)) return ScreenLineRead::kBadLine;
           break;
         case ScreenLineKind::kMapMarker:
           l.id = n0;
           rc = ClientScan(fields, "NNNNNNNNNNN", &l.rect.x1, &l.rect.y1, &l.rect.x2, &l.rect.y2, &l.face,
-                          &l.segments[0], &l.segments[1], &l.segments[2], &l.segments[3], &l.second,
-                          &l.flash_flags);
+                          &l.segments[0], &l.segments[1], &l.segments[2], &l.segments[3], &l.second, &l.flash_flags);
           break;
         case ScreenLineKind::kImage:
         case ScreenLineKind::kImageCached:

@@ -29,12 +29,12 @@ class ScreenLineText {
   std::string_view view() const { return {text_, length_}; }
 
   // Building blocks, used by the typed writers below.
-  void Word(const char* word);        // keyword, no leading blank
-  void Number(int64_t value);         // " %d"
-  void Unsigned(uint32_t value);      // " %u"
-  void Quoted(std::string_view text); // " \"text\"", cleaned
-  void Raw(std::string_view text);    // appended as it is
-  void End();                         // the newline
+  void Word(const char* word);         // keyword, no leading blank
+  void Number(int64_t value);          // " %d"
+  void Unsigned(uint32_t value);       // " %u"
+  void Quoted(std::string_view text);  // " \"text\"", cleaned
+  void Raw(std::string_view text);     // appended as it is
+  void End();                          // the newline
 
  private:
   void Put(char c);
@@ -61,37 +61,36 @@ inline bool ScreenRectHasArea(const ScreenRect& r) {
 // ---------------------------------------------------------------------------
 // Server to display.
 
-ScreenLineText ClearLine(int address);                                       // C
-ScreenLineText FlushLine();                                                  // F
-ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r);       // R
+ScreenLineText ClearLine(int address);                                  // C
+ScreenLineText FlushLine();                                             // F
+ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r);  // R
 ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
-                          int text_colour);                                  // B
+                          int text_colour);  // B
 // B2, or B2SM in the small font.
 ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
                            std::string_view text2, int second, int face, int text1_colour, int text2_colour);
-ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1,
-                           std::string_view text2, std::string_view text3, std::string_view text4, int second,
-                           int face, int text1_colour, int text2_colour);  // B4
+ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1, std::string_view text2,
+                           std::string_view text3, std::string_view text4, int second, int face, int text1_colour,
+                           int text2_colour);  // B4
 // WI: an icon widget; segments are the four bar colours.
-ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text,
-                              int face, int text_colour, const int (&segments)[4], int flash_colour,
-                              int flash_flags);
+ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
+                              int text_colour, const int (&segments)[4], int flash_colour, int flash_flags);
 // WL: a map marker.
 ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
                              int flash_flags);
 // I, or IC for a picture the client keeps in its cache.
 ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour);
-ScreenLineText ToneLine(int track);                                          // "T %d " (trailing blank)
-ScreenLineText PingLine();                                                   // P
-ScreenLineText GoLine(std::string_view host, int display_id);                // G
-ScreenLineText LaunchUrlLine(std::string_view url);                          // U
-ScreenLineText ExitLine();                                                   // X
-ScreenLineText OptionsLine(int value);                                       // O
+ScreenLineText ToneLine(int track);                            // "T %d " (trailing blank)
+ScreenLineText PingLine();                                     // P
+ScreenLineText GoLine(std::string_view host, int display_id);  // G
+ScreenLineText LaunchUrlLine(std::string_view url);            // U
+ScreenLineText ExitLine();                                     // X
+ScreenLineText OptionsLine(int value);                         // O
 // N: shown 1 carries the track and text; shown 0 clears the channel.
 ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text);
-ScreenLineText AudioConnectLine();                                           // AUC
-ScreenLineText AudioProxyLine(uint32_t port);                                // AUFE
-ScreenLineText AudioEndLine();                                               // AUEND
+ScreenLineText AudioConnectLine();             // AUC
+ScreenLineText AudioProxyLine(uint32_t port);  // AUFE
+ScreenLineText AudioEndLine();                 // AUEND
 
 // ---------------------------------------------------------------------------
 // Display to server.
@@ -123,22 +122,22 @@ int ClientScan(char* text, const char* format, Outs*... outs) {
 
 enum class ScreenLineKind : uint8_t {
   kNone,
-  kClear,     // C
-  kFlush,     // F
-  kRemove,    // R
-  kButton,    // B
-  kButton2,   // B2
+  kClear,         // C
+  kFlush,         // F
+  kRemove,        // R
+  kButton,        // B
+  kButton2,       // B2
   kButton2Small,  // B2SM
-  kButton4,   // B4
+  kButton4,       // B4
   kIconWidget,    // WI
   kMapMarker,     // WL
-  kImage,     // I
+  kImage,         // I
   kImageCached,   // IC
-  kTone,      // T
-  kPing,      // P
-  kGo,        // G
-  kLaunchUrl, // U
-  kExit,      // X
+  kTone,          // T
+  kPing,          // P
+  kGo,            // G
+  kLaunchUrl,     // U
+  kExit,          // X
 };
 
 // Result of reading one line.

@@ -26,8 +26,9 @@ TEST(ScreenLinesWriter, EveryKindInItsLiteralForm) {
       {"B2", Button2Line(false, 1, 5, {1, 2, 3, 4}, "a", "b", 13421772, 10066329, 0, 16777215),
        "B2 1 5 1 2 3 4 \"a\" \"b\" 13421772 10066329 0 16777215\n"},
       {"B2SM", Button2Line(true, 1, 5, {1, 2, 3, 4}, "a", "", 1, 2, 3, 4), "B2SM 1 5 1 2 3 4 \"a\" \"\" 1 2 3 4\n"},
-      {"B4", Button4Line(0, 20, {100, 10, 1819, 210}, "Bathroom call", "Room 12", "", "East", 16711680, 10066329,
-                         16777215, 16777215),
+      {"B4",
+       Button4Line(0, 20, {100, 10, 1819, 210}, "Bathroom call", "Room 12", "", "East", 16711680, 10066329, 16777215,
+                   16777215),
        "B4 0 20 100 10 1819 210 \"Bathroom call\" \"Room 12\" \"\" \"East\" 16711680 10066329 16777215 16777215\n"},
       {"WI", IconWidgetLine(50, {87, 156, 219, 288}, "Room 1", "Call", 1, 2, kSegments, 10066329, 3),
        "WI 50 87 156 219 288 \"Room 1\" \"Call\" 1 2 16711680 65280 255 0 10066329 3\n"},
@@ -97,7 +98,8 @@ TEST(ScreenLinesReader, EveryServerKindRoundTrips) {
     EXPECT_EQ(l.kind, ScreenLineKind::kClear);
     EXPECT_EQ(l.address, 4);
   }
-  for (auto [line, kind] : {std::pair{FlushLine(), ScreenLineKind::kFlush}, {PingLine(), ScreenLineKind::kPing},
+  for (auto [line, kind] : {std::pair{FlushLine(), ScreenLineKind::kFlush},
+                            {PingLine(), ScreenLineKind::kPing},
                             {ExitLine(), ScreenLineKind::kExit}}) {
     EXPECT_EQ(ReadBack(line).kind, kind) << line.data();
   }
@@ -205,8 +207,8 @@ TEST(ScreenLinesReader, RefusedIgnoredAndLenientLines) {
   const ReadCase cases[] = {
       {"ERROR tv index in use", ScreenLineRead::kError},
       {"", ScreenLineRead::kBadLine},
-      {"\"B\" 1", ScreenLineRead::kBadLine},           // keyword not a word
-      {"B- 1", ScreenLineRead::kBadLine},              // keyword runs into a symbol
+      {"\"B\" 1", ScreenLineRead::kBadLine},  // keyword not a word
+      {"B- 1", ScreenLineRead::kBadLine},     // keyword runs into a symbol
       {"EOF", ScreenLineRead::kBadLine},
       {"O 1", ScreenLineRead::kIgnored},
       {"N 2 1 0 5 \"x\"", ScreenLineRead::kIgnored},
@@ -219,10 +221,10 @@ TEST(ScreenLinesReader, RefusedIgnoredAndLenientLines) {
       {"B2 0 1 5 5 5 9 \"a\" \"b\" 0 0 0 0", ScreenLineRead::kBadLine},
       {"B4 0 1 5 5 9 5 \"a\" \"b\" \"c\" \"d\" 0 0 0 0", ScreenLineRead::kBadLine},
       {"WI 50 5 5 5 9 \"a\" \"b\" 0 0 0 0 0 0 0 0", ScreenLineRead::kBadLine},
-      {"WL 50 5 5 5 5 0 0 0 0 0 0 0", ScreenLineRead::kApplied},  // markers are not checked
-      {"B 0 1 0 0 10 10 \"open 0 0 0", ScreenLineRead::kBadLine},   // unterminated text
-      {"B 0 1 0 0 10 10 \"x\" 0 0", ScreenLineRead::kBadLine},      // a field short
-      {"B 0 1 0 0 10 10 x 0 0 0", ScreenLineRead::kBadLine},        // text without quotes
+      {"WL 50 5 5 5 5 0 0 0 0 0 0 0", ScreenLineRead::kApplied},   // markers are not checked
+      {"B 0 1 0 0 10 10 \"open 0 0 0", ScreenLineRead::kBadLine},  // unterminated text
+      {"B 0 1 0 0 10 10 \"x\" 0 0", ScreenLineRead::kBadLine},     // a field short
+      {"B 0 1 0 0 10 10 x 0 0 0", ScreenLineRead::kBadLine},       // text without quotes
       {"B 0 1 0 0 10 10 \"x\" 0 0 0 extra", ScreenLineRead::kApplied},
       {"R 0", ScreenLineRead::kBadLine},
       {"T", ScreenLineRead::kBadLine},

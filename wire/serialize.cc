@@ -75,9 +75,9 @@ int Finish(const TextWriter& out) { return out.ok() ? 0 : -1; }
 
 // The EVTMSG text behind its event name.
 void WriteEventFields(TextWriter& out, const EVTMSG* e) {
-  out.Printf(" %d %d %d %d %u %u %u %u %u %u %u %u %u %u ", e->data1, e->data2, e->data3, e->data4,
-             e->src_module, e->src_type, e->src_line, e->src_address, e->side, e->dst_module, e->dst_type,
-             e->dst_line, e->dst_address, e->priority);
+  out.Printf(" %d %d %d %d %u %u %u %u %u %u %u %u %u %u ", e->data1, e->data2, e->data3, e->data4, e->src_module,
+             e->src_type, e->src_line, e->src_address, e->side, e->dst_module, e->dst_type, e->dst_line, e->dst_address,
+             e->priority);
   out.QuotedChar(e->side_letter);
   out.Printf(" ");
   out.Quoted(e->name, sizeof e->name);
@@ -206,8 +206,8 @@ int DeserializeEVTMSG(char* text, EVTMSG* event) {
   char* side = nullptr;
   char* name8 = nullptr;
   if (text == nullptr || event == nullptr ||
-      DBScanResult(text, "YNNNNNNNNNNNNNNSS", &name, &data[0], &data[1], &data[2], &data[3], &b[0], &b[1], &b[2],
-                   &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &side, &name8) != 0) {
+      DBScanResult(text, "YNNNNNNNNNNNNNNSS", &name, &data[0], &data[1], &data[2], &data[3], &b[0], &b[1], &b[2], &b[3],
+                   &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &side, &name8) != 0) {
     DebugOut("DeserializeEVTMSG: error parsing EVTMSG\n");
     return -1;
   }

@@ -33,8 +33,8 @@ constexpr int kNetEvtMsgSize = 73;
 constexpr int kRecordEvtSize = 98;
 constexpr int kAnnunUpdateSize = 136;
 constexpr int kDialRequestSize = 32;
-constexpr int kRecordEvtTextSize = 25;   // at most 24 characters and a NUL
-constexpr int kDialDigitsSize = 31;      // at most 30 digits, zero-filled
+constexpr int kRecordEvtTextSize = 25;  // at most 24 characters and a NUL
+constexpr int kDialDigitsSize = 31;     // at most 30 digits, zero-filled
 constexpr int kDialDigitsMax = 30;
 
 // Zone flag of a NETEVTMSG.
@@ -50,8 +50,8 @@ using wire::kTypeTelephonePort;
 // interface programs.
 struct NETEVTMSG {
   EVTMSG event;
-  int8_t zone_flag;     // kZonesValid or kZonesUnknown
-  uint8_t zones[32];    // 256-bit zone map, bit n = zone n
+  int8_t zone_flag;   // kZonesValid or kZonesUnknown
+  uint8_t zones[32];  // 256-bit zone map, bit n = zone n
 };
 
 // An event for the event writer.
@@ -63,7 +63,7 @@ struct RECORDEVT {
 // An annunciation update for the external API client.
 struct ANNUNUPDATE {
   EVTMSG event;
-  uint8_t zones[32];          // the monitor's zones
+  uint8_t zones[32];  // the monitor's zones
   uint8_t call_filter[32];
   uint8_t fault_filter[32];
 };

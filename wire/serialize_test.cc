@@ -262,12 +262,12 @@ TEST(DeserializeEvtMsg, RefusesMalformedTextWithItsLogLine) {
       {"", kParse},
       {"   ", kParse},
       {"CallStart", kParse},
-      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\"", kParse},            // name missing
-      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 \"A\" \"N\"", kParse},         // a byte missing
-      {"CallStart 1 2 x 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},       // not a number
-      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 A \"N\"", kParse},           // side not quoted
-      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N", kParse},         // open quote
-      {"1CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},      // not a word
+      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\"", kParse},         // name missing
+      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 \"A\" \"N\"", kParse},      // a byte missing
+      {"CallStart 1 2 x 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},   // not a number
+      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 A \"N\"", kParse},       // side not quoted
+      {"CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N", kParse},     // open quote
+      {"1CallStart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},  // not a word
       {"Call-Start 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},
       {"ERROR 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"", kParse},
       {"callstart 1 2 3 4 5 6 7 8 9 10 11 12 13 14 \"A\" \"N\"",
@@ -429,8 +429,8 @@ TEST(SerializeEmail, LongestFieldsFit) {
   std::memset(m.body, 'b', sizeof m.body);
   char buffer[kRecordTextSize];
   ASSERT_EQ(SerializeEMAIL(&m, buffer, sizeof buffer), 0);
-  EXPECT_EQ(std::string(buffer), "\"" + std::string(48, 'a') + "\" \"" + std::string(157, 's') + "\" \"" +
-                                     std::string(157, 'b') + "\"");
+  EXPECT_EQ(std::string(buffer),
+            "\"" + std::string(48, 'a') + "\" \"" + std::string(157, 's') + "\" \"" + std::string(157, 'b') + "\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -502,12 +502,9 @@ TEST(DeserializeDialEvent, RefusesMalformedText) {
     const char* text;
     const char* log;
   } cases[] = {
-      {"", kParse},
-      {"3", kParse},
-      {"OffHook 3", kParse},
-      {"3 \"OffHook\"", kParse},
-      {"3 Off-Hook", kParse},
-      {"3 Offhook", "DeserializeDIALEVENT: lookup for event->Offhook failed\n"},
+      {"", kParse},           {"3", kParse},
+      {"OffHook 3", kParse},  {"3 \"OffHook\"", kParse},
+      {"3 Off-Hook", kParse}, {"3 Offhook", "DeserializeDIALEVENT: lookup for event->Offhook failed\n"},
   };
   for (const auto& c : cases) {
     DebugCapture log;
@@ -564,7 +561,7 @@ TEST(DeserializePageMsg, ReadsTextMapsPriorityAndCallback) {
   for (int i = 21; i < 158; ++i) ASSERT_EQ(b[i], 0) << i;
   EXPECT_EQ(b[158 + 31], 0x03);
   EXPECT_EQ(b[158], 0);
-  EXPECT_EQ(b[190], 0x06);                    // bits 1 and 2
+  EXPECT_EQ(b[190], 0x06);                     // bits 1 and 2
   EXPECT_EQ(b[190 + 25], 0x01 | 0x02 | 0x04);  // bits 200-202
   EXPECT_EQ(b[222], 0xFF);
   EXPECT_EQ(b[253], 0xFF);
@@ -590,11 +587,12 @@ TEST(DeserializePageMsg, LongTextKeepsFirst157AndNumbersAreCut) {
 
 TEST(DeserializePageMsg, RefusesMalformedText) {
   const std::string full = "\"t\" [] [] [] \"A\" 0 0 0 0";
-  for (const std::string& bad : {std::string(""), std::string("t [] [] [] \"A\" 0 0 0 0"),
-                                 std::string("\"t\" [] [] \"A\" 0 0 0 0"), std::string("\"t\" [] [] [] \"A\" 0 0 0"),
-                                 std::string("\"t\" [] [#00] [] \"A\" 0 0 0 0"),  // short hex map
-                                 std::string("\"t\" [] [] [x] \"A\" 0 0 0 0"), std::string("\"t\" [] [] [] A 0 0 0 0"),
-                                 std::string("\"t\" [] [] [] \"A\" 0 0 0 q"), std::string("\"t [] [] [] \"A\" 0 0 0 0")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("t [] [] [] \"A\" 0 0 0 0"), std::string("\"t\" [] [] \"A\" 0 0 0 0"),
+        std::string("\"t\" [] [] [] \"A\" 0 0 0"),
+        std::string("\"t\" [] [#00] [] \"A\" 0 0 0 0"),  // short hex map
+        std::string("\"t\" [] [] [x] \"A\" 0 0 0 0"), std::string("\"t\" [] [] [] A 0 0 0 0"),
+        std::string("\"t\" [] [] [] \"A\" 0 0 0 q"), std::string("\"t [] [] [] \"A\" 0 0 0 0")}) {
     DebugCapture log;
     auto text = Text(bad);
     PAGEMSG p;

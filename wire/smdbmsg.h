@@ -11,17 +11,17 @@
 #include <cstdint>
 
 constexpr int kSmdbMsgSize = 496;
-constexpr int kSmdbTextSize = 488;             // statement or answer and its NUL
+constexpr int kSmdbTextSize = 488;               // statement or answer and its NUL
 constexpr int kSmdbTextMax = kSmdbTextSize - 1;  // 487 characters
 
 #pragma pack(push, 1)
 struct SMDBMSG {
-  int32_t result_event;        // event code the answer is delivered as
-  uint8_t requester_type;      // low byte of the requesting device's type
+  int32_t result_event;    // event code the answer is delivered as
+  uint8_t requester_type;  // low byte of the requesting device's type
   uint8_t requester_module;
   uint8_t requester_line;
   uint8_t requester_address;
-  char text[kSmdbTextSize];    // statement (query) or answer (result), NUL-terminated
+  char text[kSmdbTextSize];  // statement (query) or answer (result), NUL-terminated
 };
 #pragma pack(pop)
 

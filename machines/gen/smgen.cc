@@ -199,7 +199,7 @@ struct State {
   std::vector<Transition> transitions;
   std::vector<SetUse> sets;
   int line = 0;
-  int number = -1;  // in a derived machine: the state it overrides
+  int number = -1;        // in a derived machine: the state it overrides
   std::set<int> removed;  // in a derived machine: codes whose rows go
 };
 
@@ -274,7 +274,9 @@ struct Cursor {
 
 // An event code is written as its number or as its name on the text
 // interfaces (CallStart for 307): both read as the number.
-bool IsCode(const Token& t) { return t.kind == Tok::kNumber || (t.kind == Tok::kIdent && LookupEvent(t.text.c_str()) >= 0); }
+bool IsCode(const Token& t) {
+  return t.kind == Tok::kNumber || (t.kind == Tok::kIdent && LookupEvent(t.text.c_str()) >= 0);
+}
 long long CodeOf(const Token& t) { return t.kind == Tok::kNumber ? t.number : LookupEvent(t.text.c_str()); }
 
 bool ParseAction(Cursor& c, Action* a, std::string* why) {
@@ -415,7 +417,7 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
   std::string raw;
   int lineno = 0;
   MachineSrc* cur = nullptr;
-  SetSrc* cur_set = nullptr;  // a set being defined takes the 'on' lines
+  SetSrc* cur_set = nullptr;       // a set being defined takes the 'on' lines
   std::map<std::string, int> seq;  // per module within this file
   while (std::getline(in, raw)) {
     ++lineno;
@@ -504,8 +506,9 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       }
       if (g_machine_index.count(m.Key())) {
         const MachineSrc& other = g_machines[g_machine_index[m.Key()]];
-        Error(path, lineno, "machine " + m.module + " " + m.name + " already defined at " + other.file + ":" +
-                                std::to_string(other.line));
+        Error(path, lineno,
+              "machine " + m.module + " " + m.name + " already defined at " + other.file + ":" +
+                  std::to_string(other.line));
         cur = nullptr;
         continue;
       }
@@ -516,8 +519,8 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
       cur = &g_machines.back();
       continue;
     }
-    if (cur == nullptr &&
-        !(cur_set != nullptr && toks.size() > 1 && toks[0].text == "-" && (toks[1].text == "on" || toks[1].text == "with"))) {
+    if (cur == nullptr && !(cur_set != nullptr && toks.size() > 1 && toks[0].text == "-" &&
+                            (toks[1].text == "on" || toks[1].text == "with"))) {
       Error(path, lineno, "line outside a machine");
       continue;
     }
@@ -732,8 +735,8 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
         continue;
       }
       if (n != static_cast<int>(cur->states.size())) {
-        Error(path, lineno, "state S" + std::to_string(n) + " out of order: expected S" +
-                                std::to_string(cur->states.size()));
+        Error(path, lineno,
+              "state S" + std::to_string(n) + " out of order: expected S" + std::to_string(cur->states.size()));
         continue;
       }
       cur->states.push_back(s);
@@ -785,8 +788,9 @@ void ParseMachineFile(const std::string& path, const std::string& text) {
           }
           const char* known = ReverseLookupEvent(static_cast<int>(code));
           if (known == nullptr || toks[c.i + 1].text != known) {
-            Error(path, lineno, "event " + std::to_string(code) + " is " + (known ? known : "unnamed") + ", not " +
-                                    toks[c.i + 1].text);
+            Error(
+                path, lineno,
+                "event " + std::to_string(code) + " is " + (known ? known : "unnamed") + ", not " + toks[c.i + 1].text);
             ok = false;
             break;
           }
@@ -1022,8 +1026,7 @@ void ApplySets(MachineSrc& m) {
         };
         if (!use.then.empty() && !row.list.empty() && same(row.list.back(), use.then.back()))
           row.list.insert(row.list.end() - 1, use.then.begin(), use.then.end() - 1);
-        else
-          row.list.insert(row.list.end(), use.then.begin(), use.then.end());
+        else row.list.insert(row.list.end(), use.then.begin(), use.then.end());
         s.transitions.push_back(row);
       }
     }
@@ -1075,8 +1078,8 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
         case 'S':
           if (arg.kind != Arg::kNumber) Error(m.file, a.line, where + " must be a state number");
           else if (arg.number < 0 || arg.number >= static_cast<long long>(m.states.size()))
-            Error(m.file, a.line, where + ": no state S" + std::to_string(arg.number) + " in " + m.module + " " +
-                                      m.name);
+            Error(m.file, a.line,
+                  where + ": no state S" + std::to_string(arg.number) + " in " + m.module + " " + m.name);
           break;
         case 'E':
           if (arg.kind != Arg::kNumber) Error(m.file, a.line, where + " must be an event code");
@@ -1088,7 +1091,8 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
           break;
         case 'P':  // a provider's argument: a small number, or a text (which reads back as an address above it)
           if (arg.kind == Arg::kNumber) {
-            if (arg.number < 0 || arg.number > 65535) Error(m.file, a.line, where + " must be a number 0-65535 or a text");
+            if (arg.number < 0 || arg.number > 65535)
+              Error(m.file, a.line, where + " must be a number 0-65535 or a text");
           } else if (arg.kind != Arg::kText) {
             Error(m.file, a.line, where + " must be a number or a text");
           }
@@ -1101,8 +1105,9 @@ void CheckList(const MachineSrc& m, const List& list, const char* what, int line
           if (p == Providers().end())
             Error(m.file, a.line, where + " must name a registered " + ProviderKindName(kind) + " provider");
           else if (p->second != kind)
-            Error(m.file, a.line, where + ": " + arg.text + " is a " + ProviderKindName(p->second) +
-                                      " provider, not a " + ProviderKindName(kind) + " provider");
+            Error(m.file, a.line,
+                  where + ": " + arg.text + " is a " + ProviderKindName(p->second) + " provider, not a " +
+                      ProviderKindName(kind) + " provider");
           break;
         }
         case 'C':
@@ -1312,8 +1317,9 @@ void ParseCatalogue(const std::string& path, const std::string& text) {
       continue;
     }
     if (static_cast<int>(d.machines.size()) != d.count)
-      Error(path, lineno, "device " + d.name + " lists " + std::to_string(d.machines.size()) + " machines, count says " +
-                              std::to_string(d.count));
+      Error(path, lineno,
+            "device " + d.name + " lists " + std::to_string(d.machines.size()) + " machines, count says " +
+                std::to_string(d.count));
     for (auto& other : g_devices) {
       if (other.name == d.name) Error(path, lineno, "device name " + d.name + " used twice");
       if (other.type == d.type) Error(path, lineno, "device type " + std::to_string(d.type) + " used twice");
@@ -1460,8 +1466,7 @@ int main(int argc, char** argv) {
   std::ostringstream h;
   h << "// Generated by machines/gen/smgen from machines/sm: do not edit.\n#pragma once\n\n"
     << "#include \"state/sm_tables.h\"\n\n";
-  for (const std::string& n : extra_names)
-    h << "void " << n << "(Device*, Machine*, intptr_t, intptr_t, intptr_t);\n";
+  for (const std::string& n : extra_names) h << "void " << n << "(Device*, Machine*, intptr_t, intptr_t, intptr_t);\n";
   for (const MachineSrc& m : g_machines) h << "extern const MachineDef " << m.Symbol() << ";\n";
   for (const DeviceSrc& d : g_devices) h << "extern const DeviceDef " << prefix << "Dev" << d.name << ";\n";
   h << "extern const DeviceDef* const " << prefix << "devicelist[];\n";

@@ -97,8 +97,8 @@ class AppAudioE2E : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::string line;
     while (std::chrono::steady_clock::now() < until) {
-      if (!app_.ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    until - std::chrono::steady_clock::now()))) {
+      if (!app_.ReadLine(
+              &line, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) {
         return false;
       }
       seen_.push_back(line);
@@ -120,7 +120,8 @@ class AppAudioE2E : public ::testing::Test {
   // The app connects, dials the station by name and presses Talk: "AUC".
   void TalkToTheStation() {
     ASSERT_TRUE(app_.Connect(kEventPort, 20s)) << Tail();
-    ASSERT_TRUE(app_.Send("CLIENT APP [3] " + std::to_string(kApp) + " \"0123456789abcdef0123456789abcdef0123\" 0 320 568\n"));
+    ASSERT_TRUE(
+        app_.Send("CLIENT APP [3] " + std::to_string(kApp) + " \"0123456789abcdef0123456789abcdef0123\" 0 320 568\n"));
     // The call list is drawn.
     ASSERT_TRUE(WaitForAppLine("F")) << Seen() << Tail();
     ASSERT_TRUE(app_.Send("B 6\n"));   // Dial

@@ -128,11 +128,12 @@ TEST_F(AppE2E, RealRelayPushesTheCallToThePushService) {
     TempDir data;
     data.Write("pushrelay.conf", "auth_key = " + relay_test::Hex(key_pem) +
                                      "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\n"
-                                     "test_token = " + relay_test::Token("7e57") + "\nendpoint = " + peer.endpoint() +
+                                     "test_token = " +
+                                     relay_test::Token("7e57") + "\nendpoint = " + peer.endpoint() +
                                      "\nca_file = " + certs.File("ca.pem") + "\n");
-    ASSERT_EQ(testing_support::RunProgram(
-                  {"/usr/bin/install", "-m", "0600", data.File("pushrelay.conf"), "/usr/local/kv742/data/pushrelay.conf"},
-                  nullptr),
+    ASSERT_EQ(testing_support::RunProgram({"/usr/bin/install", "-m", "0600", data.File("pushrelay.conf"),
+                                           "/usr/local/kv742/data/pushrelay.conf"},
+                                          nullptr),
               0);
   }
   StartServer();

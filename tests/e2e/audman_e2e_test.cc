@@ -104,8 +104,7 @@ TEST_F(AudmanE2E, RequestsFromAnotherModuleAreRefusedAndItsDropEndsItsAudio) {
   }
 
   peer.Hangup(1);
-  EXPECT_TRUE(demo_.server().WaitForOutput("AudioManagerTask got AUDIO_NETFAULT_NOTIFY (3) mod 1 down", 60s))
-      << Tail();
+  EXPECT_TRUE(demo_.server().WaitForOutput("AudioManagerTask got AUDIO_NETFAULT_NOTIFY (3) mod 1 down", 60s)) << Tail();
 }
 
 }  // namespace

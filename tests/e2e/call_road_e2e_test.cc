@@ -22,7 +22,6 @@ using testing_support::LineClient;
 using testing_support::ReceiverEvent;
 using Clock = std::chrono::steady_clock;
 
-
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -51,7 +50,6 @@ class CallRoadE2E : public testing_support::ServerTest {
     ASSERT_NO_FATAL_FAILURE(Identify(receiver, "CLIENT INOVONICS\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-
 };
 
 // Fields of a NETEVTMSG line: event name, four words, source module, type,
@@ -98,11 +96,11 @@ TEST_F(CallRoadE2E, ReceiverAlarmBecomesACallThatTheEventWriterSeesStartAndEnd) 
   std::string line;
   ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
   NetLine start = ParseNetLine(line);
-  EXPECT_EQ(start.type, 12) << line;            // bathroom call, from the pull cord's call map
-  EXPECT_EQ(start.priority, 40) << line;        // the bathroom call type's priority
-  EXPECT_EQ(start.device_class, 5) << line;     // a transmitter
+  EXPECT_EQ(start.type, 12) << line;         // bathroom call, from the pull cord's call map
+  EXPECT_EQ(start.priority, 40) << line;     // the bathroom call type's priority
+  EXPECT_EQ(start.device_class, 5) << line;  // a transmitter
   EXPECT_EQ(start.src_module, 79) << line;
-  EXPECT_EQ(start.src_line, 1) << line;         // transmitter 3: line 1, address 3
+  EXPECT_EQ(start.src_line, 1) << line;  // transmitter 3: line 1, address 3
   EXPECT_EQ(start.src_address, 3) << line;
   // Its location (12) belongs to station 33 of Rose Ward's controller.
   EXPECT_EQ(start.station_module, 1) << line;

@@ -27,8 +27,8 @@ namespace {
 using testing_support::ChildProcess;
 using Console = testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
-using testing_support::ReadFile;
 using testing_support::ProgramPath;
+using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kConfigPort = 50060;
 const std::string kGreeting = "Module 79 Revision 0z6i589\n";
 const std::string kPrompt = "config> ";
-
 
 class ConfigConsoleE2E : public ::testing::Test {
  protected:
@@ -104,10 +103,8 @@ TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
 
 TEST_F(ConfigConsoleE2E, RestartOnTheSavedImageRestoresTheSameRecords) {
   const std::vector<std::string> statements = {
-      "select zoneid zonename from zone",
-      "select calltype priority from calltype",
-      "select index id hwtype from transmitter",
-      "select index name from staff",
+      "select zoneid zonename from zone",        "select calltype priority from calltype",
+      "select index id hwtype from transmitter", "select index name from staff",
       "select modnum name from module",
   };
   Console console;
@@ -207,7 +204,8 @@ TEST(ConfigConsoleStartE2E, NoDatabaseToLoadStopsTheServerWithStatusOne) {
   ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   TempDir empty;
   std::string output;
-  EXPECT_EQ(testing_support::RunProgram({ProgramPath("wardserver")}, &output, std::chrono::seconds(30), empty.path()), 1)
+  EXPECT_EQ(testing_support::RunProgram({ProgramPath("wardserver")}, &output, std::chrono::seconds(30), empty.path()),
+            1)
       << output;
   EXPECT_NE(output.find("Database Server Initialization Error\n"), std::string::npos) << output;
 }

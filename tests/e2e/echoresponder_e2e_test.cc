@@ -81,8 +81,9 @@ class DnsSdNetwork {
                "enable-dbus=yes\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     // Both daemons unforked: a forked one would outlive the namespace's shell.
-    if (!bus_.StartLogged({SystemTool("dbus-daemon"), "--nofork", "--nopidfile", "--config-file=" + dir_.File("bus.conf")},
-                          dir_.path(), dir_.File("bus.log")))
+    if (!bus_.StartLogged(
+            {SystemTool("dbus-daemon"), "--nofork", "--nopidfile", "--config-file=" + dir_.File("bus.conf")},
+            dir_.path(), dir_.File("bus.log")))
       return Fail("cannot start dbus-daemon");
     const auto deadline = Clock::now() + 20s;
     struct stat st {};
@@ -293,8 +294,8 @@ TEST_F(EchoResponderDnsSd, LoadFromTenPeerSenders) {
   close(receiver);
   const long sent = kSenders * kEach;
   const double loss = 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
-  std::printf("echo load: %ld datagrams of %d bytes from %d senders, %ld echoed, loss %.2f%%, %.0f datagrams/s\n",
-              sent, kSize, kSenders, received.load(), loss, static_cast<double>(sent) / seconds);
+  std::printf("echo load: %ld datagrams of %d bytes from %d senders, %ld echoed, loss %.2f%%, %.0f datagrams/s\n", sent,
+              kSize, kSenders, received.load(), loss, static_cast<double>(sent) / seconds);
   // No loss figure is promised: the line above is the measurement. Half
   // lost means the echo itself is broken, not a busy machine.
   EXPECT_LT(loss, 50.0);

@@ -25,20 +25,21 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
-using testing_support::ReadFile;
 using testing_support::ProgramPath;
+using testing_support::ReadFile;
 using testing_support::SourcePath;
 using testing_support::TempDir;
 
 constexpr uint16_t kEventPort = 50070;
 const std::string kGuid = "0123456789abcdef0123456789abcdef0123";  // 36 characters
 
-
 // The single-instance kinds: interface programs, the LCD panel's client and
 // the push relay.
-const char* const kSingleKinds[] = {"INOVONICS", "ECHOSTREAM", "CENTRALMONITORING", "EVENTWRITER", "AUTOTESTER",
-                                    "RFPAGER",   "PHONEOUT",   "SMTPPAGER",         "API",         "MG",
-                                    "LCD",       "PUSH",       "EXTAPI",            "RONDISH",     "REPORTEMAILER"};
+const char* const kSingleKinds[] = {"INOVONICS",   "ECHOSTREAM", "CENTRALMONITORING",
+                                    "EVENTWRITER", "AUTOTESTER", "RFPAGER",
+                                    "PHONEOUT",    "SMTPPAGER",  "API",
+                                    "MG",          "LCD",        "PUSH",
+                                    "EXTAPI",      "RONDISH",    "REPORTEMAILER"};
 
 class EventInterfaceE2E : public ::testing::Test {
  protected:
@@ -92,7 +93,8 @@ TEST_F(EventInterfaceE2E, EverySingleInstanceKindIdentifiesAndASecondOneIsRefuse
   // None of the first clients was answered with an error.
   for (size_t i = 0; i < first.size(); ++i) {
     std::string line;
-    EXPECT_FALSE(first[i]->WaitForLine("ERROR", &line, std::chrono::milliseconds(50))) << kSingleKinds[i] << ": " << line;
+    EXPECT_FALSE(first[i]->WaitForLine("ERROR", &line, std::chrono::milliseconds(50)))
+        << kSingleKinds[i] << ": " << line;
   }
 
   // After the first push client leaves, the next one may identify.
@@ -122,14 +124,15 @@ TEST_F(EventInterfaceE2E, BadInputGetsItsAnswerAndTheServerHolds) {
   const std::string probe_answer = "ERROR message too big for the buffer";
   struct Case {
     const char* name;
-    std::vector<std::string> chunks;  // sent with a pause between them
+    std::vector<std::string> chunks;   // sent with a pause between them
     std::vector<std::string> answers;  // the ERROR lines, in order, before the probe's
   };
   const Case cases[] = {
       {"unknown kind", {"CLIENT NURSEBOT\n"}, {}},
       {"kind word in lower case", {"CLIENT push\n"}, {}},
       {"over-long line", {overlong, "\n"}, {"ERROR message too big for the buffer"}},
-      {"over-long line then a line in one piece", {overlong + "\nCLIENT TV 1 300 \"" + kGuid + "\" 1 1\n"},
+      {"over-long line then a line in one piece",
+       {overlong + "\nCLIENT TV 1 300 \"" + kGuid + "\" 1 1\n"},
        {"ERROR message too big for the buffer", "ERROR tv index invalid"}},
       {"event line before identification", {"EVTMSG 1 2 3\n"}, {}},
       {"malformed event line", {"CLIENT INOVONICS\nEVTMSG not an event\n"}, {}},
@@ -137,11 +140,13 @@ TEST_F(EventInterfaceE2E, BadInputGetsItsAnswerAndTheServerHolds) {
       {"half lines", {"CLIENT TV 1 3", "00 \"" + kGuid, "\" 1 1", "\r\n"}, {"ERROR tv index invalid"}},
       {"second push client", {"CLIENT PUSH\n"}, {"ERROR PUSH already connected"}},
       {"monitor with a short guid", {"CLIENT MONITORTHIN 3 4 \"abc\" 800 480\n"}, {"ERROR invalid guid"}},
-      {"monitor of another version", {"CLIENT MONITORTHIN 2 4 \"" + kGuid + "\" 800 480\n"},
+      {"monitor of another version",
+       {"CLIENT MONITORTHIN 2 4 \"" + kGuid + "\" 800 480\n"},
        {"ERROR event monitor client version error"}},
       {"monitor without arguments", {"CLIENT MONITORTHIN\n"}, {"ERROR invalid connection arguements"}},
       {"app without the version bit", {"CLIENT APP [1] 4 \"" + kGuid + "\" 0 800 480\n"}, {"ERROR version error"}},
-      {"terminal of another revision", {"CLIENT KV730 \"0000000\" 3 4 \"" + kGuid + "\" 800 480\n"},
+      {"terminal of another revision",
+       {"CLIENT KV730 \"0000000\" 3 4 \"" + kGuid + "\" 800 480\n"},
        {"ERROR KV730 client version error"}},
       {"only line ends and blanks", {"\r\n\n\r   \n"}, {}},
   };

@@ -28,8 +28,8 @@ using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ProgramPath;
-using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
+using testing_support::ReceiverEvent;
 
 constexpr uint16_t kEventPort = 50070;
 const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
@@ -65,11 +65,13 @@ class ModbusE2E : public testing_support::ServerTest {
   // Waits until the presence records carry `offset` seconds over real time.
   bool WaitPresenceOffset(int offset, std::chrono::milliseconds timeout) {
     const size_t seen = peer_->PresenceHeard().size();
-    return peer_->WaitPresence([&](const auto& heard) {
-      if (heard.size() <= seen) return false;
-      const int diff = heard.back().record.words[9] - static_cast<int>(time(nullptr));
-      return diff >= offset - 1 && diff <= offset + 1;
-    }, timeout);
+    return peer_->WaitPresence(
+        [&](const auto& heard) {
+          if (heard.size() <= seen) return false;
+          const int diff = heard.back().record.words[9] - static_cast<int>(time(nullptr));
+          return diff >= offset - 1 && diff <= offset + 1;
+        },
+        timeout);
   }
 
   modpeer::VethNamespace ns_;
@@ -89,11 +91,14 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   StartServer();
 
   // The presence record, byte for byte, on both ports of the broadcast.
-  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) {
-    bool a = false, b = false;
-    for (const auto& h : heard) (h.port == 50051 ? a : b) = true;
-    return a && b;
-  }, 30s)) << Tail();
+  ASSERT_TRUE(peer_->WaitPresence(
+      [](const auto& heard) {
+        bool a = false, b = false;
+        for (const auto& h : heard) (h.port == 50051 ? a : b) = true;
+        return a && b;
+      },
+      30s))
+      << Tail();
   const modpeer::HeardPresence first = Latest(50051);
   ASSERT_EQ(first.length, 40);
   EXPECT_EQ(ntohl(first.sender), (192u << 24) | (2u << 8) | 179u);
@@ -104,7 +109,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(h.record.words[i], expected[i]) << "port " << port << " word " << i;
     EXPECT_EQ(modpeer::EncodePresence(h.record), h.bytes);
   }
-  EXPECT_NE(server_.output().find("Module Bus starting now that database global checksum is ready."), std::string::npos);
+  EXPECT_NE(server_.output().find("Module Bus starting now that database global checksum is ready."),
+            std::string::npos);
 
   // Module 1 announces itself and is dialled with the exact handshake.
   const modpeer::Peer::ModuleOptions one = modpeer::Peer::At("192.0.2", 1, checksum);
@@ -141,7 +147,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   };
   const long before = cpu_ticks();
   std::this_thread::sleep_for(10s);
-  const double idle = 100.0 * static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
+  const double idle =
+      100.0 * static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
   RecordProperty("idle_cpu_percent_two_peers", std::to_string(idle));
   std::printf("modbus e2e: idle with two peers %.2f%% of a core\n", idle);
 
@@ -151,18 +158,18 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   ASSERT_TRUE(receiver.Send("CLIENT INOVONICS\n"));
   const auto alarm_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
-  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 307) == 1 && Count(f, 80, 1, 307) == 1; },
-                                20s))
+  ASSERT_TRUE(
+      peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 307) == 1 && Count(f, 80, 1, 307) == 1; }, 20s))
       << Tail();
   const std::vector<Frame> started = peer_->Frames();  // Find points into it
   const Frame* start = Find(started, 80, 1, 307);
   ASSERT_EQ(start->body.size(), 73u);
   EXPECT_EQ(start->header.dst_module, 80);
-  EXPECT_EQ(start->body[20], 79);   // source module
-  std::this_thread::sleep_until(alarm_at + 16s);   // the pull cord's reset keep-out
+  EXPECT_EQ(start->body[20], 79);                 // source module
+  std::this_thread::sleep_until(alarm_at + 16s);  // the pull cord's reset keep-out
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOff", 4200103)));
-  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 308) == 1 && Count(f, 80, 1, 308) == 1; },
-                                20s))
+  ASSERT_TRUE(
+      peer_->WaitFrames([&](const auto& f) { return Count(f, 1, 1, 308) == 1 && Count(f, 80, 1, 308) == 1; }, 20s))
       << Tail();
 
   // TimeSet from module 1 to this server's Central device: 2 s away changes
@@ -174,8 +181,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
     const int32_t code = 306;
     memcpy(e, &code, 4);
     memcpy(e + 16, &t, 4);
-    e[20] = 1;      // source module
-    e[25] = 79;     // destination module, type (Central), line, address
+    e[20] = 1;   // source module
+    e[25] = 79;  // destination module, type (Central), line, address
     e[26] = 100;
     e[27] = 255;
     e[28] = 255;
@@ -265,9 +272,9 @@ TEST(ModpeerProgram, BadArgumentsExitTwoWithTheUsageLine) {
     EXPECT_NE(output.find("usage: modpeer"), std::string::npos) << output;
   }
   std::string output;
-  EXPECT_EQ(testing_support::RunProgram({program, "--module", "1", "--address", "127.0.0.1", "--server", "127.0.0.1",
-                                         "--seconds", "1"},
-                                        &output, 20s),
+  EXPECT_EQ(testing_support::RunProgram(
+                {program, "--module", "1", "--address", "127.0.0.1", "--server", "127.0.0.1", "--seconds", "1"},
+                &output, 20s),
             0)
       << output;
 }

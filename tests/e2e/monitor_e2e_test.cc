@@ -88,9 +88,7 @@ class MonitorE2E : public testing_support::ServerTest {
     return false;
   }
   // Reads what arrives for `quiet`; the lines read go to `seen`.
-  void Drain(LineClient* c, milliseconds quiet, std::vector<std::string>* seen) {
-    WaitFor(c, "\x01", quiet, seen);
-  }
+  void Drain(LineClient* c, milliseconds quiet, std::vector<std::string>* seen) { WaitFor(c, "\x01", quiet, seen); }
   std::string PlaySounds() { return Ask("select playsounds from monitor where index = 1"); }
   static bool Has(const std::vector<std::string>& seen, const std::string& text) {
     for (const std::string& l : seen)
@@ -227,8 +225,7 @@ TEST_F(MonitorE2E, AnAccessRecordGivesTheSettingsScreenItsRightsOnlyWhileItExist
 
   // Back to the settings; the record deleted, the drawn button does nothing.
   seen.clear();
-  ASSERT_TRUE(SendAndWait(&monitor, {"B 39", "B 3"}, "B", "\"Play Tones\"", &seen))
-      << ::testing::PrintToString(seen);
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 39", "B 3"}, "B", "\"Play Tones\"", &seen)) << ::testing::PrintToString(seen);
   Drain(&monitor, milliseconds(300), &seen);
   ASSERT_EQ(Ask("delete from Access where password = \"4711\"").rfind("OK", 0), 0u);
   seen.clear();
@@ -281,8 +278,8 @@ TEST_F(MonitorDialE2E, DialByNameOpensTheOneStationFoundAndRefusesSeveralMatches
                       e.dst_module = request[36];
                       e.dst_line = request[37];
                       e.dst_address = request[38];
-                      return std::vector<modpeer::Frame>{
-                          modpeer::MakeFrame(MSG_EVENT, kQueueDatman, 1, kQueueSme, asked.header.src_module, &e, sizeof e)};
+                      return std::vector<modpeer::Frame>{modpeer::MakeFrame(MSG_EVENT, kQueueDatman, 1, kQueueSme,
+                                                                            asked.header.src_module, &e, sizeof e)};
                     }});
   ASSERT_TRUE(peer_->HearPresence(50051));
   peer_->Start();
@@ -301,7 +298,8 @@ TEST_F(MonitorDialE2E, DialByNameOpensTheOneStationFoundAndRefusesSeveralMatches
   // "RB" typed (slots 13 and 33) and entered: one station, whose screen opens.
   ASSERT_TRUE(SendAndWait(&monitor, {"B 6", "B 13", "B 33"}, "B", "\"'RB'\"", &seen)) << ::testing::PrintToString(seen);
   seen.clear();
-  ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station RB\"", &seen)) << ::testing::PrintToString(seen) << Tail();
+  ASSERT_TRUE(SendAndWait(&monitor, {"B 40"}, "B", "\"Station RB\"", &seen))
+      << ::testing::PrintToString(seen) << Tail();
   EXPECT_FALSE(Has(seen, "Station not found")) << ::testing::PrintToString(seen);
   const auto opened = Clock::now();
   // The controller does not answer the station's query: given up after 5 s.

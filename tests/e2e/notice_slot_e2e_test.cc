@@ -18,14 +18,14 @@
 namespace {
 
 using testing_support::LineClient;
-using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
+using testing_support::ReceiverEvent;
 using Clock = std::chrono::steady_clock;
 
 const std::string kGuid = "0123456789abcdef0123456789abcdef0123";
 
-constexpr int kCalls = 1000;      // started, told, then acknowledged in every round
-constexpr int kStanding = 5;      // started once and never acknowledged
+constexpr int kCalls = 1000;  // started, told, then acknowledged in every round
+constexpr int kStanding = 5;  // started once and never acknowledged
 constexpr long kFirstRadioId = 5000000;
 
 std::string CallName(int i) {

@@ -23,8 +23,8 @@
 namespace {
 
 using testing_support::LineClient;
-using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
+using testing_support::ReceiverEvent;
 using Clock = std::chrono::steady_clock;
 
 // Monday 13 November 2023, 10:00 on the server clock: the day shift.

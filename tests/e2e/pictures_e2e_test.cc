@@ -21,8 +21,8 @@ using testing_support::ConsoleClient;
 using testing_support::InsideTestNamespace;
 using testing_support::LineClient;
 using testing_support::ReadFile;
-using testing_support::SourcePath;
 using testing_support::ReceiverEvent;
+using testing_support::SourcePath;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRoot = "/usr/local/kv742";
@@ -39,7 +39,7 @@ void EmptyFolder(const std::string& dir) {
   }
   closedir(d);
   for (const std::string& path : names) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       EmptyFolder(path);
       rmdir(path.c_str());

@@ -42,10 +42,11 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
     TempDir data;
     data.Write("pushrelay.conf", "# provider key: hexadecimal of its PEM text\nauth_key = " + relay_test::Hex(key_pem) +
                                      "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\n"
-                                     "test_token = " + test_token + "\nendpoint = " + peer.endpoint() +
+                                     "test_token = " +
+                                     test_token + "\nendpoint = " + peer.endpoint() +
                                      "\nca_file = " + certs.File("ca.pem") + "\n");
-    ASSERT_EQ(testing_support::RunProgram({"/usr/bin/install", "-m", "0600", data.File("pushrelay.conf"), kSettingsFile},
-                                          nullptr),
+    ASSERT_EQ(testing_support::RunProgram(
+                  {"/usr/bin/install", "-m", "0600", data.File("pushrelay.conf"), kSettingsFile}, nullptr),
               0);
   }
 
@@ -71,8 +72,9 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
   const nlohmann::json request = peer.Requests()[0];
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/3/device/" + test_token);
-  EXPECT_EQ(request["body"],
-            R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
+  EXPECT_EQ(
+      request["body"],
+      R"({"aps":{"alert":"TEST pushrelay","badge":1,"sound":"track1.wav"},"auend":1,"channelid":1,"screenid":1})");
   std::map<std::string, std::string> headers;
   for (const auto& header : request["headers"]) headers[header[0]] = header[1];
   EXPECT_EQ(headers["content-type"], "application/json; charset=utf-8");
@@ -102,14 +104,12 @@ namespace {
 
 TEST(PushRelayE2E, AnyArgumentGetsOneUsageLine) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--settings", "/tmp/x"}, {""}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--settings", "/tmp/x"}, {""}}) {
     std::vector<std::string> argv = {testing_support::ProgramPath("pushrelay")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string output;
     EXPECT_EQ(testing_support::RunProgram(argv, &output), 1) << args[0];
-    EXPECT_EQ(output, "usage: pushrelay (no arguments; settings in /usr/local/kv742/data/pushrelay.conf)\n")
-        << args[0];
+    EXPECT_EQ(output, "usage: pushrelay (no arguments; settings in /usr/local/kv742/data/pushrelay.conf)\n") << args[0];
   }
 }
 

@@ -87,8 +87,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   const uint8_t calls[32] = {0x0E};
   uint8_t every[32];
   memset(every, 0xFF, sizeof every);
-  station_.Script(kModule, annunciation,
-                  modpeer::BitMapText(zones) + " " + modpeer::BitMapText(calls) + " 7");
+  station_.Script(kModule, annunciation, modpeer::BitMapText(zones) + " " + modpeer::BitMapText(calls) + " 7");
   station_.Script(kModule, name_query, "\"Room 104 Window\" ");
   station_.PlayMaster(kModule, kMasterIndex);
 
@@ -100,10 +99,10 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   peer_->Start();
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  for (const char* line : {"InitDefinedZoneOrdering: loaded 4 zones\n",
-                           "InitDefinedCallTypeOrdering: loaded 15 calltypes\n",
-                           "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 2 checkin times\n",
-                           "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
+  for (const char* line :
+       {"InitDefinedZoneOrdering: loaded 4 zones\n", "InitDefinedCallTypeOrdering: loaded 15 calltypes\n",
+        "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 2 checkin times\n",
+        "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
     EXPECT_NE(server_.output().find(line), std::string::npos) << line;
   }
 

@@ -169,7 +169,6 @@ TEST_F(SupervisionE2E, PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepai
   EXPECT_TRUE(WaitUntil([&] { return starts() == 3; }, seconds(5))) << server_.output();
 }
 
-
 TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   Play("EventWriter.pyc", "connect EVENTWRITER\n");
   StartServer();

@@ -32,8 +32,8 @@
 namespace {
 
 using testing_support::LineClient;
-using testing_support::ReceiverEvent;
 using testing_support::ReadFile;
+using testing_support::ReceiverEvent;
 using testing_support::SmallSendBuffers;
 using testing_support::SourcePath;
 using testing_support::StuckClient;
@@ -126,13 +126,12 @@ class TvBoardE2E : public testing_support::ServerTest {
     ASSERT_EQ(b.size(), 10u) << ::testing::PrintToString(b);
     EXPECT_EQ(b[0], "C 0");
     EXPECT_TRUE(std::regex_match(b[1], std::regex(R"(B 0 0 870 1020 1049 1079 "\d{1,2}:\d\d" 0 13421772 0)"))) << b[1];
-    EXPECT_TRUE(b[2] == "R 0 2 1055 1020 1114 1079" ||
-                b[2] == "B 0 2 1055 1020 1114 1079 \"\" 2 13421772 16777215")
+    EXPECT_TRUE(b[2] == "R 0 2 1055 1020 1114 1079" || b[2] == "B 0 2 1055 1020 1114 1079 \"\" 2 13421772 16777215")
         << b[2];
     for (int slot = 20; slot <= 24; ++slot) {
       const int y1 = 10 + (slot - 20) * 196;
-      EXPECT_EQ(b[3 + slot - 20], "R 0 " + std::to_string(slot) + " 100 " + std::to_string(y1) + " 1819 " +
-                                      std::to_string(y1 + 200));
+      EXPECT_EQ(b[3 + slot - 20],
+                "R 0 " + std::to_string(slot) + " 100 " + std::to_string(y1) + " 1819 " + std::to_string(y1 + 200));
     }
     EXPECT_EQ(b[8], "R 0 39 1560 990 1819 1049");
     EXPECT_EQ(b[9], "F");
@@ -288,8 +287,7 @@ class TVWall {
       if (l.kind == ScreenLineKind::kRemove) s.slots.erase(l.id);
       if (l.kind == ScreenLineKind::kButton4) s.slots[l.id] = l.text[1];
       if (l.kind == ScreenLineKind::kFlush) {
-        const int64_t second =
-            std::chrono::duration_cast<seconds>(Clock::now().time_since_epoch()).count();
+        const int64_t second = std::chrono::duration_cast<seconds>(Clock::now().time_since_epoch()).count();
         most_in_a_second_ = std::max(most_in_a_second_, ++s.boards_by_second[second]);
       }
     }
@@ -309,7 +307,8 @@ constexpr long kFirstRadioId = 5000000;
 // call, the acknowledgement ends it.
 std::string WallTables(int calls) {
   std::string extra = "\nTABLE TV\n";
-  for (int i = 1; i < kTVs; ++i) extra += "RECORD " + std::to_string(i) + " 1 0 \"TV" + std::to_string(i) + "\" [1-4] [1-255] 0\n";
+  for (int i = 1; i < kTVs; ++i)
+    extra += "RECORD " + std::to_string(i) + " 1 0 \"TV" + std::to_string(i) + "\" [1-4] [1-255] 0\n";
   extra += "TABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
   for (int i = 0; i < calls; ++i) {
     extra += "RECORD " + std::to_string(100 + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" + CallName(i) +
@@ -432,9 +431,10 @@ TEST_F(TvBoardE2E, OneStuckClientDelaysNoBoard) {
   // The redraw comes with the next of the server's one-second ticks, so a
   // quiet machine shows every board within a little over a second; a stuck
   // client that held the interface would add its second of retries.
-  std::printf("TV wall with a stuck client: %zu boards, wait median %.0f ms, worst %.0f ms (each waits for the next "
-              "one-second redraw); stuck client closed %d times\n",
-              waits_ms.size(), median, worst, closed.load());
+  std::printf(
+      "TV wall with a stuck client: %zu boards, wait median %.0f ms, worst %.0f ms (each waits for the next "
+      "one-second redraw); stuck client closed %d times\n",
+      waits_ms.size(), median, worst, closed.load());
   EXPECT_LT(worst, 4000.0);
   // The stuck client was indeed closed for not reading, more than once.
   EXPECT_GE(closed.load(), 2);

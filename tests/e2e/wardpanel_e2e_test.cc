@@ -221,8 +221,8 @@ TEST_F(WardpanelE2E, HostileScreenCostsOnlyTheWindowAndPollsStayAnswered) {
   for (int id = 50; id < 250; ++id) {
     const int x = (id % 12) * 66, y = (id / 12) * 20;
     screen += "B4 1 " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
-              std::to_string(x + 60) + " " + std::to_string(y + 60) + " \"" + text + "\" \"" + text + "\" \"" +
-              text + "\" \"" + text + "\" 16711680 10066329 0 16777215\n";
+              std::to_string(x + 60) + " " + std::to_string(y + 60) + " \"" + text + "\" \"" + text + "\" \"" + text +
+              "\" \"" + text + "\" 16711680 10066329 0 16777215\n";
   }
   screen += "F\n";
   ASSERT_TRUE(server.Send(screen));
@@ -349,11 +349,9 @@ TEST_F(WardpanelE2E, RealServerAcceptsTheGreetingAndRefusesASecondPanelWithTheSa
   server.Wait(20s);
 }
 
-
 // The last line the panel logged as received (-d) since `from` that starts
 // with `prefix`, parsed; `storage` keeps its texts.
-bool LastReceived(ChildProcess& panel, const std::string& prefix, size_t from, ScreenLine* line,
-                  std::string* storage) {
+bool LastReceived(ChildProcess& panel, const std::string& prefix, size_t from, ScreenLine* line, std::string* storage) {
   const std::string& out = panel.output();
   const std::string needle = "RECV -< " + prefix;
   size_t at = out.rfind(needle);
@@ -422,9 +420,10 @@ TEST_F(WardpanelE2E, DemoMonitorShowsThePullCordAsACallButtonWhosePressReachesTh
   ASSERT_TRUE(LastReceived(panel, "B4 1 20 ", before_alarm, &button, &button_text));
   EXPECT_STREQ(button.text[1], "C-RB102") << button_text;
   ASSERT_TRUE(wait_share(button.rect, {button.face, button.second}, true)) << button_text;
-  std::printf("alarm to call button on screen: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - alarm_at).count()));
+  std::printf(
+      "alarm to call button on screen: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - alarm_at).count()));
   // Its tone plays: non-silent samples on the disk audio.
   ASSERT_TRUE(panel.WaitForOutput("RECV -< T ", 20s)) << panel.output().substr(before_alarm);
   const auto tone_until = std::chrono::steady_clock::now() + 20s;

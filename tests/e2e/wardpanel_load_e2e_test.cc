@@ -64,8 +64,9 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
   pictures.SetMode(PictureServerPeer::Mode::kStall);
   ScriptedServerPeer server(50070);
   ChildProcess panel;
-  ASSERT_TRUE(panel.StartLogged({ProgramPath("wardpanel"), "-f", "-i", "5", "-g", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                work.path(), work.File("panel.log")));
+  ASSERT_TRUE(
+      panel.StartLogged({ProgramPath("wardpanel"), "-f", "-i", "5", "-g", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                        work.path(), work.File("panel.log")));
   ASSERT_TRUE(server.Accept(30s * testing_support::kSlowBuild)) << panel.Tail();
   std::string line;
   ASSERT_TRUE(server.ReadLine(&line, 15s));

@@ -73,11 +73,11 @@ TEST(Wardserver, StartsWithoutABrandFile) {
   ASSERT_TRUE(server.WaitForOutput("Initialization Complete.\n", std::chrono::seconds(60))) << server.output();
   const std::string log = server.output();
   const std::vector<std::string> steps = {
-      "timediff",                              // the clock offset
-      "InitInfoMACAddress PELLORA: buffer",    // the address texts
+      "timediff",                            // the clock offset
+      "InitInfoMACAddress PELLORA: buffer",  // the address texts
       "InitInfoMACAddress FACILITY: buffer",
       "InitInfoIPAddress FACILITY: buffer",
-      "Initialization Complete.\n",            // database, devices, transmitters
+      "Initialization Complete.\n",  // database, devices, transmitters
   };
   size_t at = 0;
   for (const std::string& step : steps) {

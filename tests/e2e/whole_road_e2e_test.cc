@@ -70,10 +70,12 @@ class WholeRoadE2E : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     Clock::time_point at;
-    const bool ok = d.WaitShot([&](const std::vector<uint8_t>& shot) {
-      d.tap->Find(text, region);  // the latest place of the button
-      return d.Shows(shot, *region);
-    }, kBound, &at);
+    const bool ok = d.WaitShot(
+        [&](const std::vector<uint8_t>& shot) {
+          d.tap->Find(text, region);  // the latest place of the button
+          return d.Shows(shot, *region);
+        },
+        kBound, &at);
     return ok ? Ms(at - t0) : -1;
   }
   // Until no button names `text` and the screenshot no longer shows the
@@ -126,9 +128,9 @@ class WholeRoadE2E : public ::testing::Test {
     size_t pager, phone, mail, writer, monitor, tv, frames, app;
   };
   Marks Mark() {
-    return {home_->pager().log().size(),     home_->phone().log().size(), home_->mail().log().size(),
-            home_->writer().log().size(),    home_->monitor().tap->log().size(),
-            home_->tv().tap->log().size(),   home_->peer().Frames().size(), home_->app().log().size()};
+    return {home_->pager().log().size(),   home_->phone().log().size(),        home_->mail().log().size(),
+            home_->writer().log().size(),  home_->monitor().tap->log().size(), home_->tv().tap->log().size(),
+            home_->peer().Frames().size(), home_->app().log().size()};
   }
 
   // A pull cord: its name on screens and pages, radio ID, transmitter
@@ -154,11 +156,13 @@ class WholeRoadE2E : public ::testing::Test {
       return f.module == CareHome::kPeerModule && f.header.msgtype == 1 && f.Code() == code && f.body.size() > 23 &&
              f.body[20] == 79 && f.body[23] == address;
     };
-    if (!home_->peer().WaitFrames([&](const std::vector<modpeer::Frame>& frames) {
-          for (size_t i = from; i < frames.size(); ++i)
-            if (match(frames[i])) return true;
-          return false;
-        }, kBound))
+    if (!home_->peer().WaitFrames(
+            [&](const std::vector<modpeer::Frame>& frames) {
+              for (size_t i = from; i < frames.size(); ++i)
+                if (match(frames[i])) return true;
+              return false;
+            },
+            kBound))
       return false;
     const std::vector<modpeer::Frame> frames = home_->peer().Frames();
     for (size_t i = from; i < frames.size(); ++i) {
@@ -183,14 +187,18 @@ class WholeRoadE2E : public ::testing::Test {
     const auto t0 = Clock::now();
     const int64_t t0_us = modpeer::NowUs();
     ASSERT_TRUE(home_->Transmitter("AlarmOn", cord.radio_id));
-    auto monitor = std::async(std::launch::async, [&] { return Shown(home_->monitor(), cord.name, t0, &on->on_monitor); });
+    auto monitor =
+        std::async(std::launch::async, [&] { return Shown(home_->monitor(), cord.name, t0, &on->on_monitor); });
     auto tv = std::async(std::launch::async, [&] { return Shown(home_->tv(), cord.name, t0, &on->on_tv); });
     ASSERT_NO_FATAL_FAILURE(FrameHop("307 at module 1", 307, cord, m.frames, t0_us));
-    ASSERT_NO_FATAL_FAILURE(LineHop("event writer CallStart", home_->writer(), m.writer, t0, "NETEVTMSG CallStart ", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("event writer CallStart", home_->writer(), m.writer, t0, "NETEVTMSG CallStart ", cord.name));
     ASSERT_NO_FATAL_FAILURE(ToneHop("monitor tone line", home_->monitor(), m.monitor, t0));
     ASSERT_NO_FATAL_FAILURE(ToneHop("TV tone line", home_->tv(), m.tv, t0));
-    ASSERT_NO_FATAL_FAILURE(LineHop("RFPAGE pager 1001", home_->pager(), m.pager, t0, "RFPAGE 1001 \"CALL:", cord.name));
-    ASSERT_NO_FATAL_FAILURE(LineHop("RFPAGE phone 2101", home_->phone(), m.phone, t0, "RFPAGE 2101 \"CALL:", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("RFPAGE pager 1001", home_->pager(), m.pager, t0, "RFPAGE 1001 \"CALL:", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("RFPAGE phone 2101", home_->phone(), m.phone, t0, "RFPAGE 2101 \"CALL:", cord.name));
     ASSERT_NO_FATAL_FAILURE(LineHop("EMAIL", home_->mail(), m.mail, t0, "EMAIL ", cord.name));
     if (home_->app_connected()) {
       // The app's first call is the one its screen's N line names and the
@@ -210,7 +218,8 @@ class WholeRoadE2E : public ::testing::Test {
   void PushHop(const Cord& cord, int before, Clock::time_point t0) {
     const auto deadline = Clock::now() + kBound;
     while (home_->PushesFor(home_->app_token(), "Bath " + cord.name) <= before) {
-      ASSERT_LT(Clock::now(), deadline) << "no push of " << cord.name << "\n" << home_->PushLog() << home_->ServerTail(20000);
+      ASSERT_LT(Clock::now(), deadline) << "no push of " << cord.name << "\n"
+                                        << home_->PushLog() << home_->ServerTail(20000);
       std::this_thread::sleep_for(10ms);
     }
     hops_["push at the HTTP/2 peer"].push_back(Ms(Clock::now() - t0));
@@ -235,9 +244,12 @@ class WholeRoadE2E : public ::testing::Test {
     auto monitor_gone = std::async(std::launch::async, [&] { return gone(home_->monitor(), r.on_monitor); });
     auto tv_gone = std::async(std::launch::async, [&] { return gone(home_->tv(), r.on_tv); });
     ASSERT_NO_FATAL_FAILURE(FrameHop("reset: 308 at module 1", 308, cord, r.marks.frames, r.t1_us));
-    ASSERT_NO_FATAL_FAILURE(LineHop("reset: event writer CallEnd", home_->writer(), r.marks.writer, r.t1, "NETEVTMSG CallEnd ", cord.name));
-    ASSERT_NO_FATAL_FAILURE(LineHop("reset: RESET pager 1001", home_->pager(), r.marks.pager, r.t1, "RFPAGE 1001 \"RESET:", cord.name));
-    ASSERT_NO_FATAL_FAILURE(LineHop("reset: RESET phone 2101", home_->phone(), r.marks.phone, r.t1, "RFPAGE 2101 \"RESET:", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("reset: event writer CallEnd", home_->writer(), r.marks.writer, r.t1, "NETEVTMSG CallEnd ", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("reset: RESET pager 1001", home_->pager(), r.marks.pager, r.t1, "RFPAGE 1001 \"RESET:", cord.name));
+    ASSERT_NO_FATAL_FAILURE(
+        LineHop("reset: RESET phone 2101", home_->phone(), r.marks.phone, r.t1, "RFPAGE 2101 \"RESET:", cord.name));
     if (home_->app_connected()) {
       // The app's N line no longer names the call: cleared, or the next call.
       const int at = home_->app().log().WaitFor(
@@ -327,7 +339,8 @@ TEST_F(WholeRoadE2E, FiftyAlarmsPrintEachHopsMedianAndNinetyNinthPercentile) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(Cleared(ending[1], false));
-  PrintTable("whole road over 50 pull-cord alarms (" + std::to_string(static_cast<int>(Ms(Clock::now() - begin) / 1000)) +
+  PrintTable("whole road over 50 pull-cord alarms (" +
+             std::to_string(static_cast<int>(Ms(Clock::now() - begin) / 1000)) +
              " s; the tone lines are the next tone of the calls shown):");
   // Every start and end told to the event writer exactly once.
   for (const Cord& cord : cords) {

@@ -1,12 +1,10 @@
 #!/bin/bash
 # The format check: every C++ source of the project (*.h, *.cc, outside the
-# build folders) matches .clang-format. The files named in unformatted.txt
-# beside this script predate the check: they are skipped until they are
-# formatted whole, and then leave the list.
+# build folders) matches .clang-format.
 #
 #   tests/format/check_format.sh            check; names each file that differs
-#   tests/format/check_format.sh --list     print the files that differ now,
-#                                           listed ones included (one a line)
+#   tests/format/check_format.sh --list     print the files that differ now
+#                                           (one a line)
 #   CLANG_FORMAT=clang-format-14 ...        another clang-format binary
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,28 +31,11 @@ if [ "$list_only" = 1 ]; then
   exit 0
 fi
 
-declare -A skip=()
-missing=0
-while read -r line; do
-  line=${line%%#*}
-  line=${line//[[:space:]]/}
-  [ -n "$line" ] || continue
-  skip[$line]=1
-  if [ ! -f "$line" ]; then
-    echo "format check: tests/format/unformatted.txt names $line, which does not exist"
-    missing=1
-  fi
-done <tests/format/unformatted.txt
-
-check=()
-for f in "${files[@]}"; do
-  [ -n "${skip[$f]:-}" ] || check+=("$f")
-done
-mapfile -t bad < <(differing "${check[@]}" | LC_ALL=C sort -u)
-echo "format check: ${#check[@]} files checked, ${#skip[@]} listed as not yet formatted"
+mapfile -t bad < <(differing "${files[@]}" | LC_ALL=C sort -u)
+echo "format check: ${#files[@]} files checked"
 for f in "${bad[@]}"; do
   echo "format check: $f differs from .clang-format; the first changes:"
   "$cf" --dry-run "$f" 2>&1 | head -n 12
 done
 [ ${#bad[@]} -eq 0 ] || echo "format check: run '$cf -i <file>' on the files above"
-[ ${#bad[@]} -eq 0 ] && [ "$missing" = 0 ]
+[ ${#bad[@]} -eq 0 ]

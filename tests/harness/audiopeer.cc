@@ -39,9 +39,14 @@ std::vector<Frame> AudioPeer::Answer(const Frame& frame) {
       answer.left_port = s.left_port;
       answer.right_port = s.right_port;
       break;
-    case AudioAnswer::kFailure: answer.type = AUDIO_DEST_FAILURE; break;
-    case AudioAnswer::kIgnore: answer.type = AUDIO_DEST_IGNORE; break;
-    case AudioAnswer::kSilent: return {};
+    case AudioAnswer::kFailure:
+      answer.type = AUDIO_DEST_FAILURE;
+      break;
+    case AudioAnswer::kIgnore:
+      answer.type = AUDIO_DEST_IGNORE;
+      break;
+    case AudioAnswer::kSilent:
+      return {};
   }
   Frame out = MakeFrame(9, 16, frame.module, 16, frame.header.src_module, &answer, sizeof answer);
   if (a == AudioAnswer::kLate) {

@@ -19,7 +19,7 @@ enum class AudioAnswer { kSuccess, kFailure, kIgnore, kSilent, kLate };
 
 struct AudioScript {
   AudioAnswer answer = AudioAnswer::kSuccess;
-  int32_t left_port = -1;   // the ports a success reports (as they travel)
+  int32_t left_port = -1;  // the ports a success reports (as they travel)
   int32_t right_port = -1;
   // When set, chooses the answer for each request instead of `answer`.
   std::function<AudioAnswer(const AM_MSG&)> choose;

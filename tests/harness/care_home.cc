@@ -425,8 +425,7 @@ std::string CareHome::PrepareFiles() {
   // The server clock reads Monday 13 November 2023, 10:00, from now on: the
   // day shift, whose ward team is paged.
   clock_offset_ = 1699869600L - static_cast<long>(time(nullptr));
-  if (!write(kTimediffFile, std::to_string(clock_offset_) + "\n"))
-    return "cannot write the clock offset";
+  if (!write(kTimediffFile, std::to_string(clock_offset_) + "\n")) return "cannot write the clock offset";
   // The relay, installed where the server starts it, with its owner-only
   // settings naming the local HTTP/2 peer.
   certs_ = std::make_unique<testing_support::TempDir>();
@@ -438,8 +437,9 @@ std::string CareHome::PrepareFiles() {
   if (RunProgram({"/bin/cp", ProgramPath("pushrelay"), kRelay}, nullptr) != 0) return "cannot install the relay";
   certs_->Write("pushrelay.conf", "auth_key = " + relay_test::Hex(key_pem) +
                                       "\nkey_id = KEYID12345\nteam_id = TEAM123456\ntopic = org.example.staff.voip\n"
-                                      "test_token = " + relay_test::Token("7e57") + "\nendpoint = " +
-                                      h2_->peer.endpoint() + "\nca_file = " + certs_->File("ca.pem") + "\n");
+                                      "test_token = " +
+                                      relay_test::Token("7e57") + "\nendpoint = " + h2_->peer.endpoint() +
+                                      "\nca_file = " + certs_->File("ca.pem") + "\n");
   if (RunProgram({"/usr/bin/install", "-m", "0600", certs_->File("pushrelay.conf"), kRelaySettings}, nullptr) != 0)
     return "cannot install the relay's settings";
   return "";

@@ -144,7 +144,6 @@ struct Display {
   bool Shows(const std::vector<uint8_t>& shot, const ScreenRegion& r) const;
 };
 
-
 class CareHome {
  public:
   static constexpr int kPeerModule = 1;
@@ -155,12 +154,12 @@ class CareHome {
   ~CareHome();
 
   // Each returns "" or what failed.
-  std::string PrepareFiles();          // demo tables, subnet file, push relay and its settings
-  std::string StartPeerNetwork();      // veth namespace and the peer module 1
-  std::string StartServer();           // until its initialisation is complete
-  std::string StartDisplays();         // monitor 1 and the TV
+  std::string PrepareFiles();      // demo tables, subnet file, push relay and its settings
+  std::string StartPeerNetwork();  // veth namespace and the peer module 1
+  std::string StartServer();       // until its initialisation is complete
+  std::string StartDisplays();     // monitor 1 and the TV
   std::string StartDisplay(Display& d);
-  std::string ConnectClients();        // pager, phone, e-mail, writer, receiver
+  std::string ConnectClients();  // pager, phone, e-mail, writer, receiver
   // The demo's app (index 0, B. Lindqvist's) connects, is told its options
   // and gives its push token.
   std::string ConnectApp();
@@ -206,7 +205,6 @@ class CareHome {
   // the screens show for it goes to *shown ("RB104-A").
   bool PeerCall(int code, int address, std::string* shown = nullptr);
 
-
  private:
   std::string work_;
   testing_support::ChildProcess server_;
@@ -215,8 +213,7 @@ class CareHome {
   uint32_t checksum_ = 0;
   long clock_offset_ = 0;
   Display monitor_, tv_;
-  EventClient pager_{"RFPAGER"}, phone_{"PHONEOUT"}, mail_{"SMTPPAGER"}, writer_{"EVENTWRITER"},
-      receiver_{"INOVONICS"};
+  EventClient pager_{"RFPAGER"}, phone_{"PHONEOUT"}, mail_{"SMTPPAGER"}, writer_{"EVENTWRITER"}, receiver_{"INOVONICS"};
   EventClient app_{"APP [3] 0 \"2f8fad5b-d9cb-469f-a165-70867728950e\" 0 320 568"};
   std::string app_token_;
   bool app_connected_ = false;

@@ -40,7 +40,7 @@ class FakeModule {
 
   std::string reset_answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   std::string upload_answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";  // "": close unanswered
-  bool stall_uploads = false;                       // hold uploads unanswered until Release()
+  bool stall_uploads = false;                          // hold uploads unanswered until Release()
   std::size_t close_upload_after = std::string::npos;  // body bytes, then a reset connection
 
   explicit FakeModule(std::string address, int port = 80) : address_(std::move(address)), port_(port) {}

@@ -23,7 +23,7 @@ namespace {
 struct WireLayout {
   int msgtype;
   int size;
-  std::vector<int> words;   // byte offsets of the 32-bit big-endian words
+  std::vector<int> words;  // byte offsets of the 32-bit big-endian words
 };
 
 // What the bus carries, with the words it turns round.
@@ -34,8 +34,8 @@ const std::vector<WireLayout>& Layouts() {
     for (int w = 0; w <= 16; ++w) audio.push_back(4 * w);
     for (int w = 26; w <= 30; ++w) audio.push_back(4 * w);
     return std::vector<WireLayout>{
-        {0, 40, event},  {1, 73, event}, {9, 124, audio}, {10, 71, {0}}, {11, 104, event},
-        {24, 496, {0}},  {25, 496, {0}}, {26, 52, {8}},   {33, 98, event},
+        {0, 40, event}, {1, 73, event}, {9, 124, audio}, {10, 71, {0}},   {11, 104, event},
+        {24, 496, {0}}, {25, 496, {0}}, {26, 52, {8}},   {33, 98, event},
     };
   }();
   return layouts;
@@ -173,7 +173,7 @@ struct Peer::Module {
   int conn = -1;
   bool reading = true;
   std::vector<uint8_t> rx;
-  bool handshake_pending = false;   // dialled by the server: its 30 bytes come first
+  bool handshake_pending = false;  // dialled by the server: its 30 bytes come first
   int64_t next_presence_us = 0;
   int64_t last_send_us = 0;
   std::mutex send_mutex;
@@ -226,7 +226,8 @@ bool Peer::AddModule(const ModuleOptions& options, bool listen) {
     if (m->listener < 0) return false;
     setsockopt(m->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in l = Address(options.address, tcp_port);
-    if (bind(m->listener, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0 || ::listen(m->listener, 8) != 0) return false;
+    if (bind(m->listener, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0 || ::listen(m->listener, 8) != 0)
+      return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   modules_.push_back(std::move(m));
@@ -415,7 +416,7 @@ void Peer::ReadFrom(Module& m) {
     if (m.rx.size() < 30) return;
     Frame hello;
     hello.module = m.options.module;
-    hello.header.msgtype = 255;   // marks the handshake text in the record
+    hello.header.msgtype = 255;  // marks the handshake text in the record
     hello.body.assign(m.rx.begin(), m.rx.begin() + 30);
     hello.at_us = now;
     frames_.push_back(std::move(hello));
@@ -466,7 +467,7 @@ void Peer::Accept(Module& m) {
 void Peer::Run() {
   while (!stop_) {
     std::vector<pollfd> fds;
-    std::vector<std::pair<Module*, int>> owners;   // kind 0 listener, 1 connection
+    std::vector<std::pair<Module*, int>> owners;  // kind 0 listener, 1 connection
     int64_t next = NowUs() + 1000000;
     std::vector<std::pair<Module*, std::vector<uint8_t>>> presence;
     std::vector<int> keepalives;
@@ -514,7 +515,8 @@ void Peer::Run() {
         uint8_t bytes[128];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(fd, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n =
+            recvfrom(fd, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) break;
         HeardPresence h;
         h.sender = from.sin_addr.s_addr;
@@ -595,7 +597,8 @@ bool VethNamespace::Create(const std::string& prefix, const std::vector<int>& fa
     return false;
   }
   std::string inside = "ip link set lo up && ip link set " + far_end + " up";
-  for (int host : far_hosts) inside += " && ip addr add " + prefix + "." + std::to_string(host) + "/24 brd + dev " + far_end;
+  for (int host : far_hosts)
+    inside += " && ip addr add " + prefix + "." + std::to_string(host) + "/24 brd + dev " + far_end;
   if (RunShell("nsenter --net=" + far + " sh -c '" + inside + "'") != 0) {
     error_ = "cannot address the far end";
     return false;

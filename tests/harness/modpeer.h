@@ -32,15 +32,15 @@ constexpr int kModuleType = 470;
 struct Frame {
   MSGHDR header{};
   std::vector<uint8_t> body;
-  int module = 0;          // the peer module that received it (or sends it)
-  int64_t at_us = 0;       // arrival, steady clock microseconds
+  int module = 0;     // the peer module that received it (or sends it)
+  int64_t at_us = 0;  // arrival, steady clock microseconds
 
-  int Code() const;        // first body word (event code), or -1
+  int Code() const;  // first body word (event code), or -1
 };
 
 // Makes a frame with the given header fields and body.
-Frame MakeFrame(int msgtype, int src_queue, int src_module, int dst_queue, int dst_module,
-                const void* body, int length);
+Frame MakeFrame(int msgtype, int src_queue, int src_module, int dst_queue, int dst_module, const void* body,
+                int length);
 
 // The body bytes of a frame of msgtype in wire order (and back): the
 // listed words swapped. False for a msgtype with words listed and the
@@ -79,8 +79,8 @@ std::string Handshake(int module, uint32_t checksum, int type = kModuleType, int
 // A received presence record.
 struct HeardPresence {
   Presence record;
-  uint32_t sender = 0;   // network order
-  int port = 0;          // the local port it arrived on
+  uint32_t sender = 0;  // network order
+  int port = 0;         // the local port it arrived on
   int length = 0;
   std::vector<uint8_t> bytes;
   int64_t at_us = 0;
@@ -93,12 +93,12 @@ class Peer {
  public:
   struct ModuleOptions {
     int module = 1;
-    std::string address;          // dotted, this module's own address
-    bool presence = true;         // send a presence record every second
+    std::string address;   // dotted, this module's own address
+    bool presence = true;  // send a presence record every second
     uint32_t checksum = 0;
     int32_t revision = kRevision;
-    bool keepalive = true;        // a keep-alive every 9 s of sending silence
-    bool answer = true;           // apply the rules to its frames
+    bool keepalive = true;  // a keep-alive every 9 s of sending silence
+    bool answer = true;     // apply the rules to its frames
   };
 
   // Module n at prefix.(n + 100), announcing the given checksum.
@@ -178,8 +178,8 @@ class Peer {
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<Frame> frames_;
   std::vector<HeardPresence> heard_;
-  std::vector<std::pair<int, int>> hear_;   // socket, port
-  std::vector<int> retired_;                 // connections replaced by a new dial
+  std::vector<std::pair<int, int>> hear_;  // socket, port
+  std::vector<int> retired_;               // connections replaced by a new dial
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;

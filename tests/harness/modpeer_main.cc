@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
 
   modpeer::Peer peer(server, broadcast);
   if (!peer.AddModule(options, listen)) {
-    std::fprintf(stderr, "modpeer: cannot open the sockets of module %d at %s\n", options.module, options.address.c_str());
+    std::fprintf(stderr, "modpeer: cannot open the sockets of module %d at %s\n", options.module,
+                 options.address.c_str());
     return 1;
   }
   peer.Start();

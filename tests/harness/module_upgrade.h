@@ -39,9 +39,9 @@ inline void ExpectPacedUpgrade(const std::vector<FakeModule::Request>& requests,
   EXPECT_EQ(header.rfind("POST /download.htm?D HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(header.substr(header.size() - 4), "\r\n\r\n");
   const std::string body = requests[1].bytes().substr(header.size());
-  EXPECT_NE(body.find("filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + firmware +
-                      "\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + firmware + "\r\n"),
+      std::string::npos)
       << body.substr(0, 300);
   // Ten pieces 40 ms apart after the header (a busy reader may take two
   // pieces in one read, never part of one).

@@ -203,8 +203,8 @@ void PictureServerPeer::Answer(int fd) {
     case Mode::kStall:
       return;
     case Mode::kNormal:
-      answer = found ? "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body
+      answer = found ? "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body
                      : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       break;
     case Mode::kNoLength:
@@ -245,8 +245,9 @@ std::string SolidPicture(int w, int h, int rgb, const std::string& format) {
   snprintf(colour, sizeof colour, "xc:#%06X", rgb & 0xFFFFFF);
   std::string output;
   const std::string path = dir.File("solid." + format);
-  if (RunProgram({"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), colour, format + ":" + path},
-                 &output) != 0) {
+  if (RunProgram(
+          {"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), colour, format + ":" + path},
+          &output) != 0) {
     return "";
   }
   return ReadFile(path);

@@ -47,8 +47,8 @@ class DemoServerWithPeer {
     fprintf(subnet, "%s\n", kPrefix);
     fclose(subnet);
     if (!ns_.Create(kPrefix, hosts)) return ::testing::AssertionFailure() << ns_.error();
-    peer_ = std::make_unique<modpeer::Peer>(std::string(kPrefix) + ".179", std::string(kPrefix) + ".255",
-                                            ns_.Factory());
+    peer_ =
+        std::make_unique<modpeer::Peer>(std::string(kPrefix) + ".179", std::string(kPrefix) + ".255", ns_.Factory());
     if (!peer_->HearPresence(50051)) return ::testing::AssertionFailure() << "cannot hear presence";
     return ::testing::AssertionSuccess();
   }

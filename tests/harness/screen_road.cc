@@ -34,14 +34,16 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The moment of the first line from `from` on that pred holds for, as
 // milliseconds after t0; -1 when none came.
-double LineAfter(EventClient& c, size_t from, Clock::time_point t0, const std::function<bool(const std::string&)>& pred) {
+double LineAfter(EventClient& c, size_t from, Clock::time_point t0,
+                 const std::function<bool(const std::string&)>& pred) {
   const int at = c.log().WaitFor(pred, from, kBound);
   return at < 0 ? -1 : Ms(c.log().At(static_cast<size_t>(at)).at - t0);
 }
 
 std::string Tail(EventClient& c, size_t lines) {
   const size_t size = c.log().size();
-  std::string text = c.kind() + " (" + std::to_string(c.connects()) + " connects, " + std::to_string(size) + " lines):\n";
+  std::string text =
+      c.kind() + " (" + std::to_string(c.connects()) + " connects, " + std::to_string(size) + " lines):\n";
   for (const care_home::TimedLine& l : c.log().Since(size > lines ? size - lines : 0)) text += "  " + l.text + "\n";
   return text;
 }
@@ -115,21 +117,28 @@ std::string ScreenRoad::Alarm(int k, Times* t) {
   const auto t0 = Clock::now();
   if (!receiver_.Send(testing_support::ReceiverEvent("AlarmOn", cord.radio_id))) return "the receiver is gone";
   *t = Times{};
-  t->writer = LineAfter(writer_, writer_from, t0, [&](const std::string& l) { return Has(l, "NETEVTMSG CallStart ", name); });
+  t->writer =
+      LineAfter(writer_, writer_from, t0, [&](const std::string& l) { return Has(l, "NETEVTMSG CallStart ", name); });
   t->tv = LineAfter(tv_, tv_from, t0, [&](const std::string& l) { return l.rfind("B4 ", 0) == 0 && Has(l, quoted); });
-  t->monitor =
-      LineAfter(monitor_, monitor_from, t0, [&](const std::string& l) { return l.rfind("B4 ", 0) == 0 && Has(l, quoted); });
-  t->app = LineAfter(app_, app_from, t0, [&](const std::string& l) { return l.rfind("N 0 1 ", 0) == 0 && Has(l, name); });
+  t->monitor = LineAfter(monitor_, monitor_from, t0,
+                         [&](const std::string& l) { return l.rfind("B4 ", 0) == 0 && Has(l, quoted); });
+  t->app =
+      LineAfter(app_, app_from, t0, [&](const std::string& l) { return l.rfind("N 0 1 ", 0) == 0 && Has(l, name); });
   t->lcd = LineAfter(lcd_, lcd_from, t0, [&](const std::string& l) { return l.rfind("L 2 ", 0) == 0 && Has(l, name); });
-  for (const auto& [hop, ms] : {std::pair<const char*, double>{"event writer", t->writer}, {"TV", t->tv},
-                                {"monitor", t->monitor}, {"app", t->app}, {"LCD", t->lcd}})
+  for (const auto& [hop, ms] : {std::pair<const char*, double>{"event writer", t->writer},
+                                {"TV", t->tv},
+                                {"monitor", t->monitor},
+                                {"app", t->app},
+                                {"LCD", t->lcd}})
     if (ms < 0) return std::string("the alarm of ") + name + " never reached the " + hop + "\n" + Report();
 
   const size_t app_reset = app_.log().size(), lcd_reset = lcd_.log().size();
   if (!receiver_.Send(testing_support::ReceiverEvent("AlarmOff", cord.radio_id))) return "the receiver is gone";
   const auto t1 = Clock::now();
-  if (LineAfter(app_, app_reset, t1, [&](const std::string& l) { return l.rfind("N 0 ", 0) == 0 && !Has(l, name); }) < 0 ||
-      LineAfter(lcd_, lcd_reset, t1, [&](const std::string& l) { return l.rfind("L 2 ", 0) == 0 && !Has(l, name); }) < 0)
+  if (LineAfter(app_, app_reset, t1, [&](const std::string& l) { return l.rfind("N 0 ", 0) == 0 && !Has(l, name); }) <
+          0 ||
+      LineAfter(lcd_, lcd_reset, t1, [&](const std::string& l) { return l.rfind("L 2 ", 0) == 0 && !Has(l, name); }) <
+          0)
     return "the reset of " + name + " never reached the app and the LCD\n" + Report();
   return "";
 }

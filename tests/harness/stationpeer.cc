@@ -89,8 +89,8 @@ std::vector<Frame> StationPeer::AnswerMasterEvent(const Frame& frame) {
   present.dst_type = 255;
   present.dst_line = e.src_line;
   present.dst_address = e.src_address;
-  Frame out = MakeFrame(0, kQueueStateProcessor, frame.module, kQueueStateProcessor, e.src_module, &present,
-                        sizeof present);
+  Frame out =
+      MakeFrame(0, kQueueStateProcessor, frame.module, kQueueStateProcessor, e.src_module, &present, sizeof present);
   out.header.dst_tag1 = e.src_line;
   out.header.dst_tag2 = e.src_address;
   return {out};

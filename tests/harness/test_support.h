@@ -101,8 +101,7 @@ double ThreadCpuSeconds();
 
 // Runs a program to completion; returns its exit status (-1 on time-out).
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30),
-               const std::string& cwd = "");
+               std::chrono::milliseconds timeout = std::chrono::seconds(30), const std::string& cwd = "");
 
 // A TCP client on loopback that reads and writes text lines.
 class LineClient {

@@ -378,13 +378,13 @@ int Soak::Run() {
   counts_["e-mails"] = mails;
   counts_["pushes at the HTTP/2 peer"] = home_->PushRequests();
   if (home_->app_connected())
-    counts_["pushes of the pull cord's calls to the app's token"] = home_->PushesFor(home_->app_token(), "Bath " + kCord);
+    counts_["pushes of the pull cord's calls to the app's token"] =
+        home_->PushesFor(home_->app_token(), "Bath " + kCord);
   for (const auto& [what, n] : counts_) std::printf("  %-40s %d\n", what.c_str(), n);
   CountWriterRecords();
   std::printf("%-20s %8s %12s %12s %8s %8s\n", "program", "pid", "RSS start kB", "RSS end kB", "fds start", "fds end");
   for (const auto& [name, u] : usage_) {
-    std::printf("%-20s %8d %12ld %12ld %8d %8d\n", name.c_str(), u.pid, u.rss_start, u.rss_end, u.fds_start,
-                u.fds_end);
+    std::printf("%-20s %8d %12ld %12ld %8d %8d\n", name.c_str(), u.pid, u.rss_start, u.rss_end, u.fds_start, u.fds_end);
     // Flat: a little room for caches that fill once; a leak of a few bytes
     // a call over thousands of calls, or a descriptor a reconnect, shows.
     if (u.rss_start > 0 && u.rss_end > u.rss_start + std::max(8 * 1024L, u.rss_start / 5))
@@ -401,8 +401,8 @@ int Soak::Run() {
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? atoi(argv[1]) : 30;
-  const unsigned seed = argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10))
-                                 : static_cast<unsigned>(time(nullptr));
+  const unsigned seed =
+      argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : static_cast<unsigned>(time(nullptr));
   if (minutes <= 0 || argc > 3) {
     fprintf(stderr, "usage: ward_soak [minutes] [seed]\n");
     return 2;

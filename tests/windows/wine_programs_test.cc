@@ -97,8 +97,9 @@ TEST_F(WinePrograms, EchoResponderOptionsAndAFailedRegistration) {
   // Wine has no DNS-SD registration, as a Windows before 1809: one dated
   // line, nothing announced, no echo, status 1.
   EXPECT_EQ(RunProgram({kWine, Exe("echoresponder"), "-name", "Ward 3 echo"}, &out, 60s), 1) << out;
-  EXPECT_TRUE(std::regex_match(Lf(out), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d DNS-SD registration is not "
-                                                   "available: announcing needs Windows 10 version 1809 or later\n")))
+  EXPECT_TRUE(
+      std::regex_match(Lf(out), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d DNS-SD registration is not "
+                                           "available: announcing needs Windows 10 version 1809 or later\n")))
       << out;
 }
 
