@@ -55,6 +55,9 @@ class FakeModule {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Stamps from the first byte on: the connections inherit it, so even
+    // data that came before their reader started is stamped.
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port_));
@@ -117,8 +120,6 @@ class FakeModule {
     std::string seen;
     bool answered = false, counted = false;
     char buf[65536];
-    int on = 1;
-    setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     for (;;) {
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 200) == 0) {
