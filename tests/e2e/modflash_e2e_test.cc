@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::FakeModule;
-using testing_support::Ms;
 using testing_support::ProgramPath;
 using testing_support::TempDir;
 
@@ -55,11 +54,7 @@ TEST(ModflashE2E, UpgradePacedAsTheModuleNeedsThenWaitsForEnter) {
   const auto requests = module.requests();
   testing_support::ExpectPacedUpgrade(requests, "dq720.r0", firmware);
   if (HasFatalFailure()) return;
-  const auto& upload = requests[1].chunks;
-  EXPECT_NE(upload.front().bytes.find("Content-Length: 2310\r\n"), std::string::npos) << upload.front().bytes;
-  // The header alone, then 50 ms before the first piece (the race-detector
-  // build may read the header late, which shortens the gap seen here).
-  EXPECT_GE(Ms(upload[1].at - upload[0].at), 50 - 5 * testing_support::kSlowBuild);
+  EXPECT_NE(requests[1].bytes().find("Content-Length: 2310\r\n"), std::string::npos) << requests[1].bytes();
 }
 
 TEST(ModflashE2E, EndOfInputEndsTheProgramAndMissingFirmwareFails) {

@@ -180,7 +180,7 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   ASSERT_EQ(starts.size(), 1u);
   std::remove((kStandins + "EventWriter.pyc.lines").c_str());
 
-  const pid_t writer = static_cast<pid_t>(std::stol(starts[0]));
+  const pid_t writer = static_cast<pid_t>(std::stol(starts.back()));
   const auto killed = Clock::now();
   const int killed_rc = kill(writer, SIGKILL);
   const int kill_error = errno;
@@ -189,7 +189,8 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
   ReadFaults(seconds(3));
   ASSERT_TRUE(Has(true, 31)) << all_;
   EXPECT_LT(std::chrono::duration<double>(faults_.back().at - killed).count(), 2.5);
-  ASSERT_TRUE(WaitUntil([] { return Lines("EventWriter.pyc.starts").size() == 2; }, seconds(15)));
+  const std::size_t before = starts.size();
+  ASSERT_TRUE(WaitUntil([&] { return Lines("EventWriter.pyc.starts").size() == before + 1; }, seconds(15)));
   const double restart = std::chrono::duration<double>(Clock::now() - killed).count();
   // The closed connection starts the fault at once and its 5-s timer counts
   // whole server seconds (4 to 5 s); then the launch under screen, which a

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,11 @@ class FakeModule {
   using Clock = std::chrono::steady_clock;
   struct Chunk {
     std::string bytes;
-    Clock::time_point at;
+    Clock::time_point at;  // when this side read them
+    // When the last of them reached the socket, by the kernel's stamp: a
+    // reader that was late does not move it, so a sender's pace shows in
+    // it whatever this side's scheduling.
+    Clock::time_point arrived;
   };
   struct Request {
     std::vector<Chunk> chunks;
@@ -50,6 +55,9 @@ class FakeModule {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Stamps from the first byte on: the connections inherit it, so even
+    // data that came before their reader started is stamped.
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port_));
@@ -118,13 +126,21 @@ class FakeModule {
         if (stopping_) break;
         continue;
       }
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      iovec iov{buf, sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(c, &msg, 0);
       if (n <= 0) break;
       const auto now = Clock::now();
+      const auto arrived = now - Waited(msg);
       seen.append(buf, static_cast<std::size_t>(n));
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_[index].chunks.push_back({std::string(buf, static_cast<std::size_t>(n)), now});
+        requests_[index].chunks.push_back({std::string(buf, static_cast<std::size_t>(n)), now, arrived});
         changed_.notify_all();
       }
       const bool upload = seen.rfind("POST /download.htm?D ", 0) == 0;
@@ -157,6 +173,21 @@ class FakeModule {
     close(c);
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
+  }
+
+  // How long the bytes just read had waited in the socket (the kernel
+  // stamps them on the wall clock; only the difference is used).
+  static Clock::duration Waited(msghdr& msg) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{}, wall{};
+      std::memcpy(&stamp, CMSG_DATA(h), sizeof stamp);
+      clock_gettime(CLOCK_REALTIME, &wall);
+      const auto waited =
+          std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      return std::max(std::chrono::duration_cast<Clock::duration>(waited), Clock::duration::zero());
+    }
+    return Clock::duration::zero();
   }
 
   std::string address_;

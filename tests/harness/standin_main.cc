@@ -4,8 +4,9 @@
 // path names, as a play file says:
 //
 //   /usr/local/kv742/standin/<file name of the program>   (absent: exit 0)
-//     connect KIND   connect to the event interface on loopback as KIND and
-//                    keep every line received until the server closes
+//     connect KIND   connect to the event interface on loopback as KIND (trying
+//                    again for up to 30 s while it is refused) and keep every
+//                    line received until the server closes
 //     print TEXT     write TEXT and a line end to standard output
 //     hang           wait until killed
 //     exit N         end with status N
@@ -17,11 +18,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -39,13 +42,23 @@ void Append(const std::string& file, const std::string& text) {
 }
 
 int Connect(const std::string& kind, const std::string& lines_file) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kEventPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  // The server may launch its programs before its event interface listens
+  // (a slow machine widens that gap): like the real programs, keep trying
+  // for a while instead of ending at the first refusal.
+  int fd = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    close(fd);
+    if (std::chrono::steady_clock::now() >= give_up) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const std::string hello = "CLIENT " + kind + "\n";
   if (write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
   char buf[4096];
