@@ -161,11 +161,9 @@ asan() {
 
 # Tests left out of the race-detector run: each asks for a rate of work its
 # 5-15 times slower code cannot give, so it would fail on time alone.
-#   ModbusBusTest.APeerThatStopsReading...: 40,000 lists at full speed, each
-#     of module 1's events due within 0.7 s: the queue backs up 11 s there.
 #   WardpanelLoad.*: twenty full screens a second for a minute, every poll
 #     answered within a second: a poll waited longer there.
-tsan_skip='ModbusBusTest\.APeerThatStopsReading|WardpanelLoad\.'
+tsan_skip='WardpanelLoad\.'
 
 tsan() {
   configure build-tsan -DWARD_TSAN=ON -DWARD_BENCH=OFF

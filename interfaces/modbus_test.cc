@@ -748,7 +748,12 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     };
     // Sends `lists` lists to module 80 with module 1's events amid them
     // (until a drop is logged, if `log` is given); returns the worst wait of
-    // module 1's events, in microseconds.
+    // module 1's events, in microseconds. The lists go in bursts of 500,
+    // each taken off the bus's queue before the next: module 1's event then
+    // waits for the bus's work on one burst, alike with and without module
+    // 80 reading, however long the flood and however slow the machine. A
+    // burst the bus does not take within a few seconds is left queued (a
+    // bus held by module 80).
     auto flood = [&](int lists, DebugCapture* log) -> int64_t {
       sent.clear();
       peer_->ClearFrames();
@@ -756,7 +761,9 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
         CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
         if (i % 500 == 499) {
           to_module1();
-          std::this_thread::sleep_for(10ms);
+          const auto until = std::chrono::steady_clock::now() + 5s;
+          while (hvQueueCount(kQueueModbus) > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         }
       }
       for (int i = 0; i < 5; ++i) to_module1();

@@ -6,7 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
+
+namespace {
+// The largest single allocation made by this thread while watched.
+thread_local bool watch_allocations = false;
+thread_local size_t largest_allocation = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (watch_allocations && size > largest_allocation) largest_allocation = size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -84,6 +100,26 @@ TEST_F(OutputBufferTest, AppendedBytesLeaveTogetherOnTheNextFlush) {
   ASSERT_EQ(out.Flush(fds_[0], 2000), OutputBuffer::kOk);
   EXPECT_FALSE(out.Pending());
   EXPECT_EQ(ReadAll(), "one\ntwo\n");
+}
+
+// A client that stops reading with megabytes waiting: each later write takes
+// memory for what it adds, never a new home for all that waits (copying it
+// would hold the writer's other clients for as long as the copy takes).
+TEST_F(OutputBufferTest, AWriteBehindMegabytesWaitingCopiesOnlyWhatItAdds) {
+  OutputBuffer out;
+  const std::string frame(505, 'f');
+  constexpr size_t kLimit = 64 << 20;
+  int64_t now = 1000;
+  while (out.Size() < (24u << 20)) {
+    // Every size the backlog passes through while module traffic piles up.
+    watch_allocations = true;
+    largest_allocation = 0;
+    const int rc = out.Write(fds_[0], frame.data(), frame.size(), kLimit, now);
+    watch_allocations = false;
+    ASSERT_EQ(rc, OutputBuffer::kOk);
+    ASSERT_LE(largest_allocation, (64u << 10) + frame.size()) << "with " << out.Size() << " bytes waiting";
+    ++now;
+  }
 }
 
 }  // namespace
