@@ -205,16 +205,22 @@ class ConfigIfTest : public ::testing::Test {
 
   // The client index whose socket is the server end of the terminal's
   // connection, or -1.
+  // The record whose socket is the other end of `p`: both ends' ports, as
+  // two connections to the two ports may share one local port.
   int IndexOf(const Peer& p) {
-    sockaddr_in mine{};
+    sockaddr_in mine{}, server{};
     socklen_t len = sizeof mine;
     getsockname(p.fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    len = sizeof server;
+    getpeername(p.fd, reinterpret_cast<sockaddr*>(&server), &len);
     for (int i = 0; i < kConfigClientCount; ++i) {
       if (ConfigClients[i].socket == -1) continue;
-      sockaddr_in theirs{};
+      sockaddr_in theirs{}, local{};
       socklen_t tlen = sizeof theirs;
       getpeername(ConfigClients[i].socket, reinterpret_cast<sockaddr*>(&theirs), &tlen);
-      if (theirs.sin_port == mine.sin_port) return i;
+      tlen = sizeof local;
+      getsockname(ConfigClients[i].socket, reinterpret_cast<sockaddr*>(&local), &tlen);
+      if (theirs.sin_port == mine.sin_port && local.sin_port == server.sin_port) return i;
     }
     return -1;
   }
