@@ -16,6 +16,13 @@ thread_local bool watch_allocations = false;
 thread_local size_t largest_allocation = 0;
 }  // namespace
 
+// The address sanitizer keeps its own allocator and pairs every free with
+// its allocation: a replaced operator new cannot share memory with it, so
+// the count is taken in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
 void* operator new(size_t size) {
   if (watch_allocations && size > largest_allocation) largest_allocation = size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -23,6 +30,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -106,6 +114,7 @@ TEST_F(OutputBufferTest, AppendedBytesLeaveTogetherOnTheNextFlush) {
 // memory for what it adds, never a new home for all that waits (copying it
 // would hold the writer's other clients for as long as the copy takes).
 TEST_F(OutputBufferTest, AWriteBehindMegabytesWaitingCopiesOnlyWhatItAdds) {
+  if (!kCountsAllocations) GTEST_SKIP() << "allocations are counted outside the address sanitizer";
   OutputBuffer out;
   const std::string frame(505, 'f');
   constexpr size_t kLimit = 64 << 20;
