@@ -31,6 +31,7 @@
 #include "database/cursor.h"
 #include "database/query.h"
 #include "wire/codes.h"
+#include "wire/revision.h"
 
 // --- Stored procedures ---------------------------------------------------------------------
 
@@ -101,8 +102,8 @@ void WaitForPictureExports();
 // --- Meta table "database" --------------------------------------------------------------------
 
 inline constexpr const char kSoftwareVersion[] = "1.55.3";
-inline constexpr int kSoftwareRevision = 10929545;
-inline constexpr const char kSoftwareRevisionText[] = "0z6i589";
+using wire::kSoftwareRevision;
+using wire::kSoftwareRevisionText;
 using wire::kTimeSet;
 
 // Facts the meta table reports that other parts of the server own. Each

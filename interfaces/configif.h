@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "platform/comm_connection.h"
+#include "wire/revision.h"
 
 constexpr int kConfigClientCount = 110;    // client indexes 0-109
 constexpr int kConfigLiveClientMax = 50;   // clients on the live port at once
@@ -29,7 +30,7 @@ constexpr int kConfigTimeoutSeconds = 90;  // inactivity limit after "timeout"
 // A statement of this many characters or more does not fit a queue message.
 constexpr int kConfigMaxStatement = 496;
 
-inline constexpr char kConfigRevision[] = "0z6i589";
+inline constexpr const char* kConfigRevision = wire::kSoftwareRevisionText;
 inline constexpr char kConfigPrompt[] = "config> ";
 
 // The statement that an empty line repeats.

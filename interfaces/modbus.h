@@ -20,11 +20,12 @@
 #include "platform/msghdr.h"
 #include "wire/codes.h"
 #include "wire/devices.h"
+#include "wire/revision.h"
 
 // Ports: Settings::modbus_port (TCP), presence_port2 (the bus's UDP socket)
 // and presence_port (presence goes to both).
 constexpr int kModbusModules = wire::kModuleCount + 1;  // records 0-80; 0 has no connection
-constexpr int kModbusRevision = 10929545;
+constexpr int kModbusRevision = wire::kSoftwareRevision;
 using wire::kTypeModuleServer;
 constexpr int kModbusPresenceSize = 40;
 constexpr int kModbusHandshakeSize = 30;
