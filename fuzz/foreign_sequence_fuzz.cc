@@ -84,17 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetCoDevice(device, sensor);
   RunQueuedEvents();
   ServiceTimers();
-  // Every second passed is a round through the machines' timers: the
-  // steps reach the longest timer (16 minutes) without every input paying
-  // for it, and an input passes at most half an hour.
+  // Time passes as the one-second timer passes would have it, but the
+  // seconds in which no timer runs out are skipped at once: the steps reach
+  // the longest timer (16 minutes) without every input paying for it, and an
+  // input passes at most half an hour.
   static const int kSeconds[] = {1, 2, 5, 10, 20, 30, 60, 90, 120, 300, 600, 960};
   int seconds_left = 1800;
   for (size_t i = 0; i + 1 < size && i < 400; i += 2) {
     if (data[i] >= 0xf0) {  // time passes
       const int step = std::min(seconds_left, kSeconds[data[i + 1] % (sizeof kSeconds / sizeof kSeconds[0])]);
       seconds_left -= step;
-      for (int s = 0; s < step; ++s) {
-        world.clock.Advance(1);
+      for (int left = step; left > 0; --left) {
+        const int quiet = SkipQuietTimerSeconds(left - 1);
+        left -= quiet;
+        world.clock.Advance(quiet + 1);
         ServiceTimers();
         RunQueuedEvents();
       }

@@ -581,6 +581,40 @@ int ServiceTimers() {
   return 1;
 }
 
+namespace {
+// Every machine a timer pass ticks, in the order DecrementAllDeviceTimers
+// ticks them.
+template <typename Visit>
+void ForEachTickedMachine(Visit visit) {
+  for (Device* d = devlist; d != nullptr; d = d->next) {
+    if (d->dead) continue;
+    for (Machine* m = d->machines; m != nullptr; m = m->next) visit(m);
+    if (d->codevice == nullptr || d->codevice->dead) continue;
+    for (Machine* m = d->codevice->machines; m != nullptr; m = m->next) visit(m);
+  }
+}
+}  // namespace
+
+int SecondsToNextTimer() {
+  int32_t next = 0;
+  ForEachTickedMachine([&](const Machine* m) {
+    if (m->countdown > 0 && (next == 0 || m->countdown < next)) next = m->countdown;
+  });
+  return next;
+}
+
+int SkipQuietTimerSeconds(int seconds) {
+  if (seconds <= 0 || last_timer_second <= 0 || LocalQueuesHoldWork()) return 0;
+  const int next = SecondsToNextTimer();
+  const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
+  if (skip <= 0) return 0;
+  ForEachTickedMachine([&](Machine* m) {
+    if (m->countdown > 0) m->countdown -= skip;
+  });
+  last_timer_second += skip;
+  return skip;
+}
+
 void ServiceClocks() {
   time_t t = sm_time();
   struct tm tm_now;

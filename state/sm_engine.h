@@ -119,6 +119,17 @@ int rtQueueEventWithArgs(Device* device, Machine* machine, int code, int32_t arg
 
 // ---- timers and the minute clock
 int ServiceTimers();
+// Seconds until the next machine timer runs out: the least countdown a timer
+// pass takes down (live devices and their live co-devices); 0 when none runs.
+int SecondsToNextTimer();
+// For a caller that moves the clock on by more than a second at a time (a
+// simulation, a fuzz harness): takes up to `seconds` passes off the timers at
+// once, as that many one-second calls of ServiceTimers would, but only seconds
+// in which nothing would happen: none past the one before the next timer runs
+// out, none while the local queues hold work, none before ServiceTimers took
+// its first second. Returns the seconds taken; the caller moves its clock on
+// by them, and ServiceTimers goes on from there.
+int SkipQuietTimerSeconds(int seconds);
 void DecrementAllDeviceTimers();
 void DecrementDeviceTimers(Device* device);
 void ServiceClocks();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -640,3 +641,101 @@ TEST_F(EngineTest, DatabaseResultsGoToTheirHandlerDuringTheDrain) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, NextTimerIsTheLeastCountdownOfLiveDevicesAndTheirCoDevices) {
+  EXPECT_EQ(SecondsToNextTimer(), 0);  // no devices: no timer
+  Device* engine = Make(fixture_DevEngine, 1, 1);
+  EXPECT_EQ(SecondsToNextTimer(), 7);  // the Reenter machine's entry timer
+  Device* co = InstantiateDevice(&fixture_DevTimed, 79, 255, 1, 1, 1, 1, 1);
+  SetCoDevice(engine, co);
+  co->machines->countdown = 3;
+  EXPECT_EQ(SecondsToNextTimer(), 3);
+  Device* dead = Make(fixture_DevTimed, 2, 2);
+  dead->machines->countdown = 1;
+  dead->dead = 1;  // a dead device's timers do not run
+  EXPECT_EQ(SecondsToNextTimer(), 3);
+  co->dead = 1;
+  EXPECT_EQ(SecondsToNextTimer(), 7);
+  MachineOf(engine, "fixture_sta_Reenter_001")->countdown = 0;
+  EXPECT_EQ(SecondsToNextTimer(), 0);
+}
+
+TEST_F(EngineTest, SkippingQuietSecondsStopsBeforeTheNextTimerAndOnlyWhenNothingWaits) {
+  Machine* m = MachineOf(Make(fixture_DevEngine, 1, 1), "fixture_sta_Reenter_001");
+  EXPECT_EQ(SkipQuietTimerSeconds(100), 0);  // the timers have not taken their first second
+  ServiceTimers();
+  struct Case {
+    int countdown;
+    int asked;
+    int skipped;
+  } cases[] = {{7, 100, 6}, {7, 3, 3}, {1, 100, 0}, {0, 40, 40}, {7, 0, 0}, {7, -5, 0}};
+  for (const Case& c : cases) {
+    m->countdown = c.countdown;
+    EXPECT_EQ(SkipQuietTimerSeconds(c.asked), c.skipped) << c.countdown << " " << c.asked;
+    EXPECT_EQ(m->countdown, c.countdown > 0 ? c.countdown - c.skipped : 0);
+    clock_.Advance(c.skipped);  // the caller's clock goes on by the seconds skipped
+  }
+  // An event waiting in the local queue would be dispatched in the next
+  // second: nothing is skipped until it is. (These tests come after the one
+  // that sees the local queue made.)
+  m->countdown = 7;
+  EVTMSG e = Event(950);
+  ASSERT_EQ(QueueLocalEvent(&e), 0);
+  EXPECT_EQ(SkipQuietTimerSeconds(5), 0);
+  RunQueuedEvents();
+  EXPECT_EQ(SkipQuietTimerSeconds(5), 5);
+  // The skipped seconds count as passed: the next second is an ordinary one.
+  clock_.Advance(6);
+  DebugCapture log;
+  EXPECT_EQ(ServiceTimers(), 1);
+  EXPECT_EQ(m->countdown, 1);
+  EXPECT_FALSE(log.Contains("unexpected delta"));
+}
+
+TEST_F(EngineTest, SkippingQuietSecondsGivesWhatStepping) {
+  // One script, passed once a second at a time and once skipping the quiet
+  // seconds: the same timer events at the same times, the same countdowns.
+  struct Seen {
+    uint8_t line, address;
+    long a1;
+    int type;
+    int32_t time;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](bool skip) {
+    ResetEngine();
+    clock_.Set(1765724692, 1000);
+    g_recs.clear();
+    auto pass = [&](int seconds) {
+      for (int left = seconds; left > 0; --left) {
+        const int quiet = skip ? SkipQuietTimerSeconds(left - 1) : 0;
+        left -= quiet;
+        clock_.Advance(quiet + 1);
+        ServiceTimers();
+        RunQueuedEvents();
+      }
+    };
+    Device* engine = Make(fixture_DevEngine, 1, 1);
+    SetCoDevice(engine, InstantiateDevice(&fixture_DevTimed, 79, 255, 1, 1, 1, 1, 1));
+    Make(fixture_DevEngine, 3, 3)->dead = 1;
+    ServiceTimers();
+    Send(Event(900, 79, 203, 1, 1));  // the co-device ticks every second
+    pass(4);
+    Send(Event(901, 79, 203, 1, 1));  // and stops
+    pass(20);                         // the engine's 7-second timer runs out
+    Send(Event(601, 79, 200, 1, 1));  // a 30-second timer
+    pass(95);
+    Send(Event(903, 79, 203, 1, 1));  // a tick started through the local queue
+    pass(3);
+    std::vector<Seen> seen;
+    for (const Rec& r : g_recs) seen.push_back({r.device->line, r.device->address, r.a1, r.event.type, r.event.time});
+    for (Device* d = devlist; d != nullptr; d = d->next)
+      for (Machine* m = d->machines; m != nullptr; m = m->next)
+        seen.push_back({d->line, d->address, m->countdown, 0, 0});
+    return seen;
+  };
+  const std::vector<Seen> stepped = run(false);
+  const std::vector<Seen> skipped = run(true);
+  EXPECT_EQ(skipped, stepped);
+  EXPECT_GE(std::count_if(stepped.begin(), stepped.end(), [](const Seen& s) { return s.a1 == 302; }), 5);
+}
