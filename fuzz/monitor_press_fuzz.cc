@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
@@ -52,7 +53,9 @@ using wire::kWidgetPress;
 const int kMonitorTypes[] = {53, 52};  // standard, main
 const int kKeys[] = {'0', '5', '9', 'a', 'Z', ' ', '\r', '\b', 27, 1073741912, 1073741913, 1073741922, 7, -1};
 
+// What the machines log while a press is judged; nothing is kept otherwise.
 std::string debug_text;
+bool capturing = false;
 
 struct World {
   FakeClockSource clock;
@@ -60,7 +63,9 @@ struct World {
   dbrec::Monitor* record = nullptr;
   int far_end = -1;
   World() {
-    SetDebugSink([](std::string_view s) { debug_text.append(s); });
+    SetDebugSink([](std::string_view s) {
+      if (capturing) debug_text.append(s);
+    });
     MyModule = 79;
     if (hvQueueInit() != 0) abort();
     clock.Set(1765724692, 1000);
@@ -85,45 +90,95 @@ struct World {
   }
 };
 
-// One message taken off a queue.
-struct QueuedMessage {
-  MSGHDR header;
-  std::vector<uint8_t> body;
-};
-
-std::vector<QueuedMessage> DrainQueue(int queue) {
-  std::vector<QueuedMessage> out;
-  uint8_t buffer[kQueueItemSize];
+// Hands each message on a queue to `take` (header, body, body length), in
+// place: no copy per message. Messages queued meanwhile wait for the next
+// drain.
+template <typename Take>
+void DrainQueue(int queue, Take take) {
+  static uint8_t buffer[kQueueItemSize];
   int n;
-  while ((n = hvReadMessage(queue, buffer, sizeof buffer)) >= kMsgHeaderSize) {
-    QueuedMessage m;
-    std::memcpy(&m.header, buffer, kMsgHeaderSize);
-    m.body.assign(buffer + kMsgHeaderSize, buffer + n);
-    out.push_back(m);
+  for (int left = hvQueueCount(queue); left > 0 && (n = hvReadMessage(queue, buffer, sizeof buffer)) >= 0; --left) {
+    if (n < kMsgHeaderSize) continue;
+    MSGHDR header;
+    std::memcpy(&header, buffer, kMsgHeaderSize);
+    take(header, buffer + kMsgHeaderSize, static_cast<size_t>(n - kMsgHeaderSize));
   }
-  return out;
+}
+
+void DrainQueue(int queue) {
+  DrainQueue(queue, [](const MSGHDR&, const uint8_t*, size_t) {});
 }
 
 // The regions the client has been sent, as the client itself would know them.
 std::bitset<256> drawn;
+// A poll ("P") the client has not answered yet.
+bool polled = false;
+
+// What one drawn line does to the regions the client knows.
+struct LineEffect {
+  ScreenLineKind kind;
+  int32_t id;
+  bool has_area;
+};
+
+// Lines already read, by their text: the screens send the same lines again
+// and again (every redraw, every refresh), and reading is a pure function of
+// the text, so a line met again is not read again. A fixed table made once
+// (one entry a hash, the newest line wins): nothing is allocated per input.
+struct ReadLine {
+  uint16_t length = 0;  // 0: empty entry
+  char text[kQueueItemSize];
+  LineEffect effect;
+};
+constexpr size_t kReadLines = 4096;
+ReadLine* read_lines = new ReadLine[kReadLines];
+
+// Every line must read as the client reads it; a button must have area.
+LineEffect ReadOnce(std::string_view text) {
+  if (text.empty() || text.size() >= sizeof ReadLine::text) abort();  // a queue item holds no more
+  ReadLine& entry = read_lines[std::hash<std::string_view>{}(text) % kReadLines];
+  if (entry.length == text.size() && std::memcmp(entry.text, text.data(), text.size()) == 0) return entry.effect;
+  char copy[sizeof ReadLine::text];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  ScreenLine l;
+  if (ReadScreenLine(copy, &l) != ScreenLineRead::kApplied) {
+    std::fprintf(stderr, "unreadable line: \"%.*s\"\n", static_cast<int>(text.size()), text.data());
+    abort();
+  }
+  const LineEffect effect{l.kind, l.id, ScreenRectHasArea(l.rect)};
+  switch (l.kind) {
+    case ScreenLineKind::kButton:
+    case ScreenLineKind::kButton2:
+    case ScreenLineKind::kButton2Small:
+    case ScreenLineKind::kButton4:
+      if (!effect.has_area) abort();
+      break;
+    default:
+      break;
+  }
+  entry.length = static_cast<uint16_t>(text.size());
+  std::memcpy(entry.text, text.data(), text.size());
+  entry.effect = effect;
+  return effect;
+}
 
 void TakeOutput() {
-  for (const QueuedMessage& m : DrainQueue(kQueueEvtif)) {
-    if (m.header.msgtype != MSG_CLIENT_TEXT || m.body.empty()) continue;
-    std::string text(m.body.begin(), m.body.end() - 1);
+  DrainQueue(kQueueEvtif, [](const MSGHDR& header, const uint8_t* body, size_t length) {
+    if (header.msgtype != MSG_CLIENT_TEXT || length == 0) return;
+    const std::string_view text(reinterpret_cast<const char*>(body), length - 1);
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(start, end - start);
       start = end + 1;
-      if (line.empty() || line == "P") continue;
-      ScreenLine l;
-      const std::string sent = line;
-      if (ReadScreenLine(line.data(), &l) != ScreenLineRead::kApplied) {
-        std::fprintf(stderr, "unreadable line: \"%s\"\n", sent.c_str());
-        abort();
+      if (line.empty()) continue;
+      if (line == "P") {
+        polled = true;
+        continue;
       }
+      const LineEffect l = ReadOnce(line);
       switch (l.kind) {
         case ScreenLineKind::kClear:
         case ScreenLineKind::kExit:
@@ -136,27 +191,38 @@ void TakeOutput() {
         case ScreenLineKind::kButton2:
         case ScreenLineKind::kButton2Small:
         case ScreenLineKind::kButton4:
-          if (!ScreenRectHasArea(l.rect)) abort();
-          [[fallthrough]];
         case ScreenLineKind::kIconWidget:
         case ScreenLineKind::kMapMarker:
         case ScreenLineKind::kImage:
         case ScreenLineKind::kImageCached:
-          if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) drawn.set(static_cast<size_t>(l.id));
+          if (l.id >= 0 && l.id < 256 && l.has_area) drawn.set(static_cast<size_t>(l.id));
           break;
         default:
           break;
       }
     }
-  }
+  });
 }
 
-// The state of every machine of the monitor and its container.
-std::vector<const void*> States(const Device* d) {
-  std::vector<const void*> out;
+// The state of every machine of the monitor and its container, taken
+// around each press: kept in place, not allocated.
+struct MachineStates {
+  static constexpr size_t kMax = 64;
+  const void* state[kMax];
+  size_t count = 0;
+  bool operator==(const MachineStates& o) const {
+    return count == o.count && std::equal(state, state + count, o.state);
+  }
+};
+
+MachineStates States(const Device* d) {
+  MachineStates out;
   for (const Device* each : {d, static_cast<const Device*>(d->codevice)}) {
     if (each == nullptr) continue;
-    for (const Machine* m = each->machines; m != nullptr; m = m->next) out.push_back(m->state);
+    for (const Machine* m = each->machines; m != nullptr; m = m->next) {
+      if (out.count == MachineStates::kMax) abort();  // more machines than a monitor has
+      out.state[out.count++] = m->state;
+    }
   }
   return out;
 }
@@ -165,10 +231,10 @@ std::vector<const void*> States(const Device* d) {
 // one; presses are checked against what the client was shown.
 void DispatchFromInterface(Device* container) {
   Device* device = container->codevice;
-  for (QueuedMessage& m : DrainQueue(kQueueSme)) {
-    if (m.header.msgtype != MSG_EVENT || m.body.size() != sizeof(EVTMSG)) abort();
+  DrainQueue(kQueueSme, [container, device](const MSGHDR& header, const uint8_t* body, size_t length) {
+    if (header.msgtype != MSG_EVENT || length != sizeof(EVTMSG)) abort();
     EVTMSG e;
-    std::memcpy(&e, m.body.data(), sizeof e);
+    std::memcpy(&e, body, sizeof e);
     int region = -1;
     if (e.type >= kFirstButtonPress && e.type <= kLastButtonPress) region = e.type - kFirstButtonPress;
     if (e.type == kWidgetPress) region = 50 + e.data2;
@@ -176,15 +242,17 @@ void DispatchFromInterface(Device* container) {
     const ScreenDeviceData* data = ScreenData(device);
     const bool judge = region >= 0 && data != nullptr && data->text[0] == '\0';
     const bool shown = region >= 0 && region < 256 && drawn.test(static_cast<size_t>(region));
-    const std::vector<const void*> before = States(container);
+    const MachineStates before = States(container);
     debug_text.clear();
+    capturing = true;
     DispatchEvent(&e, nullptr);
+    capturing = false;
     const bool dropped = debug_text.find("that is not drawn") != std::string::npos;
     if (judge && dropped == shown) abort();
     if (judge && !shown && States(container) != before) abort();
     RunQueuedEvents();
     TakeOutput();
-  }
+  });
 }
 
 void Line(Device* device, const std::string& text) {
@@ -207,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DrainQueue(kQueueEvtif);
   DrainQueue(kQueueSme);
   drawn.reset();
+  polled = false;
   // As at start-up: the monitor container, and the standard or main
   // monitor's machines as its co-device.
   const int type = kMonitorTypes[data[0] % 2];
@@ -253,8 +322,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ServiceTimers();
           RunQueuedEvents();
           TakeOutput();
-          // The poll's answer keeps the client on.
-          if (b % 2 == 0) Line(container, "A");
+          // The client answers each poll, which keeps it on; or it stays
+          // silent and is dropped.
+          if (b % 2 == 0 && polled) {
+            polled = false;
+            Line(container, "A");
+          }
         }
         break;
     }

@@ -1,5 +1,6 @@
 #include "screens/screen_data.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
@@ -153,9 +154,14 @@ void InstallScreenHooks() {
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   if (!TracksPresses(device)) return;
-  std::string copy(line.view());
+  // Read as the client reads it, from a copy on the stack: this runs for
+  // every line drawn.
+  char copy[ScreenLineText::kCapacity + 1];
+  const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
+  std::memcpy(copy, line.data(), length);
+  copy[length] = '\0';
   ScreenLine l;
-  if (ReadScreenLine(copy.data(), &l) != ScreenLineRead::kApplied) return;
+  if (ReadScreenLine(copy, &l) != ScreenLineRead::kApplied) return;
   std::bitset<256>& drawn = DrawnRegions()[device];
   switch (l.kind) {
     case ScreenLineKind::kClear:
