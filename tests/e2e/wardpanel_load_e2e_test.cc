@@ -22,6 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Every poll answered within a second shows the panel keeps up with a full
+// load, with no backlog. The address-sanitizer build runs the panel two to
+// three times slower: on two busy cores its answers came just past 1 s.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerBound = 3s;
+#else
+constexpr auto kAnswerBound = 1s;
+#endif
 using testing_support::ChildProcess;
 using testing_support::InsideTestNamespace;
 using testing_support::PictureServerPeer;
@@ -100,12 +109,12 @@ TEST(WardpanelLoad, FullScreensTwentyTimesASecondForAMinute) {
       ++answered;
     }
     if (!polls.empty()) {
-      ASSERT_LT(Clock::now() - polls.front(), 1s) << "a poll went unanswered for a second";
+      ASSERT_LT(Clock::now() - polls.front(), kAnswerBound) << "a poll went unanswered too long";
     }
   }
   const long rss_late = RssKb(panel.pid());
   EXPECT_GE(answered, sent_polls - 1);
-  EXPECT_LT(worst, 1s);
+  EXPECT_LT(worst, kAnswerBound);
   ASSERT_GT(rss_early, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer build's freed memory sits in its quarantine: no flat RSS there.)
