@@ -12,6 +12,8 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
+#include "fuzz/harness.h"
+#include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "screens/orderings.h"
@@ -19,6 +21,8 @@
 #include "state/actions.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 
@@ -30,6 +34,9 @@ struct World {
   Device device{};
   Machine machine{nullptr, &kMachineDef, nullptr, nullptr, 0};
   World() {
+    // The actions log every answer they read: on a real sink that write
+    // costs more than the parsing under test.
+    SetDebugSink([](std::string_view) {});
     MyModule = 79;
     hvQueueInit();
     InstallScreenHooks();
@@ -131,28 +138,27 @@ const BitmapList kBitmapLists[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
-  for (ActionFn action : kResultActions) {
-    // Exactly the answer and its NUL, as the dispatch hands it over.
-    std::unique_ptr<char[]> answer(new char[size + 1]);
+  // Exactly the answer and its NUL, as the dispatch hands it over: one
+  // block of that size, laid afresh before each action, since an action
+  // may cut the answer up in place.
+  std::unique_ptr<char[]> answer(new char[size + 1]);
+  const auto lay = [&] {
     memcpy(answer.get(), data, size);
     answer[size] = '\0';
     CurrentPayload = answer.get();
+  };
+  for (ActionFn action : kResultActions) {
+    lay();
     action(&w.device, &w.machine, 0, 0, 0);
     if (CurrentPayload != nullptr && (CurrentPayload < answer.get() || CurrentPayload > answer.get() + size)) abort();
   }
   for (ActionFn action : kSlotActions) {
-    std::unique_ptr<char[]> answer(new char[size + 1]);
-    memcpy(answer.get(), data, size);
-    answer[size] = '\0';
-    CurrentPayload = answer.get();
+    lay();
     action(&w.device, &w.machine, 20, 21, 22);
     if (CurrentPayload != nullptr && (CurrentPayload < answer.get() || CurrentPayload > answer.get() + size)) abort();
   }
   for (const BitmapList& list : kBitmapLists) {
-    std::unique_ptr<char[]> answer(new char[size + 1]);
-    memcpy(answer.get(), data, size);
-    answer[size] = '\0';
-    CurrentPayload = answer.get();
+    lay();
     list.convert(&w.device, &w.machine, 0, 0, 0);
     list.button(&w.device, &w.machine, 20, 0, 0);
   }
