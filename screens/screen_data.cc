@@ -1,5 +1,6 @@
 #include "screens/screen_data.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
@@ -153,9 +154,14 @@ void InstallScreenHooks() {
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   if (!TracksPresses(device)) return;
-  std::string copy(line.view());
+  // The reader cuts the line up in place: a copy on the stack, as every
+  // line drawn passes here.
+  char copy[ScreenLineText::kCapacity];
+  const size_t n = std::min(line.size(), sizeof copy - 1);
+  std::memcpy(copy, line.data(), n);
+  copy[n] = '\0';
   ScreenLine l;
-  if (ReadScreenLine(copy.data(), &l) != ScreenLineRead::kApplied) return;
+  if (ReadScreenLine(copy, &l) != ScreenLineRead::kApplied) return;
   std::bitset<256>& drawn = DrawnRegions()[device];
   switch (l.kind) {
     case ScreenLineKind::kClear:
