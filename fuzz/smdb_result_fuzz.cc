@@ -138,27 +138,28 @@ const BitmapList kBitmapLists[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
-  // Exactly the answer and its NUL, as the dispatch hands it over: one
-  // block of that size, laid afresh before each action, since an action
-  // may cut the answer up in place.
-  std::unique_ptr<char[]> answer(new char[size + 1]);
-  const auto lay = [&] {
+  for (ActionFn action : kResultActions) {
+    // Exactly the answer and its NUL, as the dispatch hands it over.
+    std::unique_ptr<char[]> answer(new char[size + 1]);
     memcpy(answer.get(), data, size);
     answer[size] = '\0';
     CurrentPayload = answer.get();
-  };
-  for (ActionFn action : kResultActions) {
-    lay();
     action(&w.device, &w.machine, 0, 0, 0);
     if (CurrentPayload != nullptr && (CurrentPayload < answer.get() || CurrentPayload > answer.get() + size)) abort();
   }
   for (ActionFn action : kSlotActions) {
-    lay();
+    std::unique_ptr<char[]> answer(new char[size + 1]);
+    memcpy(answer.get(), data, size);
+    answer[size] = '\0';
+    CurrentPayload = answer.get();
     action(&w.device, &w.machine, 20, 21, 22);
     if (CurrentPayload != nullptr && (CurrentPayload < answer.get() || CurrentPayload > answer.get() + size)) abort();
   }
   for (const BitmapList& list : kBitmapLists) {
-    lay();
+    std::unique_ptr<char[]> answer(new char[size + 1]);
+    memcpy(answer.get(), data, size);
+    answer[size] = '\0';
+    CurrentPayload = answer.get();
     list.convert(&w.device, &w.machine, 0, 0, 0);
     list.button(&w.device, &w.machine, 20, 0, 0);
   }
