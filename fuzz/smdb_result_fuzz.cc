@@ -185,5 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (hvReadMessage(q, buffer, sizeof buffer) > 0) {
     }
   }
+  // What the actions queued for the device's own machines: nothing runs it
+  // here, and a queue that only grows makes every later input pay for it.
+  EVTMSG queued;
+  while (PollLocalEvent(&queued) == 0) {
+  }
+  static uint8_t result[kSMDBResultSize];
+  while (PollLocalSMDBResult(result) == 0) {
+  }
   return 0;
 }
