@@ -12,6 +12,8 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/db_server.h"
+#include "fuzz/harness.h"
+#include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "screens/orderings.h"
@@ -19,6 +21,8 @@
 #include "state/actions.h"
 #include "state/sm_engine.h"
 #include "wire/addressing.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 namespace {
 
@@ -30,6 +34,9 @@ struct World {
   Device device{};
   Machine machine{nullptr, &kMachineDef, nullptr, nullptr, 0};
   World() {
+    // The actions log every answer they read: on a real sink that write
+    // costs more than the parsing under test.
+    SetDebugSink([](std::string_view) {});
     MyModule = 79;
     hvQueueInit();
     InstallScreenHooks();
@@ -177,6 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t buffer[kQueueItemSize];
     while (hvReadMessage(q, buffer, sizeof buffer) > 0) {
     }
+  }
+  // What the actions queued for the device's own machines: nothing runs it
+  // here, and a queue that only grows makes every later input pay for it.
+  EVTMSG queued;
+  while (PollLocalEvent(&queued) == 0) {
+  }
+  static uint8_t result[kSMDBResultSize];
+  while (PollLocalSMDBResult(result) == 0) {
   }
   return 0;
 }

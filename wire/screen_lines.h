@@ -23,6 +23,10 @@ class ScreenLineText {
  public:
   static constexpr size_t kCapacity = 512;
 
+  // Only the bytes written count: the rest of the scratch area is left as
+  // it is, since zeroing 512 bytes for a line of twenty is most of its cost.
+  ScreenLineText() { text_[0] = '\0'; }
+
   const char* data() const { return text_; }
   size_t size() const { return length_; }
   bool too_long() const { return too_long_; }
@@ -39,7 +43,7 @@ class ScreenLineText {
  private:
   void Put(char c);
 
-  char text_[kCapacity] = {};
+  char text_[kCapacity];
   size_t length_ = 0;
   bool too_long_ = false;
 };

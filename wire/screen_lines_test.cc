@@ -53,9 +53,11 @@ TEST(ScreenLinesWriter, EveryKindInItsLiteralForm) {
       {"press", PressLine(254), "B 254\n"},
       {"key", KeyLine(13), "D 13\n"},
       {"resize", ResizeLines(800, 600), "S 800 600\nR\n"},
+      {"nothing written", ScreenLineText(), ""},
   };
   for (const WriterCase& c : cases) {
     EXPECT_EQ(c.line.view(), c.expected) << c.name;
+    EXPECT_STREQ(c.line.data(), c.expected) << c.name;  // a C string too, ended where the line ends
     EXPECT_FALSE(c.line.too_long()) << c.name;
   }
 }
