@@ -67,7 +67,7 @@ struct ModuleRecord {
 
 struct ModuleRecordNew {
   int32_t state;         // ModuleState
-  int32_t received;      // bytes of the current message so far (header + body)
+  int32_t received;      // bytes read and not yet handed on, from a message's start
   uint8_t* buffer;       // kModbusBufferSize bytes, kept once made
   int64_t last_receive;  // raw monotonic seconds
   int64_t last_send;
