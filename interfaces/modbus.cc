@@ -463,6 +463,49 @@ int WireBodyLength(const uint8_t* frame) {
   return ntohs(wire);
 }
 
+bool HaveBuffer(int m) {
+  ModuleRecordNew& n = ModuleListNew[m];
+  if (n.buffer == nullptr) {
+    n.buffer = static_cast<uint8_t*>(std::malloc(kModbusBufferSize));
+    if (n.buffer == nullptr) {
+      DebugOut("Modbus: slow malloc for module %d buffer failed!\n", m);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hands on every complete message at the front of module m's buffer and
+// moves an incomplete one to its start, counting them in `handled`. False
+// once the module was dropped (a header announcing too big a body).
+bool CutMessages(int m, int& handled) {
+  ModuleRecordNew& n = ModuleListNew[m];
+  int at = 0;
+  while (n.state == kModuleConnected && n.received - at >= kMsgHeaderSize) {
+    uint8_t* frame = n.buffer + at;
+    const int datalen = WireBodyLength(frame);
+    if (datalen > kModbusMaxBody) {
+      DebugOut("Modbus: received message with advertised datalen %d, which is too big!\n", datalen);
+      Disconnect(m);
+      return false;
+    }
+    const int length = kMsgHeaderSize + datalen;
+    if (n.received - at < length) break;
+    // The queues carry the length in host order.
+    const uint16_t host = static_cast<uint16_t>(datalen);
+    std::memcpy(frame + 1, &host, 2);
+    at += length;
+    ++handled;
+    if (frame[0] != MSG_KEEPALIVE) HandleNetworkMessage(m, frame, length);
+  }
+  if (n.state != kModuleConnected) return false;
+  if (at > 0) {
+    std::memmove(n.buffer, n.buffer + at, static_cast<size_t>(n.received - at));
+    n.received -= at;
+  }
+  return true;
+}
+
 // Reads what module m's socket holds; every complete message is handled.
 // Each read takes whatever waits, up to the buffer's free room, and messages
 // are cut from the buffer; an incomplete one stays at its front for the rest.
@@ -471,14 +514,8 @@ int WireBodyLength(const uint8_t* frame) {
 // the socket empty, so the next readiness (more bytes, or the close) brings
 // the bus back.
 void ReceiveFrom(int m) {
+  if (!HaveBuffer(m)) return;
   ModuleRecordNew& n = ModuleListNew[m];
-  if (n.buffer == nullptr) {
-    n.buffer = static_cast<uint8_t*>(std::malloc(kModbusBufferSize));
-    if (n.buffer == nullptr) {
-      DebugOut("Modbus: slow malloc for module %d buffer failed!\n", m);
-      return;
-    }
-  }
   int handled = 0;
   while (handled < kMessagesPerWake && n.state == kModuleConnected) {
     const int room = kModbusBufferSize - n.received;
@@ -494,30 +531,7 @@ void ReceiveFrom(int m) {
     }
     n.received += static_cast<int>(got);
     n.last_receive = Now();
-    int at = 0;
-    while (n.state == kModuleConnected && n.received - at >= kMsgHeaderSize) {
-      uint8_t* frame = n.buffer + at;
-      const int datalen = WireBodyLength(frame);
-      if (datalen > kModbusMaxBody) {
-        DebugOut("Modbus: received message with advertised datalen %d, which is too big!\n", datalen);
-        Disconnect(m);
-        return;
-      }
-      const int length = kMsgHeaderSize + datalen;
-      if (n.received - at < length) break;
-      // The queues carry the length in host order.
-      const uint16_t host = static_cast<uint16_t>(datalen);
-      std::memcpy(frame + 1, &host, 2);
-      at += length;
-      ++handled;
-      if (frame[0] != MSG_KEEPALIVE) HandleNetworkMessage(m, frame, length);
-    }
-    if (n.state != kModuleConnected) return;
-    if (at > 0) {
-      std::memmove(n.buffer, n.buffer + at, static_cast<size_t>(n.received - at));
-      n.received -= at;
-    }
-    if (got < room) return;
+    if (!CutMessages(m, handled) || got < room) return;
   }
 }
 
@@ -986,6 +1000,22 @@ void ModbusAttach(int module, int sock, int type, uint32_t address_host) {
 void ModbusReceive(int module) {
   if (module < kFirstModule || module > kLastModule || ModuleListNew[module].state != kModuleConnected) return;
   ReceiveFrom(module);
+}
+
+void ModbusReceiveBytes(int module, const uint8_t* bytes, size_t length) {
+  if (module < kFirstModule || module > kLastModule || ModuleListNew[module].state != kModuleConnected) return;
+  if (!HaveBuffer(module)) return;
+  ModuleRecordNew& n = ModuleListNew[module];
+  int handled = 0;
+  while (length > 0) {
+    const size_t take = std::min(length, static_cast<size_t>(kModbusBufferSize - n.received));
+    std::memcpy(n.buffer + n.received, bytes, take);
+    bytes += take;
+    length -= take;
+    n.received += static_cast<int>(take);
+    n.last_receive = Now();
+    if (!CutMessages(module, handled)) return;
+  }
 }
 
 void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender) { PresenceDatagram(bytes, length, sender); }

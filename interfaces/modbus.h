@@ -14,6 +14,7 @@
 // waits has not moved for client_stall_ms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -116,6 +117,10 @@ int ModbusOpenEndpoint();
 void ModbusAttach(int module, int sock, int type, uint32_t address_host);
 // Reads what module m's connection holds, as a pass does when it is readable.
 void ModbusReceive(int module);
+// Takes bytes as module m's connection's reads would return them (in reads
+// of at most the buffer's free room), without its socket: the same message
+// cutting, checks and hand-over, and a too-big header drops the module.
+void ModbusReceiveBytes(int module, const uint8_t* bytes, size_t length);
 // How many accepted connections still wait for their handshake.
 int ModbusPendingHandshakes();
 // Handles one datagram as the presence reader does (sender network order).
