@@ -1010,8 +1010,9 @@ class ModbusStreamTest : public ::testing::Test {
 };
 
 // The same stream in reads of every kind of size, from one byte to all of it
-// at once (more than the bus's buffer holds): each message is handed on whole,
-// in order and in host order, and keep-alives are not.
+// at once (more than the bus's buffer holds), through the socket or handed
+// over as reads: each message is handed on whole, in order and in host
+// order, and keep-alives are not.
 TEST_F(ModbusStreamTest, MessagesAreCutTheSameWhateverReadsTheyArriveIn) {
   std::vector<uint8_t> text(498), one{'x'}, follow(71);
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7);
@@ -1027,25 +1028,31 @@ TEST_F(ModbusStreamTest, MessagesAreCutTheSameWhateverReadsTheyArriveIn) {
   std::vector<uint8_t> stream;
   for (const Frame& f : frames) Append(stream, modpeer::Encode(f));
   ASSERT_GT(stream.size(), static_cast<size_t>(kModbusBufferSize));
-  for (size_t chunk : {size_t{1}, size_t{10}, size_t{11}, size_t{12}, size_t{100}, size_t{509}, size_t{510},
-                       size_t{1023}, stream.size()}) {
-    SCOPED_TRACE(chunk);
-    for (size_t at = 0; at < stream.size(); at += chunk) {
-      Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(at),
-                                stream.begin() + static_cast<long>(std::min(stream.size(), at + chunk))));
-      Wake();
+  for (const bool handed_over : {false, true}) {
+    for (size_t chunk : {size_t{1}, size_t{10}, size_t{11}, size_t{12}, size_t{100}, size_t{509}, size_t{510},
+                         size_t{1023}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << chunk << (handed_over ? " handed over" : " through the socket"));
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        const size_t n = std::min(stream.size() - at, chunk);
+        if (handed_over) {
+          ModbusReceiveBytes(1, stream.data() + at, n);
+          continue;
+        }
+        Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+        Wake();
+      }
+      const std::vector<Frame> handed = Handed();
+      size_t k = 0;
+      for (const Frame& sent : frames) {
+        if (sent.header.msgtype == MSG_KEEPALIVE) continue;
+        ASSERT_LT(k, handed.size());
+        const Frame& got = handed[k++];
+        EXPECT_EQ(std::memcmp(&got.header, &sent.header, sizeof sent.header), 0) << "message " << k;
+        EXPECT_EQ(got.body, sent.body) << "message " << k;
+      }
+      EXPECT_EQ(k, handed.size());
+      EXPECT_EQ(ModuleListNew[1].state, kModuleConnected);
     }
-    const std::vector<Frame> handed = Handed();
-    size_t k = 0;
-    for (const Frame& sent : frames) {
-      if (sent.header.msgtype == MSG_KEEPALIVE) continue;
-      ASSERT_LT(k, handed.size());
-      const Frame& got = handed[k++];
-      EXPECT_EQ(std::memcmp(&got.header, &sent.header, sizeof sent.header), 0) << "message " << k;
-      EXPECT_EQ(got.body, sent.body) << "message " << k;
-    }
-    EXPECT_EQ(k, handed.size());
-    EXPECT_EQ(ModuleListNew[1].state, kModuleConnected);
   }
 }
 
@@ -1102,6 +1109,18 @@ TEST_F(ModbusStreamTest, MessagesBeforeABadHeaderOrTheCloseAreHandedOn) {
     EXPECT_TRUE(log.Contains(c.log)) << log.Text();
     Attach();
   }
+  // Handed over as reads, a too-big header drops the module the same way.
+  DebugCapture log;
+  std::vector<uint8_t> stream = event;
+  Append(stream, big_header);
+  Append(stream, modpeer::Encode(EventFrame(4244)));
+  ModbusReceiveBytes(1, stream.data(), stream.size());
+  const std::vector<Frame> handed = Handed();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].Code(), 4243);
+  EXPECT_TRUE(IsModuleDown(handed[1]));
+  EXPECT_EQ(ModuleList[1].socket, -1);
+  EXPECT_TRUE(log.Contains(cases[0].log)) << log.Text();
 }
 
 }  // namespace
