@@ -21,6 +21,7 @@
 
 #include "database/db_import.h"
 #include "interfaces/modbus.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -31,6 +32,8 @@ int far_end = -1;
 // A connection whose peer has closed: every descriptor of it reads the end
 // of the stream, so attaching one for bytes handed over costs no new socket.
 int closed_connection = -1;
+// The bus stamps every read with the time; its timers are not under test.
+FakeClockSource clock_source;
 
 void Attach(bool whole) {
   if (!whole) {
@@ -76,6 +79,8 @@ void CheckQueues() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetDebugSink([](std::string_view) {});
+  clock_source.Set(1700000000, 1000);
+  SetClockSource(&clock_source);
   MyModule = 79;
   if (hvQueueInit() != 0 || ModbusOpenEndpoint() != 0) abort();
   DBGlobalChecksum = 0xDEADBEEF;
