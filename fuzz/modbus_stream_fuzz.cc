@@ -1,14 +1,14 @@
 // Feeds arbitrary bytes to the module bus as one module's connection: the
 // first byte sets how many bytes arrive per read (1-255), or with 255 the
-// whole stream arrives at once through a socket (more than the bus's buffer
-// takes in one read, and more messages than one wake-up hands on); the rest
-// is the stream. Reads of a few bytes are handed to the bus as its reads
-// would return them, without a system call each, on a connection whose
-// peer has closed. Every chunk goes through frame assembly, the size and
-// type checks, the byte-order conversion and the hand-over to the queues,
-// exactly as on the bus thread. A dropped connection is attached again for
-// the rest; the stream ends with the close, read by the bus. Every message
-// handed on, to any queue, must be a well-formed queue message from module 1.
+// whole stream arrives at once through a socket (more than the bus reads in
+// one wake-up); the rest is the stream. Reads of a few bytes are handed to
+// the bus as its reads would return them, without a system call each, on a
+// connection whose peer has closed. Every chunk goes through frame assembly,
+// the size and type checks, the byte-order conversion and the hand-over to
+// the queues, exactly as on the bus thread. A dropped connection is attached
+// again for the rest; the stream ends with the close, read by the bus. Every
+// message handed on, to any queue, must be a well-formed queue message from
+// module 1.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
