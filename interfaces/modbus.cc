@@ -448,33 +448,82 @@ void HandleNetworkMessage(int m, uint8_t* frame, int length) {
             h.dst_tag1, h.dst_tag2, body_length, body);
 }
 
-// Reads what module m's socket holds; every complete message is handled.
-void ReceiveFrom(int m) {
+// Module m's messages handed on by one wake-up: about this many, so that one
+// busy module does not keep the others waiting; the rest stays in its socket
+// for the next pass.
+constexpr int kMessagesPerWake = 64;
+// The buffer always has room for one more read once its complete messages
+// are cut off the front.
+static_assert(kModbusBufferSize > kMsgHeaderSize + kModbusMaxBody);
+
+// The body length a message's header gives (big-endian as it came).
+int WireBodyLength(const uint8_t* frame) {
+  uint16_t wire;
+  std::memcpy(&wire, frame + 1, 2);
+  return ntohs(wire);
+}
+
+bool HaveBuffer(int m) {
   ModuleRecordNew& n = ModuleListNew[m];
   if (n.buffer == nullptr) {
     n.buffer = static_cast<uint8_t*>(std::malloc(kModbusBufferSize));
     if (n.buffer == nullptr) {
       DebugOut("Modbus: slow malloc for module %d buffer failed!\n", m);
-      return;
+      return false;
     }
   }
-  for (int rounds = 0; rounds < 64 && n.state == kModuleConnected; ++rounds) {
-    int wanted;
-    if (n.received < kMsgHeaderSize) {
-      wanted = kMsgHeaderSize - n.received;
-    } else {
-      uint16_t datalen;
-      std::memcpy(&datalen, n.buffer + 1, 2);
-      wanted = datalen + kMsgHeaderSize - n.received;
-    }
-    if (wanted < 1 || n.received + wanted > kModbusBufferSize) {
-      DebugOut("rxtarget for %d is %d, something seems wrong!\n", m, wanted);
+  return true;
+}
+
+// Hands on every complete message at the front of module m's buffer and
+// moves an incomplete one to its start, counting them in `handled`. False
+// once the module was dropped (a header announcing too big a body).
+bool CutMessages(int m, int& handled) {
+  ModuleRecordNew& n = ModuleListNew[m];
+  int at = 0;
+  while (n.state == kModuleConnected && n.received - at >= kMsgHeaderSize) {
+    uint8_t* frame = n.buffer + at;
+    const int datalen = WireBodyLength(frame);
+    if (datalen > kModbusMaxBody) {
+      DebugOut("Modbus: received message with advertised datalen %d, which is too big!\n", datalen);
       Disconnect(m);
-      return;
+      return false;
     }
-    const ssize_t got = recv(ModuleList[m].socket, n.buffer + n.received, static_cast<size_t>(wanted), MSG_DONTWAIT);
+    const int length = kMsgHeaderSize + datalen;
+    if (n.received - at < length) break;
+    // The queues carry the length in host order.
+    const uint16_t host = static_cast<uint16_t>(datalen);
+    std::memcpy(frame + 1, &host, 2);
+    at += length;
+    ++handled;
+    if (frame[0] != MSG_KEEPALIVE) HandleNetworkMessage(m, frame, length);
+  }
+  if (n.state != kModuleConnected) return false;
+  if (at > 0) {
+    std::memmove(n.buffer, n.buffer + at, static_cast<size_t>(n.received - at));
+    n.received -= at;
+  }
+  return true;
+}
+
+// Reads what module m's socket holds; every complete message is handled.
+// Each read takes whatever waits, up to the buffer's free room, and messages
+// are cut from the buffer; an incomplete one stays at its front for the rest.
+// A wake-up never ends with a complete message left in the buffer, where no
+// readiness would announce it again; a read that did not fill the room left
+// the socket empty, so the next readiness (more bytes, or the close) brings
+// the bus back.
+void ReceiveFrom(int m) {
+  if (!HaveBuffer(m)) return;
+  ModuleRecordNew& n = ModuleListNew[m];
+  int handled = 0;
+  while (handled < kMessagesPerWake && n.state == kModuleConnected) {
+    const int room = kModbusBufferSize - n.received;
+    const ssize_t got = recv(ModuleList[m].socket, n.buffer + n.received, static_cast<size_t>(room), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
+      const int wanted = n.received < kMsgHeaderSize ? kMsgHeaderSize - n.received
+                                                     : kMsgHeaderSize + WireBodyLength(n.buffer) - n.received;
       DebugOut("rxtarget was %d\n", wanted);
       DebugOut("Modbus error reading from socket for module %d, closing\n", m);
       Disconnect(m);
@@ -482,26 +531,7 @@ void ReceiveFrom(int m) {
     }
     n.received += static_cast<int>(got);
     n.last_receive = Now();
-    if (n.received == kMsgHeaderSize) {
-      uint16_t wire;
-      std::memcpy(&wire, n.buffer + 1, 2);
-      const uint16_t datalen = ntohs(wire);
-      std::memcpy(n.buffer + 1, &datalen, 2);
-      if (datalen > kModbusMaxBody) {
-        DebugOut("Modbus: received message with advertised datalen %d, which is too big!\n", datalen);
-        Disconnect(m);
-        return;
-      }
-    }
-    if (n.received >= kMsgHeaderSize) {
-      uint16_t datalen;
-      std::memcpy(&datalen, n.buffer + 1, 2);
-      if (n.received == datalen + kMsgHeaderSize) {
-        const int length = n.received;
-        n.received = 0;
-        if (n.buffer[0] != MSG_KEEPALIVE) HandleNetworkMessage(m, n.buffer, length);
-      }
-    }
+    if (!CutMessages(m, handled) || got < room) return;
   }
 }
 
@@ -970,6 +1000,22 @@ void ModbusAttach(int module, int sock, int type, uint32_t address_host) {
 void ModbusReceive(int module) {
   if (module < kFirstModule || module > kLastModule || ModuleListNew[module].state != kModuleConnected) return;
   ReceiveFrom(module);
+}
+
+void ModbusReceiveBytes(int module, const uint8_t* bytes, size_t length) {
+  if (module < kFirstModule || module > kLastModule || ModuleListNew[module].state != kModuleConnected) return;
+  if (!HaveBuffer(module)) return;
+  ModuleRecordNew& n = ModuleListNew[module];
+  int handled = 0;
+  while (length > 0) {
+    const size_t take = std::min(length, static_cast<size_t>(kModbusBufferSize - n.received));
+    std::memcpy(n.buffer + n.received, bytes, take);
+    bytes += take;
+    length -= take;
+    n.received += static_cast<int>(take);
+    n.last_receive = Now();
+    if (!CutMessages(module, handled)) return;
+  }
 }
 
 void ModbusPresence(const uint8_t* bytes, int length, uint32_t sender) { PresenceDatagram(bytes, length, sender); }

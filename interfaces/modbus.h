@@ -14,6 +14,7 @@
 // waits has not moved for client_stall_ms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -68,7 +69,7 @@ struct ModuleRecord {
 
 struct ModuleRecordNew {
   int32_t state;         // ModuleState
-  int32_t received;      // bytes of the current message so far (header + body)
+  int32_t received;      // bytes read and not yet handed on, from a message's start
   uint8_t* buffer;       // kModbusBufferSize bytes, kept once made
   int64_t last_receive;  // raw monotonic seconds
   int64_t last_send;
@@ -117,6 +118,10 @@ int ModbusOpenEndpoint();
 void ModbusAttach(int module, int sock, int type, uint32_t address_host);
 // Reads what module m's connection holds, as a pass does when it is readable.
 void ModbusReceive(int module);
+// Takes bytes as module m's connection's reads would return them (in reads
+// of at most the buffer's free room), without its socket: the same message
+// cutting, checks and hand-over, and a too-big header drops the module.
+void ModbusReceiveBytes(int module, const uint8_t* bytes, size_t length);
 // How many accepted connections still wait for their handshake.
 int ModbusPendingHandshakes();
 // Handles one datagram as the presence reader does (sender network order).

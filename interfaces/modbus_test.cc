@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "database/db_import.h"
 #include "platform/clock_source.h"
@@ -936,6 +937,190 @@ TEST_F(ModbusListenTest, WithNoDescriptorLeftAWaitingConnectionIsClosedUnread) {
   ASSERT_EQ(full_errno, EMFILE);
   EXPECT_TRUE(ClosedByBus(client)) << "left in the backlog, the listener would stay readable and the loop spin";
   EXPECT_EQ(ModbusPendingHandshakes(), 0);
+}
+
+// Module 1's connection as a socket pair through the attach seam: how its
+// bytes are cut into messages, whatever reads they arrive in.
+class ModbusStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MyModule = 79;
+    ASSERT_EQ(hvQueueInit(), 0);
+    DBGlobalChecksum = kChecksum;
+    ASSERT_EQ(ModbusOpenEndpoint(), 0);
+    Attach();
+  }
+  void TearDown() override {
+    if (far_ >= 0) close(far_);
+    ModbusClose();
+  }
+  void Attach() {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    if (far_ >= 0) close(far_);
+    far_ = fds[1];
+    ModbusAttach(1, fds[0], 470, kModule1Address);
+  }
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(far_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseFarEnd() {
+    close(far_);
+    far_ = -1;
+  }
+  // Wakes the bus for module 1 as its passes would: while the socket is
+  // readable (bytes, or the close).
+  static void Wake() {
+    for (int i = 0; i < 1000 && ModuleList[1].socket >= 0; ++i) {
+      pollfd p{ModuleList[1].socket, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return;
+      ModbusReceive(1);
+    }
+  }
+  // What reached the state processor's queue, in order.
+  static std::vector<Frame> Handed() {
+    std::vector<Frame> out;
+    uint8_t item[kQueueItemSize];
+    int n;
+    while ((n = hvReadMessage(kQueueSme, item, sizeof item)) >= kMsgHeaderSize) {
+      Frame f;
+      std::memcpy(&f.header, item, sizeof f.header);
+      f.body.assign(item + kMsgHeaderSize, item + n);
+      out.push_back(f);
+    }
+    return out;
+  }
+  static Frame EventFrame(int code) {
+    EVTMSG e;
+    std::memset(&e, 0, sizeof e);
+    e.type = code;
+    e.data1 = 0x01020304;
+    e.src_module = 1;
+    e.dst_module = 79;
+    return modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e);
+  }
+  static bool IsModuleDown(const Frame& f) {
+    return f.header.src_module == 79 && f.header.msgtype == MSG_EVENT && f.Code() == kModuleDown;
+  }
+  static void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+  }
+
+  int far_ = -1;
+};
+
+// The same stream in reads of every kind of size, from one byte to all of it
+// at once (more than the bus's buffer holds), through the socket or handed
+// over as reads: each message is handed on whole, in order and in host
+// order, and keep-alives are not.
+TEST_F(ModbusStreamTest, MessagesAreCutTheSameWhateverReadsTheyArriveIn) {
+  std::vector<uint8_t> text(498), one{'x'}, follow(71);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < follow.size(); ++i) follow[i] = static_cast<uint8_t>(200 - i);
+  std::vector<Frame> frames;
+  for (int round = 0; round < 2; ++round) {
+    frames.push_back(EventFrame(4243 + round));
+    frames.push_back(modpeer::MakeFrame(MSG_KEEPALIVE, 9, 1, 9, 79, nullptr, 0));
+    frames.push_back(modpeer::MakeFrame(MSG_DB_REQUEST, 9, 1, 9, 79, text.data(), 498));
+    frames.push_back(modpeer::MakeFrame(MSG_FOLLOW_EVENT, 9, 1, 9, 79, follow.data(), 71));
+    frames.push_back(modpeer::MakeFrame(MSG_DB_REQUEST, 9, 1, 9, 79, one.data(), 1));
+  }
+  std::vector<uint8_t> stream;
+  for (const Frame& f : frames) Append(stream, modpeer::Encode(f));
+  ASSERT_GT(stream.size(), static_cast<size_t>(kModbusBufferSize));
+  for (const bool handed_over : {false, true}) {
+    for (size_t chunk : {size_t{1}, size_t{10}, size_t{11}, size_t{12}, size_t{100}, size_t{509}, size_t{510},
+                         size_t{1023}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << chunk << (handed_over ? " handed over" : " through the socket"));
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        const size_t n = std::min(stream.size() - at, chunk);
+        if (handed_over) {
+          ModbusReceiveBytes(1, stream.data() + at, n);
+          continue;
+        }
+        Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+        Wake();
+      }
+      const std::vector<Frame> handed = Handed();
+      size_t k = 0;
+      for (const Frame& sent : frames) {
+        if (sent.header.msgtype == MSG_KEEPALIVE) continue;
+        ASSERT_LT(k, handed.size());
+        const Frame& got = handed[k++];
+        EXPECT_EQ(std::memcmp(&got.header, &sent.header, sizeof sent.header), 0) << "message " << k;
+        EXPECT_EQ(got.body, sent.body) << "message " << k;
+      }
+      EXPECT_EQ(k, handed.size());
+      EXPECT_EQ(ModuleListNew[1].state, kModuleConnected);
+    }
+  }
+}
+
+// More than one wake-up hands on, sent at once and followed by the close:
+// none is left behind, and the module is dropped after the last.
+TEST_F(ModbusStreamTest, ABurstAndTheCloseAreReadToTheEnd) {
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 300; ++i) Append(stream, modpeer::Encode(EventFrame(i)));
+  Send(stream);
+  CloseFarEnd();
+  Wake();
+  const std::vector<Frame> handed = Handed();
+  ASSERT_EQ(handed.size(), 301u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(handed[static_cast<size_t>(i)].Code(), i);
+  EXPECT_TRUE(IsModuleDown(handed.back()));
+  EXPECT_EQ(ModuleList[1].socket, -1);
+}
+
+// What ends a connection mid-stream: the messages before it, read in the
+// same read, are handed on; nothing after it is.
+TEST_F(ModbusStreamTest, MessagesBeforeABadHeaderOrTheCloseAreHandedOn) {
+  MSGHDR big{};
+  big.msgtype = MSG_DB_REQUEST;
+  big.datalen = htons(499);
+  big.src_module = 1;
+  big.dst_module = 79;
+  const std::vector<uint8_t> big_header(reinterpret_cast<uint8_t*>(&big), reinterpret_cast<uint8_t*>(&big) + 11);
+  const std::vector<uint8_t> event = modpeer::Encode(EventFrame(4243));
+  struct Case {
+    std::vector<uint8_t> tail;  // after one whole event
+    bool close;                 // the peer closes after it
+    const char* log;
+  };
+  const Case cases[] = {
+      {big_header, false, "Modbus: received message with advertised datalen 499, which is too big!\n"},
+      {std::vector<uint8_t>(event.begin(), event.begin() + 5), true, "rxtarget was 6\n"},
+      {std::vector<uint8_t>(event.begin(), event.begin() + 21), true, "rxtarget was 30\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    DebugCapture log;
+    std::vector<uint8_t> stream = event;
+    Append(stream, c.tail);
+    Append(stream, modpeer::Encode(EventFrame(4244)));  // after the bad header; cut off by the close
+    if (c.close) stream.resize(event.size() + c.tail.size());
+    Send(stream);
+    if (c.close) CloseFarEnd();
+    Wake();
+    const std::vector<Frame> handed = Handed();
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].Code(), 4243);
+    EXPECT_TRUE(IsModuleDown(handed[1]));
+    EXPECT_EQ(ModuleList[1].socket, -1);
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    Attach();
+  }
+  // Handed over as reads, a too-big header drops the module the same way.
+  DebugCapture log;
+  std::vector<uint8_t> stream = event;
+  Append(stream, big_header);
+  Append(stream, modpeer::Encode(EventFrame(4244)));
+  ModbusReceiveBytes(1, stream.data(), stream.size());
+  const std::vector<Frame> handed = Handed();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].Code(), 4243);
+  EXPECT_TRUE(IsModuleDown(handed[1]));
+  EXPECT_EQ(ModuleList[1].socket, -1);
+  EXPECT_TRUE(log.Contains(cases[0].log)) << log.Text();
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ int OutputBuffer::Flush(int sock, int64_t now_ms) {
 }
 
 void OutputBuffer::Clear() {
-  std::deque<std::string>().swap(pieces_);
+  // An empty queue holds no piece: only one with pieces is traded for a
+  // fresh one (which costs an allocation, on every connect and drop).
+  if (!pieces_.empty()) std::deque<std::string>().swap(pieces_);
   front_sent_ = 0;
   size_ = 0;
 }

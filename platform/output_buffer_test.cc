@@ -11,9 +11,11 @@
 #include <string>
 
 namespace {
-// The largest single allocation made by this thread while watched.
+// The largest single allocation made by this thread while watched, and how
+// many there were.
 thread_local bool watch_allocations = false;
 thread_local size_t largest_allocation = 0;
+thread_local int allocations = 0;
 }  // namespace
 
 // The address sanitizer keeps its own allocator and pairs every free with
@@ -25,6 +27,7 @@ constexpr bool kCountsAllocations = false;
 constexpr bool kCountsAllocations = true;
 void* operator new(size_t size) {
   if (watch_allocations && size > largest_allocation) largest_allocation = size;
+  if (watch_allocations) ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -129,6 +132,31 @@ TEST_F(OutputBufferTest, AWriteBehindMegabytesWaitingCopiesOnlyWhatItAdds) {
     ASSERT_LE(largest_allocation, (64u << 10) + frame.size()) << "with " << out.Size() << " bytes waiting";
     ++now;
   }
+}
+
+// Connections are attached and dropped with a Clear each: clearing what holds
+// nothing costs no memory, and clearing what holds bytes still forgets them.
+TEST_F(OutputBufferTest, ClearingNothingTakesNoMemoryAndClearingBytesForgetsThem) {
+  if (!kCountsAllocations) GTEST_SKIP() << "allocations are counted outside the address sanitizer";
+  OutputBuffer fresh, drained;
+  ASSERT_EQ(drained.Append("sent", 4, 64, 1000), OutputBuffer::kOk);
+  ASSERT_EQ(drained.Flush(fds_[0], 1001), OutputBuffer::kOk);
+  ASSERT_FALSE(drained.Pending());
+  for (OutputBuffer* out : {&fresh, &drained}) {
+    watch_allocations = true;
+    allocations = 0;
+    out->Clear();
+    watch_allocations = false;
+    EXPECT_EQ(allocations, 0);
+    EXPECT_FALSE(out->Pending());
+  }
+  OutputBuffer held;
+  ASSERT_EQ(held.Append("dropped", 7, 64, 1000), OutputBuffer::kOk);
+  held.Clear();
+  EXPECT_FALSE(held.Pending());
+  EXPECT_EQ(held.Size(), 0u);
+  ASSERT_EQ(held.Write(fds_[0], "kept\n", 5, 64, 1002), OutputBuffer::kOk);
+  EXPECT_EQ(ReadAll(), "sentkept\n");
 }
 
 }  // namespace
