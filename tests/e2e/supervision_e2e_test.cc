@@ -107,9 +107,11 @@ class SupervisionE2E : public ServerTest {
       if (f.start == start && f.type == type) return true;
     return false;
   }
-  double SecondsToFault(bool start, int type) const {
+  // Seconds from the server's launch, or from when it was up.
+  double SecondsToFault(bool start, int type, bool from_up = false) const {
     for (const FaultLine& f : faults_)
-      if (f.start == start && f.type == type) return std::chrono::duration<double>(f.at - launched_).count();
+      if (f.start == start && f.type == type)
+        return std::chrono::duration<double>(f.at - (from_up ? up_ : launched_)).count();
     return -1;
   }
 
@@ -209,9 +211,14 @@ TEST_F(SupervisionE2E, EventWriterIsRestartedFiveSecondsAfterItDies) {
 TEST_F(SupervisionE2E, FanFaultFollowsTheFanScript) {
   Play("fan_rpm.pyc", "print 2400\n");
   StartServer();
-  ReadFaults(seconds(7));
+  ReadFaults(seconds(8));
   ASSERT_TRUE(Has(true, 66)) << all_;
-  EXPECT_LT(SecondsToFault(true, 66), 6.5);
+  // The first check, on the machine's 5-s timer (4 to 5 whole server seconds
+  // from its start): the margin covers the script's run and the way to the
+  // tester on a busy machine, and stays short of the next check 5 s later.
+  // (The server's own start, slower in the sanitizer build, is not counted.)
+  EXPECT_GT(SecondsToFault(true, 66), 4.0);
+  EXPECT_LT(SecondsToFault(true, 66, true), 7.5);
   Play("fan_rpm.pyc", "print 3000\n");  // read every 15 s while the fault lasts
   ReadFaults(seconds(17));
   EXPECT_TRUE(Has(false, 66)) << all_;

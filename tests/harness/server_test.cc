@@ -27,6 +27,7 @@ void ServerTest::StartServer(std::chrono::seconds up, const std::string& ready) 
   ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, work_.path(), work_.File("server.log")));
   launched_ = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_.WaitForOutput(ready, up)) << Tail();
+  up_ = std::chrono::steady_clock::now();
 }
 
 void ServerTest::Identify(LineClient* client, const std::string& greeting) {

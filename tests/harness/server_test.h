@@ -36,7 +36,8 @@ class ServerTest : public ::testing::Test {
   static std::string DemoFile(const std::string& name);
 
   // Starts the server on work_ (its log in server.log) and waits up to `up`
-  // for `ready` in the log; launched_ is when it started.
+  // for `ready` in the log; launched_ is when it started, up_ when `ready`
+  // was seen.
   void StartServer(std::chrono::seconds up = std::chrono::seconds(60), const std::string& ready = kUp);
 
   // The end of the server's log, for a failure message.
@@ -57,6 +58,7 @@ class ServerTest : public ::testing::Test {
   TempDir work_;
   ChildProcess server_;
   std::chrono::steady_clock::time_point launched_{};
+  std::chrono::steady_clock::time_point up_{};
 };
 
 }  // namespace testing_support
