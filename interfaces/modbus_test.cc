@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -183,8 +184,9 @@ class ModbusBusTest : public ::testing::Test {
     return WaitModuleEvent(kModuleUp, 1, nullptr) && peer_->WaitConnected(1, 15s);
   }
 
-  bool ConnectModule80(bool start) {
+  bool ConnectModule80(bool start, int receive_buffer = 0) {
     modpeer::Peer::ModuleOptions o = Module(80);
+    o.receive_buffer = receive_buffer;
     if (!peer_->AddModule(o, false)) return false;
     if (start) peer_->Start();
     if (!peer_->Dial(80, modpeer::Handshake(80, kChecksum))) return false;
@@ -714,8 +716,19 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
   };
   const Case cases[] = {
       {256 << 10, 60000, "Modbus: module 80 has more than 262144 bytes waiting\n"},
-      {64 << 20, 4000, "Modbus: module 80 has read nothing for 4000 ms with "},
+      {size_t{1} << 30, 4000, "Modbus: module 80 has read nothing for 4000 ms with "},
   };
+  // What the kernel may take off the bus before anything waits in its own
+  // buffer: module 80's receive buffer, fixed here so it cannot grow while
+  // unread, and the bus's send buffer, which grows up to the system's
+  // ceiling (tcp_wmem's third figure; machines tuned for throughput raise it).
+  constexpr int kReceiveBuffer = 256 << 10;
+  size_t send_ceiling = 4 << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    size_t low = 0, initial = 0, most = 0;
+    if (wmem >> low >> initial >> most) send_ceiling = std::max(send_ceiling, most);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     RestartBus([&](Settings& s) {
@@ -723,7 +736,7 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       s.client_stall_ms = c.stall_ms;
     });
     ASSERT_TRUE(ConnectModule1());
-    ASSERT_TRUE(ConnectModule80(false));
+    ASSERT_TRUE(ConnectModule80(false, kReceiveBuffer));
     CommConnection* engine = OpenComm(kQueueDatcli);
     uint8_t list[497] = {};
     std::vector<int64_t> sent;  // module 1's events by data1
@@ -782,10 +795,10 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     peer_->SetReading(80, false);
     DebugCapture log;
     const auto start = std::chrono::steady_clock::now();
-    // Far more than the socket buffers hold (about 10 MB, more once the
-    // reading above has let them grow).
-    constexpr int kFlood = 40000;
-    const int64_t worst_us = flood(kFlood, &log);
+    // Far more than the socket buffers hold: at least 16 MB beyond them.
+    const size_t kernel_holds = send_ceiling + 4 * static_cast<size_t>(kReceiveBuffer);
+    const int flood_lists = std::max<int>(40000, static_cast<int>((kernel_holds + (16 << 20)) / sizeof list));
+    const int64_t worst_us = flood(flood_lists, &log);
     ASSERT_GE(worst_us, 0) << "module 1's events did not arrive";
     std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events (%.1f ms while it read)\n",
                 worst_us / 1000.0, sent.size(), base_us / 1000.0);
@@ -794,12 +807,12 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     EXPECT_LT(worst_us, std::max<int64_t>(700000, 2 * base_us + 300000));
     // Under the limit, nothing waited unmoved for the stall time yet:
     // module 80 is still up.
-    const bool under_limit = c.limit > kFlood * sizeof list;
+    const bool under_limit = c.limit > flood_lists * sizeof list;
     if (under_limit && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(c.stall_ms)) {
       EXPECT_FALSE(log.Contains(c.why));
     }
 
-    ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, nullptr, 20s));
+    ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, nullptr, 20s)) << log.Text().substr(0, 4000);
     const auto dropped_after = std::chrono::steady_clock::now() - start;
     EXPECT_LT(dropped_after, 15s);
     EXPECT_TRUE(log.Contains(c.why)) << log.Text();

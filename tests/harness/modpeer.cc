@@ -268,6 +268,9 @@ bool Peer::Dial(int module, const std::string& handshake) {
   if (m == nullptr) return false;
   const int fd = MakeSocket(SOCK_STREAM);
   if (fd < 0) return false;
+  // A fixed receive buffer stops the kernel's growing it while nobody reads.
+  const int hold = m->options.receive_buffer;
+  if (hold > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &hold, sizeof hold);
   sockaddr_in local = Address(m->options.address, 0);
   sockaddr_in remote = Address(server_, tcp_port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||

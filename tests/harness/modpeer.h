@@ -99,6 +99,7 @@ class Peer {
     int32_t revision = kRevision;
     bool keepalive = true;  // a keep-alive every 9 s of sending silence
     bool answer = true;     // apply the rules to its frames
+    int receive_buffer = 0;  // bytes its dialled connection may hold unread (0: the kernel's choice)
   };
 
   // Module n at prefix.(n + 100), announcing the given checksum.
