@@ -97,8 +97,8 @@ class Peer {
     bool presence = true;  // send a presence record every second
     uint32_t checksum = 0;
     int32_t revision = kRevision;
-    bool keepalive = true;  // a keep-alive every 9 s of sending silence
-    bool answer = true;     // apply the rules to its frames
+    bool keepalive = true;   // a keep-alive every 9 s of sending silence
+    bool answer = true;      // apply the rules to its frames
     int receive_buffer = 0;  // bytes its dialled connection may hold unread (0: the kernel's choice)
   };
 
