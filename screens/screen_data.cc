@@ -154,22 +154,27 @@ void InstallScreenHooks() {
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   if (!TracksPresses(device)) return;
-  // Read as the client reads it, from a copy on the stack: this runs for
-  // every line drawn.
-  char copy[ScreenLineText::kCapacity + 1];
-  const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
-  std::memcpy(copy, line.data(), length);
-  copy[length] = '\0';
-  ScreenLine l;
-  if (ReadScreenLine(copy, &l) != ScreenLineRead::kApplied) return;
-  std::bitset<256>& drawn = DrawnRegions()[device];
+  // A typed line says what it drew; any other is read as the client reads
+  // it, from a copy on the stack.
+  ScreenLineRegion l;
+  if (const ScreenLineRegion* written = line.region()) {
+    l = *written;
+  } else {
+    char copy[ScreenLineText::kCapacity + 1];
+    const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
+    std::memcpy(copy, line.data(), length);
+    copy[length] = '\0';
+    ScreenLine read;
+    if (ReadScreenLine(copy, &read) != ScreenLineRead::kApplied) return;
+    l = ScreenLineRegion{read.kind, read.id, read.rect};
+  }
   switch (l.kind) {
     case ScreenLineKind::kClear:
     case ScreenLineKind::kExit:
-      drawn.reset();
+      DrawnRegions()[device].reset();
       break;
     case ScreenLineKind::kRemove:
-      if (l.id >= 0 && l.id < 256) drawn.reset(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256) DrawnRegions()[device].reset(static_cast<size_t>(l.id));
       break;
     case ScreenLineKind::kButton:
     case ScreenLineKind::kButton2:
@@ -179,7 +184,7 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
     case ScreenLineKind::kMapMarker:
     case ScreenLineKind::kImage:
     case ScreenLineKind::kImageCached:
-      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) drawn.set(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) DrawnRegions()[device].set(static_cast<size_t>(l.id));
       break;
     default:
       break;

@@ -15,6 +15,7 @@ void ScreenLineText::Put(char c) {
   }
   text_[length_++] = c;
   text_[length_] = '\0';
+  region_known_ = false;
 }
 
 void ScreenLineText::Raw(std::string_view text) {
@@ -74,19 +75,35 @@ ScreenLineText Finish(ScreenLineText t) {
 
 }  // namespace
 
+struct ScreenLineRegionMark {
+  // Ends the line and notes what it does to the client's regions.
+  static ScreenLineText Finish(ScreenLineText t, ScreenLineKind kind, int32_t id, const ScreenRect& rect = {}) {
+    t.End();
+    t.region_ = ScreenLineRegion{kind, id, rect};
+    t.region_known_ = true;
+    return t;
+  }
+};
+
+namespace {
+
+using Mark = ScreenLineRegionMark;
+
+}  // namespace
+
 ScreenLineText ClearLine(int address) {
   ScreenLineText t = Start("C");
   t.Number(address);
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kClear, 0);
 }
 
-ScreenLineText FlushLine() { return Finish(Start("F")); }
+ScreenLineText FlushLine() { return Mark::Finish(Start("F"), ScreenLineKind::kFlush, 0); }
 
 ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
   ScreenLineText t = Start("R");
   Numbers(t, {address, slot});
   Rect(t, r);
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kRemove, slot, r);
 }
 
 ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
@@ -96,7 +113,7 @@ ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::strin
   Rect(t, r);
   t.Quoted(text);
   Numbers(t, {icon, face, text_colour});
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kButton, slot, r);
 }
 
 ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
@@ -107,7 +124,7 @@ ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& 
   t.Quoted(text1);
   t.Quoted(text2);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Finish(t);
+  return Mark::Finish(t, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2, slot, r);
 }
 
 ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1, std::string_view text2,
@@ -118,7 +135,7 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
   Rect(t, r);
   for (std::string_view s : {text1, text2, text3, text4}) t.Quoted(s);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kButton4, slot, r);
 }
 
 ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
@@ -129,7 +146,7 @@ ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name
   t.Quoted(name);
   t.Quoted(call_text);
   Numbers(t, {face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kIconWidget, id, r);
 }
 
 ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
@@ -138,7 +155,7 @@ ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&
   t.Number(id);
   Rect(t, r);
   Numbers(t, {face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kMapMarker, id, r);
 }
 
 ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour) {
@@ -147,38 +164,38 @@ ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string
   Rect(t, r);
   t.Quoted(url);
   t.Number(colour);
-  return Finish(t);
+  return Mark::Finish(t, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage, slot, r);
 }
 
 ScreenLineText ToneLine(int track) {
   ScreenLineText t = Start("T");
   t.Number(track);
   t.Raw(" ");
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kTone, track);
 }
 
-ScreenLineText PingLine() { return Finish(Start("P")); }
+ScreenLineText PingLine() { return Mark::Finish(Start("P"), ScreenLineKind::kPing, 0); }
 
 ScreenLineText GoLine(std::string_view host, int display_id) {
   ScreenLineText t = Start("G");
   t.Quoted(host);
   t.Number(display_id);
   t.Quoted("");
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kGo, display_id);
 }
 
 ScreenLineText LaunchUrlLine(std::string_view url) {
   ScreenLineText t = Start("U");
   t.Quoted(url);
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kLaunchUrl, 0);
 }
 
-ScreenLineText ExitLine() { return Finish(Start("X")); }
+ScreenLineText ExitLine() { return Mark::Finish(Start("X"), ScreenLineKind::kExit, 0); }
 
 ScreenLineText OptionsLine(int value) {
   ScreenLineText t = Start("O");
   t.Number(value);
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kNone, 0);
 }
 
 ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text) {
@@ -190,18 +207,18 @@ ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view t
     Numbers(t, {channel, 0, 0, 255});
     t.Quoted("");
   }
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kNone, 0);
 }
 
-ScreenLineText AudioConnectLine() { return Finish(Start("AUC")); }
+ScreenLineText AudioConnectLine() { return Mark::Finish(Start("AUC"), ScreenLineKind::kNone, 0); }
 
 ScreenLineText AudioProxyLine(uint32_t port) {
   ScreenLineText t = Start("AUFE");
   t.Unsigned(port);
-  return Finish(t);
+  return Mark::Finish(t, ScreenLineKind::kNone, 0);
 }
 
-ScreenLineText AudioEndLine() { return Finish(Start("AUEND")); }
+ScreenLineText AudioEndLine() { return Mark::Finish(Start("AUEND"), ScreenLineKind::kNone, 0); }
 
 ScreenLineText ClientGreetingLine(const char* kind, int version, int display_id, std::string_view guid, int width,
                                   int height) {
