@@ -7,34 +7,41 @@
 // ---------------------------------------------------------------------------
 // Writer.
 
-void ScreenLineText::Put(char c) {
-  // One byte stays free for the NUL that makes data() a C string.
-  if (length_ + 1 >= kCapacity) {
-    too_long_ = true;
-    return;
-  }
-  text_[length_++] = c;
-  text_[length_] = '\0';
+// Each piece is appended whole, bounds checked once: lines are written for
+// every button of every redraw.
+size_t ScreenLineText::Room(size_t wanted) {
   region_known_ = false;
+  // One byte stays free for the NUL that makes data() a C string.
+  const size_t room = kCapacity - 1 - length_;
+  if (wanted > room) {
+    too_long_ = true;
+    return room;
+  }
+  return wanted;
 }
 
+void ScreenLineText::Put(char c) { Raw(std::string_view(&c, 1)); }
+
 void ScreenLineText::Raw(std::string_view text) {
-  for (char c : text) Put(c);
+  const size_t n = Room(text.size());
+  if (n != 0) std::memcpy(text_ + length_, text.data(), n);  // an empty view may have no data
+  length_ += n;
+  text_[length_] = '\0';
 }
 
 void ScreenLineText::Word(const char* word) { Raw(word); }
 
 void ScreenLineText::Number(int64_t value) {
   char digits[24];
-  size_t n = 0;
+  size_t n = sizeof digits;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    digits[--n] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  Put(' ');
-  if (value < 0) Put('-');
-  while (n > 0) Put(digits[--n]);
+  if (value < 0) digits[--n] = '-';
+  digits[--n] = ' ';
+  Raw(std::string_view(digits + n, sizeof digits - n));
 }
 
 void ScreenLineText::Unsigned(uint32_t value) { Number(static_cast<int64_t>(value)); }
@@ -46,9 +53,11 @@ char CleanQuotedChar(char c) {
 }
 
 void ScreenLineText::Quoted(std::string_view text) {
-  Put(' ');
-  Put('"');
-  for (char c : text) Put(CleanQuotedChar(c));
+  Raw(" \"");
+  const size_t n = Room(text.size());
+  for (size_t i = 0; i < n; ++i) text_[length_ + i] = CleanQuotedChar(text[i]);
+  length_ += n;
+  text_[length_] = '\0';
   Put('"');
 }
 

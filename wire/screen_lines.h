@@ -83,6 +83,8 @@ class ScreenLineText {
  private:
   friend struct ScreenLineRegionMark;  // the typed writers' only way to set it
   void Put(char c);
+  // How many of `wanted` more bytes fit; marks the line too long if not all.
+  size_t Room(size_t wanted);
 
   char text_[kCapacity];
   size_t length_ = 0;
