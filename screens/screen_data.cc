@@ -24,14 +24,19 @@ int DeviceType(const Device* device) {
   return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
 }
 
-int IsScreenDevice(const Device* device) {
-  const int type = DeviceType(device);
-  return (type >= 52 && type <= 56) || type == 116 || type == 117;
-}
+namespace {
 
+bool IsScreenType(int type) { return (type >= 52 && type <= 56) || type == 116 || type == 117; }
+
+}  // namespace
+
+int IsScreenDevice(const Device* device) { return IsScreenType(DeviceType(device)); }
+
+// Asked several times for every line drawn: the type is looked up once.
 ScreenDeviceData* ScreenData(const Device* device) {
-  if (!IsScreenDevice(device) || device->data == nullptr) return nullptr;
-  if (DeviceDataSize(DeviceType(device)) < sizeof(ScreenDeviceData)) return nullptr;
+  if (device == nullptr || device->data == nullptr) return nullptr;
+  const int type = DeviceType(device);
+  if (!IsScreenType(type) || DeviceDataSize(type) < sizeof(ScreenDeviceData)) return nullptr;
   return static_cast<ScreenDeviceData*>(device->data);
 }
 

@@ -85,12 +85,12 @@ ScreenLineText Finish(ScreenLineText t) {
 }  // namespace
 
 struct ScreenLineRegionMark {
-  // Ends the line and notes what it does to the client's regions.
-  static ScreenLineText Finish(ScreenLineText t, ScreenLineKind kind, int32_t id, const ScreenRect& rect = {}) {
+  // Ends the line and notes what it does to the client's regions. In
+  // place: a line is some 530 bytes, and every button of a redraw is one.
+  static void End(ScreenLineText& t, ScreenLineKind kind, int32_t id, const ScreenRect& rect = {}) {
     t.End();
     t.region_ = ScreenLineRegion{kind, id, rect};
     t.region_known_ = true;
-    return t;
   }
 };
 
@@ -103,16 +103,22 @@ using Mark = ScreenLineRegionMark;
 ScreenLineText ClearLine(int address) {
   ScreenLineText t = Start("C");
   t.Number(address);
-  return Mark::Finish(t, ScreenLineKind::kClear, 0);
+  Mark::End(t, ScreenLineKind::kClear, 0);
+  return t;
 }
 
-ScreenLineText FlushLine() { return Mark::Finish(Start("F"), ScreenLineKind::kFlush, 0); }
+ScreenLineText FlushLine() {
+  ScreenLineText t = Start("F");
+  Mark::End(t, ScreenLineKind::kFlush, 0);
+  return t;
+}
 
 ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
   ScreenLineText t = Start("R");
   Numbers(t, {address, slot});
   Rect(t, r);
-  return Mark::Finish(t, ScreenLineKind::kRemove, slot, r);
+  Mark::End(t, ScreenLineKind::kRemove, slot, r);
+  return t;
 }
 
 ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
@@ -122,7 +128,8 @@ ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::strin
   Rect(t, r);
   t.Quoted(text);
   Numbers(t, {icon, face, text_colour});
-  return Mark::Finish(t, ScreenLineKind::kButton, slot, r);
+  Mark::End(t, ScreenLineKind::kButton, slot, r);
+  return t;
 }
 
 ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
@@ -133,7 +140,8 @@ ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& 
   t.Quoted(text1);
   t.Quoted(text2);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Mark::Finish(t, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2, slot, r);
+  Mark::End(t, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2, slot, r);
+  return t;
 }
 
 ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1, std::string_view text2,
@@ -144,7 +152,8 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
   Rect(t, r);
   for (std::string_view s : {text1, text2, text3, text4}) t.Quoted(s);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Mark::Finish(t, ScreenLineKind::kButton4, slot, r);
+  Mark::End(t, ScreenLineKind::kButton4, slot, r);
+  return t;
 }
 
 ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
@@ -155,7 +164,8 @@ ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name
   t.Quoted(name);
   t.Quoted(call_text);
   Numbers(t, {face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Mark::Finish(t, ScreenLineKind::kIconWidget, id, r);
+  Mark::End(t, ScreenLineKind::kIconWidget, id, r);
+  return t;
 }
 
 ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
@@ -164,7 +174,8 @@ ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&
   t.Number(id);
   Rect(t, r);
   Numbers(t, {face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Mark::Finish(t, ScreenLineKind::kMapMarker, id, r);
+  Mark::End(t, ScreenLineKind::kMapMarker, id, r);
+  return t;
 }
 
 ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour) {
@@ -173,38 +184,51 @@ ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string
   Rect(t, r);
   t.Quoted(url);
   t.Number(colour);
-  return Mark::Finish(t, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage, slot, r);
+  Mark::End(t, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage, slot, r);
+  return t;
 }
 
 ScreenLineText ToneLine(int track) {
   ScreenLineText t = Start("T");
   t.Number(track);
   t.Raw(" ");
-  return Mark::Finish(t, ScreenLineKind::kTone, track);
+  Mark::End(t, ScreenLineKind::kTone, track);
+  return t;
 }
 
-ScreenLineText PingLine() { return Mark::Finish(Start("P"), ScreenLineKind::kPing, 0); }
+ScreenLineText PingLine() {
+  ScreenLineText t = Start("P");
+  Mark::End(t, ScreenLineKind::kPing, 0);
+  return t;
+}
 
 ScreenLineText GoLine(std::string_view host, int display_id) {
   ScreenLineText t = Start("G");
   t.Quoted(host);
   t.Number(display_id);
   t.Quoted("");
-  return Mark::Finish(t, ScreenLineKind::kGo, display_id);
+  Mark::End(t, ScreenLineKind::kGo, display_id);
+  return t;
 }
 
 ScreenLineText LaunchUrlLine(std::string_view url) {
   ScreenLineText t = Start("U");
   t.Quoted(url);
-  return Mark::Finish(t, ScreenLineKind::kLaunchUrl, 0);
+  Mark::End(t, ScreenLineKind::kLaunchUrl, 0);
+  return t;
 }
 
-ScreenLineText ExitLine() { return Mark::Finish(Start("X"), ScreenLineKind::kExit, 0); }
+ScreenLineText ExitLine() {
+  ScreenLineText t = Start("X");
+  Mark::End(t, ScreenLineKind::kExit, 0);
+  return t;
+}
 
 ScreenLineText OptionsLine(int value) {
   ScreenLineText t = Start("O");
   t.Number(value);
-  return Mark::Finish(t, ScreenLineKind::kNone, 0);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
 ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text) {
@@ -216,18 +240,28 @@ ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view t
     Numbers(t, {channel, 0, 0, 255});
     t.Quoted("");
   }
-  return Mark::Finish(t, ScreenLineKind::kNone, 0);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
-ScreenLineText AudioConnectLine() { return Mark::Finish(Start("AUC"), ScreenLineKind::kNone, 0); }
+ScreenLineText AudioConnectLine() {
+  ScreenLineText t = Start("AUC");
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
+}
 
 ScreenLineText AudioProxyLine(uint32_t port) {
   ScreenLineText t = Start("AUFE");
   t.Unsigned(port);
-  return Mark::Finish(t, ScreenLineKind::kNone, 0);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
-ScreenLineText AudioEndLine() { return Mark::Finish(Start("AUEND"), ScreenLineKind::kNone, 0); }
+ScreenLineText AudioEndLine() {
+  ScreenLineText t = Start("AUEND");
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
+}
 
 ScreenLineText ClientGreetingLine(const char* kind, int version, int display_id, std::string_view guid, int width,
                                   int height) {
