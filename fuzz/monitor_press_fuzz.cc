@@ -316,8 +316,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Line(container, "S " + std::to_string(320 + a * 8) + " " + std::to_string(240 + b * 5));
         break;
       default:  // time passes
-        for (int s = 0; s < a % 40 + 1; ++s) {
-          world.clock.Advance(1);
+        // The seconds in which no timer runs out pass at once, as that many
+        // one-second passes would have them: nothing is drawn in them, so
+        // no poll waits for an answer meanwhile. A poll already waiting is
+        // answered after the first second, as before.
+        for (int left = a % 40 + 1; left > 0; --left) {
+          const int quiet = b % 2 == 0 && polled ? 0 : SkipQuietTimerSeconds(left - 1);
+          left -= quiet;
+          world.clock.Advance(quiet + 1);
           CurrentTime = sm_time();
           ServiceTimers();
           RunQueuedEvents();
