@@ -47,6 +47,7 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kClient = 0;
+constexpr int64_t kStart = 1765724692;
 using wire::kFirstButtonPress;
 using wire::kLastButtonPress;
 using wire::kWidgetPress;
@@ -68,7 +69,7 @@ struct World {
     });
     MyModule = 79;
     if (hvQueueInit() != 0) abort();
-    clock.Set(1765724692, 1000);
+    clock.Set(kStart, 1000);
     SetClockSource(&clock);
     EventCommConnection = OpenComm(kQueueEvtif);
     if (EventCommConnection == nullptr) abort();
@@ -270,6 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetEngine();
   InstallDeviceLifecycleHooks();
   InstallScreenHooks();
+  // Every input starts at the same moment: what it draws (times, ages) and
+  // when its timers fall must not depend on the inputs before it.
+  world.clock.Set(kStart, 1000);
   CurrentTime = sm_time();
   ClearAnnunLists();
   DrainQueue(kQueueEvtif);
