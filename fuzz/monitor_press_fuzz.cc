@@ -47,6 +47,7 @@ WARD_FUZZ_SHORT_QUARANTINE
 namespace {
 
 constexpr int kClient = 0;
+constexpr int64_t kStart = 1765724692;
 using wire::kFirstButtonPress;
 using wire::kLastButtonPress;
 using wire::kWidgetPress;
@@ -68,7 +69,7 @@ struct World {
     });
     MyModule = 79;
     if (hvQueueInit() != 0) abort();
-    clock.Set(1765724692, 1000);
+    clock.Set(kStart, 1000);
     SetClockSource(&clock);
     EventCommConnection = OpenComm(kQueueEvtif);
     if (EventCommConnection == nullptr) abort();
@@ -270,6 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetEngine();
   InstallDeviceLifecycleHooks();
   InstallScreenHooks();
+  // Every input starts at the same moment: what it draws (times, ages) and
+  // when its timers fall must not depend on the inputs before it.
+  world.clock.Set(kStart, 1000);
   CurrentTime = sm_time();
   ClearAnnunLists();
   DrainQueue(kQueueEvtif);
@@ -316,8 +320,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Line(container, "S " + std::to_string(320 + a * 8) + " " + std::to_string(240 + b * 5));
         break;
       default:  // time passes
-        for (int s = 0; s < a % 40 + 1; ++s) {
-          world.clock.Advance(1);
+        // The seconds in which no timer runs out pass at once, as that many
+        // one-second passes would have them: nothing is drawn in them, so
+        // no poll waits for an answer meanwhile. A poll already waiting is
+        // answered after the first second, as before.
+        for (int left = a % 40 + 1; left > 0; --left) {
+          const int quiet = b % 2 == 0 && polled ? 0 : SkipQuietTimerSeconds(left - 1);
+          left -= quiet;
+          world.clock.Advance(quiet + 1);
           CurrentTime = sm_time();
           ServiceTimers();
           RunQueuedEvents();

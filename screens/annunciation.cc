@@ -91,19 +91,13 @@ bool TVMatch(const ANNUNEVT* record, const FilterSettings& s) {
 bool AlwaysFaultsType(int type) { return type == 52 || type == 55 || type == 56; }
 
 // What one device shows, by its type's rule (orphaned records everywhere but
-// on apps), with its settings read once.
+// on apps), with its settings read once, at the first record asked about:
+// every call button of a redraw asks, mostly of an empty list.
 class ShownTest {
  public:
-  explicit ShownTest(const Device* device) : type_(DeviceType(device)) {
-    if (type_ == 117) {
-      settings_ = TVSettings(device);
-    } else if (type_ == kTypeApp) {
-      app_ = AppIndex(device->line, device->address);
-    } else if (IsMonitorType(type_)) {
-      settings_ = MonitorSettings(MonitorIndexOf(device), AlwaysFaultsType(type_));
-    }
-  }
+  explicit ShownTest(const Device* device) : device_(device), type_(DeviceType(device)) {}
   bool operator()(const ANNUNEVT* r) const {
+    Load();
     if (type_ == 117) return TVMatch(r, settings_) || r->orphaned;
     if (type_ == kTypeApp) return app_ >= 0 && TestBit(r->app_map, app_, kMapBits);
     if (IsMonitorType(type_)) return MonitorMatch(r, settings_) || r->orphaned;
@@ -111,9 +105,23 @@ class ShownTest {
   }
 
  private:
+  void Load() const {
+    if (loaded_) return;
+    loaded_ = true;
+    if (type_ == 117) {
+      settings_ = TVSettings(device_);
+    } else if (type_ == kTypeApp) {
+      app_ = AppIndex(device_->line, device_->address);
+    } else if (IsMonitorType(type_)) {
+      settings_ = MonitorSettings(MonitorIndexOf(device_), AlwaysFaultsType(type_));
+    }
+  }
+
+  const Device* device_;
   int type_;
-  int app_ = -1;
-  FilterSettings settings_;
+  mutable bool loaded_ = false;
+  mutable int app_ = -1;
+  mutable FilterSettings settings_;
 };
 
 // Call classes by type within one walk, each looked up once.

@@ -24,14 +24,19 @@ int DeviceType(const Device* device) {
   return device != nullptr && device->definition != nullptr ? device->definition->type : -1;
 }
 
-int IsScreenDevice(const Device* device) {
-  const int type = DeviceType(device);
-  return (type >= 52 && type <= 56) || type == 116 || type == 117;
-}
+namespace {
 
+bool IsScreenType(int type) { return (type >= 52 && type <= 56) || type == 116 || type == 117; }
+
+}  // namespace
+
+int IsScreenDevice(const Device* device) { return IsScreenType(DeviceType(device)); }
+
+// Asked several times for every line drawn: the type is looked up once.
 ScreenDeviceData* ScreenData(const Device* device) {
-  if (!IsScreenDevice(device) || device->data == nullptr) return nullptr;
-  if (DeviceDataSize(DeviceType(device)) < sizeof(ScreenDeviceData)) return nullptr;
+  if (device == nullptr || device->data == nullptr) return nullptr;
+  const int type = DeviceType(device);
+  if (!IsScreenType(type) || DeviceDataSize(type) < sizeof(ScreenDeviceData)) return nullptr;
   return static_cast<ScreenDeviceData*>(device->data);
 }
 
@@ -154,22 +159,27 @@ void InstallScreenHooks() {
 
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   if (!TracksPresses(device)) return;
-  // Read as the client reads it, from a copy on the stack: this runs for
-  // every line drawn.
-  char copy[ScreenLineText::kCapacity + 1];
-  const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
-  std::memcpy(copy, line.data(), length);
-  copy[length] = '\0';
-  ScreenLine l;
-  if (ReadScreenLine(copy, &l) != ScreenLineRead::kApplied) return;
-  std::bitset<256>& drawn = DrawnRegions()[device];
+  // A typed line says what it drew; any other is read as the client reads
+  // it, from a copy on the stack.
+  ScreenLineRegion l;
+  if (const ScreenLineRegion* written = line.region()) {
+    l = *written;
+  } else {
+    char copy[ScreenLineText::kCapacity + 1];
+    const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
+    std::memcpy(copy, line.data(), length);
+    copy[length] = '\0';
+    ScreenLine read;
+    if (ReadScreenLine(copy, &read) != ScreenLineRead::kApplied) return;
+    l = ScreenLineRegion{read.kind, read.id, read.rect};
+  }
   switch (l.kind) {
     case ScreenLineKind::kClear:
     case ScreenLineKind::kExit:
-      drawn.reset();
+      DrawnRegions()[device].reset();
       break;
     case ScreenLineKind::kRemove:
-      if (l.id >= 0 && l.id < 256) drawn.reset(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256) DrawnRegions()[device].reset(static_cast<size_t>(l.id));
       break;
     case ScreenLineKind::kButton:
     case ScreenLineKind::kButton2:
@@ -179,7 +189,7 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
     case ScreenLineKind::kMapMarker:
     case ScreenLineKind::kImage:
     case ScreenLineKind::kImageCached:
-      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) drawn.set(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) DrawnRegions()[device].set(static_cast<size_t>(l.id));
       break;
     default:
       break;

@@ -128,6 +128,27 @@ TEST_F(BatchTest, AMonitorHearsPressesOnlyOnWhatItDrew) {
   EXPECT_TRUE(heard(tv, 1208 + 4)) << "only monitors are checked";
 }
 
+TEST_F(BatchTest, ALineBuiltFromAFormatCountsAsTheClientReadsIt) {
+  Device* m = Monitor(1);
+  auto heard = [m](int region) {
+    EVTMSG e{};
+    e.type = 1208 + region;
+    return GetEngineHooks().before_device_event(m, &e);
+  };
+  SendKV782Text(m, nullptr, "B 0 %d 0 0 10 10 \"x\" 0 0 0", 7);
+  SendKV782Text(m, nullptr, "B 0 %d 0 0 10 10 \"x\" 0 0", 8);                 // a field short: the client refuses it
+  SendKV782Text(m, nullptr, "WI %d 5 5 5 9 \"a\" \"b\" 0 0 0 0 0 0 0 0", 9);  // no width
+  EXPECT_TRUE(heard(7));
+  EXPECT_FALSE(heard(8));
+  EXPECT_FALSE(heard(9));
+  SendKV782Text(m, nullptr, "R 0 7 0 0 10 10");
+  EXPECT_FALSE(heard(7));
+  Run(rtButtonText, m, 4, Text("Calls"));
+  ASSERT_TRUE(heard(4));
+  SendKV782Text(m, nullptr, "X");
+  EXPECT_FALSE(heard(4)) << "an exit forgets every region";
+}
+
 TEST_F(BatchTest, AFreshBlockStartsAtNone) {
   const ScreenDeviceData* d = Data(MakeDevice(&screens_test::kTVDef, kTVPort, 0, -1));
   EXPECT_EQ(d->client_slot, -1);

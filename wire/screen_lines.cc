@@ -7,33 +7,41 @@
 // ---------------------------------------------------------------------------
 // Writer.
 
-void ScreenLineText::Put(char c) {
+// Each piece is appended whole, bounds checked once: lines are written for
+// every button of every redraw.
+size_t ScreenLineText::Room(size_t wanted) {
+  region_known_ = false;
   // One byte stays free for the NUL that makes data() a C string.
-  if (length_ + 1 >= kCapacity) {
+  const size_t room = kCapacity - 1 - length_;
+  if (wanted > room) {
     too_long_ = true;
-    return;
+    return room;
   }
-  text_[length_++] = c;
-  text_[length_] = '\0';
+  return wanted;
 }
 
+void ScreenLineText::Put(char c) { Raw(std::string_view(&c, 1)); }
+
 void ScreenLineText::Raw(std::string_view text) {
-  for (char c : text) Put(c);
+  const size_t n = Room(text.size());
+  if (n != 0) std::memcpy(text_ + length_, text.data(), n);  // an empty view may have no data
+  length_ += n;
+  text_[length_] = '\0';
 }
 
 void ScreenLineText::Word(const char* word) { Raw(word); }
 
 void ScreenLineText::Number(int64_t value) {
   char digits[24];
-  size_t n = 0;
+  size_t n = sizeof digits;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    digits[--n] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  Put(' ');
-  if (value < 0) Put('-');
-  while (n > 0) Put(digits[--n]);
+  if (value < 0) digits[--n] = '-';
+  digits[--n] = ' ';
+  Raw(std::string_view(digits + n, sizeof digits - n));
 }
 
 void ScreenLineText::Unsigned(uint32_t value) { Number(static_cast<int64_t>(value)); }
@@ -45,9 +53,11 @@ char CleanQuotedChar(char c) {
 }
 
 void ScreenLineText::Quoted(std::string_view text) {
-  Put(' ');
-  Put('"');
-  for (char c : text) Put(CleanQuotedChar(c));
+  Raw(" \"");
+  const size_t n = Room(text.size());
+  for (size_t i = 0; i < n; ++i) text_[length_ + i] = CleanQuotedChar(text[i]);
+  length_ += n;
+  text_[length_] = '\0';
   Put('"');
 }
 
@@ -74,19 +84,41 @@ ScreenLineText Finish(ScreenLineText t) {
 
 }  // namespace
 
+struct ScreenLineRegionMark {
+  // Ends the line and notes what it does to the client's regions. In
+  // place: a line is some 530 bytes, and every button of a redraw is one.
+  static void End(ScreenLineText& t, ScreenLineKind kind, int32_t id, const ScreenRect& rect = {}) {
+    t.End();
+    t.region_ = ScreenLineRegion{kind, id, rect};
+    t.region_known_ = true;
+  }
+};
+
+namespace {
+
+using Mark = ScreenLineRegionMark;
+
+}  // namespace
+
 ScreenLineText ClearLine(int address) {
   ScreenLineText t = Start("C");
   t.Number(address);
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kClear, 0);
+  return t;
 }
 
-ScreenLineText FlushLine() { return Finish(Start("F")); }
+ScreenLineText FlushLine() {
+  ScreenLineText t = Start("F");
+  Mark::End(t, ScreenLineKind::kFlush, 0);
+  return t;
+}
 
 ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
   ScreenLineText t = Start("R");
   Numbers(t, {address, slot});
   Rect(t, r);
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kRemove, slot, r);
+  return t;
 }
 
 ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
@@ -96,7 +128,8 @@ ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::strin
   Rect(t, r);
   t.Quoted(text);
   Numbers(t, {icon, face, text_colour});
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kButton, slot, r);
+  return t;
 }
 
 ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
@@ -107,7 +140,8 @@ ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& 
   t.Quoted(text1);
   t.Quoted(text2);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Finish(t);
+  Mark::End(t, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2, slot, r);
+  return t;
 }
 
 ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::string_view text1, std::string_view text2,
@@ -118,7 +152,8 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
   Rect(t, r);
   for (std::string_view s : {text1, text2, text3, text4}) t.Quoted(s);
   Numbers(t, {second, face, text1_colour, text2_colour});
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kButton4, slot, r);
+  return t;
 }
 
 ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
@@ -129,7 +164,8 @@ ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name
   t.Quoted(name);
   t.Quoted(call_text);
   Numbers(t, {face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kIconWidget, id, r);
+  return t;
 }
 
 ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
@@ -138,7 +174,8 @@ ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&
   t.Number(id);
   Rect(t, r);
   Numbers(t, {face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kMapMarker, id, r);
+  return t;
 }
 
 ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour) {
@@ -147,38 +184,51 @@ ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string
   Rect(t, r);
   t.Quoted(url);
   t.Number(colour);
-  return Finish(t);
+  Mark::End(t, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage, slot, r);
+  return t;
 }
 
 ScreenLineText ToneLine(int track) {
   ScreenLineText t = Start("T");
   t.Number(track);
   t.Raw(" ");
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kTone, track);
+  return t;
 }
 
-ScreenLineText PingLine() { return Finish(Start("P")); }
+ScreenLineText PingLine() {
+  ScreenLineText t = Start("P");
+  Mark::End(t, ScreenLineKind::kPing, 0);
+  return t;
+}
 
 ScreenLineText GoLine(std::string_view host, int display_id) {
   ScreenLineText t = Start("G");
   t.Quoted(host);
   t.Number(display_id);
   t.Quoted("");
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kGo, display_id);
+  return t;
 }
 
 ScreenLineText LaunchUrlLine(std::string_view url) {
   ScreenLineText t = Start("U");
   t.Quoted(url);
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kLaunchUrl, 0);
+  return t;
 }
 
-ScreenLineText ExitLine() { return Finish(Start("X")); }
+ScreenLineText ExitLine() {
+  ScreenLineText t = Start("X");
+  Mark::End(t, ScreenLineKind::kExit, 0);
+  return t;
+}
 
 ScreenLineText OptionsLine(int value) {
   ScreenLineText t = Start("O");
   t.Number(value);
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
 ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text) {
@@ -190,18 +240,28 @@ ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view t
     Numbers(t, {channel, 0, 0, 255});
     t.Quoted("");
   }
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
-ScreenLineText AudioConnectLine() { return Finish(Start("AUC")); }
+ScreenLineText AudioConnectLine() {
+  ScreenLineText t = Start("AUC");
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
+}
 
 ScreenLineText AudioProxyLine(uint32_t port) {
   ScreenLineText t = Start("AUFE");
   t.Unsigned(port);
-  return Finish(t);
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
 }
 
-ScreenLineText AudioEndLine() { return Finish(Start("AUEND")); }
+ScreenLineText AudioEndLine() {
+  ScreenLineText t = Start("AUEND");
+  Mark::End(t, ScreenLineKind::kNone, 0);
+  return t;
+}
 
 ScreenLineText ClientGreetingLine(const char* kind, int version, int display_id, std::string_view guid, int width,
                                   int height) {

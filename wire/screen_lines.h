@@ -17,6 +17,40 @@
 #include <cstdint>
 #include <string_view>
 
+enum class ScreenLineKind : uint8_t {
+  kNone,
+  kClear,         // C
+  kFlush,         // F
+  kRemove,        // R
+  kButton,        // B
+  kButton2,       // B2
+  kButton2Small,  // B2SM
+  kButton4,       // B4
+  kIconWidget,    // WI
+  kMapMarker,     // WL
+  kImage,         // I
+  kImageCached,   // IC
+  kTone,          // T
+  kPing,          // P
+  kGo,            // G
+  kLaunchUrl,     // U
+  kExit,          // X
+};
+
+struct ScreenRect {
+  int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// What a line does to the regions its client knows: a clear or exit
+// forgets them all, a remove forgets `id`, the drawn kinds draw `id` where
+// `rect` has area.
+struct ScreenLineRegion {
+  ScreenLineKind kind = ScreenLineKind::kNone;
+  int32_t id = 0;
+  ScreenRect rect;
+};
+
 // One formatted line, newline included. A line that does not fit the 512
 // byte scratch area is marked too long and holds nothing usable.
 class ScreenLineText {
@@ -32,6 +66,12 @@ class ScreenLineText {
   bool too_long() const { return too_long_; }
   std::string_view view() const { return {text_, length_}; }
 
+  // The typed writers below know the kind, region and rectangle they wrote,
+  // exactly as the display client reads them back: kept here so the sender
+  // need not read its own line again. Null for a line built otherwise, or
+  // changed after it was written.
+  const ScreenLineRegion* region() const { return region_known_ ? &region_ : nullptr; }
+
   // Building blocks, used by the typed writers below.
   void Word(const char* word);         // keyword, no leading blank
   void Number(int64_t value);          // " %d"
@@ -41,20 +81,20 @@ class ScreenLineText {
   void End();                          // the newline
 
  private:
+  friend struct ScreenLineRegionMark;  // the typed writers' only way to set it
   void Put(char c);
+  // How many of `wanted` more bytes fit; marks the line too long if not all.
+  size_t Room(size_t wanted);
 
   char text_[kCapacity];
   size_t length_ = 0;
   bool too_long_ = false;
+  bool region_known_ = false;
+  ScreenLineRegion region_;
 };
 
 // Replaces every byte a quoted field cannot carry by a blank.
 char CleanQuotedChar(char c);
-
-struct ScreenRect {
-  int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
-};
 
 // A drawable rectangle: the display client refuses buttons and icon widgets
 // without width or height.
@@ -123,26 +163,6 @@ int ClientScan(char* text, const char* format, Outs*... outs) {
   void* const outputs[sizeof...(Outs) + 1] = {static_cast<void*>(outs)..., nullptr};
   return ClientScanOutputs(text, format, outputs, sizeof...(Outs));
 }
-
-enum class ScreenLineKind : uint8_t {
-  kNone,
-  kClear,         // C
-  kFlush,         // F
-  kRemove,        // R
-  kButton,        // B
-  kButton2,       // B2
-  kButton2Small,  // B2SM
-  kButton4,       // B4
-  kIconWidget,    // WI
-  kMapMarker,     // WL
-  kImage,         // I
-  kImageCached,   // IC
-  kTone,          // T
-  kPing,          // P
-  kGo,            // G
-  kLaunchUrl,     // U
-  kExit,          // X
-};
 
 // Result of reading one line.
 enum class ScreenLineRead : uint8_t {

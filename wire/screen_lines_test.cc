@@ -200,6 +200,86 @@ TEST(ScreenLinesReader, HostileTextRoundTripsAsOneLineEqualAfterCleaning) {
   EXPECT_STREQ(l.text[2], "q ");
 }
 
+// What a typed line says it does to the client's regions is what the
+// client finds on reading it: a press is heard or dropped by the former.
+TEST(ScreenLinesWriter, TheRegionALineCarriesIsTheOneItReadsAs) {
+  const std::string hostile("\"B 0 9 0 0 50 50 \"x\" 0 0 0\n\r\x01", 25);
+  constexpr ScreenRect kNoWidth{10, 10, 10, 20};
+  constexpr ScreenRect kNoHeight{5, 9, 50, 9};
+  constexpr ScreenRect kWide{-2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647};
+  constexpr ScreenRect kBackwards{2147483647, 0, -2147483647 - 1, 40};
+  const ScreenLineText lines[] = {
+      ClearLine(3),
+      ClearLine(-1),
+      ExitLine(),
+      FlushLine(),
+      PingLine(),
+      ToneLine(7),
+      GoLine("host", 12),
+      LaunchUrlLine(hostile),
+      OptionsLine(1),
+      NotifyLine(2, true, 5, hostile),
+      NotifyLine(2, false, 5, ""),
+      AudioConnectLine(),
+      AudioProxyLine(4294967295u),
+      AudioEndLine(),
+      RemoveLine(0, 20, {100, 10, 1819, 210}),
+      RemoveLine(0, -3, kNoWidth),
+      RemoveLine(0, 300, kWide),
+      ButtonLine(3, 4, {1560, 306, 1919, 440}, "Calls", 0, 10066329, 16777215),
+      ButtonLine(3, 4, kNoWidth, "none", 0, 0, 0),
+      ButtonLine(3, 11, kNoHeight, "", 0, 0, 0),
+      ButtonLine(-2147483647 - 1, 2147483647, kWide, hostile, -1, -1, -1),
+      ButtonLine(0, 5, kBackwards, "x", 0, 0, 0),
+      Button2Line(false, 1, 5, {1, 2, 3, 4}, hostile, "", 1, 2, 3, 4),
+      Button2Line(true, 1, 6, kNoWidth, "a", "b", 1, 2, 3, 4),
+      Button4Line(0, 20, kRect, "a", hostile, "", "\"", 1, 2, 3, 4),
+      Button4Line(0, 21, {0, 0, 5, 5}, "a", "b", "c", "d", 1, 2, 3, 4),
+      IconWidgetLine(69, {87, 156, 219, 288}, hostile, "Call", 1, 2, kSegments, 3, 4),
+      IconWidgetLine(70, kNoHeight, "Room", "", 1, 2, kSegments, 3, 4),
+      MapMarkerLine(149, {0, 0, 4, 4}, 5, kSegments, 6, 7),
+      MapMarkerLine(150, kNoWidth, 5, kSegments, 6, 7),
+      ImageLine(false, 8, {0, 0, 320, 200}, "http://|/blob/3.png", 9),
+      ImageLine(true, 9, kBackwards, hostile, 9),
+  };
+  for (const ScreenLineText& line : lines) {
+    ASSERT_FALSE(line.too_long()) << line.data();
+    const ScreenLineRegion* region = line.region();
+    ASSERT_NE(region, nullptr) << "every server line is typed: " << line.data();
+    std::string copy(line.view());
+    ScreenLine read;
+    const ScreenLineRead result = ReadScreenLine(copy.data(), &read);
+    switch (result) {
+      case ScreenLineRead::kApplied:
+        EXPECT_EQ(region->kind, read.kind) << line.data();
+        EXPECT_EQ(region->id, read.id) << line.data();
+        EXPECT_EQ(region->rect, read.rect) << line.data();
+        break;
+      case ScreenLineRead::kIgnored:
+        EXPECT_EQ(region->kind, ScreenLineKind::kNone) << line.data();
+        break;
+      default:
+        // Refused by the client: only a drawn kind without area is, and it
+        // must say so, so that nothing is marked drawn.
+        EXPECT_FALSE(ScreenRectHasArea(region->rect)) << line.data();
+        EXPECT_NE(region->kind, ScreenLineKind::kNone) << line.data();
+        break;
+    }
+  }
+}
+
+TEST(ScreenLinesWriter, ALineChangedAfterWritingOrBuiltByHandCarriesNoRegion) {
+  ScreenLineText changed = ButtonLine(0, 4, {0, 0, 10, 10}, "x", 0, 0, 0);
+  ASSERT_NE(changed.region(), nullptr);
+  changed.Raw("B 0 5 0 0 10 10 \"y\" 0 0 0");
+  EXPECT_EQ(changed.region(), nullptr);
+  ScreenLineText by_hand;
+  by_hand.Word("B");
+  by_hand.Number(0);
+  EXPECT_EQ(by_hand.region(), nullptr);
+  EXPECT_EQ(PressLine(3).region(), nullptr) << "client lines draw nothing and say nothing";
+}
+
 struct ReadCase {
   const char* line;
   ScreenLineRead expected;
