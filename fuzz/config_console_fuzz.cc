@@ -89,13 +89,14 @@ bool Setup() {
 
 // As the rest of the service's pass: the database's replies, when a
 // request went to it (a cursor reset, a lock release). Statements run
-// directly; most packets queue nothing.
+// directly; most packets queue nothing. Replies come only from requests.
 void Serve() {
-  while (hvQueueCount(kQueueDatman) > 0 || hvQueueCount(kQueueConfig) > 0) {
+  while (hvQueueCount(kQueueDatman) > 0) {
     PI_LockMutex(DBImageMutex);
-    const int requests = ProcessDBRequests();
+    ProcessDBRequests();
     PI_UnlockMutex(DBImageMutex);
-    if (CheckForResult() == 0 && requests == 0) break;
+    while (CheckForResult() != 0) {
+    }
   }
 }
 
