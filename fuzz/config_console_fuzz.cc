@@ -21,6 +21,7 @@
 #include "database/db_server.h"
 #include "fuzz/harness.h"
 #include "interfaces/configif.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -38,6 +39,9 @@ int far_end = -1;
 std::string flags_dir;
 // "commit" starts its notice script through this: nothing runs.
 RecordingProcessLauncher launcher;
+// Every statement notes the time; a fixed clock asks the system nothing
+// and keeps an input's replies the same from run to run.
+FakeClockSource clock_source;
 
 // A fresh client state, its cursor reset taken as confirmed; the
 // connection is made again only when the last one was closed.
@@ -74,6 +78,8 @@ bool Setup() {
   s.flags_root = flags_dir;
   SetSettings(s);
   SetProcessLauncher(&launcher);
+  clock_source.Set(1765724692, 1000);
+  SetClockSource(&clock_source);
   std::atexit([] {
     unlink((flags_dir + "/reboot").c_str());
     rmdir(flags_dir.c_str());
