@@ -617,13 +617,13 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
   }
   if (ImplicitHandles[module] == nullptr) return nullptr;
   if (queue != 6 && queue != 18) return &ImplicitHandles[module][queue];
-  int found = -1;
-  for (int i = 0; i < NumSubDevs(module); ++i) {
+  // Each requester has one entry: the first match is the one.
+  const int count = NumSubDevs(module);
+  for (int i = 0; i < count; ++i) {
     const SubDevEntry& e = SubDevMap[i];
-    if (e.queue == queue && e.tag5 == tag5 && e.tag6 == tag6) found = e.sub_slot;
+    if (e.queue == queue && e.tag5 == tag5 && e.tag6 == tag6) return &ImplicitHandles[module][kQueueSlots + e.sub_slot];
   }
-  if (found < 0) return nullptr;
-  return &ImplicitHandles[module][kQueueSlots + found];
+  return nullptr;
 }
 
 int LocateCursorInfo(const DBCursor* cursor, int* queue, int* module, int* tag5, int* tag6) {

@@ -204,9 +204,11 @@ struct DBContext::TableStore {
     } else {
       small_counts.clear();
     }
-    big_counts.clear();
-    number_holders.clear();
-    text_holders.clear();
+    // Clearing an empty map still wipes its whole bucket array: a table
+    // that was never filled costs nothing to clear.
+    if (!big_counts.empty()) big_counts.clear();
+    if (!number_holders.empty()) number_holders.clear();
+    if (!text_holders.empty()) text_holders.clear();
     hint = 0;
     pending.clear();
     walked = false;
@@ -374,7 +376,7 @@ void DBContext::ClearTable(const DBTable* table) {
   s->count = 0;
   ++s->changes;
   s->ResetIndex();
-  s->members.clear();
+  if (!s->members.empty()) s->members.clear();
 }
 
 void DBContext::ClearAll() {

@@ -3,8 +3,10 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -56,7 +58,20 @@ struct LockKeywordHandler {
 std::mutex g_notice_mutex;
 std::vector<pid_t> g_notices;
 
-bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
+// Bytes of a statement as its words are cut: one lookup per byte, since
+// every statement that is logged is scanned whole.
+enum ByteKind : uint8_t { kWordByte = 0, kSeparatorByte = 1, kEndByte = 2 };
+
+constexpr std::array<uint8_t, 256> MakeByteKinds() {
+  std::array<uint8_t, 256> kinds{};
+  for (const char c : {' ', '\t', '\n', '\r', ','}) kinds[static_cast<unsigned char>(c)] = kSeparatorByte;
+  kinds[0] = kEndByte;
+  return kinds;
+}
+
+constexpr std::array<uint8_t, 256> kByteKinds = MakeByteKinds();
+
+uint8_t KindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
 // Tables that hold a secret, and the field that holds it.
 struct SecretField {
@@ -197,9 +212,9 @@ bool StatementShowsSecret(const char* statement) {
   bool star = false;
   const char* p = statement;
   while (*p != '\0') {
-    while (*p != '\0' && IsSeparator(*p)) ++p;
+    while (KindOf(*p) == kSeparatorByte) ++p;
     const char* start = p;
-    while (*p != '\0' && !IsSeparator(*p)) ++p;
+    while (KindOf(*p) == kWordByte) ++p;
     size_t n = static_cast<size_t>(p - start);
     if (n == 0) break;
     // Quotes and brackets around a name do not hide it.

@@ -21,10 +21,12 @@
 #include "database/db_server.h"
 #include "fuzz/harness.h"
 #include "interfaces/configif.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/port_ipc.h"
+#include "platform/process_launcher.h"
 #include "platform/settings.h"
 
 WARD_FUZZ_SHORT_QUARANTINE
@@ -35,6 +37,11 @@ constexpr int kClient = 3;
 constexpr size_t kPackets = 32;
 int far_end = -1;
 std::string flags_dir;
+// "commit" starts its notice script through this: nothing runs.
+RecordingProcessLauncher launcher;
+// Every statement notes the time; a fixed clock asks the system nothing
+// and keeps an input's replies the same from run to run.
+FakeClockSource clock_source;
 
 // A fresh client state, its cursor reset taken as confirmed; the
 // connection is made again only when the last one was closed.
@@ -53,10 +60,11 @@ void Attach() {
   ConfigClients[kClient].ready = 1;
 }
 
-// What the console sent; the far end never lets it back up.
+// What the console sent; the far end never lets it back up. A read that
+// does not fill the buffer took all there was.
 void Drain() {
-  char buffer[4096];
-  while (far_end != -1 && read(far_end, buffer, sizeof buffer) > 0) {
+  static char buffer[256 * 1024];
+  while (far_end != -1 && read(far_end, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
   }
 }
 
@@ -69,6 +77,9 @@ bool Setup() {
   Settings s = GetSettings();
   s.flags_root = flags_dir;
   SetSettings(s);
+  SetProcessLauncher(&launcher);
+  clock_source.Set(1765724692, 1000);
+  SetClockSource(&clock_source);
   std::atexit([] {
     unlink((flags_dir + "/reboot").c_str());
     rmdir(flags_dir.c_str());
@@ -76,21 +87,23 @@ bool Setup() {
   if (hvQueueInit() != 0 || InitDatabaseService() != 0 || InitConfigClients() != 0) abort();
   ConfigCommConnection = OpenComm(kQueueConfig);
   if (ConfigCommConnection == nullptr) abort();
+  // No other module answers here: an all-module statement that finds one
+  // marked ready takes its silence at once instead of waiting it out.
+  CurrentDBService().set_net_poll_limit(0);
   return true;
 }
 
-// As the rest of the service's pass: the database's replies and what waits
-// to go out. An input's replies (a few dozen lines at most) fit the socket's
-// buffer: the far end reads them once, after the input.
+// As the rest of the service's pass: the database's replies, when a
+// request went to it (a cursor reset, a lock release). Statements run
+// directly; most packets queue nothing. Replies come only from requests.
 void Serve() {
-  int result = 0;
-  do {
+  while (hvQueueCount(kQueueDatman) > 0) {
     PI_LockMutex(DBImageMutex);
     ProcessDBRequests();
     PI_UnlockMutex(DBImageMutex);
-    result = CheckForResult();
-    CheckForOutput();
-  } while (result != 0);
+    while (CheckForResult() != 0) {
+    }
+  }
 }
 
 void CheckBuffer() {
@@ -116,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The first packet goes through the socket and the service's read;
       // the rest are handed over as its reads would, without a round trip
       // through the kernel each.
+      // Each read takes at most a line buffer's worth: as many reads as
+      // that needs, not one more to find the socket empty.
       if (write(far_end, data + at, n) != static_cast<ssize_t>(n)) abort();
-      while (CheckForQuery() != 0) {
+      for (size_t left = n; left > 0 && ConfigClients[kClient].socket != -1;) {
+        if (CheckForQuery() == 0) abort();  // written bytes not there to read
+        left -= left < static_cast<size_t>(kConfigLineSize) ? left : static_cast<size_t>(kConfigLineSize);
         CheckBuffer();
         Serve();
       }
@@ -127,6 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckBuffer();
   }
+  // An input's replies (a few dozen lines at most) fit the socket's buffer:
+  // nothing waits to go out, and the far end reads them once, after the
+  // input. The service's output pass still looks.
+  CheckForOutput();
   Drain();
   ShuttingDown = 0;
   ConfigMode = 0;
@@ -134,5 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClearDatabase();
   PI_UnlockMutex(DBImageMutex);
   DrainAllQueues();
+  launcher.spawned.clear();
+  launcher.running.clear();
   return 0;
 }

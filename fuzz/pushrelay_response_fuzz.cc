@@ -8,16 +8,21 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
+#include "fuzz/harness.h"
 #include "pushrelay/push_client.h"
+
+WARD_FUZZ_SHORT_QUARANTINE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  // Header lines as the transport hands them over: each with its line end.
+  // Header lines as the transport hands them over: each with its line end,
+  // looked at in place.
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(start, end - start);
+    const std::string_view line = std::string_view(text).substr(start, end - start);
     start = end;
     std::string id = "unchanged";
     if (ReadPushIdHeader(line, &id)) {

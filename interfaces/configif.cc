@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "database/cursor.h"
 #include "database/db_locks.h"
@@ -73,6 +74,8 @@ constexpr int kLongestIdleWaitMs = 1000;
 
 // Output waiting for each client: one that stops reading holds up nobody.
 OutputBuffer output[kConfigClientCount];
+// A statement's text as logged.
+std::string log_text;
 
 int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
 
@@ -136,7 +139,10 @@ void RunStatement(int client, char* statement) {
     return;
   }
   if (!StartsWith(statement, "next") && !StartsWith(statement, "net next")) {
-    DebugOut("configif query '%s'\n", EscapeForLog(LogText(statement, StatementShowsSecret(statement))).c_str());
+    // Every statement is logged: its escaped text reuses one buffer.
+    log_text.clear();
+    AppendEscapedForLog(log_text, LogText(statement, StatementShowsSecret(statement)));
+    DebugOut("configif query '%s'\n", log_text.c_str());
   }
   char result[kDBReplyBufferSize];
   RunDBQueryDirect(client, statement, result, sizeof result);

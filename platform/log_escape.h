@@ -12,3 +12,5 @@
 // a backslash as "\\"; printable ASCII unchanged. At most `limit` bytes of
 // the text are shown, "..." marking a cut.
 std::string EscapeForLog(std::string_view text, size_t limit = 1024);
+// The same, appended to `out`: a caller that logs often keeps one buffer.
+void AppendEscapedForLog(std::string& out, std::string_view text, size_t limit = 1024);

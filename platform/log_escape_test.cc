@@ -34,4 +34,13 @@ TEST(EscapeForLog, LongTextIsCutAtTheLimit) {
   EXPECT_EQ(EscapeForLog(std::string(5000, 'x')).size(), 1024u + 3u);
 }
 
+TEST(EscapeForLog, AppendingKeepsWhatTheBufferHeld) {
+  std::string out = "query '";
+  AppendEscapedForLog(out, "a\x01\\b\n");
+  EXPECT_EQ(out, "query 'a\\x01\\\\b\\n");
+  out.clear();
+  AppendEscapedForLog(out, std::string(8, '\x7f'), 4);
+  EXPECT_EQ(out, "\\x7F\\x7F\\x7F\\x7F...");
+}
+
 }  // namespace
