@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -138,6 +139,9 @@ inline void VisitDevice(Device* d, EVTMSG* event) {
 }  // namespace
 
 void FreeDeviceMachines(Device* d) {
+  std::free(d->machine_at);
+  d->machine_at = nullptr;
+  d->plan = nullptr;
   for (Machine* m = d->machines; m != nullptr;) {
     Machine* next = m->next;
     std::free(m->path);
@@ -203,6 +207,91 @@ static void AppendDevice(Device* d) {
 }
 
 void SetIndexedDispatch(bool on) { indexed_dispatch = on; }
+
+// ---------------------------------------------------------------- dispatch plans
+// Which of a definition's machines a dispatch of a code has to visit: those
+// with a row for the code in any state, and those that may have no state (a
+// dispatch logs them whatever the code), in run order. Built once per
+// definition from its constant tables.
+struct DispatchPlan {
+  int limit = 0;                               // codes 0..limit-1 have a list
+  std::vector<std::vector<uint16_t>> by_code;  // positions, ascending
+  std::vector<uint16_t> stateless;             // every other code
+  std::vector<uint8_t> needs_state;            // per position: a made machine has a state
+  const std::vector<uint16_t>& For(int code) const {
+    return code >= 0 && code < limit ? by_code[static_cast<size_t>(code)] : stateless;
+  }
+};
+
+namespace {
+
+bool MayLackState(const MachineDef* m) { return m->states == nullptr || m->state_count <= 0; }
+
+// NULL when a plan cannot stand for the walk: a row for a negative code, or
+// more machines than a position holds.
+std::unique_ptr<DispatchPlan> BuildPlan(const DeviceDef* definition) {
+  auto plan = std::make_unique<DispatchPlan>();
+  int count = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md, ++count) {
+    const MachineDef* m = *md;
+    for (int s = 0; !MayLackState(m) && s < m->state_count; ++s) {
+      const StateDef& state = m->states[s];
+      for (int i = 0; i < state.transition_count; ++i) {
+        if (state.transitions[i].code < 0) return nullptr;
+        plan->limit = std::max(plan->limit, state.transitions[i].code + 1);
+      }
+    }
+  }
+  if (count > 0xffff) return nullptr;
+  plan->by_code.resize(static_cast<size_t>(plan->limit));
+  uint16_t position = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md, ++position) {
+    const MachineDef* m = *md;
+    plan->needs_state.push_back(MayLackState(m) ? 0 : 1);
+    if (MayLackState(m)) {
+      plan->stateless.push_back(position);
+      for (std::vector<uint16_t>& list : plan->by_code) list.push_back(position);
+      continue;
+    }
+    for (int s = 0; s < m->state_count; ++s) {
+      const StateDef& state = m->states[s];
+      for (int i = 0; i < state.transition_count; ++i) {
+        std::vector<uint16_t>& list = plan->by_code[static_cast<size_t>(state.transitions[i].code)];
+        if (list.empty() || list.back() != position) list.push_back(position);
+      }
+    }
+  }
+  return plan;
+}
+
+const DispatchPlan* PlanOf(const DeviceDef* definition) {
+  // The tables never change at run time: the plans live as long as the process.
+  static std::unordered_map<const DeviceDef*, std::unique_ptr<DispatchPlan>> plans;
+  auto it = plans.find(definition);
+  if (it == plans.end()) it = plans.emplace(definition, BuildPlan(definition)).first;
+  return it->second.get();
+}
+
+// Gives a device made whole from its definition its plan, when every machine
+// is as the plan takes it (a state wherever the table has states).
+void AttachPlan(Device* d) {
+  const DispatchPlan* plan = PlanOf(d->definition);
+  if (plan == nullptr) return;
+  const size_t count = plan->needs_state.size();
+  size_t position = 0;
+  for (Machine* m = d->machines; m != nullptr; m = m->next, ++position) {
+    if (position >= count || (plan->needs_state[position] != 0 && m->state == nullptr)) return;
+  }
+  if (position != count || count == 0) return;
+  Machine** at = static_cast<Machine**>(std::calloc(count, sizeof(Machine*)));
+  if (at == nullptr) return;  // the walk serves as well
+  position = 0;
+  for (Machine* m = d->machines; m != nullptr; m = m->next) at[position++] = m;
+  d->machine_at = at;
+  d->plan = plan;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- instantiation
 Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
@@ -272,6 +361,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     if (m->state == nullptr) DebugOut("error setting initial state for state machine!");
   }
   CurrentEvent = saved;
+  if (result != nullptr) AttachPlan(d);
   if (result == nullptr && nolist) {
     FreeDeviceRecord(d);  // a co-device is in no list: nobody else could free it
   }
@@ -360,26 +450,38 @@ static void RunTransition(Device* device, Machine* machine, const TransitionDef*
   RunFuncList(device, machine, list, t->action_count);
 }
 
+static void DispatchToMachine(Device* device, Machine* m, EVTMSG* event) {
+  int side = m->definition->side;
+  if (side != 2 && event->side != 2 && side != event->side) return;
+  if (m->state == nullptr) {
+    DebugOut("StateMachine: machine has no state!\n");
+    return;
+  }
+  const TransitionDef* t = FindTransition(device, m->state, event->type);
+  if (t == nullptr) return;
+  if (t->right != kRightNone &&
+      (GetEngineHooks().right_granted == nullptr || !GetEngineHooks().right_granted(device, t->right))) {
+    DebugOut("StateMachine: %s refused event %d: access right %d not held\n", m->definition->name, event->type,
+             t->right);
+    return;
+  }
+  CurrentTime = sm_time();
+  RunTransition(device, m, t);
+}
+
 void DispatchToDevice(Device* device, EVTMSG* event) {
   if (GetEngineHooks().before_device_event && !GetEngineHooks().before_device_event(device, event)) return;
-  for (Machine* m = device->machines; m != nullptr; m = m->next) {
-    int side = m->definition->side;
-    if (side != 2 && event->side != 2 && side != event->side) continue;
-    if (m->state == nullptr) {
-      DebugOut("StateMachine: machine has no state!\n");
-      continue;
+  if (device->plan != nullptr && indexed_dispatch) {
+    // Only the machines that could take the code or log its arrival: the
+    // others would search their state's rows for nothing.
+    const DispatchPlan* plan = device->plan;
+    for (uint16_t position : plan->For(event->type)) {
+      if (device->plan != plan) return;  // the machines were freed meanwhile
+      DispatchToMachine(device, device->machine_at[position], event);
     }
-    const TransitionDef* t = FindTransition(device, m->state, event->type);
-    if (t == nullptr) continue;
-    if (t->right != kRightNone &&
-        (GetEngineHooks().right_granted == nullptr || !GetEngineHooks().right_granted(device, t->right))) {
-      DebugOut("StateMachine: %s refused event %d: access right %d not held\n", m->definition->name, event->type,
-               t->right);
-      continue;
-    }
-    CurrentTime = sm_time();
-    RunTransition(device, m, t);
+    return;
   }
+  for (Machine* m = device->machines; m != nullptr; m = m->next) DispatchToMachine(device, m, event);
 }
 
 void DispatchEvent(EVTMSG* event, char* payload) {
