@@ -707,12 +707,19 @@ int SecondsToNextTimer() {
 
 int SkipQuietTimerSeconds(int seconds) {
   if (seconds <= 0 || last_timer_second <= 0 || LocalQueuesHoldWork()) return 0;
-  const int next = SecondsToNextTimer();
+  // One walk finds the running timers and the next to run out; only those
+  // are taken down.
+  static std::vector<Machine*> running;
+  running.clear();
+  int32_t next = 0;
+  ForEachTickedMachine([&](Machine* m) {
+    if (m->countdown <= 0) return;
+    running.push_back(m);
+    if (next == 0 || m->countdown < next) next = m->countdown;
+  });
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
-  ForEachTickedMachine([&](Machine* m) {
-    if (m->countdown > 0) m->countdown -= skip;
-  });
+  for (Machine* m : running) m->countdown -= skip;
   last_timer_second += skip;
   return skip;
 }
