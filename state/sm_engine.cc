@@ -54,10 +54,17 @@ struct DispatchIndex {
   std::unordered_map<uint32_t, std::vector<Device*>> by_match;
   std::unordered_map<int, std::vector<Device*>> by_type;
   std::vector<Device*> scratch;
+  // The candidates of the last event that named module, line and address:
+  // a device's own events come in runs (its timers, its checks), and the
+  // buckets stay as they are until the next rebuild.
+  bool cached_valid = false;
+  uint32_t cached_key = 0;
+  std::vector<Device*> cached;
 
   static uint32_t Key(int m, int l, int a) { return (uint32_t(m) << 16) | (uint32_t(l) << 8) | uint32_t(a); }
 
   void Rebuild() {
+    cached_valid = false;
     by_match.clear();
     by_type.clear();
     uint32_t order = 0;
@@ -85,6 +92,11 @@ struct DispatchIndex {
     if (dirty) Rebuild();
     scratch.clear();
     if (e->dst_module != 255 && e->dst_line != 255 && e->dst_address != 255) {
+      const uint32_t key = Key(e->dst_module, e->dst_line, e->dst_address);
+      if (cached_valid && cached_key == key) {
+        scratch = cached;
+        return true;
+      }
       const int ms[2] = {e->dst_module, 255};
       const int ls[2] = {e->dst_line, 255};
       const int as[2] = {e->dst_address, 255};
@@ -103,6 +115,9 @@ struct DispatchIndex {
     }
     std::sort(scratch.begin(), scratch.end(), [](const Device* a, const Device* b) { return a->order < b->order; });
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    cached = scratch;
+    cached_key = Key(e->dst_module, e->dst_line, e->dst_address);
+    cached_valid = true;
     return true;
   }
 };
