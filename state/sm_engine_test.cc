@@ -254,6 +254,21 @@ TEST_F(EngineTest, MatchingRulesWithCoDevicesAndAmbassadors) {
   }
 }
 
+// The index keeps the candidates of the last fully addressed event; a device
+// made at that place since is reached by the next such event.
+TEST_F(EngineTest, ADeviceMadeBetweenTwoEventsToTheSamePlaceGetsTheSecond) {
+  Device* first = Make(fixture_DevTransmitter, 1, 1);
+  Send(Event(950, 79, 255, 1, 1));
+  ASSERT_EQ(g_recs.size(), 1u);
+  Device* second = Make(fixture_DevTransmitter, 1, 1);
+  Device* everywhere = InstantiateDevice(&fixture_DevTransmitter, 79, 255, 2, 2, 255, 255, 0);
+  g_recs.clear();
+  Send(Event(950, 79, 255, 1, 1));
+  std::vector<const Device*> reached;
+  for (const Rec& r : g_recs) reached.push_back(r.device);
+  EXPECT_EQ(reached, (std::vector<const Device*>{first, second, everywhere}));
+}
+
 TEST_F(EngineTest, ADeviceMadeDuringADispatchGetsTheEventAsTheWalkWouldGiveIt) {
   for (bool indexed : {true, false}) {
     ResetEngine();
