@@ -722,16 +722,21 @@ int SecondsToNextTimer() {
 
 int SkipQuietTimerSeconds(int seconds) {
   if (seconds <= 0 || last_timer_second <= 0 || LocalQueuesHoldWork()) return 0;
-  // One walk finds the running timers and the next to run out; only those
-  // are taken down.
+  // One walk finds the running timers (in the order a timer pass ticks
+  // them); only those are searched for the next to run out and taken down.
   static std::vector<Machine*> running;
   running.clear();
+  for (Device* d = devlist; d != nullptr; d = d->next) {
+    if (d->dead) continue;
+    for (Machine* m = d->machines; m != nullptr; m = m->next)
+      if (m->countdown > 0) running.push_back(m);
+    if (d->codevice == nullptr || d->codevice->dead) continue;
+    for (Machine* m = d->codevice->machines; m != nullptr; m = m->next)
+      if (m->countdown > 0) running.push_back(m);
+  }
   int32_t next = 0;
-  ForEachTickedMachine([&](Machine* m) {
-    if (m->countdown <= 0) return;
-    running.push_back(m);
+  for (const Machine* m : running)
     if (next == 0 || m->countdown < next) next = m->countdown;
-  });
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
   for (Machine* m : running) m->countdown -= skip;
