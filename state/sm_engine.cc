@@ -154,8 +154,7 @@ inline void VisitDevice(Device* d, EVTMSG* event) {
 }  // namespace
 
 void FreeDeviceMachines(Device* d) {
-  std::free(d->machine_at);
-  d->machine_at = nullptr;
+  d->machine_at = nullptr;  // part of the device's own block
   d->plan = nullptr;
   for (Machine* m = d->machines; m != nullptr;) {
     Machine* next = m->next;
@@ -287,9 +286,16 @@ const DispatchPlan* PlanOf(const DeviceDef* definition) {
   return it->second.get();
 }
 
+size_t MachineCount(const DeviceDef* definition) {
+  size_t count = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md) ++count;
+  return count;
+}
+
 // Gives a device made whole from its definition its plan, when every machine
-// is as the plan takes it (a state wherever the table has states).
-void AttachPlan(Device* d) {
+// is as the plan takes it (a state wherever the table has states). `at` is
+// room for the machines' positions, behind the device in its own block.
+void AttachPlan(Device* d, Machine** at) {
   const DispatchPlan* plan = PlanOf(d->definition);
   if (plan == nullptr) return;
   const size_t count = plan->needs_state.size();
@@ -298,8 +304,6 @@ void AttachPlan(Device* d) {
     if (position >= count || (plan->needs_state[position] != 0 && m->state == nullptr)) return;
   }
   if (position != count || count == 0) return;
-  Machine** at = static_cast<Machine**>(std::calloc(count, sizeof(Machine*)));
-  if (at == nullptr) return;  // the walk serves as well
   position = 0;
   for (Machine* m = d->machines; m != nullptr; m = m->next) at[position++] = m;
   d->machine_at = at;
@@ -312,7 +316,10 @@ void AttachPlan(Device* d) {
 Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
                           int match_line, int match_address, int nolist) {
   if (definition == nullptr) return nullptr;
-  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device)));
+  // The machines' positions live behind the record: one block, freed with it.
+  static_assert(sizeof(Device) % alignof(Machine*) == 0);
+  const size_t machine_count = MachineCount(definition);
+  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device) + machine_count * sizeof(Machine*)));
   if (d == nullptr) {
     DebugOut("Allocation for device %s failed!\n", definition->name);
     return nullptr;
@@ -376,7 +383,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     if (m->state == nullptr) DebugOut("error setting initial state for state machine!");
   }
   CurrentEvent = saved;
-  if (result != nullptr) AttachPlan(d);
+  if (result != nullptr) AttachPlan(d, reinterpret_cast<Machine**>(d + 1));
   if (result == nullptr && nolist) {
     FreeDeviceRecord(d);  // a co-device is in no list: nobody else could free it
   }

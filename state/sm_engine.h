@@ -51,8 +51,8 @@ struct Device {
   uint8_t dead;      // skipped by dispatch and timers until reaped
   uint32_t order;    // position in the device list, kept by the dispatch index
   // Set when the device is made whole from its definition (NULL for one put
-  // together by hand): its machines by position, and which of them a
-  // dispatch of each code has to visit.
+  // together by hand): its machines by position (kept in the record's own
+  // block, behind it), and which of them a dispatch of each code has to visit.
   Machine** machine_at = nullptr;
   const DispatchPlan* plan = nullptr;
 };
