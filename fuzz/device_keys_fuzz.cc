@@ -201,9 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[i] >= 0xf0) {  // time passes: up to a minute a step
       const int step = std::min(seconds_left, data[i + 1] % 60 + 1);
       seconds_left -= step;
-      for (int s = 0; s < step; ++s) {
-        w.clock.Advance(1);
-        CurrentTime += 1;
+      // As the one-second timer passes would have it; the seconds in which
+      // no timer runs out are passed at once.
+      for (int left = step; left > 0; --left) {
+        const int quiet = SkipQuietTimerSeconds(left - 1);
+        left -= quiet;
+        w.clock.Advance(quiet + 1);
+        CurrentTime += quiet + 1;
         ServiceTimers();
         RunQueuedEvents();
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -53,10 +54,17 @@ struct DispatchIndex {
   std::unordered_map<uint32_t, std::vector<Device*>> by_match;
   std::unordered_map<int, std::vector<Device*>> by_type;
   std::vector<Device*> scratch;
+  // The candidates of the last event that named module, line and address:
+  // a device's own events come in runs (its timers, its checks), and the
+  // buckets stay as they are until the next rebuild.
+  bool cached_valid = false;
+  uint32_t cached_key = 0;
+  std::vector<Device*> cached;
 
   static uint32_t Key(int m, int l, int a) { return (uint32_t(m) << 16) | (uint32_t(l) << 8) | uint32_t(a); }
 
   void Rebuild() {
+    cached_valid = false;
     by_match.clear();
     by_type.clear();
     uint32_t order = 0;
@@ -84,6 +92,11 @@ struct DispatchIndex {
     if (dirty) Rebuild();
     scratch.clear();
     if (e->dst_module != 255 && e->dst_line != 255 && e->dst_address != 255) {
+      const uint32_t key = Key(e->dst_module, e->dst_line, e->dst_address);
+      if (cached_valid && cached_key == key) {
+        scratch = cached;
+        return true;
+      }
       const int ms[2] = {e->dst_module, 255};
       const int ls[2] = {e->dst_line, 255};
       const int as[2] = {e->dst_address, 255};
@@ -102,6 +115,9 @@ struct DispatchIndex {
     }
     std::sort(scratch.begin(), scratch.end(), [](const Device* a, const Device* b) { return a->order < b->order; });
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    cached = scratch;
+    cached_key = Key(e->dst_module, e->dst_line, e->dst_address);
+    cached_valid = true;
     return true;
   }
 };
@@ -138,6 +154,8 @@ inline void VisitDevice(Device* d, EVTMSG* event) {
 }  // namespace
 
 void FreeDeviceMachines(Device* d) {
+  d->machine_at = nullptr;  // part of the device's own block
+  d->plan = nullptr;
   for (Machine* m = d->machines; m != nullptr;) {
     Machine* next = m->next;
     std::free(m->path);
@@ -204,11 +222,104 @@ static void AppendDevice(Device* d) {
 
 void SetIndexedDispatch(bool on) { indexed_dispatch = on; }
 
+// ---------------------------------------------------------------- dispatch plans
+// Which of a definition's machines a dispatch of a code has to visit: those
+// with a row for the code in any state, and those that may have no state (a
+// dispatch logs them whatever the code), in run order. Built once per
+// definition from its constant tables.
+struct DispatchPlan {
+  int limit = 0;                               // codes 0..limit-1 have a list
+  std::vector<std::vector<uint16_t>> by_code;  // positions, ascending
+  std::vector<uint16_t> stateless;             // every other code
+  std::vector<uint8_t> needs_state;            // per position: a made machine has a state
+  const std::vector<uint16_t>& For(int code) const {
+    return code >= 0 && code < limit ? by_code[static_cast<size_t>(code)] : stateless;
+  }
+};
+
+namespace {
+
+bool MayLackState(const MachineDef* m) { return m->states == nullptr || m->state_count <= 0; }
+
+// NULL when a plan cannot stand for the walk: a row for a negative code, or
+// more machines than a position holds.
+std::unique_ptr<DispatchPlan> BuildPlan(const DeviceDef* definition) {
+  auto plan = std::make_unique<DispatchPlan>();
+  int count = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md, ++count) {
+    const MachineDef* m = *md;
+    for (int s = 0; !MayLackState(m) && s < m->state_count; ++s) {
+      const StateDef& state = m->states[s];
+      for (int i = 0; i < state.transition_count; ++i) {
+        if (state.transitions[i].code < 0) return nullptr;
+        plan->limit = std::max(plan->limit, state.transitions[i].code + 1);
+      }
+    }
+  }
+  if (count > 0xffff) return nullptr;
+  plan->by_code.resize(static_cast<size_t>(plan->limit));
+  uint16_t position = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md, ++position) {
+    const MachineDef* m = *md;
+    plan->needs_state.push_back(MayLackState(m) ? 0 : 1);
+    if (MayLackState(m)) {
+      plan->stateless.push_back(position);
+      for (std::vector<uint16_t>& list : plan->by_code) list.push_back(position);
+      continue;
+    }
+    for (int s = 0; s < m->state_count; ++s) {
+      const StateDef& state = m->states[s];
+      for (int i = 0; i < state.transition_count; ++i) {
+        std::vector<uint16_t>& list = plan->by_code[static_cast<size_t>(state.transitions[i].code)];
+        if (list.empty() || list.back() != position) list.push_back(position);
+      }
+    }
+  }
+  return plan;
+}
+
+const DispatchPlan* PlanOf(const DeviceDef* definition) {
+  // The tables never change at run time: the plans live as long as the process.
+  static std::unordered_map<const DeviceDef*, std::unique_ptr<DispatchPlan>> plans;
+  auto it = plans.find(definition);
+  if (it == plans.end()) it = plans.emplace(definition, BuildPlan(definition)).first;
+  return it->second.get();
+}
+
+size_t MachineCount(const DeviceDef* definition) {
+  size_t count = 0;
+  for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md) ++count;
+  return count;
+}
+
+// Gives a device made whole from its definition its plan, when every machine
+// is as the plan takes it (a state wherever the table has states). `at` is
+// room for the machines' positions, behind the device in its own block.
+void AttachPlan(Device* d, Machine** at) {
+  const DispatchPlan* plan = PlanOf(d->definition);
+  if (plan == nullptr) return;
+  const size_t count = plan->needs_state.size();
+  size_t position = 0;
+  for (Machine* m = d->machines; m != nullptr; m = m->next, ++position) {
+    if (position >= count || (plan->needs_state[position] != 0 && m->state == nullptr)) return;
+  }
+  if (position != count || count == 0) return;
+  position = 0;
+  for (Machine* m = d->machines; m != nullptr; m = m->next) at[position++] = m;
+  d->machine_at = at;
+  d->plan = plan;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- instantiation
 Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
                           int match_line, int match_address, int nolist) {
   if (definition == nullptr) return nullptr;
-  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device)));
+  // The machines' positions live behind the record: one block, freed with it.
+  static_assert(sizeof(Device) % alignof(Machine*) == 0);
+  const size_t machine_count = MachineCount(definition);
+  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device) + machine_count * sizeof(Machine*)));
   if (d == nullptr) {
     DebugOut("Allocation for device %s failed!\n", definition->name);
     return nullptr;
@@ -272,6 +383,7 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     if (m->state == nullptr) DebugOut("error setting initial state for state machine!");
   }
   CurrentEvent = saved;
+  if (result != nullptr) AttachPlan(d, reinterpret_cast<Machine**>(d + 1));
   if (result == nullptr && nolist) {
     FreeDeviceRecord(d);  // a co-device is in no list: nobody else could free it
   }
@@ -360,26 +472,38 @@ static void RunTransition(Device* device, Machine* machine, const TransitionDef*
   RunFuncList(device, machine, list, t->action_count);
 }
 
+static void DispatchToMachine(Device* device, Machine* m, EVTMSG* event) {
+  int side = m->definition->side;
+  if (side != 2 && event->side != 2 && side != event->side) return;
+  if (m->state == nullptr) {
+    DebugOut("StateMachine: machine has no state!\n");
+    return;
+  }
+  const TransitionDef* t = FindTransition(device, m->state, event->type);
+  if (t == nullptr) return;
+  if (t->right != kRightNone &&
+      (GetEngineHooks().right_granted == nullptr || !GetEngineHooks().right_granted(device, t->right))) {
+    DebugOut("StateMachine: %s refused event %d: access right %d not held\n", m->definition->name, event->type,
+             t->right);
+    return;
+  }
+  CurrentTime = sm_time();
+  RunTransition(device, m, t);
+}
+
 void DispatchToDevice(Device* device, EVTMSG* event) {
   if (GetEngineHooks().before_device_event && !GetEngineHooks().before_device_event(device, event)) return;
-  for (Machine* m = device->machines; m != nullptr; m = m->next) {
-    int side = m->definition->side;
-    if (side != 2 && event->side != 2 && side != event->side) continue;
-    if (m->state == nullptr) {
-      DebugOut("StateMachine: machine has no state!\n");
-      continue;
+  if (device->plan != nullptr && indexed_dispatch) {
+    // Only the machines that could take the code or log its arrival: the
+    // others would search their state's rows for nothing.
+    const DispatchPlan* plan = device->plan;
+    for (uint16_t position : plan->For(event->type)) {
+      if (device->plan != plan) return;  // the machines were freed meanwhile
+      DispatchToMachine(device, device->machine_at[position], event);
     }
-    const TransitionDef* t = FindTransition(device, m->state, event->type);
-    if (t == nullptr) continue;
-    if (t->right != kRightNone &&
-        (GetEngineHooks().right_granted == nullptr || !GetEngineHooks().right_granted(device, t->right))) {
-      DebugOut("StateMachine: %s refused event %d: access right %d not held\n", m->definition->name, event->type,
-               t->right);
-      continue;
-    }
-    CurrentTime = sm_time();
-    RunTransition(device, m, t);
+    return;
   }
+  for (Machine* m = device->machines; m != nullptr; m = m->next) DispatchToMachine(device, m, event);
 }
 
 void DispatchEvent(EVTMSG* event, char* payload) {
@@ -605,12 +729,24 @@ int SecondsToNextTimer() {
 
 int SkipQuietTimerSeconds(int seconds) {
   if (seconds <= 0 || last_timer_second <= 0 || LocalQueuesHoldWork()) return 0;
-  const int next = SecondsToNextTimer();
+  // One walk finds the running timers (in the order a timer pass ticks
+  // them); only those are searched for the next to run out and taken down.
+  static std::vector<Machine*> running;
+  running.clear();
+  for (Device* d = devlist; d != nullptr; d = d->next) {
+    if (d->dead) continue;
+    for (Machine* m = d->machines; m != nullptr; m = m->next)
+      if (m->countdown > 0) running.push_back(m);
+    if (d->codevice == nullptr || d->codevice->dead) continue;
+    for (Machine* m = d->codevice->machines; m != nullptr; m = m->next)
+      if (m->countdown > 0) running.push_back(m);
+  }
+  int32_t next = 0;
+  for (const Machine* m : running)
+    if (next == 0 || m->countdown < next) next = m->countdown;
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
-  ForEachTickedMachine([&](Machine* m) {
-    if (m->countdown > 0) m->countdown -= skip;
-  });
+  for (Machine* m : running) m->countdown -= skip;
   last_timer_second += skip;
   return skip;
 }

@@ -12,6 +12,7 @@
 #include "wire/evtmsg.h"
 
 struct CommConnection;
+struct DispatchPlan;
 
 struct Counter {
   Counter* next;
@@ -49,6 +50,11 @@ struct Device {
   Device* codevice;  // reached through this device, in no list
   uint8_t dead;      // skipped by dispatch and timers until reaped
   uint32_t order;    // position in the device list, kept by the dispatch index
+  // Set when the device is made whole from its definition (NULL for one put
+  // together by hand): its machines by position (kept in the record's own
+  // block, behind it), and which of them a dispatch of each code has to visit.
+  Machine** machine_at = nullptr;
+  const DispatchPlan* plan = nullptr;
 };
 
 // ---- globals of the engine
@@ -168,8 +174,9 @@ void SetEngineComm(CommConnection* comm);
 void DeviceListChanged();
 // Frees a device's machines, counters and queues (not its data block).
 void FreeDeviceMachines(Device* d);
-// Indexed dispatch (the default) or the plain walk of the whole list; both
-// deliver to the same devices in the same order.
+// Indexed dispatch (the default) or the plain walk of the whole list and of
+// every device's machines; both run the same rows in the same order and log
+// the same lines.
 void SetIndexedDispatch(bool on);
 
 // The most events one drain of the local queues dispatches; the rest of a

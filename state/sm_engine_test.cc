@@ -254,6 +254,21 @@ TEST_F(EngineTest, MatchingRulesWithCoDevicesAndAmbassadors) {
   }
 }
 
+// The index keeps the candidates of the last fully addressed event; a device
+// made at that place since is reached by the next such event.
+TEST_F(EngineTest, ADeviceMadeBetweenTwoEventsToTheSamePlaceGetsTheSecond) {
+  Device* first = Make(fixture_DevTransmitter, 1, 1);
+  Send(Event(950, 79, 255, 1, 1));
+  ASSERT_EQ(g_recs.size(), 1u);
+  Device* second = Make(fixture_DevTransmitter, 1, 1);
+  Device* everywhere = InstantiateDevice(&fixture_DevTransmitter, 79, 255, 2, 2, 255, 255, 0);
+  g_recs.clear();
+  Send(Event(950, 79, 255, 1, 1));
+  std::vector<const Device*> reached;
+  for (const Rec& r : g_recs) reached.push_back(r.device);
+  EXPECT_EQ(reached, (std::vector<const Device*>{first, second, everywhere}));
+}
+
 TEST_F(EngineTest, ADeviceMadeDuringADispatchGetsTheEventAsTheWalkWouldGiveIt) {
   for (bool indexed : {true, false}) {
     ResetEngine();
@@ -323,6 +338,74 @@ TEST_F(EngineTest, IndexedDeliveryEqualsTheLinearWalkOnRandomEvents) {
     ASSERT_EQ(by_index, by_walk) << "event " << i << " " << int(e.dst_module) << "/" << int(e.dst_type) << "/"
                                  << int(e.dst_line) << "/" << int(e.dst_address);
   }
+}
+
+// ---- a device whose machines take few codes: written by hand, to hold
+// machines without states and a row that needs a right next to plain ones
+const FuncEntry kRec1[] = {{&tRecord, 1, 0, 0}};
+const FuncEntry kRec2[] = {{&tRecord, 2, 0, 0}};
+const FuncEntry kRec3[] = {{&tRecord, 3, 0, 0}};
+const FuncEntry kRec4ToState1[] = {{&tRecord, 4, 0, 0}, {&rtsetstate, 1, 0, 0}};
+const FuncEntry kRec5ToState0[] = {{&tRecord, 5, 0, 0}, {&rtsetstate, 0, 0, 0}};
+const TransitionDef kSideARows[] = {{500, 0, 1, kRec1}, {501, 0, 1, kRec2}};
+const StateDef kSideAStates[] = {{nullptr, nullptr, kSideARows, 0, 0, 2}};
+const TransitionDef kRightRows[] = {{500, 0, 1, kRec1, kRightStation}, {502, 0, 1, kRec3}};
+const StateDef kRightStates[] = {{nullptr, nullptr, kRightRows, 0, 0, 2}};
+const TransitionDef kTwoStateRows0[] = {{501, 0, 2, kRec4ToState1}};
+const TransitionDef kTwoStateRows1[] = {{503, 0, 2, kRec5ToState0}, {500, 0, 1, kRec3}};
+const StateDef kTwoStates[] = {{nullptr, nullptr, kTwoStateRows0, 0, 0, 1},
+                               {nullptr, nullptr, kTwoStateRows1, 0, 0, 2}};
+const MachineDef kStateless = {nullptr, nullptr, 0, kSideAny, 0, "hand_Stateless"};
+const MachineDef kSideAMachine = {nullptr, kSideAStates, 0, kSideA, 1, "hand_SideA"};
+const MachineDef kRightMachine = {nullptr, kRightStates, 0, kSideAny, 1, "hand_Right"};
+const MachineDef kStatelessB = {nullptr, nullptr, 0, kSideB, 0, "hand_StatelessB"};
+const MachineDef kTwoStateMachine = {nullptr, kTwoStates, 0, kSideAny, 2, "hand_TwoStates"};
+const MachineDef* const kSparseList[] = {&kStateless,  &kSideAMachine,    &kRightMachine,
+                                         &kStatelessB, &kTwoStateMachine, nullptr};
+const DeviceDef kSparseDevice = {"Sparse", kSparseList, nullptr, nullptr, 212};
+
+// A device's machines that have no row for a code are passed over without a
+// search; what runs and what is logged must be what the walk of every
+// machine gives: the same rows in the same order, the "no state" line for
+// each machine without a state on the event's side, the refusal of a row
+// that needs a right.
+TEST_F(EngineTest, MachinesWithoutARowForTheCodeChangeNothingObservable) {
+  struct Step {
+    int code, side;
+    std::vector<long> recorded;
+    int no_state_lines;
+    bool refused;
+  } steps[] = {
+      {500, 2, {1}, 2, true},  // the right machine refuses; the two-state one is in state 0
+      {500, 0, {1}, 1, true},    {500, 1, {}, 2, true},   {501, 2, {2, 4}, 2, false},
+      {500, 2, {1, 3}, 2, true},  // the two-state machine now takes 500 as well
+      {503, 1, {5}, 2, false},   {502, 0, {3}, 1, false}, {504, 2, {}, 2, false},
+      {0, 2, {}, 2, false},      {-7, 1, {}, 2, false},   {32000, 2, {}, 2, false},
+  };
+  std::string walk_log, plan_log;
+  std::vector<long> walk_recs, plan_recs;
+  for (bool plan : {false, true}) {
+    ResetEngine();
+    SetIndexedDispatch(plan);
+    g_recs.clear();
+    Make(kSparseDevice, 4, 4);
+    DebugCapture log;
+    std::string all;
+    for (const Step& s : steps) {
+      log.Clear();
+      g_recs.clear();
+      Send(Event(s.code, 79, 255, 255, 255, s.side));
+      EXPECT_EQ(A1s(), s.recorded) << s.code << " side " << s.side << (plan ? " plan" : " walk");
+      EXPECT_EQ(log.Count("StateMachine: machine has no state!\n"), s.no_state_lines) << s.code << " side " << s.side;
+      EXPECT_EQ(log.Contains("StateMachine: hand_Right refused event 500: access right 2 not held\n"), s.refused)
+          << s.code << " side " << s.side;
+      for (long a1 : A1s()) (plan ? plan_recs : walk_recs).push_back(a1);
+      all += log.Text();
+    }
+    (plan ? plan_log : walk_log) = all;
+  }
+  EXPECT_EQ(plan_recs, walk_recs);
+  EXPECT_EQ(plan_log, walk_log);  // the same lines in the same order
 }
 
 TEST_F(EngineTest, TimerTicksOnTheFakeClock) {
