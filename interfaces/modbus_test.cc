@@ -108,6 +108,18 @@ TEST(ModbusWire, ConversionBothWaysAgreesWithThePeer) {
 // A millisecond clock the tests can jump (handshake deadline).
 std::atomic<int64_t> g_ms_jump{0};
 
+// An event from module 1 to the central module, its data recognisable.
+EVTMSG ModuleOneEvent(int code) {
+  EVTMSG e;
+  std::memset(&e, 0, sizeof e);
+  e.type = code;
+  e.data1 = 0x01020304;
+  e.data4 = -2;
+  e.src_module = 1;
+  e.dst_module = 79;
+  return e;
+}
+
 class ModbusBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,16 +231,7 @@ class ModbusBusTest : public ::testing::Test {
     return false;
   }
 
-  static EVTMSG Event(int code) {
-    EVTMSG e;
-    std::memset(&e, 0, sizeof e);
-    e.type = code;
-    e.data1 = 0x01020304;
-    e.data4 = -2;
-    e.src_module = 1;
-    e.dst_module = 79;
-    return e;
-  }
+  static EVTMSG Event(int code) { return ModuleOneEvent(code); }
 
   testing_support::TempDir dir_;
   modpeer::VethNamespace ns_;
@@ -487,10 +490,11 @@ TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   h.datalen = htons(499);
   h.src_module = 1;
   h.dst_module = 79;
+  const int ends = peer_->Ends(1);
   ASSERT_TRUE(peer_->SendRaw(1, &h, sizeof h));
   ASSERT_TRUE(WaitModuleEvent(kModuleDown, 1, nullptr));
   EXPECT_TRUE(log.Contains("Modbus: received message with advertised datalen 499, which is too big!\n"));
-  EXPECT_TRUE(peer_->WaitClosed(1, 5s));
+  EXPECT_TRUE(peer_->WaitEnded(1, ends, 5s));
 }
 
 // Module 1 may address its own ambassador here and this server's devices,
@@ -574,10 +578,11 @@ TEST_F(ModbusBusTest, KeepAliveAfterTenSecondsAndASilentPeerDroppedAfterTwenty) 
   ASSERT_TRUE(WaitSme([](const MSGHDR&, const uint8_t*, int) { return false; }, 1500ms) == false);
   EXPECT_TRUE(peer_->Connected(1));
   DebugCapture log;
+  const int ends = peer_->Ends(1);
   clock_.Advance(1);
   ASSERT_TRUE(WaitModuleEvent(kModuleDown, 1, nullptr, 5s));
   EXPECT_TRUE(log.Contains("Modbus: rx timeout for module 1, disconnecting\n"));
-  EXPECT_TRUE(peer_->WaitClosed(1, 5s));
+  EXPECT_TRUE(peer_->WaitEnded(1, ends, 5s));
 }
 
 TEST_F(ModbusBusTest, TimeSetInsideTheDeadBandChangesNothingAndThreeSecondsMoveTheClock) {
@@ -1004,12 +1009,7 @@ class ModbusStreamTest : public ::testing::Test {
     return out;
   }
   static Frame EventFrame(int code) {
-    EVTMSG e;
-    std::memset(&e, 0, sizeof e);
-    e.type = code;
-    e.data1 = 0x01020304;
-    e.src_module = 1;
-    e.dst_module = 79;
+    const EVTMSG e = ModuleOneEvent(code);
     return modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e);
   }
   static bool IsModuleDown(const Frame& f) {

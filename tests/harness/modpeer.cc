@@ -171,6 +171,7 @@ struct Peer::Module {
   int udp = -1;
   int listener = -1;
   int conn = -1;
+  int ends = 0;  // connections of this module that have ended
   bool reading = true;
   std::vector<uint8_t> rx;
   bool handshake_pending = false;  // dialled by the server: its 30 bytes come first
@@ -342,6 +343,7 @@ void Peer::Hangup(int module) {
   if (m == nullptr || m->conn < 0) return;
   close(m->conn);
   m->conn = -1;
+  ++m->ends;
   changed_.notify_all();
 }
 
@@ -386,6 +388,20 @@ bool Peer::WaitClosed(int module, std::chrono::milliseconds timeout) {
   });
 }
 
+int Peer::Ends(int module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Module* m = Find(module);
+  return m == nullptr ? 0 : m->ends;
+}
+
+bool Peer::WaitEnded(int module, int ends_before, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    Module* m = Find(module);
+    return m != nullptr && m->ends > ends_before;
+  });
+}
+
 std::vector<Frame> Peer::Frames() {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;
@@ -409,6 +425,7 @@ void Peer::ReadFrom(Module& m) {
   if (n <= 0) {
     close(m.conn);
     m.conn = -1;
+    ++m.ends;
     m.rx.clear();
     changed_.notify_all();
     return;
@@ -459,7 +476,10 @@ void Peer::ReadFrom(Module& m) {
 void Peer::Accept(Module& m) {
   const int fd = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (m.conn >= 0) close(m.conn);
+  if (m.conn >= 0) {
+    close(m.conn);
+    ++m.ends;
+  }
   m.conn = fd;
   m.rx.clear();
   m.handshake_pending = true;

@@ -160,6 +160,11 @@ class Peer {
   // module before then (the peer accepts a dial before that moment).
   bool WaitConnected(int module, std::chrono::milliseconds timeout);
   bool WaitClosed(int module, std::chrono::milliseconds timeout);
+  // Connections of the module that have ended, and a wait for one more than
+  // counted before: a connection the server drops and at once dials again
+  // may never be seen closed by WaitClosed.
+  int Ends(int module);
+  bool WaitEnded(int module, int ends_before, std::chrono::milliseconds timeout);
   std::vector<Frame> Frames();
   std::vector<HeardPresence> PresenceHeard();
   void ClearFrames();
