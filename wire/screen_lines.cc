@@ -55,6 +55,34 @@ constexpr PowersOfTen MakePowersOfTen() {
 
 constexpr PowersOfTen kPowersOfTen = MakePowersOfTen();  // 1 to 10^19
 
+// " %lld" of a magnitude of 10^10 or more, one digit at a time; returns
+// its length. Kept out of FormatNumber so that the common case sets up no
+// array on the stack.
+[[gnu::noinline]] size_t FormatLongNumber(uint64_t magnitude, bool negative, char* out) {
+  char digits[24];
+  size_t n = sizeof digits;
+  do {
+    digits[--n] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) digits[--n] = '-';
+  digits[--n] = ' ';
+  std::memcpy(out, digits + n, sizeof digits - n);
+  return sizeof digits - n;
+}
+
+// Five digits of `v` (below 10^5), the first in the lowest byte.
+uint64_t FiveDigits(uint32_t v) {
+  uint64_t text = 0;
+  auto next_digit = [&](size_t) {
+    text = text << 8 | ('0' + v % 10);
+    v /= 10;
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) { (next_digit(I), ...); }
+  (std::make_index_sequence<5>{});
+  return text;
+}
+
 // Writes " %lld" at `out` (kNumberRoom bytes; those past the result are
 // scratch) and returns its length. Every button of every redraw writes a
 // handful of these, so a magnitude below 10^10 (every int) is done in
@@ -63,33 +91,17 @@ constexpr PowersOfTen kPowersOfTen = MakePowersOfTen();  // 1 to 10^19
 size_t FormatNumber(int64_t value, char* out) {
   const uint64_t negative = static_cast<uint64_t>(value) >> 63;
   // The magnitude in two's complement: the most negative value included.
-  uint64_t magnitude = (static_cast<uint64_t>(value) ^ (0 - negative)) + negative;
-  if (magnitude >= kTenDigits) {
-    char digits[24];
-    size_t n = sizeof digits;
-    do {
-      digits[--n] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative != 0) digits[--n] = '-';
-    digits[--n] = ' ';
-    std::memcpy(out, digits + n, sizeof digits - n);
-    return sizeof digits - n;
-  }
+  const uint64_t magnitude = (static_cast<uint64_t>(value) ^ (0 - negative)) + negative;
+  if (magnitude >= kTenDigits) return FormatLongNumber(magnitude, negative != 0, out);
   // Digits from the bit length (1233 / 4096 is just over log10 2), less one
   // below the next power of ten; m | 1 has the digits of m, and 0 has one.
   const uint64_t m = magnitude | 1;
   const size_t guess = static_cast<size_t>(64 - __builtin_clzll(m)) * 1233 >> 12;
   const size_t digits = guess + 1 - (m < kPowersOfTen.value[guess] ? 1 : 0);
-  // Ten digits, the last shifted in ending in the first byte; the leading
-  // zeros shifted out, the blank and sign in front.
-  unsigned __int128 text = 0;
-  auto next_digit = [&](size_t) {
-    text = text << 8 | static_cast<unsigned>('0' + magnitude % 10);
-    magnitude /= 10;
-  };
-  [&]<size_t... I>(std::index_sequence<I...>) { (next_digit(I), ...); }
-  (std::make_index_sequence<10>{});
+  // Ten digits in two independent halves, the first digit in the first
+  // byte; the leading zeros shifted out, the blank and sign in front.
+  unsigned __int128 text = FiveDigits(static_cast<uint32_t>(magnitude / 100000));
+  text |= static_cast<unsigned __int128>(FiveDigits(static_cast<uint32_t>(magnitude % 100000))) << 40;
   text >>= (8 * (10 - digits)) & 127;  // the mask only tells the compiler the shift is in range
   text = text << ((8 + 8 * negative) & 127) | (' ' | negative * ('-' << 8));
   std::memcpy(out, &text, sizeof text);
