@@ -77,11 +77,13 @@ TEST(ScreenLinesWriter, NumbersAreWrittenAsPrintfWritesThem) {
   // Every digit count, both signs, each side of each power of ten, and the
   // ends of the 32- and 64-bit ranges.
   std::vector<int64_t> values = {0, INT32_MIN, INT32_MAX, UINT32_MAX, INT64_MIN, INT64_MAX, INT64_MIN + 1};
-  for (int64_t p = 1; p <= 1000000000000000000; p *= 10) {
+  int64_t p = 1;  // 10^0 to 10^18; 10^19 does not fit
+  for (int digits = 1; digits <= 19; ++digits) {
     for (int64_t v : {p - 1, p, p + 1}) {
       values.push_back(v);
       values.push_back(-v);
     }
+    if (digits < 19) p *= 10;
   }
   for (int64_t v : values) {
     char expected[32];
