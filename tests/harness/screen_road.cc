@@ -1,8 +1,10 @@
 #include "tests/harness/screen_road.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -79,6 +81,14 @@ std::string ScreenRoad::Start() {
     if (bytes.empty()) return std::string("no demo ") + table;
     std::ofstream out(work_ + "/" + table, std::ios::binary);
     if (!(out << bytes)) return std::string("cannot write ") + table;
+  }
+  // The server clock reads Monday 13 November 2023, 10:00, from now on: the
+  // app is told of calls only from 07:00 to 23:00, and the hour the suite
+  // runs at must not decide what it sees.
+  mkdir("/usr/local/kv742/data", 0755);
+  {
+    std::ofstream out("/usr/local/kv742/data/timediff", std::ios::trunc);
+    if (!(out << (1699869600L - static_cast<long>(time(nullptr))) << "\n")) return "cannot write the clock offset";
   }
   if (!server_.StartLogged({ProgramPath("wardserver")}, work_, work_ + "/server.log")) return "cannot start the server";
   if (!server_.WaitForOutput("Initialization Complete.", 60s)) return "the server never started:\n" + server_.Tail();
