@@ -183,6 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InstallScreenHooks();
   InstallLCDAnnunMatch();
   ClearAnnunLists();
+  // Every input starts at the same moment: what ran before it does not move
+  // the clock its machines see.
+  w.clock.Set(1765724692, 1000);
   CurrentTime = 1765724692;
   if (kind == 2) {
     AppLines(data + 1, size - 1);

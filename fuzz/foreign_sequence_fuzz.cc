@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopedCurrentDB scope(&world.db);
   ResetEngine();
   ClearAnnunLists();
+  // Every input starts at the same moment: what ran before it does not move
+  // the clock its machines see.
+  world.clock.Set(1765724692, 1000);
   Device* device =
       InstantiateDeviceNamed("ForeignDevice", 79, 255, world.line, world.address, world.line, world.address, 0);
   Device* sensor = InstantiateDeviceNamed("Vayyar", 79, 255, world.line, world.address, world.line, world.address, 1);

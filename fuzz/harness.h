@@ -8,11 +8,16 @@
 
 #include <cstdint>
 
+#include "platform/circular_buffer.h"
 #include "platform/hv_queue.h"
 
 inline void DrainAllQueues() {
   static uint8_t buffer[kQueueItemSize];
   for (int id = 0; id < kQueueCount; ++id) {
+    // No other thread touches the queues in a harness: an empty one is passed
+    // over without taking its lock (harnesses drain after every step).
+    const CircularBuffer* held = hv_linux_queues[id].buffer;
+    if (held == nullptr || held->count == 0) continue;
     while (hvQueueCount(id) > 0) hvReadMessage(id, buffer, sizeof buffer);
   }
 }

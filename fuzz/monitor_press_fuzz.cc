@@ -164,44 +164,96 @@ LineEffect ReadOnce(std::string_view text) {
   return effect;
 }
 
+// What one line sent does to the client: forget every region, forget one,
+// draw one, or wait for a poll answer.
+enum class Op : uint8_t { kForgetAll, kForget, kDraw, kPoll };
+struct Effect {
+  Op op;
+  uint8_t region;
+};
+
+// What one line does, read once (an unreadable line stops the run); false
+// for a line that changes nothing the client knows.
+bool EffectOf(std::string_view line, Effect* out) {
+  if (line == "P") {
+    *out = {Op::kPoll, 0};
+    return true;
+  }
+  const LineEffect l = ReadOnce(line);
+  const bool region = l.id >= 0 && l.id < 256;
+  switch (l.kind) {
+    case ScreenLineKind::kClear:
+    case ScreenLineKind::kExit:
+      *out = {Op::kForgetAll, 0};
+      return true;
+    case ScreenLineKind::kRemove:
+      *out = {Op::kForget, static_cast<uint8_t>(l.id)};
+      return region;
+    case ScreenLineKind::kButton:
+    case ScreenLineKind::kButton2:
+    case ScreenLineKind::kButton2Small:
+    case ScreenLineKind::kButton4:
+    case ScreenLineKind::kIconWidget:
+    case ScreenLineKind::kMapMarker:
+    case ScreenLineKind::kImage:
+    case ScreenLineKind::kImageCached:
+      *out = {Op::kDraw, static_cast<uint8_t>(l.id)};
+      return region && l.has_area;
+    default:
+      return false;
+  }
+}
+
+// Whole messages met again, by their text: a redraw sends the same batches
+// again and again, so a batch read once keeps what its lines do, in order.
+// A fixed table like the lines' (one entry a hash, the newest wins).
+struct ReadMessage {
+  uint16_t length = 0;  // 0: empty entry
+  uint16_t count = 0;
+  char text[kQueueItemSize];
+  Effect effects[kQueueItemSize / 2];  // a line has at least its byte and its newline
+};
+constexpr size_t kReadMessages = 4096;
+ReadMessage* read_messages = new ReadMessage[kReadMessages];
+
+void Apply(const Effect& e) {
+  switch (e.op) {
+    case Op::kForgetAll:
+      drawn.reset();
+      break;
+    case Op::kForget:
+      drawn.reset(e.region);
+      break;
+    case Op::kDraw:
+      drawn.set(e.region);
+      break;
+    case Op::kPoll:
+      polled = true;
+      break;
+  }
+}
+
 void TakeOutput() {
   DrainQueue(kQueueEvtif, [](const MSGHDR& header, const uint8_t* body, size_t length) {
     if (header.msgtype != MSG_CLIENT_TEXT || length == 0) return;
     const std::string_view text(reinterpret_cast<const char*>(body), length - 1);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view line = text.substr(start, end - start);
-      start = end + 1;
-      if (line.empty()) continue;
-      if (line == "P") {
-        polled = true;
-        continue;
+    if (text.empty() || text.size() >= sizeof ReadMessage::text) abort();  // a queue item holds no more
+    ReadMessage& entry = read_messages[std::hash<std::string_view>{}(text) % kReadMessages];
+    if (entry.length != text.size() || std::memcmp(entry.text, text.data(), text.size()) != 0) {
+      entry.length = 0;  // filled only once every line has read
+      entry.count = 0;
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && EffectOf(line, &entry.effects[entry.count])) ++entry.count;
       }
-      const LineEffect l = ReadOnce(line);
-      switch (l.kind) {
-        case ScreenLineKind::kClear:
-        case ScreenLineKind::kExit:
-          drawn.reset();
-          break;
-        case ScreenLineKind::kRemove:
-          if (l.id >= 0 && l.id < 256) drawn.reset(static_cast<size_t>(l.id));
-          break;
-        case ScreenLineKind::kButton:
-        case ScreenLineKind::kButton2:
-        case ScreenLineKind::kButton2Small:
-        case ScreenLineKind::kButton4:
-        case ScreenLineKind::kIconWidget:
-        case ScreenLineKind::kMapMarker:
-        case ScreenLineKind::kImage:
-        case ScreenLineKind::kImageCached:
-          if (l.id >= 0 && l.id < 256 && l.has_area) drawn.set(static_cast<size_t>(l.id));
-          break;
-        default:
-          break;
-      }
+      std::memcpy(entry.text, text.data(), text.size());
+      entry.length = static_cast<uint16_t>(text.size());
     }
+    for (size_t i = 0; i < entry.count; ++i) Apply(entry.effects[i]);
   });
 }
 

@@ -32,7 +32,7 @@ const DeviceDef kAPIPairedDef = {"fuzz_api_paired_monitor", nullptr, nullptr, nu
 struct World {
   DBContext db;
   Device device{};
-  Machine machine{nullptr, &kMachineDef, nullptr, nullptr, 0};
+  Machine machine{nullptr, &kMachineDef, nullptr, nullptr, {}};
   World() {
     // The actions log every answer they read: on a real sink that write
     // costs more than the parsing under test.

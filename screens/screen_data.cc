@@ -32,11 +32,33 @@ bool IsScreenType(int type) { return (type >= 52 && type <= 56) || type == 116 |
 
 int IsScreenDevice(const Device* device) { return IsScreenType(DeviceType(device)); }
 
-// Asked several times for every line drawn: the type is looked up once.
+namespace {
+
+constexpr int kTypesWithScreenData = 118;  // every screen type is below
+
+// The screen types whose data block holds the screen data, by type: the
+// block sizes are fixed, so they are looked up once.
+struct ScreenDataTypes {
+  bool holds[kTypesWithScreenData];
+};
+
+ScreenDataTypes MakeScreenDataTypes() {
+  ScreenDataTypes t{};
+  for (int type = 0; type < kTypesWithScreenData; ++type) {
+    t.holds[type] = IsScreenType(type) && DeviceDataSize(type) >= sizeof(ScreenDeviceData);
+  }
+  return t;
+}
+
+const ScreenDataTypes kScreenDataTypes = MakeScreenDataTypes();
+
+}  // namespace
+
+// Asked several times for every line drawn: one lookup by type.
 ScreenDeviceData* ScreenData(const Device* device) {
-  if (device == nullptr || device->data == nullptr) return nullptr;
-  const int type = DeviceType(device);
-  if (!IsScreenType(type) || DeviceDataSize(type) < sizeof(ScreenDeviceData)) return nullptr;
+  if (device == nullptr || device->data == nullptr || device->definition == nullptr) return nullptr;
+  const auto type = static_cast<uint16_t>(device->definition->type);  // a negative type is out of range too
+  if (type >= kTypesWithScreenData || !kScreenDataTypes.holds[type]) return nullptr;
   return static_cast<ScreenDeviceData*>(device->data);
 }
 
@@ -68,6 +90,24 @@ std::unordered_map<const Device*, std::bitset<256>>& DrawnRegions() {
   return drawn;
 }
 
+// The entry of the device that drew last: a redraw notes dozens of lines for
+// one device. An entry stays where it is until it is erased.
+const Device* g_last_drawing = nullptr;
+std::bitset<256>* g_last_regions = nullptr;
+
+std::bitset<256>& RegionsOf(const Device* device) {
+  if (device != g_last_drawing) {
+    g_last_regions = &DrawnRegions()[device];
+    g_last_drawing = device;
+  }
+  return *g_last_regions;
+}
+
+void ForgetRegions(const Device* device) {
+  DrawnRegions().erase(device);
+  if (device == g_last_drawing) g_last_drawing = nullptr;
+}
+
 // Monitors and apps: both send presses of buttons the server drew. (TVs
 // send none.)
 bool TracksPresses(const Device* device) {
@@ -83,7 +123,7 @@ void InitializeScreenDeviceData(Device* device) {
 void ReleaseScreenDeviceData(Device* device) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  DrawnRegions().erase(device);
+  ForgetRegions(device);
   std::free(data->icons);
   std::free(data->sent_icons);
   std::free(data->locations);
@@ -124,7 +164,7 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return true;
   if (event->type == kClientUp || event->type == kClientDown) {
-    DrawnRegions().erase(device);
+    ForgetRegions(device);
     if (event->type == kClientUp) {
       data->client_slot = event->data1;
     } else {
@@ -176,10 +216,10 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   switch (l.kind) {
     case ScreenLineKind::kClear:
     case ScreenLineKind::kExit:
-      DrawnRegions()[device].reset();
+      RegionsOf(device).reset();
       break;
     case ScreenLineKind::kRemove:
-      if (l.id >= 0 && l.id < 256) DrawnRegions()[device].reset(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256) RegionsOf(device).reset(static_cast<size_t>(l.id));
       break;
     case ScreenLineKind::kButton:
     case ScreenLineKind::kButton2:
@@ -189,7 +229,7 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
     case ScreenLineKind::kMapMarker:
     case ScreenLineKind::kImage:
     case ScreenLineKind::kImageCached:
-      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) DrawnRegions()[device].set(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) RegionsOf(device).set(static_cast<size_t>(l.id));
       break;
     default:
       break;

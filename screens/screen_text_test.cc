@@ -128,6 +128,59 @@ TEST_F(BatchTest, AMonitorHearsPressesOnlyOnWhatItDrew) {
   EXPECT_TRUE(heard(tv, 1208 + 4)) << "only monitors are checked";
 }
 
+TEST_F(BatchTest, EachMonitorKeepsItsOwnRegionsWhateverDrewLast) {
+  Device* a = Monitor(1);
+  Device* b = Monitor(2);
+  auto heard = [](Device* d, int region) {
+    EVTMSG e{};
+    e.type = 1208 + region;
+    return GetEngineHooks().before_device_event(d, &e);
+  };
+  Run(rtButtonText, a, 4, Text("A"));
+  Run(rtButtonText, b, 5, Text("B"));
+  Run(rtButtonText, a, 6, Text("A"));  // a draws again after b
+  EXPECT_TRUE(heard(a, 4));
+  EXPECT_TRUE(heard(a, 6));
+  EXPECT_FALSE(heard(a, 5)) << "drawn on b only";
+  EXPECT_TRUE(heard(b, 5));
+  EXPECT_FALSE(heard(b, 4)) << "drawn on a only";
+  // A client coming up forgets what the device that drew last had drawn.
+  EVTMSG up{};
+  up.type = kClientUp;
+  up.data1 = 2;
+  ASSERT_TRUE(GetEngineHooks().before_device_event(a, &up));
+  EXPECT_FALSE(heard(a, 4));
+  Run(rtButtonText, a, 7, Text("A"));
+  EXPECT_TRUE(heard(a, 7));
+  EXPECT_FALSE(heard(a, 6));
+  EXPECT_TRUE(heard(b, 5)) << "b keeps its own";
+  // Released right after drawing: what it drew is gone, and what it draws
+  // next counts again.
+  GetEngineHooks().release_device_data(a);
+  EXPECT_FALSE(heard(a, 7));
+  Run(rtButtonText, a, 9, Text("A"));
+  EXPECT_TRUE(heard(a, 9));
+  EXPECT_FALSE(heard(b, 9));
+}
+
+TEST_F(BatchTest, OnlyTheScreenTypesHaveScreenData) {
+  for (int type = -2; type < 300; ++type) {
+    const DeviceDef def = {"any", nullptr, nullptr, nullptr, static_cast<int16_t>(type)};
+    Device d{};
+    d.definition = &def;
+    alignas(ScreenDeviceData) static char block[sizeof(ScreenDeviceData)];
+    d.data = block;
+    const bool screen = (type >= 52 && type <= 56) || type == 116 || type == 117;
+    EXPECT_EQ(ScreenData(&d) != nullptr, screen) << type;
+    d.data = nullptr;
+    EXPECT_EQ(ScreenData(&d), nullptr) << type;
+  }
+  Device none{};
+  none.data = &none;
+  EXPECT_EQ(ScreenData(&none), nullptr) << "no definition";
+  EXPECT_EQ(ScreenData(nullptr), nullptr);
+}
+
 TEST_F(BatchTest, ALineBuiltFromAFormatCountsAsTheClientReadsIt) {
   Device* m = Monitor(1);
   auto heard = [m](int region) {

@@ -230,7 +230,7 @@ class ScreensTest : public ::testing::Test {
   DBContext db_;
   ScopedCurrentDB scope_{&db_};
   EngineHooks saved_hooks_;
-  Machine machine_{nullptr, &kMachineDef, nullptr, nullptr, 0};
+  Machine machine_{nullptr, &kMachineDef, nullptr, nullptr, {}};
   std::vector<Device*> made_;
   EVTMSG scratch_{};
 };

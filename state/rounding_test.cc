@@ -100,7 +100,7 @@ class RoundingTest : public ::testing::Test {
   FakeClockSource clock_;
   DBContext db_;
   ScopedCurrentDB scope_{&db_};
-  Machine machine_{nullptr, &kRoundingMachine, nullptr, nullptr, 0};
+  Machine machine_{nullptr, &kRoundingMachine, nullptr, nullptr, {}};
   std::vector<Device*> made_;
 };
 

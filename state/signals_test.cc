@@ -132,7 +132,7 @@ class SignalsTest : public ::testing::Test {
   ScopedCurrentDB scope_{&db_};
   EngineHooks saved_engine_;
   SignalHooks saved_signals_;
-  Machine machine_{nullptr, &kPlainMachine, nullptr, nullptr, 0};
+  Machine machine_{nullptr, &kPlainMachine, nullptr, nullptr, {}};
   std::vector<Device*> made_;
 };
 

@@ -41,6 +41,22 @@ EVTMSG empty_event = {};
 
 bool indexed_dispatch = true;
 
+// The running timers in the order a timer pass ticks them: every machine
+// with its timer running, of each device of the list and then of its
+// co-device, dead or not (whether a device is dead is asked when its turn
+// comes, as the plain pass does). A timer that stops stays listed; one that
+// starts on a machine not listed, or a change of the device list or of a
+// device's machines, has the list made again before the next pass.
+struct RunningTimer {
+  Device* device;  // of the device list
+  Device* owner;   // that device or its co-device
+  Machine* machine;
+};
+std::vector<RunningTimer> running_timers;
+bool running_timers_valid = false;
+
+bool RunningTimersValid() { return running_timers_valid && !MachineTimer::unlisted_start; }
+
 // ---------------------------------------------------------------- index
 // Devices are bucketed by their three match bytes (the co-device's too when
 // they differ) and by device type (the co-device's type too). An event whose
@@ -54,6 +70,7 @@ struct DispatchIndex {
   std::unordered_map<uint32_t, std::vector<Device*>> by_match;
   std::unordered_map<int, std::vector<Device*>> by_type;
   std::vector<Device*> scratch;
+  const std::vector<Device*> none{};
   // The candidates of the last event that named module, line and address:
   // a device's own events come in runs (its timers, its checks), and the
   // buckets stay as they are until the next rebuild.
@@ -86,17 +103,14 @@ struct DispatchIndex {
     dirty = false;
   }
 
-  // Fills scratch with the candidates in list order; false when the event
-  // needs the walk of the whole list.
-  bool Candidates(const EVTMSG* e) {
+  // The candidates in list order, in the index's own keeping until the next
+  // call; NULL when the event needs the walk of the whole list.
+  const std::vector<Device*>* Candidates(const EVTMSG* e) {
     if (dirty) Rebuild();
-    scratch.clear();
     if (e->dst_module != 255 && e->dst_line != 255 && e->dst_address != 255) {
       const uint32_t key = Key(e->dst_module, e->dst_line, e->dst_address);
-      if (cached_valid && cached_key == key) {
-        scratch = cached;
-        return true;
-      }
+      if (cached_valid && cached_key == key) return &cached;
+      scratch.clear();
       const int ms[2] = {e->dst_module, 255};
       const int ls[2] = {e->dst_line, 255};
       const int as[2] = {e->dst_address, 255};
@@ -108,17 +122,16 @@ struct DispatchIndex {
           }
     } else if (e->dst_type != 255) {
       auto it = by_type.find(e->dst_type);
-      if (it != by_type.end()) scratch = it->second;
-      return true;  // one bucket: already in list order
+      return it != by_type.end() ? &it->second : &none;  // one bucket: already in list order
     } else {
-      return false;
+      return nullptr;
     }
     std::sort(scratch.begin(), scratch.end(), [](const Device* a, const Device* b) { return a->order < b->order; });
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
-    cached = scratch;
+    cached.swap(scratch);
     cached_key = Key(e->dst_module, e->dst_line, e->dst_address);
     cached_valid = true;
-    return true;
+    return &cached;
   }
 };
 
@@ -154,6 +167,7 @@ inline void VisitDevice(Device* d, EVTMSG* event) {
 }  // namespace
 
 void FreeDeviceMachines(Device* d) {
+  running_timers_valid = false;
   d->machine_at = nullptr;  // part of the device's own block
   d->plan = nullptr;
   for (Machine* m = d->machines; m != nullptr;) {
@@ -207,6 +221,7 @@ static Device* cached_tail = nullptr;
 
 void DeviceListChanged() {
   Index().dirty = true;
+  running_timers_valid = false;
   cached_tail = nullptr;
 }
 
@@ -218,6 +233,7 @@ static void AppendDevice(Device* d) {
   }
   cached_tail = d;
   Index().dirty = true;
+  running_timers_valid = false;
 }
 
 void SetIndexedDispatch(bool on) { indexed_dispatch = on; }
@@ -511,17 +527,19 @@ void DispatchEvent(EVTMSG* event, char* payload) {
   CurrentEvent = event;
   CurrentPayload = payload;
   DispatchIndex& index = Index();
-  if (indexed_dispatch && index.Candidates(event)) {
-    // Actions may queue but never dispatch, so the candidates cannot be
-    // freed under us; copy them since an action may make a device.
-    std::vector<Device*> candidates;
-    candidates.swap(index.scratch);
+  // Actions may queue but never dispatch, so the candidates cannot be freed
+  // under us, and the index is neither rebuilt nor asked again (a device an
+  // action makes only marks it for a rebuild) until the walk is over: it is
+  // walked in place. A dispatch from inside one would walk the whole list.
+  static bool walking = false;
+  const std::vector<Device*>* candidates = nullptr;
+  if (indexed_dispatch && !walking && (candidates = index.Candidates(event)) != nullptr) {
+    walking = true;
     Device* last = index.last;
-    for (Device* d : candidates) VisitDevice(d, event);
+    for (Device* d : *candidates) VisitDevice(d, event);
     // A device an action appended meanwhile is reached as the walk would.
     for (Device* d = last ? last->next : devlist; d != nullptr; d = d->next) VisitDevice(d, event);
-    candidates.clear();
-    if (index.scratch.empty()) index.scratch.swap(candidates);  // keep the capacity
+    walking = false;
   } else {
     for (Device* d = devlist; d != nullptr; d = d->next) VisitDevice(d, event);
   }
@@ -683,10 +701,69 @@ void DecrementDeviceTimers(Device* device) {
   }
 }
 
-void DecrementAllDeviceTimers() {
-  for (Device* d = devlist; d != nullptr; d = d->next) {
+namespace {
+
+// The plain pass from device d on.
+void DecrementTimersFrom(Device* d) {
+  for (; d != nullptr; d = d->next) {
     if (!d->dead) DecrementDeviceTimers(d);
     if (d->codevice != nullptr && !d->dead && !d->codevice->dead) DecrementDeviceTimers(d->codevice);
+  }
+}
+
+void ListRunningTimers() {
+  running_timers.clear();
+  auto take = [](Device* d, Device* owner) {
+    for (Machine* m = owner->machines; m != nullptr; m = m->next) {
+      m->countdown.listed = m->countdown > 0;
+      if (m->countdown.listed) running_timers.push_back({d, owner, m});
+    }
+  };
+  for (Device* d = devlist; d != nullptr; d = d->next) {
+    take(d, d);
+    if (d->codevice != nullptr) take(d, d->codevice);
+  }
+  MachineTimer::unlisted_start = false;
+  running_timers_valid = true;
+}
+
+// Whether a pass ticks this listed timer's machine: not on a dead device,
+// nor on the co-device of one or a dead co-device.
+bool Ticked(const RunningTimer& t) { return !t.device->dead && (t.owner == t.device || !t.owner->dead); }
+
+}  // namespace
+
+void DecrementAllDeviceTimers() {
+  if (!indexed_dispatch) {
+    DecrementTimersFrom(devlist);
+    return;
+  }
+  if (!RunningTimersValid()) ListRunningTimers();
+  // Only the listed machines: every other one has no timer running, and the
+  // plain pass would pass it by.
+  const Device* group_device = nullptr;
+  const Device* group_owner = nullptr;
+  bool group_ticked = false;
+  for (size_t i = 0; i < running_timers.size(); ++i) {
+    const RunningTimer t = running_timers[i];
+    if (t.device != group_device || t.owner != group_owner) {  // a device's turn, asked as the plain pass asks
+      group_device = t.device;
+      group_owner = t.owner;
+      group_ticked = Ticked(t);
+    }
+    if (!group_ticked || t.machine->countdown <= 0 || --t.machine->countdown != 0) continue;
+    DispatchMachineEvent(t.owner, t.machine, wire::kTimer);
+    if (RunningTimersValid()) continue;
+    // The timer's actions changed what the list was made from: the plain
+    // pass goes on from the next machine.
+    for (Machine* m = t.machine->next; m != nullptr; m = m->next) {
+      if (m->countdown <= 0) continue;
+      if (--m->countdown == 0) DispatchMachineEvent(t.owner, m, wire::kTimer);
+    }
+    Device* d = t.device;
+    if (t.owner == d && d->codevice != nullptr && !d->dead && !d->codevice->dead) DecrementDeviceTimers(d->codevice);
+    DecrementTimersFrom(d->next);
+    return;
   }
 }
 
@@ -729,24 +806,26 @@ int SecondsToNextTimer() {
 
 int SkipQuietTimerSeconds(int seconds) {
   if (seconds <= 0 || last_timer_second <= 0 || LocalQueuesHoldWork()) return 0;
-  // One walk finds the running timers (in the order a timer pass ticks
-  // them); only those are searched for the next to run out and taken down.
-  static std::vector<Machine*> running;
-  running.clear();
-  for (Device* d = devlist; d != nullptr; d = d->next) {
-    if (d->dead) continue;
-    for (Machine* m = d->machines; m != nullptr; m = m->next)
-      if (m->countdown > 0) running.push_back(m);
-    if (d->codevice == nullptr || d->codevice->dead) continue;
-    for (Machine* m = d->codevice->machines; m != nullptr; m = m->next)
-      if (m->countdown > 0) running.push_back(m);
+  if (!indexed_dispatch) {
+    const int next = SecondsToNextTimer();
+    const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
+    if (skip <= 0) return 0;
+    ForEachTickedMachine([&](Machine* m) {
+      if (m->countdown > 0) m->countdown -= skip;
+    });
+    last_timer_second += skip;
+    return skip;
   }
+  if (!RunningTimersValid()) ListRunningTimers();
   int32_t next = 0;
-  for (const Machine* m : running)
-    if (next == 0 || m->countdown < next) next = m->countdown;
+  for (const RunningTimer& t : running_timers) {
+    const int32_t left = t.machine->countdown;
+    if (left > 0 && (next == 0 || left < next) && Ticked(t)) next = left;
+  }
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
-  for (Machine* m : running) m->countdown -= skip;
+  for (const RunningTimer& t : running_timers)
+    if (t.machine->countdown > 0 && Ticked(t)) t.machine->countdown -= skip;
   last_timer_second += skip;
   return skip;
 }
@@ -784,6 +863,7 @@ void ResetEngine() {
   }
   devlist = nullptr;
   DeviceListChanged();
+  running_timers.clear();
   // The local queues are emptied, not freed: a reset between test or fuzz
   // inputs should not pay for the event queue's 16384 slots each time.
   for (CircularBuffer* cb : {LOCAL_EVENT_DISTRIBUTION, LOCAL_SMDBRESULT_DISTRIBUTION}) {

@@ -26,12 +26,40 @@ struct DeviceQueue {
   void* events;  // list of queued 40-byte event copies (queue actions)
 };
 
+// Seconds left on a machine's timer; 0 = off. It reads and is set as a plain
+// number. The engine keeps the running timers in a list of its own, so a
+// timer pass does not look at every machine of every device: a timer started
+// on a machine that list does not hold tells the engine to look again.
+class MachineTimer {
+ public:
+  MachineTimer& operator=(int32_t seconds) {
+    if (seconds > 0 && !listed) unlisted_start = true;
+    value = seconds;
+    return *this;
+  }
+  operator int32_t() const { return value; }
+  MachineTimer& operator--() {
+    --value;
+    return *this;
+  }
+  MachineTimer& operator-=(int32_t seconds) {
+    value -= seconds;
+    return *this;
+  }
+
+  int32_t value = 0;
+  bool listed = false;  // held by the engine's list of running timers
+  // Set by a start the list does not hold; the engine clears it when it
+  // makes its list again.
+  static inline bool unlisted_start = true;
+};
+
 struct Machine {
   Machine* next;
   const MachineDef* definition;
   const StateDef* state;  // NULL before the first state change
   void* path;             // 10-byte audio-path record, made by the audio actions
-  int32_t countdown;      // seconds left on the machine's timer; 0 = off
+  MachineTimer countdown;
 };
 
 struct Device {
@@ -174,9 +202,9 @@ void SetEngineComm(CommConnection* comm);
 void DeviceListChanged();
 // Frees a device's machines, counters and queues (not its data block).
 void FreeDeviceMachines(Device* d);
-// Indexed dispatch (the default) or the plain walk of the whole list and of
-// every device's machines; both run the same rows in the same order and log
-// the same lines.
+// Indexed dispatch and timer passes through the list of running timers (the
+// default), or the plain walks of the whole list and of every device's
+// machines; both run the same rows in the same order and log the same lines.
 void SetIndexedDispatch(bool on);
 
 // The most events one drain of the local queues dispatches; the rest of a

@@ -13,6 +13,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/actions.h"
+#include "state/lifecycle.h"
 #include "state/sm_fixture_tables.h"
 
 namespace {
@@ -821,4 +822,134 @@ TEST_F(EngineTest, SkippingQuietSecondsGivesWhatStepping) {
   const std::vector<Seen> skipped = run(true);
   EXPECT_EQ(skipped, stepped);
   EXPECT_GE(std::count_if(stepped.begin(), stepped.end(), [](const Seen& s) { return s.a1 == 302; }), 5);
+}
+
+// ---- timer passes through the list of running timers
+namespace {
+
+// Timer rows that reach other machines' timers, and other devices, in the
+// middle of a pass.
+void tStartTimerOf(Device* d, Machine*, intptr_t position, intptr_t seconds, intptr_t) {
+  Machine* m = d->machines;
+  for (intptr_t i = 0; m != nullptr && i < position; ++i) m = m->next;
+  if (m != nullptr) m->countdown = static_cast<int32_t>(seconds);
+}
+Device* g_victim = nullptr;
+void tKillVictim(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (g_victim != nullptr && !g_victim->dead) DeallocateDevice(g_victim, 0);
+}
+extern const DeviceDef kPassDevice;
+int g_pass_made = 0;
+void tMakePassDevice(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  if (g_pass_made < 3) InstantiateDevice(&kPassDevice, 79, 255, 40 + g_pass_made++, 0, 255, 255, 0);
+}
+
+const FuncEntry kLaterInOne[] = {{&tRecord, 0, 0, 0}, {&tStartTimerOf, 2, 1, 0}, {&rtTimer, 3, 0, 0}};
+const FuncEntry kEarlierAgain[] = {{&tRecord, 1, 0, 0}, {&tStartTimerOf, 0, 2, 0}, {&rtTimer, 4, 0, 0}};
+const FuncEntry kOnce[] = {{&tRecord, 2, 0, 0}};
+const FuncEntry kStopEarlier[] = {{&tRecord, 3, 0, 0}, {&tStartTimerOf, 1, 0, 0}, {&rtTimer, 2, 0, 0}};
+const FuncEntry kKillAndMake[] = {
+    {&tRecord, 4, 0, 0}, {&tKillVictim, 0, 0, 0}, {&tMakePassDevice, 0, 0, 0}, {&rtTimer, 7, 0, 0}};
+const FuncEntry kStartOwn[] = {{&rtTimer, 2, 0, 0}};
+const TransitionDef kLaterInOneRows[] = {{302, 0, 3, kLaterInOne}};
+const TransitionDef kEarlierAgainRows[] = {{302, 0, 3, kEarlierAgain}};
+const TransitionDef kOnceRows[] = {{302, 0, 1, kOnce}};
+const TransitionDef kStopEarlierRows[] = {{302, 0, 3, kStopEarlier}};
+const TransitionDef kKillAndMakeRows[] = {{302, 0, 4, kKillAndMake}};
+const StateDef kLaterInOneState[] = {{nullptr, nullptr, kLaterInOneRows, 0, 0, 1}};
+const StateDef kEarlierAgainState[] = {{nullptr, nullptr, kEarlierAgainRows, 0, 0, 1}};
+const StateDef kOnceState[] = {{nullptr, nullptr, kOnceRows, 0, 0, 1}};
+const StateDef kStopEarlierState[] = {{nullptr, nullptr, kStopEarlierRows, 0, 0, 1}};
+const StateDef kKillAndMakeState[] = {{kStartOwn, nullptr, kKillAndMakeRows, 1, 0, 1}};  // starts on entry
+const MachineDef kLaterInOneMachine = {nullptr, kLaterInOneState, 0, kSideAny, 1, "pass_LaterInOne"};
+const MachineDef kEarlierAgainMachine = {nullptr, kEarlierAgainState, 0, kSideAny, 1, "pass_EarlierAgain"};
+const MachineDef kOnceMachine = {nullptr, kOnceState, 0, kSideAny, 1, "pass_Once"};
+const MachineDef kStopEarlierMachine = {nullptr, kStopEarlierState, 0, kSideAny, 1, "pass_StopEarlier"};
+const MachineDef kKillAndMakeMachine = {nullptr, kKillAndMakeState, 0, kSideAny, 1, "pass_KillAndMake"};
+const MachineDef* const kPassList[] = {&kLaterInOneMachine,  &kEarlierAgainMachine, &kOnceMachine,
+                                       &kStopEarlierMachine, &kKillAndMakeMachine,  nullptr};
+const DeviceDef kPassDevice = {"Pass", kPassList, nullptr, nullptr, 213};
+
+}  // namespace
+
+// Timers started, restarted and stopped by other machines' timer rows in the
+// middle of a pass, devices killed and made by them, timers set by hand
+// between passes, quiet seconds skipped: the list of running timers gives
+// the same rows at the same times, and leaves the same countdowns, as the
+// plain pass over every machine.
+TEST_F(EngineTest, TimerPassesThroughTheRunningListEqualThePlainPass) {
+  struct Seen {
+    uint8_t line;
+    long a1;
+    int32_t time;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](bool listed) {
+    ResetEngine();
+    SetIndexedDispatch(listed);
+    clock_.Set(1765724692, 1000);
+    g_recs.clear();
+    g_pass_made = 0;
+    std::mt19937 rng(2024);
+    Device* a = Make(kPassDevice, 1, 0);
+    SetCoDevice(a, InstantiateDevice(&kPassDevice, 79, 255, 2, 0, 2, 0, 1));
+    g_victim = Make(kPassDevice, 3, 0);
+    Make(kPassDevice, 4, 0);
+    ServiceTimers();
+    for (int step = 0; step < 600; ++step) {
+      const unsigned op = rng() % 8;
+      if (op == 0) {  // a timer set by hand (as the screens set theirs)
+        std::vector<Device*> devices;
+        for (Device* d = devlist; d != nullptr; d = d->next) {
+          devices.push_back(d);
+          if (d->codevice != nullptr) devices.push_back(d->codevice);
+        }
+        Device* d = devices[rng() % devices.size()];
+        const intptr_t position = static_cast<intptr_t>(rng() % 5);
+        const intptr_t seconds = static_cast<intptr_t>(rng() % 4);
+        if (d->machines != nullptr) tStartTimerOf(d, nullptr, position, seconds, 0);
+        continue;
+      }
+      const int quiet = op == 1 ? SkipQuietTimerSeconds(static_cast<int>(rng() % 12)) : 0;
+      clock_.Advance(quiet + 1);
+      ServiceTimers();
+      RunQueuedEvents();
+    }
+    std::vector<Seen> seen;
+    for (const Rec& r : g_recs) seen.push_back({r.device->line, r.a1, r.event.time});
+    for (Device* d = devlist; d != nullptr; d = d->next) {
+      for (Machine* m = d->machines; m != nullptr; m = m->next) seen.push_back({d->line, m->countdown, 0});
+      if (d->codevice != nullptr)
+        for (Machine* m = d->codevice->machines; m != nullptr; m = m->next) seen.push_back({2, m->countdown, 0});
+    }
+    return seen;
+  };
+  const std::vector<Seen> plain = run(false);
+  const std::vector<Seen> listed = run(true);
+  EXPECT_EQ(listed, plain);
+  // The script reaches what it is there for: rows of every kind ran, on the
+  // co-device and on made devices too, and the victim died.
+  for (long a1 = 0; a1 <= 4; ++a1)
+    EXPECT_GE(std::count_if(plain.begin(), plain.end(), [&](const Seen& s) { return s.time != 0 && s.a1 == a1; }), 5);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const Seen& s) { return s.time != 0 && s.line == 2; }));
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const Seen& s) { return s.time != 0 && s.line >= 40; }));
+  EXPECT_TRUE(g_victim->dead);
+}
+
+// A timer set on a machine the list did not hold, between passes, runs out
+// at its second.
+TEST_F(EngineTest, ATimerSetByHandBetweenPassesRunsOut) {
+  Device* d = Make(fixture_DevEngine, 1, 1);
+  Machine* m = MachineOf(d, "fixture_sta_Reenter_001");
+  m->countdown = 0;
+  ServiceTimers();
+  clock_.Advance(1);
+  ServiceTimers();  // the list is made: no timer runs
+  g_recs.clear();
+  m->countdown = 2;
+  EXPECT_EQ(SkipQuietTimerSeconds(10), 1);
+  clock_.Advance(2);
+  ServiceTimers();
+  EXPECT_EQ(A1s(), (std::vector<long>{302}));
+  EXPECT_EQ(m->countdown, 0);
 }

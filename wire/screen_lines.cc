@@ -1,6 +1,7 @@
 #include "wire/screen_lines.h"
 
 #include <cstring>
+#include <utility>
 
 #include "wire/db_scan.h"
 
@@ -31,26 +32,117 @@ void ScreenLineText::Raw(std::string_view text) {
 
 void ScreenLineText::Word(const char* word) { Raw(word); }
 
-void ScreenLineText::Number(int64_t value) {
+namespace {
+
+// Room for one number: " -" and up to twenty digits.
+constexpr size_t kNumberRoom = 22;
+
+constexpr uint64_t kTenDigits = 10000000000u;
+
+struct PowersOfTen {
+  uint64_t value[20];
+};
+
+constexpr PowersOfTen MakePowersOfTen() {
+  PowersOfTen p{};
+  uint64_t v = 1;
+  for (uint64_t& each : p.value) {
+    each = v;
+    v *= 10;  // the last product wraps and is not kept
+  }
+  return p;
+}
+
+constexpr PowersOfTen kPowersOfTen = MakePowersOfTen();  // 1 to 10^19
+
+// " %lld" of a magnitude of 10^10 or more, one digit at a time; returns
+// its length. Kept out of FormatNumber so that the common case sets up no
+// array on the stack.
+[[gnu::noinline]] size_t FormatLongNumber(uint64_t magnitude, bool negative, char* out) {
   char digits[24];
   size_t n = sizeof digits;
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
     digits[--n] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) digits[--n] = '-';
+  if (negative) digits[--n] = '-';
   digits[--n] = ' ';
-  Raw(std::string_view(digits + n, sizeof digits - n));
+  std::memcpy(out, digits + n, sizeof digits - n);
+  return sizeof digits - n;
 }
+
+// Five digits of `v` (below 10^5), the first in the lowest byte.
+uint64_t FiveDigits(uint32_t v) {
+  uint64_t text = 0;
+  auto next_digit = [&](size_t) {
+    text = text << 8 | ('0' + v % 10);
+    v /= 10;
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) { (next_digit(I), ...); }
+  (std::make_index_sequence<5>{});
+  return text;
+}
+
+// Writes " %lld" at `out` (kNumberRoom bytes; those past the result are
+// scratch) and returns its length. Every button of every redraw writes a
+// handful of these, so a magnitude below 10^10 (every int) is done in
+// registers: the sign, the digit count and ten digits, without a test per
+// digit.
+size_t FormatNumber(int64_t value, char* out) {
+  const uint64_t negative = static_cast<uint64_t>(value) >> 63;
+  // The magnitude in two's complement: the most negative value included.
+  const uint64_t magnitude = (static_cast<uint64_t>(value) ^ (0 - negative)) + negative;
+  if (magnitude >= kTenDigits) return FormatLongNumber(magnitude, negative != 0, out);
+  // Digits from the bit length (1233 / 4096 is just over log10 2), less one
+  // below the next power of ten; m | 1 has the digits of m, and 0 has one.
+  const uint64_t m = magnitude | 1;
+  const size_t guess = static_cast<size_t>(64 - __builtin_clzll(m)) * 1233 >> 12;
+  const size_t digits = guess + 1 - (m < kPowersOfTen.value[guess] ? 1 : 0);
+  // Ten digits in two independent halves, the first digit in the first
+  // byte; the leading zeros shifted out, the blank and sign in front.
+  unsigned __int128 text = FiveDigits(static_cast<uint32_t>(magnitude / 100000));
+  text |= static_cast<unsigned __int128>(FiveDigits(static_cast<uint32_t>(magnitude % 100000))) << 40;
+  text >>= (8 * (10 - digits)) & 127;  // the mask only tells the compiler the shift is in range
+  text = text << ((8 + 8 * negative) & 127) | (' ' | negative * ('-' << 8));
+  std::memcpy(out, &text, sizeof text);
+  return 1 + negative + digits;
+}
+
+// " %lld" for each value, appended as one piece.
+template <typename... Values>
+void Numbers(ScreenLineText& t, Values... values) {
+  char text[sizeof...(Values) * kNumberRoom];
+  size_t length = 0;
+  ((length += FormatNumber(static_cast<int64_t>(values), text + length)), ...);
+  t.Raw(std::string_view(text, length));
+}
+
+}  // namespace
+
+void ScreenLineText::Number(int64_t value) { Numbers(*this, value); }
 
 void ScreenLineText::Unsigned(uint32_t value) { Number(static_cast<int64_t>(value)); }
 
-char CleanQuotedChar(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  if (c == '"' || u < 0x20 || u == 0x7F) return ' ';
-  return c;
+namespace {
+
+struct QuotedChars {
+  char byte[256];
+};
+
+constexpr QuotedChars MakeQuotedChars() {
+  QuotedChars q{};
+  for (int u = 0; u < 256; ++u) {
+    q.byte[u] = u == '"' || u < 0x20 || u == 0x7F ? ' ' : static_cast<char>(u);
+  }
+  return q;
 }
+
+// What each byte becomes in a quoted field: one lookup per byte of text.
+constexpr QuotedChars kQuotedChars = MakeQuotedChars();
+
+}  // namespace
+
+char CleanQuotedChar(char c) { return kQuotedChars.byte[static_cast<unsigned char>(c)]; }
 
 void ScreenLineText::Quoted(std::string_view text) {
   Raw(" \"");
@@ -70,12 +162,6 @@ ScreenLineText Start(const char* keyword) {
   t.Word(keyword);
   return t;
 }
-
-void Numbers(ScreenLineText& t, std::initializer_list<int64_t> values) {
-  for (int64_t v : values) t.Number(v);
-}
-
-void Rect(ScreenLineText& t, const ScreenRect& r) { Numbers(t, {r.x1, r.y1, r.x2, r.y2}); }
 
 ScreenLineText Finish(ScreenLineText t) {
   t.End();
@@ -115,8 +201,7 @@ ScreenLineText FlushLine() {
 
 ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
   ScreenLineText t = Start("R");
-  Numbers(t, {address, slot});
-  Rect(t, r);
+  Numbers(t, address, slot, r.x1, r.y1, r.x2, r.y2);
   Mark::End(t, ScreenLineKind::kRemove, slot, r);
   return t;
 }
@@ -124,10 +209,9 @@ ScreenLineText RemoveLine(int address, int slot, const ScreenRect& r) {
 ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::string_view text, int icon, int face,
                           int text_colour) {
   ScreenLineText t = Start("B");
-  Numbers(t, {address, slot});
-  Rect(t, r);
+  Numbers(t, address, slot, r.x1, r.y1, r.x2, r.y2);
   t.Quoted(text);
-  Numbers(t, {icon, face, text_colour});
+  Numbers(t, icon, face, text_colour);
   Mark::End(t, ScreenLineKind::kButton, slot, r);
   return t;
 }
@@ -135,11 +219,10 @@ ScreenLineText ButtonLine(int address, int slot, const ScreenRect& r, std::strin
 ScreenLineText Button2Line(bool small, int address, int slot, const ScreenRect& r, std::string_view text1,
                            std::string_view text2, int second, int face, int text1_colour, int text2_colour) {
   ScreenLineText t = Start(small ? "B2SM" : "B2");
-  Numbers(t, {address, slot});
-  Rect(t, r);
+  Numbers(t, address, slot, r.x1, r.y1, r.x2, r.y2);
   t.Quoted(text1);
   t.Quoted(text2);
-  Numbers(t, {second, face, text1_colour, text2_colour});
+  Numbers(t, second, face, text1_colour, text2_colour);
   Mark::End(t, small ? ScreenLineKind::kButton2Small : ScreenLineKind::kButton2, slot, r);
   return t;
 }
@@ -148,10 +231,9 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
                            std::string_view text3, std::string_view text4, int second, int face, int text1_colour,
                            int text2_colour) {
   ScreenLineText t = Start("B4");
-  Numbers(t, {address, slot});
-  Rect(t, r);
+  Numbers(t, address, slot, r.x1, r.y1, r.x2, r.y2);
   for (std::string_view s : {text1, text2, text3, text4}) t.Quoted(s);
-  Numbers(t, {second, face, text1_colour, text2_colour});
+  Numbers(t, second, face, text1_colour, text2_colour);
   Mark::End(t, ScreenLineKind::kButton4, slot, r);
   return t;
 }
@@ -159,11 +241,10 @@ ScreenLineText Button4Line(int address, int slot, const ScreenRect& r, std::stri
 ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name, std::string_view call_text, int face,
                               int text_colour, const int (&segments)[4], int flash_colour, int flash_flags) {
   ScreenLineText t = Start("WI");
-  t.Number(id);
-  Rect(t, r);
+  Numbers(t, id, r.x1, r.y1, r.x2, r.y2);
   t.Quoted(name);
   t.Quoted(call_text);
-  Numbers(t, {face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
+  Numbers(t, face, text_colour, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags);
   Mark::End(t, ScreenLineKind::kIconWidget, id, r);
   return t;
 }
@@ -171,17 +252,15 @@ ScreenLineText IconWidgetLine(int id, const ScreenRect& r, std::string_view name
 ScreenLineText MapMarkerLine(int id, const ScreenRect& r, int face, const int (&segments)[4], int flash_colour,
                              int flash_flags) {
   ScreenLineText t = Start("WL");
-  t.Number(id);
-  Rect(t, r);
-  Numbers(t, {face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags});
+  Numbers(t, id, r.x1, r.y1, r.x2, r.y2);
+  Numbers(t, face, segments[0], segments[1], segments[2], segments[3], flash_colour, flash_flags);
   Mark::End(t, ScreenLineKind::kMapMarker, id, r);
   return t;
 }
 
 ScreenLineText ImageLine(bool cached, int slot, const ScreenRect& r, std::string_view url, int colour) {
   ScreenLineText t = Start(cached ? "IC" : "I");
-  t.Number(slot);
-  Rect(t, r);
+  Numbers(t, slot, r.x1, r.y1, r.x2, r.y2);
   t.Quoted(url);
   t.Number(colour);
   Mark::End(t, cached ? ScreenLineKind::kImageCached : ScreenLineKind::kImage, slot, r);
@@ -234,10 +313,10 @@ ScreenLineText OptionsLine(int value) {
 ScreenLineText NotifyLine(int channel, bool shown, int track, std::string_view text) {
   ScreenLineText t = Start("N");
   if (shown) {
-    Numbers(t, {channel, 1, 0, track});
+    Numbers(t, channel, 1, 0, track);
     t.Quoted(text);
   } else {
-    Numbers(t, {channel, 0, 0, 255});
+    Numbers(t, channel, 0, 0, 255);
     t.Quoted("");
   }
   Mark::End(t, ScreenLineKind::kNone, 0);
@@ -267,9 +346,9 @@ ScreenLineText ClientGreetingLine(const char* kind, int version, int display_id,
                                   int height) {
   ScreenLineText t = Start("CLIENT ");
   t.Word(kind);
-  Numbers(t, {version, display_id});
+  Numbers(t, version, display_id);
   t.Quoted(guid);
-  Numbers(t, {width, height});
+  Numbers(t, width, height);
   return Finish(t);
 }
 
@@ -289,7 +368,7 @@ ScreenLineText KeyLine(int key) {
 
 ScreenLineText ResizeLines(int width, int height) {
   ScreenLineText t = Start("S");
-  Numbers(t, {width, height});
+  Numbers(t, width, height);
   t.End();
   t.Raw("R");
   return Finish(t);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -68,6 +71,50 @@ TEST(ScreenLinesWriter, QuotedFieldsLoseQuotesLineBreaksAndControlBytes) {
   EXPECT_EQ(line.view(), "B 0 1 0 0 10 10 \"AB C X    Z\" 0 0 0\n");
   // UTF-8 letters pass unchanged.
   EXPECT_EQ(LaunchUrlLine("caf\xC3\xA9").view(), "U \"caf\xC3\xA9\"\n");
+}
+
+TEST(ScreenLinesWriter, NumbersAreWrittenAsPrintfWritesThem) {
+  // Every digit count, both signs, each side of each power of ten, and the
+  // ends of the 32- and 64-bit ranges.
+  std::vector<int64_t> values = {0, INT32_MIN, INT32_MAX, UINT32_MAX, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+  int64_t p = 1;  // 10^0 to 10^18; 10^19 does not fit
+  for (int digits = 1; digits <= 19; ++digits) {
+    for (int64_t v : {p - 1, p, p + 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    if (digits < 19) p *= 10;
+  }
+  for (int64_t v : values) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, " %lld", static_cast<long long>(v));
+    ScreenLineText one;
+    one.Number(v);
+    EXPECT_EQ(one.view(), expected) << v;
+    // After other text, and followed by more: nothing written past its end.
+    ScreenLineText between;
+    between.Word("x");
+    between.Number(v);
+    between.Number(7);
+    EXPECT_EQ(between.view(), std::string("x") + expected + " 7") << v;
+  }
+  ScreenLineText port;
+  port.Unsigned(4294967295u);
+  EXPECT_EQ(port.view(), " 4294967295");
+}
+
+TEST(ScreenLinesWriter, ANumberPastTheScratchAreaMarksTheLineTooLong) {
+  const std::string filler(ScreenLineText::kCapacity - 1 - 3, 'a');
+  ScreenLineText fits;
+  fits.Raw(filler);
+  fits.Number(12);  // " 12" takes the last three bytes
+  EXPECT_FALSE(fits.too_long());
+  EXPECT_EQ(fits.view(), filler + " 12");
+  ScreenLineText over;
+  over.Raw(filler);
+  over.Number(123);
+  EXPECT_TRUE(over.too_long());
+  EXPECT_EQ(over.size(), ScreenLineText::kCapacity - 1);
 }
 
 TEST(ScreenLinesWriter, ALineBeyondTheScratchAreaIsMarkedTooLong) {
