@@ -60,7 +60,8 @@ class EventInterfaceE2E : public ::testing::Test {
 
   std::unique_ptr<LineClient> Connect() {
     auto client = std::make_unique<LineClient>();
-    EXPECT_TRUE(client->Connect(kEventPort, std::chrono::seconds(30))) << server_.output();
+    EXPECT_TRUE(client->Connect(kEventPort, std::chrono::seconds(30))) << client->connect_error() << "\n"
+                                                                       << server_.output();
     return client;
   }
 

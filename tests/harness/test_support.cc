@@ -297,17 +297,26 @@ LineClient::~LineClient() { Close(); }
 
 bool LineClient::Connect(uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
+  int attempts = 0;
+  int error = 0;
   while (Clock::now() < deadline) {
     Close();
+    ++attempts;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      connect_error_.clear();
+      return true;
+    }
+    error = errno;
     usleep(20000);  // the server may still be starting
   }
   Close();
+  connect_error_ = "connect to port " + std::to_string(port) + " failed " + std::to_string(attempts) +
+                   " times, last: " + std::strerror(error);
   return false;
 }
 

@@ -115,10 +115,13 @@ class LineClient {
   bool WaitForLine(const std::string& needle, std::string* line,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();
+  // Why the last Connect failed, for the failure message ("" when it did not).
+  const std::string& connect_error() const { return connect_error_; }
 
  private:
   int fd_ = -1;
   std::string pending_;
+  std::string connect_error_;
 };
 
 // A client of a line interface on loopback that sends lines as fast as the
