@@ -165,7 +165,10 @@ int RecordCallClass(const ANNUNEVT* record) { return CallClass(RecordType(record
 
 int IsCallClass(int call_class) { return call_class == 0 || call_class == 4; }
 
+// An empty list (no call standing: most redraws) answers before the
+// device's test and the class table are set up.
 const ANNUNEVT* NthCall(const Device* device, int n) {
+  if (CallList == nullptr) return nullptr;
   const bool tv = DeviceType(device) == wire::kTypeTV;
   const ShownTest shown(device);
   CallClasses classes;
@@ -173,6 +176,7 @@ const ANNUNEVT* NthCall(const Device* device, int n) {
 }
 
 const ANNUNEVT* NthStatus(const Device* device, int n, int class_filter) {
+  if (CallList == nullptr) return nullptr;
   const ShownTest shown(device);
   CallClasses classes;
   return Nth(CallList, n, [&](const ANNUNEVT* r) {

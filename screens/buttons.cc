@@ -21,11 +21,12 @@ int Address(const Device* device) { return device->address; }
 
 }  // namespace
 
-void RescaleCorners(const Device* device, ScreenRect* r) {
-  const ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr) return;
-  const int type = DeviceType(device);
-  const int w = data->width, h = data->height;
+namespace {
+
+// The rescaling and corners below, for a device whose data block and type
+// are already looked up: a button's line needs them once, not per step.
+void RescaleFor(const ScreenDeviceData& data, int type, ScreenRect* r) {
+  const int w = data.width, h = data.height;
   int design_w = 0, design_h = 0;
   if (type == kTypeApp) {
     r->y1 = (r->y1 - kAppTop) * kAppHeight / kAppContentHeight;
@@ -50,14 +51,24 @@ void RescaleCorners(const Device* device, ScreenRect* r) {
   }
 }
 
-int ButtonCorners(const Device* device, int slot, ScreenRect* r) {
-  const ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr || !IsSlot(slot)) return -1;
-  const int layout = data->layout >= 0 && data->layout < kLayoutCount ? data->layout : 0;
+int CornersFor(const ScreenDeviceData& data, int type, int slot, ScreenRect* r) {
+  if (!IsSlot(slot)) return -1;
+  const int layout = data.layout >= 0 && data.layout < kLayoutCount ? data.layout : 0;
   const ButtonRect& b = kScreenLayouts[layout][slot];
   *r = ScreenRect{b.x, b.y, b.x + b.width - 1, b.y + b.height - 1};
-  RescaleCorners(device, r);
+  RescaleFor(data, type, r);
   return 0;
+}
+
+}  // namespace
+
+void RescaleCorners(const Device* device, ScreenRect* r) {
+  if (const ScreenDeviceData* data = ScreenData(device)) RescaleFor(*data, DeviceType(device), r);
+}
+
+int ButtonCorners(const Device* device, int slot, ScreenRect* r) {
+  const ScreenDeviceData* data = ScreenData(device);
+  return data != nullptr ? CornersFor(*data, DeviceType(device), slot, r) : -1;
 }
 
 // ---------------------------------------------------------------- actions
@@ -129,17 +140,19 @@ void rtButtonTextColorFunc(Device* device, Machine* machine, intptr_t a1, intptr
 }
 
 void WriteButton(Device* device, int slot, const char* text) {
-  const ScreenDeviceData* data = ScreenData(device);
+  ScreenDeviceData* data = ScreenData(device);
   ScreenRect r;
-  if (data == nullptr || ButtonCorners(device, slot, &r) != 0) return;
-  AppendScreenLine(device, ButtonLine(Address(device), slot, r, text != nullptr ? text : "", data->icon[slot],
-                                      data->colour[slot], data->text_colour[slot]));
+  if (data == nullptr || CornersFor(*data, DeviceType(device), slot, &r) != 0) return;
+  AppendScreenLine(device, data,
+                   ButtonLine(Address(device), slot, r, text != nullptr ? text : "", data->icon[slot],
+                              data->colour[slot], data->text_colour[slot]));
 }
 
 void WriteRemove(Device* device, int slot) {
+  ScreenDeviceData* data = ScreenData(device);
   ScreenRect r;
-  if (ButtonCorners(device, slot, &r) != 0) return;
-  AppendScreenLine(device, RemoveLine(Address(device), slot, r));
+  if (data == nullptr || CornersFor(*data, DeviceType(device), slot, &r) != 0) return;
+  AppendScreenLine(device, data, RemoveLine(Address(device), slot, r));
 }
 
 void rtButtonText(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {

@@ -197,21 +197,33 @@ void InstallScreenHooks() {
   hooks.right_granted = ScreenRightGranted;
 }
 
+namespace {
+
+// A line built otherwise than by a typed writer, read as the client reads
+// it, from a copy on the stack. Apart, so that the common typed line does
+// not set up this frame's half kilobyte.
+[[gnu::noinline]] bool ReadUntypedLine(const ScreenLineText& line, ScreenLineRegion* out) {
+  char copy[ScreenLineText::kCapacity + 1];
+  const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
+  std::memcpy(copy, line.data(), length);
+  copy[length] = '\0';
+  ScreenLine read;
+  if (ReadScreenLine(copy, &read) != ScreenLineRead::kApplied) return false;
+  *out = ScreenLineRegion{read.kind, read.id, read.rect};
+  return true;
+}
+
+}  // namespace
+
 void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   if (!TracksPresses(device)) return;
   // A typed line says what it drew; any other is read as the client reads
-  // it, from a copy on the stack.
+  // it.
   ScreenLineRegion l;
   if (const ScreenLineRegion* written = line.region()) {
     l = *written;
-  } else {
-    char copy[ScreenLineText::kCapacity + 1];
-    const size_t length = std::min(line.size(), ScreenLineText::kCapacity);
-    std::memcpy(copy, line.data(), length);
-    copy[length] = '\0';
-    ScreenLine read;
-    if (ReadScreenLine(copy, &read) != ScreenLineRead::kApplied) return;
-    l = ScreenLineRegion{read.kind, read.id, read.rect};
+  } else if (!ReadUntypedLine(line, &l)) {
+    return;
   }
   switch (l.kind) {
     case ScreenLineKind::kClear:

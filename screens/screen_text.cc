@@ -1,6 +1,7 @@
 #include "screens/screen_text.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -19,8 +20,10 @@ void Flush782Text(Device* device, Machine*) {
 }
 
 void AppendScreenLine(Device* device, const ScreenLineText& line) {
-  ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr) return;
+  if (ScreenDeviceData* data = ScreenData(device)) AppendScreenLine(device, data, line);
+}
+
+void AppendScreenLine(Device* device, ScreenDeviceData* data, const ScreenLineText& line) {
   if (line.too_long() || line.size() > static_cast<size_t>(kMaxScreenLine)) {
     DebugOut("SendKV782Text: line of %zu bytes dropped: %.40s...\n", line.size(), line.data());
     return;
@@ -52,12 +55,35 @@ void SendKV782Text(Device* device, Machine*, const char* format, ...) {
   AppendScreenLine(device, line);
 }
 
-void ClearSlotStyles(ScreenDeviceData* data) {
+namespace {
+
+// The three style arrays as they follow one another in the block, cleared:
+// copied whole by every clear screen.
+struct SlotStyles {
+  int32_t icon[kSlotCount];
+  int32_t colour[kSlotCount];
+  int32_t text_colour[kSlotCount];
+};
+static_assert(offsetof(ScreenDeviceData, colour) == offsetof(ScreenDeviceData, icon) + offsetof(SlotStyles, colour));
+static_assert(offsetof(ScreenDeviceData, text_colour) ==
+              offsetof(ScreenDeviceData, icon) + offsetof(SlotStyles, text_colour));
+
+constexpr SlotStyles MakeClearStyles() {
+  SlotStyles s{};
   for (int i = 0; i < kSlotCount; ++i) {
-    data->icon[i] = 0;
-    data->colour[i] = kColourNormal;
-    data->text_colour[i] = kColourWhite;
+    s.icon[i] = 0;
+    s.colour[i] = kColourNormal;
+    s.text_colour[i] = kColourWhite;
   }
+  return s;
+}
+
+constexpr SlotStyles kClearStyles = MakeClearStyles();
+
+}  // namespace
+
+void ClearSlotStyles(ScreenDeviceData* data) {
+  std::memcpy(reinterpret_cast<char*>(data) + offsetof(ScreenDeviceData, icon), &kClearStyles, sizeof kClearStyles);
 }
 
 void rtFlush(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {

@@ -27,6 +27,9 @@ constexpr int kColourWhite = 0xFFFFFF;
 // line that would push the batch past its bound sends the batch first. A
 // line over 497 bytes is dropped with one log line.
 void AppendScreenLine(Device* device, const ScreenLineText& line);
+// The same for a writer that has the device's block (ScreenData(device),
+// not null) at hand: every button of a redraw is one line.
+void AppendScreenLine(Device* device, ScreenDeviceData* data, const ScreenLineText& line);
 // printf-style: formats one line, adds the newline and appends it.
 void SendKV782Text(Device* device, Machine* machine, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Sends the batch, if any, to the device's client and empties it. Without a

@@ -319,6 +319,26 @@ TEST_F(LayoutTest, ClearScreenSelectsTheLayoutAndResetsTheScreen) {
   }
 }
 
+TEST_F(LayoutTest, ClearStyleResetsEverySlotsStyleAndNothingBesides) {
+  Device* m = Monitor(3);
+  ScreenDeviceData* d = Data(m);
+  d->current_screen = 7;
+  for (int i = 0; i < kSlotCount; ++i) {
+    d->icon[i] = 100 + i;
+    d->colour[i] = 200 + i;
+    d->text_colour[i] = 300 + i;
+    d->slot_data[i] = static_cast<uint8_t>(i + 1);
+  }
+  Run(rtClearStyle, m);
+  for (int i = 0; i < kSlotCount; ++i) {
+    EXPECT_EQ(d->icon[i], 0) << i;
+    EXPECT_EQ(d->colour[i], 0x999999) << i;
+    EXPECT_EQ(d->text_colour[i], 0xFFFFFF) << i;
+    EXPECT_EQ(d->slot_data[i], i + 1) << i;
+  }
+  EXPECT_EQ(d->current_screen, 7);
+}
+
 TEST_F(LayoutTest, Scrolling) {
   Device* m = Monitor(1);
   Run(rtSetScroll, m, 3);

@@ -21,7 +21,17 @@ size_t ScreenLineText::Room(size_t wanted) {
   return wanted;
 }
 
-void ScreenLineText::Put(char c) { Raw(std::string_view(&c, 1)); }
+// One byte, as Raw would append it, without a copy call: every line ends
+// with one, and every quoted field has three.
+void ScreenLineText::Put(char c) {
+  region_known_ = false;
+  if (length_ >= kCapacity - 1) {  // only the NUL's byte is left
+    too_long_ = true;
+    return;
+  }
+  text_[length_++] = c;
+  text_[length_] = '\0';
+}
 
 void ScreenLineText::Raw(std::string_view text) {
   const size_t n = Room(text.size());
@@ -108,13 +118,43 @@ size_t FormatNumber(int64_t value, char* out) {
   return 1 + negative + digits;
 }
 
-// " %lld" for each value, appended as one piece.
+// " %lld" for each value, formatted aside and appended as one piece (cut
+// where the scratch area ends).
 template <typename... Values>
-void Numbers(ScreenLineText& t, Values... values) {
+[[gnu::noinline]] void NumbersAside(ScreenLineText& t, Values... values) {
   char text[sizeof...(Values) * kNumberRoom];
   size_t length = 0;
   ((length += FormatNumber(static_cast<int64_t>(values), text + length)), ...);
   t.Raw(std::string_view(text, length));
+}
+
+}  // namespace
+
+struct ScreenLineNumbers {
+  // " %lld" for each value. Where the longest such numbers fit, they are
+  // formatted straight into the line (a button's line has nine): the same
+  // bytes as appended from aside, without the copy.
+  template <typename... Values>
+  static void Append(ScreenLineText& t, Values... values) {
+    constexpr size_t kMost = sizeof...(Values) * kNumberRoom;
+    if (ScreenLineText::kCapacity - 1 - t.length_ < kMost) {
+      NumbersAside(t, values...);
+      return;
+    }
+    char* out = t.text_ + t.length_;
+    size_t length = 0;
+    ((length += FormatNumber(static_cast<int64_t>(values), out + length)), ...);
+    t.region_known_ = false;
+    t.length_ += length;
+    t.text_[t.length_] = '\0';
+  }
+};
+
+namespace {
+
+template <typename... Values>
+void Numbers(ScreenLineText& t, Values... values) {
+  ScreenLineNumbers::Append(t, values...);
 }
 
 }  // namespace
@@ -145,7 +185,8 @@ constexpr QuotedChars kQuotedChars = MakeQuotedChars();
 char CleanQuotedChar(char c) { return kQuotedChars.byte[static_cast<unsigned char>(c)]; }
 
 void ScreenLineText::Quoted(std::string_view text) {
-  Raw(" \"");
+  Put(' ');
+  Put('"');
   const size_t n = Room(text.size());
   for (size_t i = 0; i < n; ++i) text_[length_ + i] = CleanQuotedChar(text[i]);
   length_ += n;

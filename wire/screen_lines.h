@@ -82,6 +82,7 @@ class ScreenLineText {
 
  private:
   friend struct ScreenLineRegionMark;  // the typed writers' only way to set it
+  friend struct ScreenLineNumbers;     // numbers formatted in place
   void Put(char c);
   // How many of `wanted` more bytes fit; marks the line too long if not all.
   size_t Room(size_t wanted);

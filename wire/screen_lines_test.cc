@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -124,6 +127,59 @@ TEST(ScreenLinesWriter, ALineBeyondTheScratchAreaIsMarkedTooLong) {
   ScreenLineText too_long = LaunchUrlLine(std::string(600, 'a'));
   EXPECT_TRUE(too_long.too_long());
   EXPECT_LT(too_long.size(), ScreenLineText::kCapacity);
+}
+
+// Numbers and quoted fields are written in place where they fit and cut
+// where the scratch area ends: every writer's line is the printf-built line,
+// or its first 511 bytes (marked too long) when it does not fit. Text
+// lengths walk the last numbers across the end of the area, one byte at a
+// time, with the widest numbers.
+TEST(ScreenLinesWriter, ALineNearTheScratchAreaEndIsThePrintfLineCut) {
+  constexpr size_t kKept = ScreenLineText::kCapacity - 1;
+  static constexpr ScreenRect kWide{INT32_MIN, INT32_MAX, -1, 0};
+  struct Writer {
+    const char* name;
+    ScreenLineText (*write)(const std::string& text);
+    const char* format;  // the printf form, %s the text
+  };
+  const Writer writers[] = {
+      {"B", [](const std::string& t) { return ButtonLine(INT32_MIN, 49, kWide, t, INT32_MAX, INT32_MIN, -7); },
+       "B -2147483648 49 -2147483648 2147483647 -1 0 \"%s\" 2147483647 -2147483648 -7\n"},
+      {"B4",
+       [](const std::string& t) {
+         return Button4Line(0, 20, kWide, t, "\"", "", "x", INT32_MIN, INT32_MAX, INT32_MIN, 16777215);
+       },
+       "B4 0 20 -2147483648 2147483647 -1 0 \"%s\" \" \" \"\" \"x\" -2147483648 2147483647 -2147483648 16777215\n"},
+      {"WI",
+       [](const std::string& t) {
+         return IconWidgetLine(INT32_MAX, kWide, t, "c", 1, 2, kSegments, INT32_MIN, INT32_MAX);
+       },
+       "WI 2147483647 -2147483648 2147483647 -1 0 \"%s\" \"c\" 1 2 16711680 65280 255 0 -2147483648 2147483647\n"},
+      {"IC", [](const std::string& t) { return ImageLine(true, 7, kWide, t, INT32_MIN); },
+       "IC 7 -2147483648 2147483647 -1 0 \"%s\" -2147483648\n"},
+  };
+  for (const Writer& w : writers) {
+    for (size_t n = 0; n <= 520; ++n) {
+      if (n > 8 && n < 380) n = 380;  // short texts, then every length near the end
+      const std::string text(n, 'q');
+      char full[2048];
+      const int length = std::snprintf(full, sizeof full, w.format, text.c_str());
+      ASSERT_LT(static_cast<size_t>(length), sizeof full);
+      const std::string expected(full, std::min(static_cast<size_t>(length), kKept));
+      const ScreenLineText line = w.write(text);
+      EXPECT_EQ(line.view(), expected) << w.name << " text of " << n;
+      EXPECT_EQ(line.too_long(), static_cast<size_t>(length) > kKept) << w.name << " text of " << n;
+      EXPECT_EQ(std::strlen(line.data()), line.size()) << w.name << " text of " << n;
+    }
+  }
+  // Pieces after a cut add nothing.
+  ScreenLineText cut;
+  cut.Raw(std::string(kKept - 1, 'a'));
+  cut.Quoted("b");
+  cut.Number(5);
+  cut.End();
+  EXPECT_EQ(cut.view(), std::string(kKept - 1, 'a') + " ");
+  EXPECT_TRUE(cut.too_long());
 }
 
 // What one written line reads back as.
