@@ -55,23 +55,40 @@ int CBResize(CircularBuffer* cb, int n) {
   return 0;
 }
 
-int CBPush(CircularBuffer* cb, const void* item) {
-  if (cb == nullptr) return -1;
+unsigned char* CBPushSlot(CircularBuffer* cb) {
+  if (cb == nullptr) return nullptr;
   if (cb->count == cb->capacity) {
-    if (cb->capacity > std::numeric_limits<int>::max() / 2) return -1;
-    if (CBResize(cb, cb->capacity * 2) != 0) return -1;
+    if (cb->capacity > std::numeric_limits<int>::max() / 2) return nullptr;
+    if (CBResize(cb, cb->capacity * 2) != 0) return nullptr;
   }
   int slot = static_cast<int>((static_cast<int64_t>(cb->head) + cb->count) % cb->capacity);
-  std::memcpy(Slot(cb, slot), item, static_cast<size_t>(cb->item_size));
   cb->count++;
   if (cb->count > cb->high_water) cb->high_water = cb->count;
+  return Slot(cb, slot);
+}
+
+int CBPush(CircularBuffer* cb, const void* item) {
+  unsigned char* slot = CBPushSlot(cb);
+  if (slot == nullptr) return -1;
+  std::memcpy(slot, item, static_cast<size_t>(cb->item_size));
   return 0;
 }
 
-int CBPop(CircularBuffer* cb, void* destination) {
-  if (cb == nullptr || cb->count == 0) return -1;
-  std::memcpy(destination, Slot(cb, cb->head), static_cast<size_t>(cb->item_size));
+const unsigned char* CBOldest(const CircularBuffer* cb) {
+  if (cb == nullptr || cb->count == 0) return nullptr;
+  return cb->storage + static_cast<size_t>(cb->head) * static_cast<size_t>(cb->item_size);
+}
+
+void CBDropOldest(CircularBuffer* cb) {
+  if (cb == nullptr || cb->count == 0) return;
   cb->head = (cb->head + 1) % cb->capacity;
   cb->count--;
+}
+
+int CBPop(CircularBuffer* cb, void* destination) {
+  const unsigned char* oldest = CBOldest(cb);
+  if (oldest == nullptr) return -1;
+  std::memcpy(destination, oldest, static_cast<size_t>(cb->item_size));
+  CBDropOldest(cb);
   return 0;
 }

@@ -19,8 +19,16 @@ void CBFree(CircularBuffer* cb);
 // Copies item_size bytes from item behind the newest item, doubling a full
 // ring first. 0, or -1 for a NULL ring or when the doubling fails.
 int CBPush(CircularBuffer* cb, const void* item);
+// As CBPush, but hands back the new item's slot (item_size bytes) for the
+// caller to fill in place before anyone else touches the ring; bytes left
+// unwritten are whatever the slot held. NULL where CBPush fails.
+unsigned char* CBPushSlot(CircularBuffer* cb);
 // Moves the held items, oldest first, into a new block of n slots starting at
 // slot 0. -1 when n is not larger than the capacity or memory runs out.
 int CBResize(CircularBuffer* cb, int n);
 // Copies the oldest item to destination and removes it. -1 for NULL or empty.
 int CBPop(CircularBuffer* cb, void* destination);
+// The oldest item in place (item_size bytes, valid until the ring changes),
+// or NULL for NULL or empty; CBDropOldest then removes it.
+const unsigned char* CBOldest(const CircularBuffer* cb);
+void CBDropOldest(CircularBuffer* cb);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,46 @@ TEST(CircularBuffer, ItemsAreCopiedByValue) {
   char out[8] = {};
   ASSERT_EQ(CBPop(cb.get(), out), 0);
   EXPECT_STREQ(out, "abcdefg");
+}
+
+// Items filled in their slots and read in place behave as pushed and popped
+// copies: oldest first across a wrap and a doubling; an empty or missing
+// ring gives no slot.
+TEST(CircularBuffer, SlotsFilledAndReadInPlaceKeepOrderThroughWrapAndGrowth) {
+  CBPtr cb(CBCreate(sizeof(int), 2));
+  ASSERT_NE(cb, nullptr);
+  EXPECT_EQ(CBOldest(cb.get()), nullptr);
+  EXPECT_EQ(CBOldest(nullptr), nullptr);
+  EXPECT_EQ(CBPushSlot(nullptr), nullptr);
+  CBDropOldest(cb.get());  // nothing to drop: the ring stays empty
+  EXPECT_EQ(cb->count, 0);
+  auto push = [&](int v) {
+    unsigned char* slot = CBPushSlot(cb.get());
+    ASSERT_NE(slot, nullptr);
+    std::memcpy(slot, &v, sizeof v);
+  };
+  auto take = [&]() {
+    const unsigned char* oldest = CBOldest(cb.get());
+    if (oldest == nullptr) return -1;
+    int v;
+    std::memcpy(&v, oldest, sizeof v);
+    CBDropOldest(cb.get());
+    return v;
+  };
+  push(1);
+  push(2);
+  EXPECT_EQ(take(), 1);
+  push(3);  // wraps to slot 0
+  push(4);  // the ring is full: doubles, oldest first
+  push(5);
+  EXPECT_EQ(cb->capacity, 4);
+  int v = 6;
+  ASSERT_EQ(CBPush(cb.get(), &v), 0);  // the copying push doubles again, behind them
+  EXPECT_EQ(cb->capacity, 8);
+  std::vector<int> out;
+  for (int x; (x = take()) != -1;) out.push_back(x);
+  EXPECT_EQ(out, (std::vector<int>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(cb->high_water, 5);
 }
 
 }  // namespace

@@ -25,15 +25,16 @@ namespace {
 
 bool ValidQueue(int id) { return id >= 0 && id < kQueueCount; }
 
-// Pops the oldest item of a queue whose mutex the caller holds.
+// Pops the oldest item of a queue whose mutex the caller holds. Only the
+// message's own bytes are copied, straight from its slot.
 int PopLocked(HvQueue& q, void* destination, int size) {
-  unsigned char item[kQueueItemSize];
-  if (CBPop(q.buffer, item) != 0) return -1;
+  const unsigned char* item = CBOldest(q.buffer);
+  if (item == nullptr) return -1;
   int16_t length;
   std::memcpy(&length, item, sizeof length);
-  if (length > size) return -1;  // too long for the reader: lost
-  std::memcpy(destination, item + 2, static_cast<size_t>(length));
-  return length;
+  if (length <= size) std::memcpy(destination, item + 2, static_cast<size_t>(length));
+  CBDropOldest(q.buffer);
+  return length <= size ? length : -1;  // too long for the reader: lost
 }
 
 }  // namespace
@@ -64,13 +65,7 @@ int hvOpenQueue(int id) { return ValidQueue(id) ? id : -1; }
 
 int hvSendMessage(int handle, const void* bytes, int length) {
   if (!ValidQueue(handle) || length < 0 || length > kMsgBufferSize) return -1;
-  unsigned char item[kQueueItemSize];
-  int16_t stored = static_cast<int16_t>(length);
-  std::memcpy(item, &stored, sizeof stored);
-  std::memcpy(item + 2, bytes, static_cast<size_t>(length));
-  // Unused tail bytes are copied too (items move whole); keep them defined.
-  std::memset(item + 2 + length, 0, static_cast<size_t>(kMsgBufferSize - length));
-
+  const int16_t stored = static_cast<int16_t>(length);
   HvQueue& q = hv_linux_queues[handle];
   for (;;) {
     {
@@ -84,7 +79,11 @@ int hvSendMessage(int handle, const void* bytes, int length) {
         }
         return kQueueFullDropped;
       }
-      if (CBPush(q.buffer, item) == 0) {
+      // The message goes straight into its slot: its length, then its own
+      // bytes (a reader takes no more than those).
+      if (unsigned char* item = CBPushSlot(q.buffer)) {
+        std::memcpy(item, &stored, sizeof stored);
+        std::memcpy(item + 2, bytes, static_cast<size_t>(length));
         if (q.dropping && q.buffer->count <= kQueueMessageLimit / 2) q.dropping = false;
         break;
       }

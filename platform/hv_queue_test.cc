@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -100,6 +101,25 @@ TEST_F(HvQueueTest, MessageLongerThanTheReadersBufferIsLost) {
   EXPECT_EQ(hvReadMessage(9, small, sizeof small), -1);
   EXPECT_EQ(hvQueueCount(9), 1);  // popped, not left in front
   EXPECT_EQ(ReadInt(9), 42);
+}
+
+// A slot that held a full message gives a later short one back with its
+// own bytes and length only: the reader's buffer past them is untouched.
+TEST_F(HvQueueTest, AShortMessageInASlotAFullOneUsedReadsAsItself) {
+  std::vector<unsigned char> full(kMsgBufferSize, 'x');
+  std::vector<unsigned char> read(kMsgBufferSize);
+  for (int i = 0; i < kQueueInitialSlots; ++i) {  // every slot of the ring once
+    ASSERT_EQ(hvSendMessage(9, full.data(), kMsgBufferSize), 0);
+    ASSERT_EQ(hvReadMessage(9, read.data(), kMsgBufferSize), kMsgBufferSize);
+    ASSERT_EQ(read, full);
+  }
+  ASSERT_EQ(hvSendMessage(9, "abc", 3), 0);
+  ASSERT_EQ(hvSendMessage(9, "", 0), 0);
+  std::fill(read.begin(), read.end(), '#');
+  ASSERT_EQ(hvReadMessage(9, read.data(), kMsgBufferSize), 3);
+  EXPECT_EQ(std::string(read.begin(), read.begin() + 4), "abc#");
+  EXPECT_EQ(hvReadMessage(9, read.data(), kMsgBufferSize), 0);
+  EXPECT_EQ(read[0], 'a');
 }
 
 TEST_F(HvQueueTest, SixtyFifthMessageDoublesTheQueueAndOrderHolds) {
