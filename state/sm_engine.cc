@@ -799,6 +799,23 @@ void ForEachTickedMachine(Visit visit) {
     for (Machine* m = d->codevice->machines; m != nullptr; m = m->next) visit(m);
   }
 }
+
+// Every listed machine a timer pass would tick, in the list's order; whether
+// a pass ticks a device's timers is asked once per run of its entries.
+template <typename Visit>
+void ForEachTickedRunningTimer(Visit visit) {
+  const Device* group_device = nullptr;
+  const Device* group_owner = nullptr;
+  bool group_ticked = false;
+  for (const RunningTimer& t : running_timers) {
+    if (t.device != group_device || t.owner != group_owner) {
+      group_device = t.device;
+      group_owner = t.owner;
+      group_ticked = Ticked(t);
+    }
+    if (group_ticked) visit(t.machine);
+  }
+}
 }  // namespace
 
 int SecondsToNextTimer() {
@@ -823,14 +840,15 @@ int SkipQuietTimerSeconds(int seconds) {
   }
   if (!RunningTimersValid()) ListRunningTimers();
   int32_t next = 0;
-  for (const RunningTimer& t : running_timers) {
-    const int32_t left = t.machine->countdown;
-    if (left > 0 && (next == 0 || left < next) && Ticked(t)) next = left;
-  }
+  ForEachTickedRunningTimer([&](const Machine* m) {
+    const int32_t left = m->countdown;
+    if (left > 0 && (next == 0 || left < next)) next = left;
+  });
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
-  for (const RunningTimer& t : running_timers)
-    if (t.machine->countdown > 0 && Ticked(t)) t.machine->countdown -= skip;
+  ForEachTickedRunningTimer([&](Machine* m) {
+    if (m->countdown > 0) m->countdown -= skip;
+  });
   last_timer_second += skip;
   return skip;
 }
