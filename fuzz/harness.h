@@ -11,7 +11,15 @@
 #include "platform/circular_buffer.h"
 #include "platform/hv_queue.h"
 
-inline void DrainAllQueues() {
+// Harness bookkeeping that is not code under test is left out of the
+// coverage: every comparison traced there costs a callback and guides nothing.
+#if defined(__clang__)
+#define WARD_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define WARD_FUZZ_UNTRACED
+#endif
+
+WARD_FUZZ_UNTRACED inline void DrainAllQueues() {
   static uint8_t buffer[kQueueItemSize];
   for (int id = 0; id < kQueueCount; ++id) {
     // No other thread touches the queues in a harness: an empty one is passed
