@@ -56,7 +56,7 @@ const int kPhoneCodes[] = {1624, 1625, 1626, 1627, 1628, 1629, 1630, 1631,
 const int kPanelCodes[] = {1379, 1380, 1381, 1382, 1383, 1384, 2127, 2126, 2121, 1567, 1203, 1204};
 
 struct World {
-  FakeClockSource clock;
+  HarnessClock clock;
   DBContext db;
   RecordingProcessLauncher launcher;
   std::string dir;

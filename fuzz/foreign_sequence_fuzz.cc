@@ -32,7 +32,7 @@ const int kCodes[] = {701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711, 712
 constexpr int kCallTypeBase = 100;
 
 struct World {
-  FakeClockSource clock;
+  HarnessClock clock;
   DBContext db;
   int line = 0, address = 0;
   World() {

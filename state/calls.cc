@@ -230,11 +230,11 @@ void BuildStationEvent(const Device* device, const Machine* machine, int code, i
     // Only a transmitter that stays put is tied to the station of its place.
     if (HWTypeMobile(TransHWType(index)) == 0) SetAssociatedStation(event, GetTransLocation(index));
   } else if ((index = ForeignIndex(device->line, device->address)) >= 0) {
-    char name[9] = {};
-    if (ForeignDeviceName(index, name) == 0) SetName(event, name);
-    event->side_letter = static_cast<char>(ForeignDeviceSide(index, side));
-    location = ForeignDeviceLocation(index);
-    if (ForeignDeviceType(index) == 0) SetAssociatedStation(event, location);
+    ForeignStationFields fields;  // one lookup of the record for all four
+    if (ForeignStation(index, side, &fields) == 0) SetName(event, fields.name);
+    event->side_letter = static_cast<char>(fields.side_letter);
+    location = fields.location;
+    if (fields.type == 0) SetAssociatedStation(event, location);
   } else if (device_class != kClassSystem && device_class != kClassModule) {
     DebugOut("BuildStationEvent: invalid line and address for KV743 device %d:%d arg2 %d\n", device->line,
              device->address, device_class);

@@ -288,6 +288,22 @@ TEST_F(CallsTest, StationOnlyForAFixedTransmitterAndAForeignDeviceOfType0) {
   }
 }
 
+TEST_F(CallsTest, AForeignDeviceWithoutARecordLogsOnceAndTakesNoNameLetterOrPlace) {
+  Device unknown_fd;  // a foreign line and address without a record
+  MakeDevice(&unknown_fd, &kForeignDef, 79, 100, 8);
+  DebugCapture log;
+  EVTMSG e;
+  memset(&e, 0xAA, sizeof e);
+  BuildStationEvent(&unknown_fd, &side_b_, 307, kNurseCall, &e);
+  EXPECT_EQ(log.Count("ForeignDeviceName: did not find record for foreign device 8\n"), 1);
+  EXPECT_EQ(log.Count("did not find"), 1);
+  EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "");
+  EXPECT_EQ(e.side_letter, 0);
+  EXPECT_EQ(e.data3, 0xffff);
+  EXPECT_EQ(e.dst_module, 0);  // no station: the type is not 0
+  EXPECT_EQ(e.dst_type, 0);
+}
+
 TEST_F(CallsTest, ClassNameAndSideLetterBySource) {
   struct Case {
     const char* what;

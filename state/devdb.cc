@@ -332,6 +332,23 @@ int ForeignDeviceLocationSide(int index) {
   return f != nullptr ? f->LocationSide : 2;
 }
 
+int ForeignStation(int index, int side, ForeignStationFields* out) {
+  const dbrec::ForeignDevice* f = FindForeignDeviceRec(index);
+  memset(out->name, 0, sizeof out->name);
+  if (f == nullptr) {
+    DebugOut("ForeignDeviceName: did not find record for foreign device %d\n", index);
+    out->side_letter = 0;
+    out->location = kNone16;
+    out->type = -1;
+    return -1;
+  }
+  CopyName(out->name, f->Name, sizeof f->Name);
+  out->side_letter = side < 0 || side > 2 ? 0 : f->Sides[side];
+  out->location = f->Location;
+  out->type = f->DeviceType;
+  return 0;
+}
+
 dbrec::ForeignDevice* SetForeignDeviceLocation(int index, int location, int side) {
   dbrec::ForeignDevice* f = FindForeignDeviceRec(index);
   if (f == nullptr) return nullptr;

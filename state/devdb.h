@@ -52,17 +52,27 @@ int FindActiveTransmitterSchedule(int index, int weekday, int minute);
 // --- foreign devices (index 0-10199) -----------------------------------------------------------
 
 dbrec::ForeignDevice* FindForeignDeviceRec(int index);
-int ForeignDeviceType(int index);                                                   // or -1
-int ForeignZones(int index, uint8_t* map);                                          // 0 / -1
-int ForeignRoundingAssignments(int index, uint8_t* out);                            // 0 / -1
-int64_t ForeignTimeout(int index);                                                  // seconds, or -1
-int ForeignCallType(int index, int input);                                          // or -1
-int ForeignEscCallType(int index, int input);                                       // or -1
-int ForeignEscTime(int index, int input);                                           // seconds 0-65535, or -1
-int ForeignDeviceName(int index, char* buffer);                                     // 9 bytes; 0 / -1 (logged)
-int ForeignDeviceSide(int index, int side);                                         // side letter, or 0
-int ForeignDeviceLocation(int index);                                               // or 65535
-int ForeignDeviceLocationSide(int index);                                           // or 2
+int ForeignDeviceType(int index);                         // or -1
+int ForeignZones(int index, uint8_t* map);                // 0 / -1
+int ForeignRoundingAssignments(int index, uint8_t* out);  // 0 / -1
+int64_t ForeignTimeout(int index);                        // seconds, or -1
+int ForeignCallType(int index, int input);                // or -1
+int ForeignEscCallType(int index, int input);             // or -1
+int ForeignEscTime(int index, int input);                 // seconds 0-65535, or -1
+int ForeignDeviceName(int index, char* buffer);           // 9 bytes; 0 / -1 (logged)
+int ForeignDeviceSide(int index, int side);               // side letter, or 0
+int ForeignDeviceLocation(int index);                     // or 65535
+int ForeignDeviceLocationSide(int index);                 // or 2
+// What a foreign device's station event takes from its record, by one lookup:
+// 0, or -1 (logged as ForeignDeviceName logs it) with no name, side letter 0,
+// location 65535 and type -1.
+struct ForeignStationFields {
+  char name[9];
+  int side_letter;
+  int location;
+  int type;
+};
+int ForeignStation(int index, int side, ForeignStationFields* out);
 dbrec::ForeignDevice* SetForeignDeviceLocation(int index, int location, int side);  // record or NULL
 void SetForeignBatteryLow(int index, int flag);
 int FindActiveForeignCheckIn(int index, int weekday, int minute, int* start, int* end);

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/circular_buffer.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
@@ -170,16 +172,22 @@ void FreeDeviceMachines(Device* d) {
   running_timers_valid = false;
   d->machine_at = nullptr;  // part of the device's own block
   d->plan = nullptr;
+  const uintptr_t parts_begin = reinterpret_cast<uintptr_t>(d + 1);
+  const uintptr_t parts_end = reinterpret_cast<uintptr_t>(d->parts_end);
+  auto release = [&](void* part) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(part);
+    if (at < parts_begin || at >= parts_end) std::free(part);
+  };
   for (Machine* m = d->machines; m != nullptr;) {
     Machine* next = m->next;
     std::free(m->path);
-    std::free(m);
+    release(m);
     m = next;
   }
   d->machines = nullptr;
   for (Counter* c = d->counters; c != nullptr;) {
     Counter* next = c->next;
-    std::free(c);
+    release(c);
     c = next;
   }
   d->counters = nullptr;
@@ -189,10 +197,14 @@ void FreeDeviceMachines(Device* d) {
     // not leave them behind.
     LCell* cells = static_cast<LCell*>(q->events);
     while (cells != nullptr) std::free(LRemove(&cells, cells));
-    std::free(q);
+    release(q);
     q = next;
   }
   d->queues = nullptr;
+  // Parts in the record's block live until the record goes, but are as good
+  // as freed: the sanitizer build still stops on a use of one.
+  if (parts_end > parts_begin) ASAN_POISON_MEMORY_REGION(d + 1, parts_end - parts_begin);
+  d->parts_end = nullptr;
 }
 
 EngineHooks& GetEngineHooks() {
@@ -332,14 +344,26 @@ void AttachPlan(Device* d, Machine** at) {
 Device* InstantiateDevice(const DeviceDef* definition, int module, int match_module, int line, int address,
                           int match_line, int match_address, int nolist) {
   if (definition == nullptr) return nullptr;
-  // The machines' positions live behind the record: one block, freed with it.
-  static_assert(sizeof(Device) % alignof(Machine*) == 0);
+  // The machines' positions, the machines, counters and queues live behind
+  // the record: one block, freed with it.
+  static_assert(sizeof(Device) % alignof(Machine*) == 0 && sizeof(Machine*) % alignof(Machine) == 0);
+  static_assert(sizeof(Machine) % alignof(Counter) == 0 && sizeof(Counter) % alignof(DeviceQueue) == 0);
   const size_t machine_count = MachineCount(definition);
-  Device* d = static_cast<Device*>(std::calloc(1, sizeof(Device) + machine_count * sizeof(Machine*)));
+  size_t counter_count = 0;
+  for (const CounterDef* const* c = definition->counters; c != nullptr && *c != nullptr; ++c) ++counter_count;
+  size_t queue_count = 0;
+  for (const QueueDef* const* q = definition->queues; q != nullptr && *q != nullptr; ++q) ++queue_count;
+  const size_t size = sizeof(Device) + machine_count * (sizeof(Machine*) + sizeof(Machine)) +
+                      counter_count * sizeof(Counter) + queue_count * sizeof(DeviceQueue);
+  Device* d = static_cast<Device*>(std::calloc(1, size));
   if (d == nullptr) {
     DebugOut("Allocation for device %s failed!\n", definition->name);
     return nullptr;
   }
+  Machine* machine_block = reinterpret_cast<Machine*>(reinterpret_cast<Machine**>(d + 1) + machine_count);
+  Counter* counter_block = reinterpret_cast<Counter*>(machine_block + machine_count);
+  DeviceQueue* queue_block = reinterpret_cast<DeviceQueue*>(counter_block + counter_count);
+  d->parts_end = queue_block + queue_count;
   if (!nolist) AppendDevice(d);
   d->definition = definition;
   d->module = static_cast<uint8_t>(module);
@@ -353,24 +377,14 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
 
   DeviceQueue** qtail = &d->queues;
   for (const QueueDef* const* q = definition->queues; q != nullptr && *q != nullptr; ++q) {
-    DeviceQueue* dq = static_cast<DeviceQueue*>(std::calloc(1, sizeof(DeviceQueue)));
-    if (dq == nullptr) {
-      DebugOut("ERROR: Allocation for queue failed!\n");
-      if (nolist) FreeDeviceRecord(d);  // in no list: nobody else could free it
-      return nullptr;
-    }
+    DeviceQueue* dq = queue_block++;
     dq->definition = *q;
     *qtail = dq;
     qtail = &dq->next;
   }
   Counter** ctail = &d->counters;
   for (const CounterDef* const* c = definition->counters; c != nullptr && *c != nullptr; ++c) {
-    Counter* dc = static_cast<Counter*>(std::calloc(1, sizeof(Counter)));
-    if (dc == nullptr) {
-      DebugOut("ERROR: Allocation for counter failed!\n");
-      if (nolist) FreeDeviceRecord(d);  // in no list: nobody else could free it
-      return nullptr;
-    }
+    Counter* dc = counter_block++;
     dc->definition = *c;
     *ctail = dc;
     ctail = &dc->next;
@@ -383,14 +397,8 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     CurrentEvent = &empty_event;
   }
   Machine** mtail = &d->machines;
-  Device* result = d;
   for (const MachineDef* const* md = definition->machines; md != nullptr && *md != nullptr; ++md) {
-    Machine* m = static_cast<Machine*>(std::calloc(1, sizeof(Machine)));
-    if (m == nullptr) {
-      DebugOut("ERROR: Allocation for state machine failed!\n");
-      result = nullptr;
-      break;
-    }
+    Machine* m = machine_block++;
     m->definition = *md;
     *mtail = m;
     mtail = &m->next;
@@ -399,11 +407,8 @@ Device* InstantiateDevice(const DeviceDef* definition, int module, int match_mod
     if (m->state == nullptr) DebugOut("error setting initial state for state machine!");
   }
   CurrentEvent = saved;
-  if (result != nullptr) AttachPlan(d, reinterpret_cast<Machine**>(d + 1));
-  if (result == nullptr && nolist) {
-    FreeDeviceRecord(d);  // a co-device is in no list: nobody else could free it
-  }
-  return result;
+  AttachPlan(d, reinterpret_cast<Machine**>(d + 1));
+  return d;
 }
 
 Device* InstantiateDeviceNamed(const char* name, int module, int match_module, int line, int address, int match_line,
@@ -794,6 +799,23 @@ void ForEachTickedMachine(Visit visit) {
     for (Machine* m = d->codevice->machines; m != nullptr; m = m->next) visit(m);
   }
 }
+
+// Every listed machine a timer pass would tick, in the list's order; whether
+// a pass ticks a device's timers is asked once per run of its entries.
+template <typename Visit>
+void ForEachTickedRunningTimer(Visit visit) {
+  const Device* group_device = nullptr;
+  const Device* group_owner = nullptr;
+  bool group_ticked = false;
+  for (const RunningTimer& t : running_timers) {
+    if (t.device != group_device || t.owner != group_owner) {
+      group_device = t.device;
+      group_owner = t.owner;
+      group_ticked = Ticked(t);
+    }
+    if (group_ticked) visit(t.machine);
+  }
+}
 }  // namespace
 
 int SecondsToNextTimer() {
@@ -818,14 +840,15 @@ int SkipQuietTimerSeconds(int seconds) {
   }
   if (!RunningTimersValid()) ListRunningTimers();
   int32_t next = 0;
-  for (const RunningTimer& t : running_timers) {
-    const int32_t left = t.machine->countdown;
-    if (left > 0 && (next == 0 || left < next) && Ticked(t)) next = left;
-  }
+  ForEachTickedRunningTimer([&](const Machine* m) {
+    const int32_t left = m->countdown;
+    if (left > 0 && (next == 0 || left < next)) next = left;
+  });
   const int skip = next == 0 ? seconds : std::min(seconds, next - 1);
   if (skip <= 0) return 0;
-  for (const RunningTimer& t : running_timers)
-    if (t.machine->countdown > 0 && Ticked(t)) t.machine->countdown -= skip;
+  ForEachTickedRunningTimer([&](Machine* m) {
+    if (m->countdown > 0) m->countdown -= skip;
+  });
   last_timer_second += skip;
   return skip;
 }

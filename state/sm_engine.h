@@ -83,6 +83,10 @@ struct Device {
   // block, behind it), and which of them a dispatch of each code has to visit.
   Machine** machine_at = nullptr;
   const DispatchPlan* plan = nullptr;
+  // The end of the parts made with the record, in its own block behind it
+  // (NULL when none are): its machines, counters and queues. Freeing the
+  // parts frees only the others.
+  void* parts_end = nullptr;
 };
 
 // ---- globals of the engine

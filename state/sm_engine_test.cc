@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include "platform/globals.h"
 #include "state/actions.h"
 #include "state/lifecycle.h"
+#include "state/signals.h"
 #include "state/sm_fixture_tables.h"
 
 namespace {
@@ -586,6 +588,63 @@ TEST_F(EngineTest, CountersRunTheirListsAndGuardsChooseTransitions) {
   EXPECT_EQ(A1s(), (std::vector<long>{41}));
   Send(Event(404));  // a bad state number from a hand-made table is refused
   EXPECT_EQ(d->machines->state, &kStates[0]);
+}
+
+// A device's machines, counters and queues are made with its record, in
+// table order; freeing them frees the event copies its queues hold and any
+// part hung on by hand, never a part of the record itself (the sanitizer run
+// stops on a bad free and reports a leak).
+const QueueDef kQueue = {nullptr, nullptr, 0, 0};
+const QueueDef kOtherQueue = {nullptr, nullptr, 0, 0};
+const QueueDef* const kQueues[] = {&kQueue, &kOtherQueue, nullptr};
+const CounterDef* const kTwoCounters[] = {&kCounter, &kOtherCounter, nullptr};
+const MachineDef kSecondCounting = {nullptr, kStates, 0, 2, 1, "hand_counting_2"};
+const MachineDef* const kTwoMachines[] = {&kCounting, &kSecondCounting, nullptr};
+const DeviceDef kPartsDevice = {"Parts", kTwoMachines, kTwoCounters, kQueues, 212};
+
+TEST_F(EngineTest, PartsMadeWithTheDeviceComeInTableOrderAndGoWithIt) {
+  Device* d = Make(kPartsDevice, 1, 1);
+  ASSERT_NE(d, nullptr);
+  std::vector<const void*> definitions;
+  for (Machine* m = d->machines; m != nullptr; m = m->next) {
+    EXPECT_EQ(m->state, &kStates[0]);
+    EXPECT_EQ(m->path, nullptr);
+    EXPECT_EQ(m->countdown, 0);
+    definitions.push_back(m->definition);
+  }
+  for (Counter* c = d->counters; c != nullptr; c = c->next) {
+    EXPECT_EQ(c->value, 0);
+    definitions.push_back(c->definition);
+  }
+  for (DeviceQueue* q = d->queues; q != nullptr; q = q->next) {
+    EXPECT_EQ(q->events, nullptr);
+    definitions.push_back(q->definition);
+  }
+  EXPECT_EQ(definitions,
+            (std::vector<const void*>{&kCounting, &kSecondCounting, &kCounter, &kOtherCounter, &kQueue, &kOtherQueue}));
+  // The counters are the device's own: one device's count is not another's.
+  Device* other = Make(kPartsDevice, 1, 2);
+  Send(Event(401, 79, 255, 1, 1));
+  EXPECT_EQ(d->counters->value, 2);  // both machines take the code
+  EXPECT_EQ(other->counters->value, 0);
+
+  EVTMSG queued = Event(77);
+  CurrentEvent = &queued;
+  rtQueueAdd(d, d->machines, reinterpret_cast<intptr_t>(&kOtherQueue), 0, 0);
+  CurrentEvent = nullptr;
+  ASSERT_NE(d->queues->next->events, nullptr);
+  auto* by_hand = static_cast<Machine*>(std::calloc(1, sizeof(Machine)));
+  ASSERT_NE(by_hand, nullptr);
+  by_hand->definition = &kCounting;
+  d->machines->next->next = by_hand;
+  FreeDeviceMachines(d);
+  EXPECT_EQ(d->machines, nullptr);
+  EXPECT_EQ(d->counters, nullptr);
+  EXPECT_EQ(d->queues, nullptr);
+  g_recs.clear();
+  Send(Event(400, 79, 255, 1, 1));  // nothing of the device is left to take it
+  Send(Event(400, 79, 255, 1, 2));
+  EXPECT_EQ(A1s(), (std::vector<long>{40, 40}));  // the other device's two machines
 }
 
 TEST_F(EngineTest, CounterActionsOnADeviceWithoutCounters) {
