@@ -59,7 +59,7 @@ std::string debug_text;
 bool capturing = false;
 
 struct World {
-  FakeClockSource clock;
+  HarnessClock clock;
   DBContext db;
   dbrec::Monitor* record = nullptr;
   int far_end = -1;
