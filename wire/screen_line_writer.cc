@@ -77,23 +77,27 @@ constexpr PowersOfTen kPowersOfTen = MakePowersOfTen();  // 1 to 10^19
   return sizeof digits - n;
 }
 
-// Five digits of `v` (below 10^5), the first in the lowest byte.
-uint64_t FiveDigits(uint32_t v) {
-  uint64_t text = 0;
-  auto next_digit = [&](size_t) {
-    text = text << 8 | ('0' + v % 10);
-    v /= 10;
-  };
-  [&]<size_t... I>(std::index_sequence<I...>) { (next_digit(I), ...); }
-  (std::make_index_sequence<5>{});
-  return text;
+// Two digits for each value below 100, the tens first.
+struct DigitPairs {
+  char text[200];
+};
+
+constexpr DigitPairs MakeDigitPairs() {
+  DigitPairs d{};
+  for (int i = 0; i < 100; ++i) {
+    d.text[2 * i] = static_cast<char>('0' + i / 10);
+    d.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return d;
 }
+
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
 
 // Writes " %lld" at `out` (kNumberRoom bytes; those past the result are
 // scratch) and returns its length. Every button of every redraw writes a
-// handful of these, so a magnitude below 10^10 (every int) is done in
-// registers: the sign, the digit count and ten digits, without a test per
-// digit.
+// handful of these, mostly of three or four digits: the digit count comes
+// from the bit length, then two digits a step from the end, straight into
+// place.
 size_t FormatNumber(int64_t value, char* out) {
   const uint64_t negative = static_cast<uint64_t>(value) >> 63;
   // The magnitude in two's complement: the most negative value included.
@@ -104,14 +108,23 @@ size_t FormatNumber(int64_t value, char* out) {
   const uint64_t m = magnitude | 1;
   const size_t guess = static_cast<size_t>(64 - __builtin_clzll(m)) * 1233 >> 12;
   const size_t digits = guess + 1 - (m < kPowersOfTen.value[guess] ? 1 : 0);
-  // Ten digits in two independent halves, the first digit in the first
-  // byte; the leading zeros shifted out, the blank and sign in front.
-  unsigned __int128 text = FiveDigits(static_cast<uint32_t>(magnitude / 100000));
-  text |= static_cast<unsigned __int128>(FiveDigits(static_cast<uint32_t>(magnitude % 100000))) << 40;
-  text >>= (8 * (10 - digits)) & 127;  // the mask only tells the compiler the shift is in range
-  text = text << ((8 + 8 * negative) & 127) | (' ' | negative * ('-' << 8));
-  std::memcpy(out, &text, sizeof text);
-  return 1 + negative + digits;
+  const size_t length = 1 + negative + digits;
+  out[0] = ' ';
+  out[1] = '-';  // the first digit's place when there is no sign
+  char* end = out + length;
+  uint64_t v = magnitude;
+  while (v >= 100) {
+    const uint64_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, &kDigitPairs.text[2 * pair], 2);
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, &kDigitPairs.text[2 * v], 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+  return length;
 }
 
 // " %lld" for each value, formatted aside and appended as one piece (cut

@@ -76,6 +76,23 @@ TEST(ScreenLinesWriter, QuotedFieldsLoseQuotesLineBreaksAndControlBytes) {
   EXPECT_EQ(LaunchUrlLine("caf\xC3\xA9").view(), "U \"caf\xC3\xA9\"\n");
 }
 
+// Coordinates, sizes and colours are mostly of one to eight digits: every
+// number up to six digits either side of zero, then steps through the rest
+// of the 32-bit range, reads as printf writes it.
+TEST(ScreenLinesWriter, EveryShortNumberAndStepsThroughIntAreWrittenAsPrintfWritesThem) {
+  auto check = [](int64_t v) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, " %lld", static_cast<long long>(v));
+    ScreenLineText t;
+    t.Number(v);
+    return t.view() == expected;
+  };
+  int wrong = 0;
+  for (int64_t v = -999999; v <= 999999; ++v) wrong += check(v) ? 0 : 1;
+  for (int64_t v = INT32_MIN; v <= INT32_MAX; v += 999983) wrong += check(v) ? 0 : 1;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(ScreenLinesWriter, NumbersAreWrittenAsPrintfWritesThem) {
   // Every digit count, both signs, each side of each power of ten, and the
   // ends of the 32- and 64-bit ranges.
