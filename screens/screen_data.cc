@@ -169,7 +169,7 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
       data->client_slot = event->data1;
     } else {
       data->client_slot = kNoClientSlot;
-      data->text[0] = '\0';  // a half-built batch belongs to the gone client
+      ClearScreenText(data);  // a half-built batch belongs to the gone client
     }
     return true;
   }

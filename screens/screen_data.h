@@ -12,7 +12,10 @@
 #include "wire/devices.h"
 
 constexpr int kSlotCount = 50;
+// The batch body (text and its NUL, 498 bytes) and the count of its
+// characters share the 500 bytes the block keeps for the batch.
 constexpr int kScreenTextBufferSize = 500;
+constexpr int kScreenTextSize = kScreenTextBufferSize - 2;
 constexpr int kNoClientSlot = -1;
 
 #pragma pack(push, 1)
@@ -77,7 +80,8 @@ struct ScreenDeviceData {
   char access_password[33];
   uint8_t tone_track;
   uint8_t tone_interval;
-  char text[kScreenTextBufferSize];
+  char text[kScreenTextSize];
+  uint16_t text_length;  // characters in text, so no append scans it
   int32_t width;
   int32_t height;
   uint8_t android;
@@ -120,6 +124,13 @@ static_assert(offsetof(ScreenDeviceData, multi_audio_subset) == kScreenMultiAudi
 static_assert(offsetof(ScreenDeviceData, callee_proxy_port) == kScreenCalleeProxyPortOffset);
 static_assert(offsetof(ScreenDeviceData, text) == 821);
 static_assert(offsetof(ScreenDeviceData, width) == 1321);
+
+// Empties the device's text batch; every clear goes through here, so the
+// kept length never outlives its text.
+inline void ClearScreenText(ScreenDeviceData* data) {
+  data->text[0] = '\0';
+  data->text_length = 0;
+}
 
 constexpr int kToneNone = 255;
 using wire::kNone16;

@@ -9,14 +9,30 @@
 #include "state/actions.h"
 #include "wire/message_types.h"
 
+static_assert(kScreenTextSize == kMaxBatchBody);
+
+namespace {
+
+// Characters in the batch, from the kept count. A text emptied by setting
+// its first byte alone (not through ClearScreenText) counts as empty, and a
+// count the text does not end at is counted afresh.
+size_t BatchLength(ScreenDeviceData* data) {
+  if (data->text[0] == '\0') return data->text_length = 0;
+  const size_t kept = data->text_length;
+  if (kept < sizeof data->text && data->text[kept] == '\0') return kept;
+  return data->text_length = static_cast<uint16_t>(strnlen(data->text, sizeof data->text - 1));
+}
+
+}  // namespace
+
 void Flush782Text(Device* device, Machine*) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || data->text[0] == '\0') return;
-  const size_t length = strnlen(data->text, sizeof data->text - 1);
+  const size_t length = BatchLength(data);
   if (data->client_slot != kNoClientSlot) {
     SendToEventIf(MSG_CLIENT_TEXT, data->client_slot, static_cast<int>(length + 1), data->text);
   }
-  data->text[0] = '\0';
+  ClearScreenText(data);
 }
 
 void AppendScreenLine(Device* device, const ScreenLineText& line) {
@@ -28,13 +44,14 @@ void AppendScreenLine(Device* device, ScreenDeviceData* data, const ScreenLineTe
     DebugOut("SendKV782Text: line of %zu bytes dropped: %.40s...\n", line.size(), line.data());
     return;
   }
-  size_t used = strnlen(data->text, sizeof data->text - 1);
+  size_t used = BatchLength(data);
   if (used + line.size() + 1 > static_cast<size_t>(kMaxBatchBody)) {
     Flush782Text(device, nullptr);
     used = 0;
   }
   std::memcpy(data->text + used, line.data(), line.size());
   data->text[used + line.size()] = '\0';
+  data->text_length = static_cast<uint16_t>(used + line.size());
   NoteScreenLine(device, line);
 }
 

@@ -1,5 +1,7 @@
 // The text batch, the layouts and the button actions.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "screens/layouts.h"
 #include "screens/screens_test_support.h"
@@ -75,6 +77,52 @@ TEST_F(BatchTest, ALineOver497BytesIsDroppedAlone) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].text, "C 0\n");
   EXPECT_EQ(sent[1].length, 498u);
+}
+
+// The batch keeps its length beside its text; whichever way the text was
+// emptied, the next lines start it afresh and a batch is sent at its true
+// length (a stale length would send NULs or old bytes, or send too soon).
+TEST_F(BatchTest, EveryWayOfEmptyingTheBatchStartsTheNextAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(Device*)> empty;
+  };
+  const Case cases[] = {
+      {"flushed", [](Device* d) { Flush782Text(d, nullptr); }},
+      {"client gone and back",
+       [](Device* d) {
+         EVTMSG e{};
+         e.type = kClientDown;
+         e.side = 2;
+         DispatchToDevice(d, &e);
+         e.type = kClientUp;
+         e.data1 = 0;
+         DispatchToDevice(d, &e);
+       }},
+      {"first byte cleared alone", [](Device* d) { Data(d)->text[0] = '\0'; }},
+      {"sent by the bound", [](Device* d) { SendKV782Text(d, nullptr, "%s", Repeat('z', 300).c_str()); }},
+  };
+  for (const Case& c : cases) {
+    Device* tv = TV();
+    Data(tv)->client_slot = 0;
+    SendKV782Text(tv, nullptr, "%s", Repeat('a', 300).c_str());
+    c.empty(tv);
+    const bool bound = std::string(c.name) == "sent by the bound";
+    const std::vector<Batch> before = Sent();
+    SendKV782Text(tv, nullptr, "C 0");
+    SendKV782Text(tv, nullptr, "%s", Repeat('b', 150).c_str());
+    const std::string want = (bound ? Repeat('z', 300) + "\n" : "") + "C 0\n" + Repeat('b', 150) + "\n";
+    EXPECT_EQ(Pending(tv), want) << c.name;
+    Flush782Text(tv, nullptr);
+    const std::vector<Batch> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].text, want) << c.name;
+    EXPECT_EQ(sent[0].length, want.size() + 1) << c.name;
+    if (bound) {
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_EQ(before[0].text, Repeat('a', 300) + "\n");
+    }
+  }
 }
 
 TEST_F(BatchTest, HostileTextsLeaveAsOneLine) {

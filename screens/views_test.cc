@@ -127,6 +127,41 @@ TEST_F(ViewsTest, IconViewSendsOnlyWhatChanged) {
   EXPECT_NE(sent[0].text.find("WI 51 "), std::string::npos) << "a cleared copy sends every icon again";
 }
 
+// Each load reads the monitor's own record: views 1 loads the icons, 2 the
+// map, anything else (or no record of this monitor) neither.
+TEST_F(ViewsTest, EachLoadFollowsTheMonitorsOwnViewsSetting) {
+  struct Case {
+    const char* name;
+    int views;  // -1: no record of this monitor
+    bool icons, map;
+  };
+  const Case cases[] = {
+      {"no views", 0, false, false},     {"icon view", 1, true, false},   {"map view", 2, false, true},
+      {"unknown view", 3, false, false}, {"no record", -1, false, false},
+  };
+  auto* picture = Add<dbrec::ProximityMap>(db_, dbtable::ProximityMap);
+  picture->Index = 4;
+  picture->Image = 9;
+  AddMapLocation(20, 4, 10, 10);
+  int index = 10;
+  for (const Case& c : cases) {
+    ++index;
+    if (c.views >= 0) {
+      AddMonitor(index, c.views, 4);
+    } else {
+      AddMonitor(index + 100, 1, 4);  // another monitor's settings are not this one's
+      AddIcon(index + 100, 1, 1, 9, 30, 30, "OTHER");
+    }
+    AddIcon(index, 1, 1, 5, 30, 30, "RB102");
+    Device* m = Monitor(index);
+    Run(rtLoadIconData, m);
+    Run(rtLoadMapData, m);
+    EXPECT_EQ(Data(m)->icon_count, c.icons ? 1 : 0) << c.name;
+    EXPECT_EQ(Data(m)->location_count, c.map ? 1 : 0) << c.name;
+    EXPECT_EQ(static_cast<int>(Data(m)->map_picture), c.map ? 9 : static_cast<int>(kNone16)) << c.name;
+  }
+}
+
 TEST_F(ViewsTest, TooManyIconsOrLocationsLeaveTheViewEmpty) {
   AddMonitor(1, 1);
   for (int i = 0; i < 71; ++i) AddIcon(1, 1, i / 32 % 4, i % 32, 30, 30, "S");
