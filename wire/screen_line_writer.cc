@@ -43,8 +43,6 @@ namespace {
 // Room for one number: " -" and up to twenty digits.
 constexpr size_t kNumberRoom = 22;
 
-constexpr uint64_t kTenDigits = 10000000000u;
-
 struct PowersOfTen {
   uint64_t value[20];
 };
@@ -60,22 +58,6 @@ constexpr PowersOfTen MakePowersOfTen() {
 }
 
 constexpr PowersOfTen kPowersOfTen = MakePowersOfTen();  // 1 to 10^19
-
-// " %lld" of a magnitude of 10^10 or more, one digit at a time; returns
-// its length. Kept out of FormatNumber so that the common case sets up no
-// array on the stack.
-[[gnu::noinline]] size_t FormatLongNumber(uint64_t magnitude, bool negative, char* out) {
-  char digits[24];
-  size_t n = sizeof digits;
-  do {
-    digits[--n] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) digits[--n] = '-';
-  digits[--n] = ' ';
-  std::memcpy(out, digits + n, sizeof digits - n);
-  return sizeof digits - n;
-}
 
 // Two digits for each value below 100, the tens first.
 struct DigitPairs {
@@ -95,14 +77,13 @@ constexpr DigitPairs kDigitPairs = MakeDigitPairs();
 
 // Writes " %lld" at `out` (kNumberRoom bytes; those past the result are
 // scratch) and returns its length. Every button of every redraw writes a
-// handful of these, mostly of three or four digits: the digit count comes
+// handful of these, mostly of three or four digits (at most nineteen): the digit count comes
 // from the bit length, then two digits a step from the end, straight into
 // place.
 size_t FormatNumber(int64_t value, char* out) {
   const uint64_t negative = static_cast<uint64_t>(value) >> 63;
   // The magnitude in two's complement: the most negative value included.
   const uint64_t magnitude = (static_cast<uint64_t>(value) ^ (0 - negative)) + negative;
-  if (magnitude >= kTenDigits) return FormatLongNumber(magnitude, negative != 0, out);
   // Digits from the bit length (1233 / 4096 is just over log10 2), less one
   // below the next power of ten; m | 1 has the digits of m, and 0 has one.
   const uint64_t m = magnitude | 1;
