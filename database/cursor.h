@@ -84,6 +84,8 @@ struct DBCursor {
   DBClient* net_client = nullptr;
   uint8_t net_position = 0;
   uint8_t net_connected = 0;
+  // 1 while a piece is awaited from another module (the net client's tag).
+  uint8_t net_waiting = 0;
 
   // Kind of the last statement (QueryKind).
   int kind = kQueryNone;
@@ -95,6 +97,10 @@ struct DBCursor {
   DBCursor* reg_prev = nullptr;
   DBCursor* reg_next = nullptr;
 };
+
+// Forgets the all-module wait of a cursor that goes away (the request
+// service keeps the waits).
+void ForgetNetWait(DBCursor* cursor);
 
 // Back to the state of a fresh cursor (frees the value buffer). The
 // registry links stay.

@@ -20,6 +20,7 @@
 #include "database/db_procs.h"
 #include "database/db_save.h"
 #include "database/query.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -99,6 +100,23 @@ bool PlainName(const char* name) {
 }
 
 void HandleQuery(const MSGHDR& h, char* body);
+void SendNetAnswer(const NetRequester& requester, const char* text, bool secret);
+int ServeNetAnswers();
+
+// How long a handle waits for an answer from the send.
+std::chrono::milliseconds HandleWait(const DBClient* handle) {
+  return std::chrono::milliseconds(static_cast<int64_t>(handle->poll_limit > 0 ? handle->poll_limit : 0) *
+                                   kPollIntervalMs);
+}
+
+// An answer's text after its leading number and the blanks that follow it.
+const char* AnswerText(const char* reply) {
+  const char* p = reply;
+  if (*p == '-' || *p == '+') ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  while (*p == ' ') ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -139,17 +157,19 @@ int RunDBQuery(DBClient* handle, const char* statement, char* out) {
   }
   int sent = handle->send != nullptr ? handle->send(handle, statement) : -1;
   if (sent == 0 && handle->poll != nullptr) {
+    // The wait is a deadline from the send, however long each poll takes.
+    const auto deadline = std::chrono::steady_clock::now() + HandleWait(handle);
     got = handle->poll(handle, 0) == 1;
-    for (int i = 0; !got && i < handle->poll_limit; ++i) got = handle->poll(handle, kPollIntervalMs) == 1;
+    while (!got) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      got = handle->poll(handle, static_cast<int>(left.count())) == 1;
+    }
   }
   if (!got) {
     CopyText(out, kDBRequestBufferSize, "ERROR: query timeout");
   } else {
-    const char* p = handle->reply;
-    if (*p == '-' || *p == '+') ++p;
-    while (*p >= '0' && *p <= '9') ++p;
-    while (*p == ' ') ++p;
-    CopyText(out, kDBRequestBufferSize, p);
+    CopyText(out, kDBRequestBufferSize, AnswerText(handle->reply));
   }
   if (unbound) {
     handle->state = -1;
@@ -405,13 +425,14 @@ void HandleQuery(const MSGHDR& h, char* body) {
   char answer[kDBReplyBufferSize];
   if (StartsWithNoCase(statement, "net")) {
     DebugOut("ProcessDBRequests: unexpected net query!\n");
-    CopyText(answer, sizeof answer, ProcessNetDBRequest(cursor, statement, rq, rm, r5, r6));
-    bool secret = StatementShowsSecret(statement) || StatementShowsSecret(cursor->net_statement);
-    DebugOut("ProcessNetDBRequest: result = \"%s\"\n", LogText(answer, secret));
-    if (strlen(answer) >= kMaxNetResult + 1) {
-      DebugOut("ProcessNetDBRequest: result too big!\n");
-      CopyText(answer, sizeof answer, "ERROR: net result too big!");
-    }
+    const NetRequester requester{rq, rm, r5, r6, h.src_queue, h.src_module, h.src_tag1, h.src_tag2, flag};
+    bool secret = StatementShowsSecret(statement);
+    const char* result = ProcessNetDBRequest(cursor, statement, requester);
+    // A piece awaited from another module: the answer goes out when it is in.
+    if (result == nullptr) return;
+    secret = secret || StatementShowsSecret(cursor->net_statement);
+    SendNetAnswer(requester, result, secret);
+    return;
   } else {
     ResetNetRequest(cursor, nullptr);
     CopyText(answer, sizeof answer, ProcessDBRequest(cursor, statement));
@@ -469,6 +490,7 @@ int ProcessDBRequests() {
     }
     RunTriggeredQueries();
   }
+  if (ServeNetAnswers()) handled = 1;
   return handled;
 }
 
@@ -504,34 +526,83 @@ SMQueryAnswer AskSMQuery(const char* format, ...) {
 
 // --- All-module statements ----------------------------------------------------------------
 
-void ResetNetRequest(DBCursor* cursor, const char* statement) {
-  if (cursor->net_client != nullptr && cursor->net_connected) DBDisconnect(cursor->net_client);
-  cursor->net_position = 1;
-  cursor->net_connected = 0;
-  if (cursor->net_statement != nullptr) {
-    free(cursor->net_statement);
-    cursor->net_statement = nullptr;
-    cursor->valid = 0;
-  }
-  if (statement != nullptr) cursor->net_statement = strdup(statement);
+namespace {
+
+// A piece awaited from another module: the cursor keeps the statement, its
+// net client the tag of the request; the wait ends at the deadline (clock
+// source milliseconds).
+struct NetWait {
+  DBCursor* cursor;
+  DBService* service;
+  NetRequester requester;
+  int64_t deadline_ms;
+};
+// Touched under DBImageMutex; the mutex keeps two modules of one process
+// (tests) apart.
+std::mutex g_net_waits_mutex;
+std::vector<NetWait> g_net_waits;
+
+int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
+
+void AddNetWait(DBCursor* cursor, const NetRequester& requester, int64_t deadline_ms) {
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  g_net_waits.push_back(NetWait{cursor, &CurrentDBService(), requester, deadline_ms});
+  cursor->net_waiting = 1;
 }
 
-const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6) {
-  static char result[kDBReplyBufferSize + 8];
-  bool secret = StatementShowsSecret(text);
-  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", LogText(text, secret));
-  if (strncasecmp(text, "net ", 4) != 0) return "ERROR: error parsing 'net'";
-  const char* rest = text + 4;
-  while (*rest == ' ') ++rest;
-  bool next = strncasecmp(rest, "next", 4) == 0 && (rest[4] == '\0' || rest[4] == ' ');
-  if (next) {
-    if (cursor->net_statement == nullptr) return "ERROR: invalid net cursor";
-  } else {
-    ResetNetRequest(cursor, rest);
-    if (cursor->net_statement == nullptr) return "ERROR: can not allocate cursor!";
+// Removes the cursor's wait; true (and *out) when it had one.
+bool TakeNetWait(DBCursor* cursor, NetWait* out) {
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  cursor->net_waiting = 0;
+  for (auto it = g_net_waits.begin(); it != g_net_waits.end(); ++it) {
+    if (it->cursor != cursor) continue;
+    if (out != nullptr) *out = *it;
+    g_net_waits.erase(it);
+    return true;
   }
-  secret = StatementShowsSecret(cursor->net_statement);
-  int own = CurrentDBService().module();
+  return false;
+}
+
+// The first wait of this service that `pick` chooses, taken out of the list.
+template <typename Pick>
+bool TakeNetWaitIf(Pick pick, NetWait* out) {
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  DBService* service = &CurrentDBService();
+  for (auto it = g_net_waits.begin(); it != g_net_waits.end(); ++it) {
+    if (it->service != service || !pick(*it)) continue;
+    *out = *it;
+    it->cursor->net_waiting = 0;
+    g_net_waits.erase(it);
+    return true;
+  }
+  return false;
+}
+
+char g_net_result[kDBReplyBufferSize + 8];
+
+// One module's answer at the cursor's position: an error ends the statement
+// and is the answer, anything but "EOF" is the answer with the module's
+// number in front; "EOF" marks the module done (nullptr: the visit goes on).
+const char* TakePiece(DBCursor* cursor, int pos, const char* answer) {
+  if (IsError(answer)) {
+    ResetNetRequest(cursor, nullptr);
+    CopyText(g_net_result, sizeof g_net_result, answer);
+    return g_net_result;
+  }
+  if (strcasecmp(answer, "EOF") != 0) {
+    snprintf(g_net_result, sizeof g_net_result, "%02d %s", pos, answer);
+    return g_net_result;
+  }
+  if (pos != CurrentDBService().module() && cursor->net_client != nullptr) DBDisconnect(cursor->net_client);
+  cursor->net_connected = 0;
+  return nullptr;
+}
+
+// Visits the modules from the cursor's position on. The answer, or nullptr
+// when a piece has been asked of another module and is awaited.
+const char* VisitModules(DBCursor* cursor, const NetRequester& requester) {
+  const bool secret = StatementShowsSecret(cursor->net_statement);
+  const int own = CurrentDBService().module();
   for (int pos = cursor->net_position; pos <= wire::kLastModule; ++pos) {
     cursor->net_position = static_cast<uint8_t>(pos);
     char answer[kDBReplyBufferSize];
@@ -547,8 +618,8 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
         return "ERROR: can not allocate cursor!";
       }
       char forward[kDBReplyBufferSize];
-      int n = snprintf(forward, sizeof forward, "%d %d %d %d %s", queue, module, tag5, tag6,
-                       cursor->net_connected ? "next" : cursor->net_statement);
+      int n = snprintf(forward, sizeof forward, "%d %d %d %d %s", requester.queue, requester.module, requester.tag5,
+                       requester.tag6, cursor->net_connected ? "next" : cursor->net_statement);
       // The text must fit one message with the leading number and a NUL.
       if (n < 0 || n > kMaxQueryLength || n + 3 > kMsgMaxBody) {
         ResetNetRequest(cursor, nullptr);
@@ -559,24 +630,137 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
         cursor->net_connected = 1;
       }
       client->secret = secret;  // the forwarded text alone may not show it
-      RunDBQuery(client, forward, answer);
+      const int64_t sent_at = NowMs();
+      if (client->send != nullptr && client->send(client, forward) == 0) {
+        AddNetWait(cursor, requester, sent_at + HandleWait(client).count());
+        return nullptr;
+      }
+      CopyText(answer, sizeof answer, "ERROR: query timeout");
     } else {
       continue;
     }
-    if (IsError(answer)) {
-      ResetNetRequest(cursor, nullptr);
-      CopyText(result, sizeof result, answer);
-      return result;
-    }
-    if (strcasecmp(answer, "EOF") != 0) {
-      snprintf(result, sizeof result, "%02d %s", pos, answer);
-      return result;
-    }
-    if (pos != own && cursor->net_client != nullptr) DBDisconnect(cursor->net_client);
-    cursor->net_connected = 0;
+    const char* result = TakePiece(cursor, pos, answer);
+    if (result != nullptr) return result;
   }
   ResetNetRequest(cursor, nullptr);
   return "EOF";
+}
+
+// The awaited piece of a wait (the module's answer text, or the time-out):
+// the statement goes on and, once it has its answer, the requester gets it.
+void ContinueNetRequest(const NetWait& wait, const char* answer) {
+  DBCursor* cursor = wait.cursor;
+  const bool secret = StatementShowsSecret(cursor->net_statement);
+  const char* result = TakePiece(cursor, cursor->net_position, answer);
+  if (result == nullptr) {
+    cursor->net_position = static_cast<uint8_t>(cursor->net_position + 1);
+    result = VisitModules(cursor, wait.requester);
+  }
+  if (result != nullptr) SendNetAnswer(wait.requester, result, secret);
+}
+
+void SendNetAnswer(const NetRequester& requester, const char* text, bool secret) {
+  char answer[kDBReplyBufferSize];
+  CopyText(answer, sizeof answer, text);
+  DebugOut("ProcessNetDBRequest: result = \"%s\"\n", LogText(answer, secret));
+  if (strlen(answer) >= kMaxNetResult + 1) {
+    DebugOut("ProcessNetDBRequest: result too big!\n");
+    CopyText(answer, sizeof answer, "ERROR: net result too big!");
+  }
+  SendQueryResponse(requester.flag, answer, requester.reply_queue, requester.reply_module, requester.reply_tag5,
+                    requester.reply_tag6);
+}
+
+// Takes the answers of other modules from queue 10 and ends the waits whose
+// deadline has passed. 1 when it did either.
+int ServeNetAnswers() {
+  const int queue = CurrentDBService().LocalQueue(kQueueDatcli);
+  unsigned char buf[kMsgBufferSize];
+  int handled = 0;
+  for (;;) {
+    const int n = hvReadMessage(queue, buf, sizeof buf);
+    if (n < 0) break;
+    handled = 1;
+    if (n < kMsgHeaderSize) continue;
+    MSGHDR h;
+    memcpy(&h, buf, sizeof h);
+    const uint16_t tag = static_cast<uint16_t>(h.dst_tag1 << 8 | h.dst_tag2);
+    NetWait wait{};
+    const bool awaited = h.msgtype == MSG_DB_RESULT &&
+                         TakeNetWaitIf([tag](const NetWait& w) { return w.cursor->net_client->tag == tag; }, &wait);
+    if (!awaited) {
+      DebugOut("ClientPoll: dropped an answer from module %d that was not awaited\n", h.src_module);
+      continue;
+    }
+    DBClient* client = wait.cursor->net_client;
+    const int len = n - kMsgHeaderSize;
+    memcpy(client->reply, buf + kMsgHeaderSize, static_cast<size_t>(len));
+    client->reply[len] = '\0';
+    DebugOut("ClientPoll: got '%s' from module %d\n", LogText(client->reply, client->secret), h.src_module);
+    char answer[kDBReplyBufferSize];
+    CopyText(answer, sizeof answer, AnswerText(client->reply));
+    ContinueNetRequest(wait, answer);
+    RunTriggeredQueries();
+  }
+  const int64_t now = NowMs();
+  NetWait wait{};
+  while (TakeNetWaitIf([now](const NetWait& w) { return w.deadline_ms <= now; }, &wait)) {
+    handled = 1;
+    ContinueNetRequest(wait, "ERROR: query timeout");
+    RunTriggeredQueries();
+  }
+  return handled;
+}
+
+}  // namespace
+
+int64_t NetWaitDueMs() {
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  DBService* service = &CurrentDBService();
+  int64_t due = -1;
+  const int64_t now = NowMs();
+  for (const NetWait& w : g_net_waits) {
+    if (w.service != service) continue;
+    const int64_t left = w.deadline_ms > now ? w.deadline_ms - now : 0;
+    if (due < 0 || left < due) due = left;
+  }
+  return due;
+}
+
+void ForgetNetWait(DBCursor* cursor) { TakeNetWait(cursor, nullptr); }
+
+void ResetNetRequest(DBCursor* cursor, const char* statement) {
+  NetWait superseded{};
+  const bool waited = cursor->net_waiting && TakeNetWait(cursor, &superseded);
+  if (cursor->net_client != nullptr && cursor->net_connected) DBDisconnect(cursor->net_client);
+  cursor->net_position = 1;
+  cursor->net_connected = 0;
+  if (cursor->net_statement != nullptr) {
+    free(cursor->net_statement);
+    cursor->net_statement = nullptr;
+    cursor->valid = 0;
+  }
+  if (statement != nullptr) cursor->net_statement = strdup(statement);
+  // The requester's next statement ends the one whose piece it waited for:
+  // that wait is answered, so no requester waits for an answer that never comes.
+  if (waited) SendNetAnswer(superseded.requester, "ERROR: invalid net cursor", false);
+}
+
+const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetRequester& requester) {
+  bool secret = StatementShowsSecret(text);
+  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", LogText(text, secret));
+  if (strncasecmp(text, "net ", 4) != 0) return "ERROR: error parsing 'net'";
+  const char* rest = text + 4;
+  while (*rest == ' ') ++rest;
+  bool next = strncasecmp(rest, "next", 4) == 0 && (rest[4] == '\0' || rest[4] == ' ');
+  if (cursor->net_waiting) ResetNetRequest(cursor, nullptr);
+  if (next) {
+    if (cursor->net_statement == nullptr) return "ERROR: invalid net cursor";
+  } else {
+    ResetNetRequest(cursor, rest);
+    if (cursor->net_statement == nullptr) return "ERROR: can not allocate cursor!";
+  }
+  return VisitModules(cursor, requester);
 }
 
 // --- Name lookups -------------------------------------------------------------------------

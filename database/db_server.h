@@ -18,6 +18,12 @@
 // whose tag is not the one awaited is dropped, so a late answer from a
 // module that timed out is never taken for a later request.
 //
+// Nothing waits for another module while it holds the database: a piece
+// asked of another module leaves the statement's state in the requester's
+// cursor, and ProcessDBRequests takes the module's answer from queue 10 (or
+// ends the wait at its deadline) in a later pass, goes on with the visit
+// under the lock and sends the requester its answer.
+//
 // One process normally serves one module. A second DBService (with its own
 // module number, database context, cursor slots and queue ids) lets two
 // modules live in one process for tests: ScopedDBService makes it the one
@@ -89,7 +95,9 @@ inline constexpr int kDBReplyBufferSize = 1024;   // a client's reply buffer
 inline constexpr int kMaxDBResult = 491;          // longest answer of an ordinary statement
 inline constexpr int kMaxNetResult = 494;         // longest answer of an all-module statement
 inline constexpr int kMaxStationQueryResult = 487;
-inline constexpr int kNetPollLimit = 2500;  // polls 2 ms apart: 5 s per module
+// A handle waits poll limit x 2 ms from the send for an answer: 5 s for
+// each module of an all-module statement.
+inline constexpr int kNetPollLimit = 2500;
 inline constexpr int kPollIntervalMs = 2;
 using wire::kModuleCount;
 
@@ -105,7 +113,7 @@ using DBClientPollFn = int (*)(DBClient* handle, int wait_ms);
 struct DBClient {
   DBClientSendFn send;
   DBClientPollFn poll;
-  int32_t poll_limit;  // further polls, 2 ms apart, to wait for an answer
+  int32_t poll_limit;  // the wait for an answer: poll_limit x 2 ms from the send
   int32_t module;      // bound module, -1 for none
   int32_t state;       // -1 not bound, 1 bound, 0 while an unbound handle runs one statement
   char* reply;         // where the poll function leaves the answer text
@@ -150,7 +158,8 @@ class DBService {
   // itself unless mapped).
   int LocalQueue(int queue) const;
   void MapQueue(int queue, int local_queue);
-  // All-module statements wait poll_limit polls of 2 ms for each module.
+  // All-module statements wait poll_limit x 2 ms from the send for each
+  // module's answer.
   int net_poll_limit() const { return net_poll_limit_; }
   void set_net_poll_limit(int polls) { net_poll_limit_ = polls; }
 
@@ -210,8 +219,13 @@ int InitDatabaseService();
 // keeping the other services that are installed.
 void InstallDatabaseServices();
 
-// Serves queue 8: 1 when at least one message was handled, else 0.
+// Serves queue 8, then the answers of other modules on queue 10 and the
+// all-module waits whose deadline has passed: 1 when at least one message
+// was handled or a wait ended, else 0.
 int ProcessDBRequests();
+// Milliseconds of the clock source until the first all-module wait of this
+// service runs out (0 when one has), or -1 when none waits.
+int64_t NetWaitDueMs();
 // Sends the type-3 answer "<flag> <text>".
 int SendQueryResponse(int flag, const char* text, int queue, int module, int tag5, int tag6);
 
@@ -227,8 +241,29 @@ struct SMQueryAnswer {
 };
 SMQueryAnswer AskSMQuery(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// All-module statements on the requester's cursor.
-const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6);
+// Who an all-module statement runs for: the requester named in front of
+// what is forwarded to other modules, and where an answer that comes later
+// is sent (as SendQueryResponse sends it, with the flag).
+struct NetRequester {
+  int queue;
+  int module;
+  int tag5;
+  int tag6;
+  int reply_queue;
+  int reply_module;
+  int reply_tag5;
+  int reply_tag6;
+  int flag;
+};
+
+// All-module statements on the requester's cursor. The answer, or nullptr
+// when a piece has been asked of another module: the statement then goes on
+// when that module's answer comes in (or its wait runs out), and its answer
+// goes to the requester's reply address.
+const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetRequester& requester);
+// Starts (statement) or ends (nullptr) the cursor's all-module statement. A
+// piece still awaited for it is no longer waited for: its requester is
+// answered "ERROR: invalid net cursor".
 void ResetNetRequest(DBCursor* cursor, const char* statement);
 
 // Name lookup: the answer event for a request, and sending it.

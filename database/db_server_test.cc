@@ -1,11 +1,13 @@
 #include "database/db_server.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,10 @@
 #include "wire/message_types.h"
 
 namespace {
+
+// Held while a thread serves one of the modules: the slot table and the
+// current database are the process's, so two modules are served in turn.
+std::mutex g_serve_mutex;
 
 struct Message {
   bool got = false;
@@ -86,11 +92,26 @@ class ServerTest : public ::testing::Test {
     hvQueueInit();
   }
 
-  // One request from a thread of this module, served, and its answer.
+  // One request from a thread of this module, served, and its answer. An
+  // all-module statement may wait for another module: later passes serve
+  // until its answer is there.
   std::string Ask(const std::string& text, int src_queue = 14, int tag5 = 0, int tag6 = 0) {
     PutText(kQueueDatman, text, src_queue, 79, tag5, tag6);
-    EXPECT_EQ(ProcessDBRequests(), 1);
+    {
+      std::lock_guard<std::mutex> serving(g_serve_mutex);
+      EXPECT_EQ(ProcessDBRequests(), 1);
+    }
     Message m = ReadQueue(src_queue);
+    const size_t blank = text.find(' ');
+    const bool net = blank != std::string::npos && strncasecmp(text.c_str() + blank + 1, "net", 3) == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (net && !m.got && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> serving(g_serve_mutex);
+        ProcessDBRequests();
+      }
+      m = ReadQueue(src_queue, 1);
+    }
     return m.got ? m.Text() : "(no answer)";
   }
   void MustRun(const std::string& statement) {
@@ -531,6 +552,7 @@ class FakeModuleBus {
       memcpy(&h, buf, sizeof h);
       if (h.dst_module == remote_->module()) {
         hvSendMessage(remote_->LocalQueue(h.dst_queue), buf, n);
+        std::lock_guard<std::mutex> serving(g_serve_mutex);
         ScopedDBService active(remote_);
         ProcessDBRequests();
       } else if (h.dst_module == 79) {
@@ -676,6 +698,65 @@ TEST_F(TwoModuleTest, AModuleThatDoesNotAnswerEndsTheStatementAndItsLateAnswerIs
   EXPECT_EQ(Ask("1 net select count from zone"), "1 05 2");
   EXPECT_TRUE(log.Contains("ClientPoll: dropped an answer from module 1 that was not awaited\n")) << log.Text();
   EXPECT_EQ(Ask("1 net next"), "1 79 3");
+}
+
+// A module that is ready but never answers: a peer's all-module statement
+// waits for it without holding up the request service, and ends at the
+// deadline, 5 s from the send.
+TEST_F(TwoModuleTest, ANetRequestWaitingForASilentModuleHoldsUpNothingElse) {
+  MustRun("insert into module modnum ready values 1 1");
+  FakeModuleBus bus(&remote_);
+  const auto sent = std::chrono::steady_clock::now();
+  // Module 5's pager asks over the bus; its answer comes back through the bus.
+  PutText(kQueueDatman, "1 net select count from zone", kQueuePagedb, 5);
+  {
+    std::lock_guard<std::mutex> serving(g_serve_mutex);
+    EXPECT_EQ(ProcessDBRequests(), 1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  // Another requester is answered at once meanwhile.
+  EXPECT_EQ(Ask("1 select count from zone", kQueueAudmdb), "1 3");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  Message m;
+  while (!m.got && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15)) {
+    {
+      std::lock_guard<std::mutex> serving(g_serve_mutex);
+      ProcessDBRequests();
+    }
+    m = ReadQueue(kQueuePagedb, 1);
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(m.Text(), "1 ERROR: query timeout");
+  EXPECT_EQ(m.h.dst_module, 5);
+  EXPECT_GE(took, std::chrono::milliseconds(4990));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+}
+
+// A requester's next statement ends the statement whose piece it waited
+// for; that wait still gets its answer, ahead of the new statement's.
+TEST_F(TwoModuleTest, ANewStatementEndsAWaitingNetStatementWhichIsAnswered) {
+  MustRun("insert into module modnum ready values 1 1");
+  FakeModuleBus bus(&remote_);
+  struct Case {
+    const char* next;
+    const char* answer;
+  } cases[] = {
+      {"1 select count from zone", "1 3"},
+      {"1 net next", "1 ERROR: invalid net cursor"},
+      {"1 net select count from zone", "(no answer)"},  // waits for module 1 again
+  };
+  for (const Case& c : cases) {
+    PutText(kQueueDatman, "1 net select count from zone", kQueuePagedb, 79);
+    std::lock_guard<std::mutex> serving(g_serve_mutex);
+    EXPECT_EQ(ProcessDBRequests(), 1);
+    EXPECT_FALSE(ReadQueue(kQueuePagedb).got) << c.next;
+    PutText(kQueueDatman, c.next, kQueuePagedb, 79);
+    EXPECT_EQ(ProcessDBRequests(), 1);
+    Message superseded = ReadQueue(kQueuePagedb);
+    EXPECT_EQ(superseded.Text(), "1 ERROR: invalid net cursor") << c.next;
+    Message m = ReadQueue(kQueuePagedb);
+    EXPECT_EQ(m.got ? m.Text() : "(no answer)", c.answer) << c.next;
+  }
 }
 
 TEST_F(TwoModuleTest, NameLookupsAndStationQueriesReachTheOtherModule) {

@@ -92,6 +92,7 @@ void FreeRecord(ConfigClient& c) {
   c.last_activity = 0;
   c.cleanup = 0;
   c.cr_pending = 0;
+  c.net_waiting = 0;
 }
 
 bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0; }
@@ -145,7 +146,10 @@ void RunStatement(int client, char* statement) {
     DebugOut("configif query '%s'\n", log_text.c_str());
   }
   char result[kDBReplyBufferSize];
-  RunDBQueryDirect(client, statement, result, sizeof result);
+  if (RunDBQueryDirect(client, statement, result, sizeof result) == 1) {
+    c.net_waiting = 1;
+    return;
+  }
   ClearAssumedAfter(client, result);
   SendReply(client, result);
 }
@@ -312,6 +316,7 @@ void DetachConfigClient(int client) {
   c.socket = -1;
   c.ready = 0;
   c.cleanup = 1;
+  c.net_waiting = 0;
 }
 
 int CheckForClients(int config_sock, int live_sock) {
@@ -365,7 +370,8 @@ int CheckForQuery() {
   int work = 0;
   char data[kConfigLineSize];
   for (int i = 0; i < kConfigClientCount; ++i) {
-    if (!Connected(i)) continue;
+    // A client whose net statement waits sends its next line after the answer.
+    if (!Connected(i) || ConfigClients[i].net_waiting) continue;
     const int n = CheckPort(ConfigClients[i].socket, data, sizeof data);
     if (n == 0) continue;
     work = 1;
@@ -441,8 +447,14 @@ int RunDBQueryDirect(int client, char* statement, char* out, size_t out_size) {
     const char* result = ProcessDBRequest(*slot, statement);
     CopyText(out, out_size, strlen(result) > kMaxDirectResult ? "ERROR: result too big!" : result);
   } else {
-    const char* result = ProcessNetDBRequest(*slot, statement, kQueueConfig, module, 0, client);
-    CopyText(out, out_size, strlen(result) > kMaxDirectNetResult ? "ERROR: net result too big!" : result);
+    const NetRequester requester{kQueueConfig, module, 0, client, kQueueConfig, module, 0, client, 1};
+    const char* result = ProcessNetDBRequest(*slot, statement, requester);
+    if (result == nullptr) {
+      CopyText(out, out_size, "");
+      rc = 1;
+    } else {
+      CopyText(out, out_size, strlen(result) > kMaxDirectNetResult ? "ERROR: net result too big!" : result);
+    }
   }
   RunTriggeredQueries();
   PI_UnlockMutex(DBImageMutex);
@@ -473,15 +485,22 @@ int CheckForResult() {
   ConfigClient& c = ConfigClients[client];
   if (c.socket == -1) return 1;
   if (c.ready) {
+    c.net_waiting = 0;
     SendReply(client, text);
     return 1;
   }
+  char reply[kMsgMaxBody + 1];
+  CopyText(reply, sizeof reply, text);
   char* stripped = Strip(text);
   size_t n = strlen(stripped);
   while (n > 0 && IsLineEnd(stripped[n - 1])) stripped[--n] = '\0';
   if (strcmp(stripped, kCursorReset) == 0) {
     c.ready = 1;
     if (c.prompt) SendText(client, kConfigPrompt);
+  } else if (c.net_waiting) {
+    // The database server answers a reset before a net statement sent after it.
+    c.net_waiting = 0;
+    SendReply(client, reply);
   } else {
     DebugOut("CheckForResult: unexpected result during client setup: '%s'\n", EscapeForLog(stripped).c_str());
   }
@@ -578,7 +597,10 @@ void WaitForWork(int config_sock, int live_sock) {
   if (queue_fd >= 0) list.Add(queue_fd, readiness::kRead);
   for (int i = 0; i < kConfigClientCount; ++i) {
     const int sock = ConfigClients[i].socket;
-    if (sock != -1) list.Add(sock, readiness::kRead | (output[i].Pending() ? readiness::kWrite : 0u));
+    // The lines of a client whose net statement waits are read after its answer.
+    const uint32_t interest =
+        (ConfigClients[i].net_waiting ? 0u : readiness::kRead) | (output[i].Pending() ? readiness::kWrite : 0u);
+    if (sock != -1 && interest != 0u) list.Add(sock, interest);
   }
   if (ShuttingDown) return;
   // Without the queue's descriptor a reply could come unseen: look again soon.

@@ -10,6 +10,12 @@
 // itself under DBImageMutex; only the cursor reset of a new client and the
 // lock release of a closed one go to the database server on queue 8.
 //
+// An all-module ("net") statement that has to wait for another module does
+// not wait under the lock: the database server goes on with it as that
+// module's answer comes in, and sends the client's answer to queue 18. Until
+// it is there, the client's further lines wait unread, so its answers keep
+// their order.
+//
 // A result is built under the lock and written to the client after the lock
 // is released. Writes never wait on a client: what its socket does not take
 // at once waits in its output buffer, and a client whose output passes the
@@ -54,6 +60,9 @@ struct ConfigClient {
   // The last line ended with a CR that was the last byte received: an LF
   // at the start of the next data belongs to that line end.
   int32_t cr_pending;
+  // 1 while the answer of a net statement is awaited from the database
+  // server; the client's further lines wait until it is there.
+  int32_t net_waiting;
 };
 
 // Owned by the configuration interface thread.
@@ -96,8 +105,9 @@ int CheckForQuery();
 // Handles one line of a client (modified in place).
 void ProcessQuery(int client, char* line);
 // Runs one statement for a client on the database, under DBImageMutex, and
-// leaves its result text in out. 0, or -1 when the result is an error of
-// the cursor slot.
+// leaves its result text in out. 0, -1 when the result is an error of the
+// cursor slot, or 1 when a net statement waits for another module: its
+// answer then comes from the database server on queue 18 (out is empty).
 int RunDBQueryDirect(int client, char* statement, char* out, size_t out_size);
 // Takes at most one message from queue 18. 1 when there was one, else 0.
 int CheckForResult();

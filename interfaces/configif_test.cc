@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -751,6 +752,132 @@ TEST_F(ConfigIfTest, ClientThatDoesNotReadIsClosedWithoutHoldingTheDatabase) {
   EXPECT_EQ(ConfigClients[client].socket, -1);
   EXPECT_EQ(ConfigClients[client].cleanup, 0);  // and its locks released
   EXPECT_TRUE(log.Contains("cleaning up locks for 0\n"));
+}
+
+// A net statement that waits for another module holds neither the database
+// nor the other clients: module 2 is marked ready but nothing answers for it.
+// Its time-out answer comes 5 s after the send, and a line its client sent
+// meanwhile is answered after it.
+TEST_F(ConfigIfTest, NetStatementWaitingForASilentModuleHoldsNeitherTheDatabaseNorOtherClients) {
+  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
+  Peer& waiting = Attach();
+  Peer& other = Attach();
+  DebugCapture log;
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    while (!stop) {
+      ConfigIfPass(config_sock_, live_sock_);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto sent = Clock::now();
+  Send(waiting, "net select name from patient\n");
+  while (!log.Contains("configif query 'net select name from patient'") &&
+         Clock::now() - sent < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send(waiting, "select name from patient where index = 2\n");
+
+  // The state processor's turn: the database is free while the statement waits.
+  const auto asked = Clock::now();
+  PI_LockMutex(DBImageMutex);
+  const auto locked = Clock::now();
+  EXPECT_EQ(std::string(RunSMQuery("update patient set name = \"Q\" where index = 3")), "OK: 1 row(s) updated");
+  PI_UnlockMutex(DBImageMutex);
+  EXPECT_LT(locked - asked, std::chrono::seconds(1));
+
+  // Another client is answered at once.
+  Send(other, "select name from patient where index = 3\n");
+  const std::string other_reply = "\"Q\" \nconfig> ";
+  while (other.got.size() < other_reply.size() && Clock::now() - asked < std::chrono::seconds(5)) {
+    Serve();
+    Read(other);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(other.got, other_reply);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+
+  const std::string timed_out = "ERROR: query timeout\nconfig> ";
+  while (waiting.got.size() < timed_out.size() && Clock::now() - sent < std::chrono::seconds(15)) {
+    Serve();
+    Read(waiting);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto took = Clock::now() - sent;
+  EXPECT_GE(took, std::chrono::milliseconds(4990));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  const std::string both = timed_out + "\"B\" \nconfig> ";
+  while (waiting.got.size() < both.size() && Clock::now() - sent < std::chrono::seconds(15)) {
+    Serve();
+    Read(waiting);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  service.join();
+  EXPECT_EQ(waiting.got, both);
+  waiting.got.clear();
+  EXPECT_EQ(Ask(waiting, "net next"), "ERROR: invalid net cursor");
+}
+
+// Another module's pieces come as it answers, each in its turn: module 2
+// answers a little later each time; the visit goes on to this module after
+// module 2's "EOF".
+TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
+  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
+  Peer& p = Attach();
+  const int client = IndexOf(p);
+  std::atomic<bool> stop{false};
+  std::vector<std::string> asked;
+  std::mutex asked_mutex;
+  // Module 2 behind the module bus: its answers come 200 ms after each request.
+  std::thread module2([&] {
+    const char* answers[] = {"1 \"Remote\" ", "1 EOF"};
+    size_t next = 0;
+    unsigned char buffer[kMsgBufferSize];
+    while (!stop) {
+      const int n = hvWaitMessage(kQueueModbus, buffer, sizeof buffer, 10);
+      if (n < kMsgHeaderSize) continue;
+      MSGHDR h;
+      memcpy(&h, buffer, sizeof h);
+      if (h.msgtype != MSG_DB_REQUEST || h.dst_module != 2) continue;
+      {
+        std::lock_guard<std::mutex> guard(asked_mutex);
+        asked.emplace_back(reinterpret_cast<const char*>(buffer) + kMsgHeaderSize);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const char* text = answers[next < 2 ? next : 1];
+      ++next;
+      MSGHDR r{};
+      r.msgtype = MSG_DB_RESULT;
+      r.datalen = static_cast<uint16_t>(strlen(text) + 1);
+      r.src_queue = kQueueDatman;
+      r.src_module = 2;
+      r.dst_queue = h.src_queue;
+      r.dst_module = h.src_module;
+      r.dst_tag1 = h.src_tag1;
+      r.dst_tag2 = h.src_tag2;
+      unsigned char out[kMsgBufferSize];
+      memcpy(out, &r, sizeof r);
+      memcpy(out + kMsgHeaderSize, text, strlen(text) + 1);
+      hvSendMessage(h.src_queue, out, kMsgHeaderSize + static_cast<int>(strlen(text)) + 1);
+    }
+  });
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"net select name from patient where index = 1", "02 \"Remote\" "},
+      {"", "79 \"A\" "},  // module 2's "EOF", then this module
+      {"", "EOF"},
+      {"", "ERROR: no valid assumed query"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(p, c.line), c.reply) << "line '" << c.line << "'";
+  stop = true;
+  module2.join();
+  const std::string requester = "18 79 0 " + std::to_string(client) + " ";
+  EXPECT_EQ(asked, (std::vector<std::string>{"1 " + requester + "select name from patient where index = 1",
+                                             "1 " + requester + "next"}));
 }
 
 // A terminal that stops reading holds up no other: the other's reply comes

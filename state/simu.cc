@@ -73,8 +73,9 @@ void KeepText(char* destination, size_t size, const std::string& text) {
 }
 
 // An idle pass sleeps until there is work: a message on queue 9, a
-// database request, a reply on the RTP-proxy control socket, a wake-up from
-// a thread that changed the database, the stop, the next whole second of
+// database request, another module's answer to an all-module statement or
+// the deadline of its wait, a reply on the RTP-proxy control socket, a
+// wake-up from a thread that changed the database, the stop, the next whole second of
 // the monotonic clock, when the timers, the minute clock and the escalation
 // walk are due, or, while a redraw event 2121 is owed, the turn of the
 // server second (the system clock's, in its own phase) it is owed to.
@@ -86,6 +87,7 @@ struct WaitSet {
   ReadinessSet set;
   int sme_fd = -1;
   int datman_fd = -1;
+  int datcli_fd = -1;
   int rtp_fd = -1;
 };
 WaitSet g_wait;
@@ -96,24 +98,28 @@ std::atomic<int> g_wake_fd{-1};
 constexpr uint32_t kSmeTag = 0;
 constexpr uint32_t kDatmanTag = 1;
 constexpr uint32_t kRtpTag = 2;
+constexpr uint32_t kDatcliTag = 3;
 
-bool ReadyWaitSet(int sme_fd, int datman_fd, int rtp_fd) {
-  if (g_wait.set.IsOpen() && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd && g_wait.rtp_fd == rtp_fd)
+bool ReadyWaitSet(int sme_fd, int datman_fd, int datcli_fd, int rtp_fd) {
+  if (g_wait.set.IsOpen() && g_wait.sme_fd == sme_fd && g_wait.datman_fd == datman_fd &&
+      g_wait.datcli_fd == datcli_fd && g_wait.rtp_fd == rtp_fd)
     return true;
   g_wait.set.Close();
-  g_wait.sme_fd = g_wait.datman_fd = g_wait.rtp_fd = -1;
+  g_wait.sme_fd = g_wait.datman_fd = g_wait.datcli_fd = g_wait.rtp_fd = -1;
   if (!g_wait.set.Open()) return false;
   // The control socket wakes once per new reply (edge-triggered): the pass
   // reads what it reads, and a reply left unread must not keep the loop
   // spinning.
   if (!g_wait.set.Watch(sme_fd, readiness::kRead, kSmeTag) ||
       !g_wait.set.Watch(datman_fd, readiness::kRead, kDatmanTag) ||
+      !g_wait.set.Watch(datcli_fd, readiness::kRead, kDatcliTag) ||
       (rtp_fd >= 0 && !g_wait.set.Watch(rtp_fd, readiness::kRead | readiness::kEdge, kRtpTag))) {
     g_wait.set.Close();
     return false;
   }
   g_wait.sme_fd = sme_fd;
   g_wait.datman_fd = datman_fd;
+  g_wait.datcli_fd = datcli_fd;
   g_wait.rtp_fd = rtp_fd;
   g_wake_fd.store(sme_fd);
   return true;
@@ -143,20 +149,24 @@ int IdleWaitMs() {
   const SimuHooks& hooks = GetSimuHooks();
   if (hooks.annunciation_owed != nullptr && hooks.annunciation_owed(&sent_second))
     due = std::min(due, MillisecondsToOwedRedraw(clock, sent_second));
+  const int64_t net_due = NetWaitDueMs();
+  if (net_due >= 0) due = std::min(due, net_due);
   return clock.SleepMilliseconds(due);
 }
 
 void WaitForWork() {
   const int sme_fd = hvQueueNotifyFd(kQueueSme);
   const int datman_fd = hvQueueNotifyFd(kQueueDatman);
+  const int datcli_fd = hvQueueNotifyFd(kQueueDatcli);
   const int rtp_fd = GetSimuHooks().service_rtp_proxy != nullptr ? RTPProxyControlSocket : -1;
-  if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, rtp_fd)) {
+  if (sme_fd >= 0 && datman_fd >= 0 && datcli_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, datcli_fd, rtp_fd)) {
     if (ShuttingDown.load() != 0) return;
-    ReadinessSet::Ready ready[3];
-    const int n = g_wait.set.Wait(ready, 3, IdleWaitMs());
+    ReadinessSet::Ready ready[4];
+    const int n = g_wait.set.Wait(ready, 4, IdleWaitMs());
     for (int k = 0; k < n; ++k) {
       if (ready[k].tag == kSmeTag) hvQueueNotifyDrain(kQueueSme);
       if (ready[k].tag == kDatmanTag) hvQueueNotifyDrain(kQueueDatman);
+      if (ready[k].tag == kDatcliTag) hvQueueNotifyDrain(kQueueDatcli);
     }
     return;
   }
