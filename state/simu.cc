@@ -112,7 +112,7 @@ bool ReadyWaitSet(int sme_fd, int datman_fd, int datcli_fd, int rtp_fd) {
   // spinning.
   if (!g_wait.set.Watch(sme_fd, readiness::kRead, kSmeTag) ||
       !g_wait.set.Watch(datman_fd, readiness::kRead, kDatmanTag) ||
-      !g_wait.set.Watch(datcli_fd, readiness::kRead, kDatcliTag) ||
+      (datcli_fd >= 0 && !g_wait.set.Watch(datcli_fd, readiness::kRead, kDatcliTag)) ||
       (rtp_fd >= 0 && !g_wait.set.Watch(rtp_fd, readiness::kRead | readiness::kEdge, kRtpTag))) {
     g_wait.set.Close();
     return false;
@@ -159,7 +159,7 @@ void WaitForWork() {
   const int datman_fd = hvQueueNotifyFd(kQueueDatman);
   const int datcli_fd = hvQueueNotifyFd(kQueueDatcli);
   const int rtp_fd = GetSimuHooks().service_rtp_proxy != nullptr ? RTPProxyControlSocket : -1;
-  if (sme_fd >= 0 && datman_fd >= 0 && datcli_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, datcli_fd, rtp_fd)) {
+  if (sme_fd >= 0 && datman_fd >= 0 && ReadyWaitSet(sme_fd, datman_fd, datcli_fd, rtp_fd)) {
     if (ShuttingDown.load() != 0) return;
     ReadinessSet::Ready ready[4];
     const int n = g_wait.set.Wait(ready, 4, IdleWaitMs());
