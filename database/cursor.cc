@@ -34,7 +34,7 @@ DBCursor::DBCursor() {
 }
 
 DBCursor::~DBCursor() {
-  if (net_waiting) ForgetNetWait(this);
+  if (net_waiting || net_deferred != 0) ForgetNetWait(this);
   free(value_buffer);
   free(net_statement);
   std::lock_guard<std::mutex> lock(g_registry_mutex);

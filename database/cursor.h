@@ -86,6 +86,8 @@ struct DBCursor {
   uint8_t net_connected = 0;
   // 1 while a piece is awaited from another module (the net client's tag).
   uint8_t net_waiting = 0;
+  // Requests of the requester held back meanwhile, to run after that piece.
+  uint32_t net_deferred = 0;
 
   // Kind of the last statement (QueryKind).
   int kind = kQueryNone;
@@ -98,8 +100,8 @@ struct DBCursor {
   DBCursor* reg_next = nullptr;
 };
 
-// Forgets the all-module wait of a cursor that goes away (the request
-// service keeps the waits).
+// Forgets the all-module wait and the held-back requests of a cursor that
+// goes away (the request service keeps them).
 void ForgetNetWait(DBCursor* cursor);
 
 // Back to the state of a fresh cursor (frees the value buffer). The

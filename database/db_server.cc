@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "database/catalogue_records.h"
@@ -102,6 +104,8 @@ bool PlainName(const char* name) {
 void HandleQuery(const MSGHDR& h, char* body);
 void SendNetAnswer(const NetRequester& requester, const char* text, bool secret);
 int ServeNetAnswers();
+void DeferRequest(const MSGHDR& h, const char* body, DBCursor* cursor);
+int RunDeferredRequests();
 
 // How long a handle waits for an answer from the send.
 std::chrono::milliseconds HandleWait(const DBClient* handle) {
@@ -413,6 +417,12 @@ void HandleQuery(const MSGHDR& h, char* body) {
     return;
   }
   DBCursor* cursor = *slot;
+  // While the requester's all-module statement waits for another module,
+  // its later requests wait too: they run after that piece, in order.
+  if (cursor->net_waiting) {
+    DeferRequest(h, body, cursor);
+    return;
+  }
   if (StartsWithNoCase(statement, "connect")) {
     SendQueryResponse(1, "1", h.src_queue, h.src_module, h.src_tag1, h.src_tag2);
     return;
@@ -446,8 +456,8 @@ void HandleQuery(const MSGHDR& h, char* body) {
 int ProcessDBRequests() {
   int queue = CurrentDBService().LocalQueue(kQueueDatman);
   unsigned char buf[kMsgBufferSize];
-  int handled = 0;
   ReapCommitNotices();
+  int handled = RunDeferredRequests();
   for (;;) {
     int n = hvReadMessage(queue, buf, sizeof buf);
     if (n < 0) break;
@@ -490,7 +500,10 @@ int ProcessDBRequests() {
     }
     RunTriggeredQueries();
   }
-  if (ServeNetAnswers()) handled = 1;
+  if (ServeNetAnswers()) {
+    handled = 1;
+    RunDeferredRequests();
+  }
   return handled;
 }
 
@@ -541,6 +554,17 @@ struct NetWait {
 // (tests) apart.
 std::mutex g_net_waits_mutex;
 std::vector<NetWait> g_net_waits;
+
+// A request that came while its cursor's statement waited for another
+// module, with the body as it came.
+struct DeferredRequest {
+  MSGHDR header;
+  std::string body;
+  DBCursor* cursor;
+  DBService* service;
+};
+// In arrival order; as many as one queue holds at most.
+std::deque<DeferredRequest> g_deferred;
 
 int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
 
@@ -671,6 +695,42 @@ void SendNetAnswer(const NetRequester& requester, const char* text, bool secret)
                     requester.reply_tag6);
 }
 
+void DeferRequest(const MSGHDR& h, const char* body, DBCursor* cursor) {
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  if (g_deferred.size() >= static_cast<size_t>(kQueueMessageLimit)) {
+    DebugOut("ProcessDBRequests: request from %d:%d dropped, too many wait for their cursor\n", h.src_queue,
+             h.src_module);
+    return;
+  }
+  g_deferred.push_back(DeferredRequest{h, body, cursor, &CurrentDBService()});
+  ++cursor->net_deferred;
+}
+
+// Runs, in arrival order, the deferred requests whose cursor no longer
+// waits; one that makes its cursor wait again holds back the later ones for
+// that cursor. 1 when one ran.
+int RunDeferredRequests() {
+  int handled = 0;
+  DBService* service = &CurrentDBService();
+  for (size_t i = 0;;) {
+    DeferredRequest request;
+    {
+      std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+      while (i < g_deferred.size() && (g_deferred[i].service != service || g_deferred[i].cursor->net_waiting)) ++i;
+      if (i >= g_deferred.size()) break;
+      request = std::move(g_deferred[i]);
+      g_deferred.erase(g_deferred.begin() + static_cast<std::ptrdiff_t>(i));
+      --request.cursor->net_deferred;
+    }
+    handled = 1;
+    char body[kDBRequestBufferSize + 1];
+    CopyText(body, sizeof body, request.body.c_str());
+    HandleQuery(request.header, body);
+    RunTriggeredQueries();
+  }
+  return handled;
+}
+
 // Takes the answers of other modules from queue 10 and ends the waits whose
 // deadline has passed. 1 when it did either.
 int ServeNetAnswers() {
@@ -727,7 +787,14 @@ int64_t NetWaitDueMs() {
   return due;
 }
 
-void ForgetNetWait(DBCursor* cursor) { TakeNetWait(cursor, nullptr); }
+void ForgetNetWait(DBCursor* cursor) {
+  TakeNetWait(cursor, nullptr);
+  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+  for (auto it = g_deferred.begin(); it != g_deferred.end();) {
+    it = it->cursor == cursor ? g_deferred.erase(it) : it + 1;
+  }
+  cursor->net_deferred = 0;
+}
 
 void ResetNetRequest(DBCursor* cursor, const char* statement) {
   NetWait superseded{};

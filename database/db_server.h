@@ -22,7 +22,9 @@
 // asked of another module leaves the statement's state in the requester's
 // cursor, and ProcessDBRequests takes the module's answer from queue 10 (or
 // ends the wait at its deadline) in a later pass, goes on with the visit
-// under the lock and sends the requester its answer.
+// under the lock and sends the requester its answer. Requests of the same
+// requester that come meanwhile are held back and run after that piece, in
+// order, as they would if the piece had come at once.
 //
 // One process normally serves one module. A second DBService (with its own
 // module number, database context, cursor slots and queue ids) lets two
@@ -262,8 +264,9 @@ struct NetRequester {
 // goes to the requester's reply address.
 const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetRequester& requester);
 // Starts (statement) or ends (nullptr) the cursor's all-module statement. A
-// piece still awaited for it is no longer waited for: its requester is
-// answered "ERROR: invalid net cursor".
+// piece still awaited for it (a statement run directly on the cursor, not
+// held back as queued requests are) is no longer waited for: its requester
+// is answered "ERROR: invalid net cursor".
 void ResetNetRequest(DBCursor* cursor, const char* statement);
 
 // Name lookup: the answer event for a request, and sending it.

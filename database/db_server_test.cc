@@ -732,30 +732,37 @@ TEST_F(TwoModuleTest, ANetRequestWaitingForASilentModuleHoldsUpNothingElse) {
   EXPECT_LT(took, std::chrono::milliseconds(7500));
 }
 
-// A requester's next statement ends the statement whose piece it waited
-// for; that wait still gets its answer, ahead of the new statement's.
-TEST_F(TwoModuleTest, ANewStatementEndsAWaitingNetStatementWhichIsAnswered) {
-  MustRun("insert into module modnum ready values 1 1");
-  FakeModuleBus bus(&remote_);
+// Requests that a requester sends while its statement waits for another
+// module's piece run after that piece, in order, as they would if the
+// piece had come at once; module 1, when ready, never answers.
+TEST_F(TwoModuleTest, LaterRequestsOfAWaitingRequesterRunAfterThePieceInOrder) {
   struct Case {
-    const char* next;
-    const char* answer;
+    bool silent_module1;
+    std::vector<std::string> answers;
   } cases[] = {
-      {"1 select count from zone", "1 3"},
-      {"1 net next", "1 ERROR: invalid net cursor"},
-      {"1 net select count from zone", "(no answer)"},  // waits for module 1 again
+      {false, {"1 05 2", "1 3", "1 ERROR: invalid net cursor"}},
+      {true, {"1 ERROR: query timeout", "1 3", "1 ERROR: invalid net cursor"}},
   };
+  PrimaryDBService().set_net_poll_limit(25);
+  FakeModuleBus bus(&remote_);
   for (const Case& c : cases) {
-    PutText(kQueueDatman, "1 net select count from zone", kQueuePagedb, 79);
-    std::lock_guard<std::mutex> serving(g_serve_mutex);
-    EXPECT_EQ(ProcessDBRequests(), 1);
-    EXPECT_FALSE(ReadQueue(kQueuePagedb).got) << c.next;
-    PutText(kQueueDatman, c.next, kQueuePagedb, 79);
-    EXPECT_EQ(ProcessDBRequests(), 1);
-    Message superseded = ReadQueue(kQueuePagedb);
-    EXPECT_EQ(superseded.Text(), "1 ERROR: invalid net cursor") << c.next;
-    Message m = ReadQueue(kQueuePagedb);
-    EXPECT_EQ(m.got ? m.Text() : "(no answer)", c.answer) << c.next;
+    if (c.silent_module1) MustRun("insert into module modnum ready values 1 1");
+    for (const char* request : {"1 net select count from zone", "1 select count from zone", "1 net next"}) {
+      PutText(kQueueDatman, request, kQueuePagedb, 79);
+    }
+    // Another requester meanwhile is answered at once.
+    EXPECT_EQ(Ask("0 select count from zone", kQueueAudmdb), "0 3");
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (got.size() < c.answers.size() && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> serving(g_serve_mutex);
+        ProcessDBRequests();
+      }
+      Message m = ReadQueue(kQueuePagedb, 1);
+      if (m.got) got.push_back(m.Text());
+    }
+    EXPECT_EQ(got, c.answers) << c.silent_module1;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -820,37 +821,41 @@ TEST_F(ConfigIfTest, NetStatementWaitingForASilentModuleHoldsNeitherTheDatabaseN
   EXPECT_EQ(Ask(waiting, "net next"), "ERROR: invalid net cursor");
 }
 
-// Another module's pieces come as it answers, each in its turn: module 2
-// answers a little later each time; the visit goes on to this module after
-// module 2's "EOF".
-TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
-  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
-  Peer& p = Attach();
-  const int client = IndexOf(p);
-  std::atomic<bool> stop{false};
-  std::vector<std::string> asked;
-  std::mutex asked_mutex;
-  // Module 2 behind the module bus: its answers come 200 ms after each request.
-  std::thread module2([&] {
-    const char* answers[] = {"1 \"Remote\" ", "1 EOF"};
+// Module 2 behind the module bus: takes the database requests the server
+// routes to it (queue 7) and answers each, `delay` after it came, with the
+// next of its answers (the last one repeats).
+class AnsweringModule2 {
+ public:
+  AnsweringModule2(std::vector<std::string> answers, std::chrono::milliseconds delay)
+      : answers_(std::move(answers)), delay_(delay), thread_([this] { Run(); }) {}
+  ~AnsweringModule2() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return asked_;
+  }
+
+ private:
+  void Run() {
     size_t next = 0;
     unsigned char buffer[kMsgBufferSize];
-    while (!stop) {
+    while (!stop_) {
       const int n = hvWaitMessage(kQueueModbus, buffer, sizeof buffer, 10);
       if (n < kMsgHeaderSize) continue;
       MSGHDR h;
       memcpy(&h, buffer, sizeof h);
       if (h.msgtype != MSG_DB_REQUEST || h.dst_module != 2) continue;
       {
-        std::lock_guard<std::mutex> guard(asked_mutex);
-        asked.emplace_back(reinterpret_cast<const char*>(buffer) + kMsgHeaderSize);
+        std::lock_guard<std::mutex> guard(mutex_);
+        asked_.emplace_back(reinterpret_cast<const char*>(buffer) + kMsgHeaderSize);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const char* text = answers[next < 2 ? next : 1];
-      ++next;
+      std::this_thread::sleep_for(delay_);
+      const std::string& text = answers_[std::min(next++, answers_.size() - 1)];
       MSGHDR r{};
       r.msgtype = MSG_DB_RESULT;
-      r.datalen = static_cast<uint16_t>(strlen(text) + 1);
+      r.datalen = static_cast<uint16_t>(text.size() + 1);
       r.src_queue = kQueueDatman;
       r.src_module = 2;
       r.dst_queue = h.src_queue;
@@ -859,10 +864,25 @@ TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
       r.dst_tag2 = h.src_tag2;
       unsigned char out[kMsgBufferSize];
       memcpy(out, &r, sizeof r);
-      memcpy(out + kMsgHeaderSize, text, strlen(text) + 1);
-      hvSendMessage(h.src_queue, out, kMsgHeaderSize + static_cast<int>(strlen(text)) + 1);
+      memcpy(out + kMsgHeaderSize, text.c_str(), text.size() + 1);
+      hvSendMessage(h.src_queue, out, kMsgHeaderSize + static_cast<int>(text.size()) + 1);
     }
-  });
+  }
+  std::vector<std::string> answers_;
+  std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Another module's pieces come as it answers, each in its turn; the visit
+// goes on to this module after module 2's "EOF".
+TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
+  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
+  Peer& p = Attach();
+  const int client = IndexOf(p);
+  AnsweringModule2 module2({"1 \"Remote\" ", "1 EOF"}, std::chrono::milliseconds(200));
   const struct {
     const char* line;
     const char* reply;
@@ -873,11 +893,24 @@ TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
       {"", "ERROR: no valid assumed query"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ask(p, c.line), c.reply) << "line '" << c.line << "'";
-  stop = true;
-  module2.join();
   const std::string requester = "18 79 0 " + std::to_string(client) + " ";
-  EXPECT_EQ(asked, (std::vector<std::string>{"1 " + requester + "select name from patient where index = 1",
-                                             "1 " + requester + "next"}));
+  EXPECT_EQ(module2.Asked(), (std::vector<std::string>{"1 " + requester + "select name from patient where index = 1",
+                                                       "1 " + requester + "next"}));
+}
+
+// A client that sends its net statement at once, before its cursor reset
+// has been served, gets the statement's answer and then its prompt, as when
+// nothing waits; the reset then ends the statement.
+TEST_F(ConfigIfTest, NetStatementSentBeforeTheCursorResetIsAnsweredThenPrompted) {
+  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
+  AnsweringModule2 module2({"1 \"Remote\" "}, std::chrono::milliseconds(100));
+  Peer& p = Connect(ConfigPort());
+  EXPECT_EQ(Collect(p, kGreeting.size(), /*serve=*/false), kGreeting);
+  Send(p, "net select name from patient\n");
+  RunFor(30, /*serve=*/false);
+  const std::string answered = "02 \"Remote\" \n" + kPrompt + kPrompt;
+  EXPECT_EQ(Collect(p, answered.size()), answered);
+  EXPECT_EQ(Ask(p, "net next"), "ERROR: invalid net cursor");
 }
 
 // A terminal that stops reading holds up no other: the other's reply comes
