@@ -94,10 +94,11 @@ bool Setup() {
 }
 
 // As the rest of the service's pass: the database's replies, when a
-// request went to it (a cursor reset, a lock release). Statements run
-// directly; most packets queue nothing. Replies come only from requests.
+// request went to it (a cursor reset, a lock release) or a net statement
+// waits for a module (its wait runs out at once). Statements run directly;
+// most packets queue nothing. Replies come only from requests and waits.
 void Serve() {
-  while (hvQueueCount(kQueueDatman) > 0) {
+  while (hvQueueCount(kQueueDatman) > 0 || NetWaitDueMs() >= 0) {
     PI_LockMutex(DBImageMutex);
     ProcessDBRequests();
     PI_UnlockMutex(DBImageMutex);
