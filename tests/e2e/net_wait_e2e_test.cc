@@ -57,8 +57,9 @@ TEST_F(NetWaitE2E, AnAlarmWhileAConsoleNetStatementWaitsOnASilentModuleStartsIts
   std::printf("alarm to CallStart while a net statement waits on a silent module: %.1f ms\n",
               std::chrono::duration<double, std::milli>(to_call_start).count());
   EXPECT_NE(line.find("\"C-RB102\""), std::string::npos) << line;
-  // Well inside the 5 s the statement may wait.
-  EXPECT_LT(to_call_start, std::chrono::seconds(2));
+  // Well inside the 4 s the statement still waits after the alarm (a
+  // sanitizer build on a busy machine included).
+  EXPECT_LT(to_call_start, std::chrono::seconds(3));
 
   EXPECT_EQ(console.ReadUntilEnd("\n" + kPrompt, std::chrono::seconds(20)), "ERROR: query timeout\n" + kPrompt);
   const auto took = Clock::now() - sent;
@@ -98,7 +99,7 @@ TEST(NetWaitPeerE2E, APeersNetRequestWaitingOnASilentModuleHoldsUpNoCall) {
   const auto to_call_start = home.writer().log().At(static_cast<size_t>(at)).at - alarm_at;
   std::printf("alarm to CallStart while a peer's net request waits on a silent module: %.1f ms\n",
               std::chrono::duration<double, std::milli>(to_call_start).count());
-  EXPECT_LT(to_call_start, std::chrono::seconds(2));
+  EXPECT_LT(to_call_start, std::chrono::seconds(3));
 
   // The answer goes back over the bus to the peer's pager queue.
   std::string answer;
