@@ -18,8 +18,10 @@
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"
+#include "state/intake.h"
 #include "state/notices.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
 #include "wire/devices.h"
 #include "wire/message_types.h"
@@ -33,14 +35,63 @@ void CopyName9(char* destination, const char* source, size_t source_size) {
 
 namespace {
 
+using wire::kPageSelected;
+using wire::kPairedHandsetThreshold;
+using wire::kPairedMasterAnnunciation;
+using wire::kPairedMasterAnnunciationChange;
+using wire::kPairedMasterAudioConnected;
+using wire::kPairedMasterAudioDisconnected;
+using wire::kPairedMasterChanged;
+using wire::kPairedMasterIncomingAudioConnected;
+using wire::kPairedMasterOffline;
+using wire::kPairedMasterPageAudioConnected;
+using wire::kPairedMasterPresent;
+using wire::kPairedMasterToneSilence;
+using wire::kPairedSettings;
+using wire::kStationNameAnswer;
 using wire::kTypePairedMaster;
 constexpr int kMasterTypeChar = '2';
 constexpr int kMonitorTypeChar = '3';
 
 bool IsPaired(const Device* device) {
   const int type = DeviceType(device);
-  return type == 55 || type == 56;
+  return type == wire::kTypePairedMonitor || type == wire::kTypeAPIPairedMonitor;
 }
+
+// The reports a master sends its paired monitors.
+bool FromPairedMaster(int code) {
+  switch (code) {
+    case kPairedMasterPresent:
+    case kPairedMasterOffline:
+    case kPairedMasterIncomingAudioConnected:
+    case kPairedMasterPageAudioConnected:
+    case kPairedMasterAudioConnected:
+    case kPairedMasterAudioDisconnected:
+    case kPairedMasterAnnunciationChange:
+    case kPairedMasterToneSilence:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The master the monitor's record names: module and station index as the
+// record holds them, -1 and -1 without the record.
+struct NamedMaster {
+  int module = -1;
+  int index = -1;
+  bool operator==(const NamedMaster&) const = default;
+};
+
+NamedMaster RecordMaster(const Device* device) {
+  const int monitor = MonitorIndex(device->line, device->address);
+  return {MonitorPairedMasterModule(monitor), MonitorPairedMasterIndex(monitor)};
+}
+
+// The master each monitor (by index) follows: the one its record named when
+// it last asked for its master or saw the record change.
+constexpr int kMonitorIndexes = 256;
+NamedMaster g_followed[kMonitorIndexes];
 
 // The paired master's module and station index from the monitor's record;
 // false (nothing to send to) without the record or with a module outside
@@ -127,14 +178,15 @@ void rtSendPairedMasterEvent(Device* device, Machine*, intptr_t a1, intptr_t a2,
 
 void rtSendPageSelectedToPairedMaster(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (CurrentEvent == nullptr) return;
-  SendPairedMasterEventArgs(device, 2167, 0, CurrentEvent->data1, CurrentEvent->data2, CurrentEvent->data3);
+  SendPairedMasterEventArgs(device, kPageSelected, 0, CurrentEvent->data1, CurrentEvent->data2, CurrentEvent->data3);
 }
 
 namespace {
 void SuggestPage(Device* device, int32_t kind, bool with_zone) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  SendPairedMasterEventArgs(device, 2167, 0, kind, data->multi_audio_subset, with_zone ? data->multi_audio_zone : 0);
+  SendPairedMasterEventArgs(device, kPageSelected, 0, kind, data->multi_audio_subset,
+                            with_zone ? data->multi_audio_zone : 0);
 }
 }  // namespace
 
@@ -158,13 +210,52 @@ void rtSavePairedMasterToneSilence(Device* device, Machine*, intptr_t, intptr_t,
   if (data != nullptr && CurrentEvent != nullptr) data->paired_master_silenced = CurrentEvent->priority;
 }
 
+// ---- which master
+
+bool PairedMasterEventTaken(const Device* device, const EVTMSG* event) {
+  if (event == nullptr || !IsPaired(device) || !FromPairedMaster(event->type)) return true;
+  const NamedMaster named = RecordMaster(device);
+  // The module bus vouches for the sending module. The master's own reports
+  // name it as their source; an audio connection names the connected party
+  // instead, which may be another master.
+  bool taken = SmdbTargetModule(named.module) && named.index >= 0 && CurrentEventSender == named.module;
+  if (taken && event->type != kPairedMasterAudioConnected && event->src_type == kTypePairedMaster) {
+    taken = event->src_module == named.module && event->src_line * 32 + event->src_address == named.index;
+  }
+  if (!taken) {
+    DebugOut(
+        "PairedMaster: event %d from module %d (%d:%d:%d) is not from the master of monitor %d (module %d, "
+        "index %d), dropped\n",
+        event->type, CurrentEventSender, event->src_module, event->src_line, event->src_address,
+        MonitorIndex(device->line, device->address), named.module, named.index);
+  }
+  return taken;
+}
+
+void rtSavePairedMaster(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
+  const int monitor = MonitorIndex(device->line, device->address);
+  if (monitor >= 0 && monitor < kMonitorIndexes) g_followed[monitor] = RecordMaster(device);
+}
+
+void rtCheckPairedMasterChange(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
+  const int monitor = MonitorIndex(device->line, device->address);
+  if (monitor < 0 || monitor >= kMonitorIndexes) return;
+  const NamedMaster named = RecordMaster(device);
+  NamedMaster& followed = g_followed[monitor];
+  if (named == followed) return;
+  DebugOut("CheckPairedMasterChange: monitor %d follows module %d index %d, was module %d index %d\n", monitor,
+           named.module, named.index, followed.module, followed.index);
+  followed = named;
+  rtQueueEventWithArgs(device, machine, kPairedMasterChanged, 0, 0, 0);
+}
+
 // ---- annunciation take-over
 
 void rtQueryPairedMasterAnnunciation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   DebugOut("QueryPairedMasterAnnunciation\n");
   int module = -1, index = -1;
   if (!IsPaired(device) || !PairedMaster(device, &module, &index)) return;
-  SendSMDBQuery(device, module, 2182, "call stationannunciation %d %d", index / 32, index % 32);
+  SendSMDBQuery(device, module, kPairedMasterAnnunciation, "call stationannunciation %d %d", index / 32, index % 32);
 }
 
 void rtProcessPairedMasterAnnunciation(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -195,7 +286,7 @@ void rtSendPairedMasterAnnunciation(Device* device, Machine*, intptr_t, intptr_t
   const int module = MonitorPairedMasterModule(monitor);
   const int index = MonitorPairedMasterIndex(monitor);
   ANNUNUPDATE u{};
-  u.event.type = 2181;
+  u.event.type = kPairedMasterAnnunciationChange;
   u.event.src_module = static_cast<uint8_t>(module);
   u.event.src_type = kMasterTypeChar;
   u.event.src_line = static_cast<uint8_t>(index / 32);
@@ -283,10 +374,10 @@ void rtSendPairedMasterAudioConnectionStatus(Device* device, Machine*, intptr_t,
   EVTMSG e{};
   switch (data->paired_state) {
     case 0:
-      e.type = 2177;
+      e.type = kPairedMasterAudioDisconnected;
       break;
     case 1:
-      e.type = 2176;
+      e.type = kPairedMasterAudioConnected;
       e.src_type = data->paired_type;
       e.src_module = data->paired_module;
       e.src_line = data->paired_line;
@@ -296,10 +387,10 @@ void rtSendPairedMasterAudioConnectionStatus(Device* device, Machine*, intptr_t,
       e.side_letter = data->paired_side_letter;
       break;
     case 2:
-      e.type = 2174;
+      e.type = kPairedMasterIncomingAudioConnected;
       break;
     case 3:
-      e.type = 2175;
+      e.type = kPairedMasterPageAudioConnected;
       break;
     default:
       return;
@@ -313,14 +404,15 @@ void rtSendPairedMasterAudioConnectionStatus(Device* device, Machine*, intptr_t,
 void rtQueryPairedSettings(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   int module = -1, index = -1;
   if (!IsPaired(device) || !PairedMaster(device, &module, &index)) return;
-  SendSMDBQuery(device, module, 2184, "select tonevolume voicevolume preannounce from KV782Settings where index = %d",
-                index);
+  SendSMDBQuery(device, module, kPairedSettings,
+                "select tonevolume voicevolume preannounce from KV782Settings where index = %d", index);
 }
 
 void rtQueryPairedHandsetThreshold(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   int module = -1, index = -1;
   if (!IsPaired(device) || !PairedMaster(device, &module, &index)) return;
-  SendSMDBQuery(device, module, 2185, "select handsetthreshold from KV782Settings where index = %d", index);
+  SendSMDBQuery(device, module, kPairedHandsetThreshold, "select handsetthreshold from KV782Settings where index = %d",
+                index);
 }
 
 // ---- selection by the external-API client
@@ -354,8 +446,9 @@ void rtSaveSelectedMasterInfo(Device* device, Machine*, intptr_t, intptr_t, intp
 void rtQueryStationName(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  SendSMDBQuery(device, data->source.module, 1313, "select archname from station where port = %d and address = %d",
-                data->source.line, data->source.address);
+  SendSMDBQuery(device, data->source.module, kStationNameAnswer,
+                "select archname from station where port = %d and address = %d", data->source.line,
+                data->source.address);
 }
 
 void rtProcessStationName(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {

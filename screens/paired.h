@@ -14,6 +14,13 @@
 int SendPairedMasterEventArgs(Device* device, int code, int selected_source, int32_t data1, int32_t data2,
                               int32_t data3);
 
+// Whether a paired monitor (types 55, 56) takes an event as its master's: a
+// report of a master (present, offline, audio, annunciation change, tone
+// silence) counts only when it came from the module the monitor's record
+// names and, when it names a master as its source, from that master. Any
+// other event, or another device, is taken. A refused one is logged.
+bool PairedMasterEventTaken(const Device* device, const EVTMSG* event);
+
 // Lets the engine's tone toggle reach a paired monitor's master.
 void InstallPairedMonitorHooks();
 

@@ -17,6 +17,8 @@
 #include "screens/screens_test_support.h"
 #include "screens/smdb_query.h"
 #include "screens/smdb_test_support.h"
+#include "database/db_hooks.h"
+#include "state/assignment.h"
 #include "state/devdb.h"
 #include "state/intake.h"
 #include "state/notices.h"
@@ -484,11 +486,12 @@ namespace {
 
 class PairedMachinesTest : public PairedTest {
  protected:
+  virtual int Type() const { return 56; }
   void SetUp() override {
     PairedTest::SetUp();
     AddMonitor(kMonitor, 3, kMasterModule, kMasterIndex);
     ExtAPIInterfaceId = kExtAPISlot;
-    const DeviceDef* def = GetDeviceDefByType(56);
+    const DeviceDef* def = GetDeviceDefByType(Type());
     ASSERT_NE(def, nullptr);
     device_ = InstantiateDevice(def, 79, 79, kMonitorPort, kMonitor, kMonitorPort, kMonitor, 0);
     ASSERT_NE(device_, nullptr);
@@ -498,17 +501,29 @@ class PairedMachinesTest : public PairedTest {
     ResetEngine();
     PairedTest::TearDown();
   }
-  // An event for this monitor, as the master (or the client) sends it.
-  void Hear(int code, const char* payload = nullptr, const EVTMSG* like = nullptr) {
+  // An event for this monitor as the intake gets it from module `sender`
+  // (the master's module unless given); without `like` its source is the
+  // master itself, master `master` of that module.
+  void Hear(int code, const char* payload = nullptr, const EVTMSG* like = nullptr, int sender = kMasterModule,
+            int master = kMasterIndex) {
     EVTMSG e = like != nullptr ? *like : EVTMSG{};
     e.type = code;
     e.dst_module = 79;
     e.dst_type = 255;
     e.dst_line = kMonitorPort;
     e.dst_address = kMonitor;
-    if (like == nullptr) e.side = 2;
-    std::string copy = payload != nullptr ? payload : "";
-    DispatchEvent(&e, payload != nullptr ? copy.data() : nullptr);
+    if (like == nullptr) {
+      e.src_module = static_cast<uint8_t>(sender);
+      e.src_type = 115;
+      e.src_line = static_cast<uint8_t>(master / 32);
+      e.src_address = static_cast<uint8_t>(master % 32);
+      e.side = 2;
+    }
+    std::vector<char> body(sizeof e);
+    memcpy(body.data(), &e, sizeof e);
+    if (payload != nullptr) body.insert(body.end(), payload, payload + strlen(payload));
+    HandleSmeMessage(payload != nullptr ? MSG_EVENT_PAYLOAD : MSG_EVENT, kMonitorPort, kMonitor, body.data(),
+                     static_cast<int>(body.size()), sender);
     RunQueuedEvents();
   }
   void Seconds(int n) {
@@ -632,6 +647,170 @@ TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithIts
   EXPECT_EQ(e.src_address, 4);
   EXPECT_EQ(std::string(e.name, strnlen(e.name, 8)), "Bed 4");
 }
+
+// Both paired monitors, the one this server draws (55) and the external-API
+// client's (56), follow only the master their record names.
+class PairedMasterTest : public PairedMachinesTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Type() const override { return GetParam(); }
+  static constexpr int kOtherModule = 13;
+  // ROOM105 on line 1, address 5 of `module`: the party of a master's audio.
+  static EVTMSG Party(int module, const char* name = "ROOM105") {
+    EVTMSG party{};
+    party.src_module = static_cast<uint8_t>(module);
+    party.src_type = '<';
+    party.src_line = 1;
+    party.src_address = 5;
+    party.side = 2;
+    memcpy(party.name, name, strnlen(name, sizeof party.name));
+    return party;
+  }
+  // Runs the statement, then the pass that follows a changed record: the
+  // monitor hook raised the annunciation flag, and 1566 goes to everyone.
+  void Update(const char* statement) {
+    EXPECT_EQ(std::string(RunSMQuery("%s", statement)).rfind("OK", 0), 0u) << statement;
+    EXPECT_NE(UpdateAnnun.load(), 0) << "the monitor table's hook raises the flag";
+    UpdateAnnunciationNow();
+    RunQueuedEvents();
+  }
+  // The 2198s sent since the last call, as (module, master index).
+  std::vector<std::pair<int, int>> Asked() {
+    std::vector<std::pair<int, int>> asked;
+    for (const QueuedMessage& q : Remote()) {
+      if (q.header.msgtype != MSG_EVENT) continue;
+      const EVTMSG e = EventOf(q);
+      if (e.type == 2198) asked.emplace_back(q.header.dst_module, e.dst_line * 32 + e.dst_address);
+    }
+    return asked;
+  }
+};
+
+TEST_P(PairedMasterTest, ReportsOfAnyOtherMasterAreNotTakenAsTheMonitorsMasters) {
+  Remote();
+  struct Case {
+    const char* what;
+    int code;
+    int sender;     // the module the message came from
+    EVTMSG source;  // src_module 0: master `master` of the sender
+    int master;
+  };
+  const Case refused[] = {
+      {"present, from another module's master", 2172, kOtherModule, EVTMSG{}, kMasterIndex},
+      {"present, from another master of the module", 2172, kMasterModule, EVTMSG{}, kMasterIndex + 1},
+      {"audio to a party, from another module", 2176, kOtherModule, Party(kOtherModule), kMasterIndex},
+      {"audio to a party, raised on this module", 2176, 79, Party(kMasterModule), kMasterIndex},
+      {"incoming audio, from another module", 2174, kOtherModule, EVTMSG{}, kMasterIndex},
+      {"page audio, from another master of the module", 2175, kMasterModule, EVTMSG{}, kMasterIndex + 1},
+      {"tone silence, from another module", 1935, kOtherModule, EVTMSG{}, kMasterIndex},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    DebugCapture log;
+    EVTMSG source = c.source;
+    if (source.src_module == 0) {
+      source.src_module = static_cast<uint8_t>(c.sender);
+      source.src_type = 115;
+      source.src_line = static_cast<uint8_t>(c.master / 32);
+      source.src_address = static_cast<uint8_t>(c.master % 32);
+      source.side = 2;
+    }
+    source.priority = 1;  // a silenced tone, for 1935
+    Hear(c.code, nullptr, &source, c.sender);
+    EXPECT_TRUE(
+        log.Contains("PairedMaster: event " + std::to_string(c.code) + " from module " + std::to_string(c.sender)))
+        << log.Text();
+    EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+    EXPECT_EQ(Data(device_)->paired_state, 0);
+    EXPECT_EQ(Data(device_)->paired_master_silenced, 0);
+  }
+  std::vector<int> events;
+  std::vector<std::string> statements;
+  TakeRemote(&events, &statements);
+  EXPECT_TRUE(statements.empty()) << "no annunciation query: nothing connected";
+
+  // The named master's own audio to another master of its module is taken:
+  // the party is not the sender.
+  EVTMSG master_party = Party(kMasterModule, "MASTER");
+  master_party.src_type = 115;
+  master_party.src_line = 3;
+  master_party.src_address = 1;
+  Hear(2176, nullptr, &master_party);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  EXPECT_EQ(Data(device_)->paired_state, 1);
+  EXPECT_EQ(Data(device_)->paired_class, 2);
+  EXPECT_STREQ(Data(device_)->paired_name, "MASTER");
+  Hear(2177, nullptr, nullptr, kOtherModule);
+  EXPECT_EQ(Data(device_)->paired_state, 1) << "another module's end of audio ends nothing";
+  Hear(2177);
+  EXPECT_EQ(Data(device_)->paired_state, 0);
+}
+
+TEST_P(PairedMasterTest, ARecordNamingAnotherMasterDropsTheOldPairingAndAsksTheNewMasterAtOnce) {
+  Remote();
+  Hear(2172);
+  const EVTMSG room = Party(kMasterModule);
+  Hear(2176, nullptr, &room);
+  ASSERT_EQ(Data(device_)->paired_master_connected, 1);
+  ASSERT_EQ(Data(device_)->paired_state, 1);
+  ASSERT_STREQ(Data(device_)->paired_name, "ROOM105");
+  Remote();
+
+  Update("update monitor set pairedmodule = 13 where index = 5");
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+  EXPECT_EQ(Data(device_)->paired_state, 0) << "the old master's audio party is gone";
+  EXPECT_STREQ(Data(device_)->paired_name, "");
+  EXPECT_EQ(Asked(), (std::vector<std::pair<int, int>>{{kOtherModule, kMasterIndex}}));
+
+  // The old master goes on reporting its audio every 8 s: it is not taken,
+  // and the monitor asks only the new one.
+  for (int i = 0; i < 4; ++i) {
+    Seconds(8);
+    Hear(2176, nullptr, &room);
+    EXPECT_EQ(Data(device_)->paired_state, 0);
+    EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+  }
+  for (const auto& [module, index] : Asked()) EXPECT_EQ(module, kOtherModule);
+  // The new master answers: connected, and its annunciation is asked for.
+  Hear(2172, nullptr, nullptr, kOtherModule);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  std::vector<QueuedMessage> out = Remote();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header.dst_module, kOtherModule);
+  EXPECT_STREQ(RecordOf(out[0]).text, "call stationannunciation 2 6");
+  const EVTMSG other_room = Party(kOtherModule, "ROOM205");
+  Hear(2176, nullptr, &other_room, kOtherModule);
+  EXPECT_STREQ(Data(device_)->paired_name, "ROOM205");
+
+  // Another master of the same module: the pairing drops again.
+  Update("update monitor set pairedindex = 71 where index = 5");
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+  EXPECT_EQ(Data(device_)->paired_state, 0);
+  EXPECT_EQ(Asked(), (std::vector<std::pair<int, int>>{{kOtherModule, 71}}));
+  Hear(2172, nullptr, nullptr, kOtherModule);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0) << "master 70 is no longer the monitor's";
+  Hear(2172, nullptr, nullptr, kOtherModule, 71);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  Remote();
+
+  // The pairing cleared: nothing is followed and nobody is asked.
+  Update("update monitor set pairedmodule = 0 where index = 5");
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+  Hear(2172, nullptr, nullptr, kOtherModule, 71);
+  EXPECT_EQ(Data(device_)->paired_master_connected, 0);
+  Seconds(30);
+  EXPECT_TRUE(Asked().empty());
+
+  // A change that leaves the master as it was changes nothing.
+  Update("update monitor set pairedmodule = 12 pairedindex = 70 where index = 5");
+  Hear(2172);
+  ASSERT_EQ(Data(device_)->paired_master_connected, 1);
+  Remote();
+  Update("update monitor set name = \"PAIRED\" where index = 5");
+  EXPECT_EQ(Data(device_)->paired_master_connected, 1);
+  EXPECT_TRUE(Asked().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, PairedMasterTest, ::testing::Values(55, 56));
 
 // A statement this module answers itself: the result event reaches the
 // device only after the asking actions have finished, behind the events

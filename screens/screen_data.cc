@@ -173,6 +173,7 @@ bool BeforeScreenEvent(Device* device, const EVTMSG* event) {
     }
     return true;
   }
+  if (!PairedMasterEventTaken(device, event)) return false;
   return PressOnDrawnRegion(device, event);
 }
 

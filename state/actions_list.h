@@ -313,6 +313,8 @@ WARD_ACTION(rtQueueSavedSourceType, "")
 // Screens: paired monitors and the external-API client's selection.
 WARD_ACTION(rtSavePairedMasterConnected, "")
 WARD_ACTION(rtSavePairedMasterDisconnected, "")
+WARD_ACTION(rtSavePairedMaster, "")
+WARD_ACTION(rtCheckPairedMasterChange, "")
 WARD_ACTION(rtInitPairedMasterToneSilence, "")
 WARD_ACTION(rtSavePairedMasterToneSilence, "")
 WARD_ACTION(rtSendPairedMasterEvent, "ENN")

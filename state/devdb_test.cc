@@ -767,6 +767,60 @@ TEST_F(DevDbTest, CheckInWindowOpensOnlyInItsFirstMinute) {
   EXPECT_TRUE(log.Contains("FindActiveForeignCheckIn: foreign device record for index 10 not found\n"));
 }
 
+// Minutes of the server clock: Monday 14 December 2026 00:00 UTC is day
+// 20801 since the epoch.
+constexpr int64_t kMondayMinute = int64_t{20801} * 1440;
+
+TEST_F(DevDbTest, TheLatestCheckInOpeningInARunOfMinutesKeepsDaysAndTableOrder) {
+  struct Row {
+    int index;
+    uint8_t weekdays;
+    int start, end;
+  };
+  // Sunday 23:55 (slot 0), Monday 00:05 twice (slots 1 and 2, the first row
+  // counts), Tuesday 00:05 (slot 3), every day 12:00 (slot 4), and a start
+  // past the day's end (slot 5) that no minute reaches.
+  const Row rows[] = {{0, 1 << 0, 23 * 60 + 55, 60}, {1, 1 << kMonday, 5, 20},
+                      {2, 1 << kMonday, 5, 30},      {3, 1 << 2, 5, 40},
+                      {4, 0x7f, 12 * 60, 12 * 60},   {5, 0x7f, 1440, 1441}};
+  for (const Row& r : rows) {
+    auto* row = Add<dbrec::CheckInTimes>(db_, dbtable::CheckInTimes);
+    row->Index = static_cast<uint8_t>(r.index);
+    row->WeekDays[0] = r.weekdays;
+    row->StartTime = static_cast<uint16_t>(r.start);
+    row->EndTime = static_cast<uint16_t>(r.end);
+  }
+  const uint8_t every[4] = {0x3f};
+  const uint8_t without_1[4] = {0x3d};
+  struct Case {
+    const char* name;
+    const uint8_t* map;
+    int64_t first, last;  // from Monday 00:00
+    int result;
+    int64_t opened;  // from Monday 00:00
+    int end;
+  };
+  const Case cases[] = {
+      {"Monday 00:05 alone", every, 5, 5, 0, 5, 20},
+      {"Monday 00:05, its second row", without_1, 5, 5, 0, 5, 30},
+      {"Monday 00:06 alone", every, 6, 6, -1, 0, 0},
+      {"over midnight: Monday's 00:05 is the latest", every, -10, 10, 0, 5, 20},
+      {"over midnight before 00:05: Sunday's 23:55", every, -10, 4, 0, -5, 60},
+      {"Sunday 23:56 to Monday 00:04: none", every, -4, 4, -1, 0, 0},
+      {"Monday 00:06 to Tuesday 00:05: Tuesday's", every, 6, 1440 + 5, 0, 1440 + 5, 40},
+      {"Monday 00:06 to Tuesday 00:04: Monday noon", every, 6, 1440 + 4, 0, 12 * 60, 12 * 60},
+  };
+  for (const Case& c : cases) {
+    CheckInStart found{-1, -1, -1};
+    DebugCapture log;
+    EXPECT_EQ(FindLatestCheckIn(c.map, kMondayMinute + c.first, kMondayMinute + c.last, &found), c.result) << c.name;
+    EXPECT_EQ(log.Contains("FindActiveCheckIn: schedule found\n"), c.result == 0) << c.name;
+    if (c.result != 0) continue;
+    EXPECT_EQ(found.minute, kMondayMinute + c.opened) << c.name;
+    EXPECT_EQ(found.end, c.end) << c.name;
+  }
+}
+
 TEST_F(DevDbTest, ShiftSchedulesOfTransmittersAndCentralMonitoring) {
   auto* bad = Add<dbrec::Shift>(db_, dbtable::Shift);
   bad->Index = 32;

@@ -22,8 +22,18 @@
 CommConnection* SMEConnSR = nullptr;
 AppPageEntry* AppPageList = nullptr;
 int16_t NEXT_MESSAGE_ID = 0;
+int CurrentEventSender = 0;
 
 namespace {
+
+// Names the sender of the message being handled for as long as it is.
+class SenderScope {
+ public:
+  explicit SenderScope(int sender) { CurrentEventSender = sender; }
+  ~SenderScope() { CurrentEventSender = 0; }
+  SenderScope(const SenderScope&) = delete;
+  SenderScope& operator=(const SenderScope&) = delete;
+};
 
 constexpr int kNetEventSize = 73;
 constexpr int kStaDatSize = 16;
@@ -256,6 +266,7 @@ void DispatchAppPage(const void* page) {
 int HandleSmeMessage(int msgtype, int tag1, int tag2, const void* body, int length, int sender) {
   const unsigned char* bytes = static_cast<const unsigned char*>(body);
   if (sender < 0) sender = MyModule.load();
+  const SenderScope scope(sender);
   switch (msgtype) {
     case MSG_EVENT: {
       if (length != kEvtMsgSize) {

@@ -39,6 +39,12 @@ struct IntakeHooks {
 };
 IntakeHooks& GetIntakeHooks();
 
+// The module whose event HandleSmeMessage is dispatching (its header's
+// src_module, checked by the module bus against the connection it came on;
+// this module's number for its own programs), while that dispatch runs. 0
+// while anything else is dispatched: the events this module queues itself.
+extern int CurrentEventSender;
+
 // Reads and handles every message waiting on queue 9; 1 when one was read.
 int PollEvents();
 // Handles one message of that type and body as PollEvents does (without the

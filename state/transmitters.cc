@@ -112,17 +112,39 @@ void rtCheckCheckInSchedule(Device* device, Machine* machine, intptr_t, intptr_t
     if (index >= 0) last = &LastCheckInCheck[index];
   }
   if (last == nullptr) return;
+  const int64_t now = static_cast<int64_t>(sm_time());
+  const int64_t current = now >= 0 ? now / 60 : (now - 59) / 60;
   // Each minute is examined once, however often the machine ticks in it.
-  if (*last == minute) return;
-  int start = 0, end = 0;
-  int found = foreign ? FindActiveForeignCheckIn(index, day, minute, &start, &end)
-                      : FindActiveTransmitterCheckIn(index, day, minute, &start, &end);
-  if (found == 0) {
-    int period = start == end ? kWholeDaySeconds : ((end - start + kMinutesPerDay) % kMinutesPerDay) * 60;
-    DebugOut("SendStartCheckIn: queuing an event!\n");
-    rtQueueEventWithArgs(device, machine, kCheckInStart, period, 0, 0);
+  if (*last == current) return;
+  int64_t first = current;
+  if (*last != kCheckInMinuteNone && *last < current) {
+    // Minutes a step of the clock (or a late tick) went over are examined
+    // too, back to a day.
+    first = std::max<int64_t>(*last + 1, current - kCheckInLookBackMinutes + 1);
+  } else if (*last != kCheckInMinuteNone && *last - current < kCheckInLookBackMinutes) {
+    // The clock went back: its minutes up to the last one examined were
+    // examined already. A step back of more than a day starts afresh.
+    return;
   }
-  *last = minute;
+  CheckInStart found{};
+  const int hit = foreign ? FindLatestForeignCheckIn(index, first, current, &found)
+                          : FindLatestTransmitterCheckIn(index, first, current, &found);
+  if (hit == 0) {
+    const int period = found.start == found.end ? kWholeDaySeconds
+                                                : ((found.end - found.start + kMinutesPerDay) % kMinutesPerDay) * 60;
+    int seconds = period;
+    if (found.minute < current) {
+      // A window that opened in a minute stepped over keeps its end; one
+      // already over is missed at once.
+      const int64_t left = found.minute * 60 + period - now;
+      seconds = static_cast<int>(std::clamp<int64_t>(left, 1, period));
+      DebugOut("CheckCheckInSchedule: check-in window of %02d:%02d opened %lld minutes ago, %d seconds left\n",
+               found.start / 60, found.start % 60, static_cast<long long>(current - found.minute), seconds);
+    }
+    DebugOut("SendStartCheckIn: queuing an event!\n");
+    rtQueueEventWithArgs(device, machine, kCheckInStart, seconds, 0, 0);
+  }
+  *last = static_cast<int32_t>(current);
 }
 
 void rtSetCheckInTimer(Device*, Machine* machine, intptr_t, intptr_t, intptr_t) {

@@ -24,10 +24,15 @@ using wire::kTransmitterAwaiting;
 using wire::kTransmitterInUse;
 using wire::kVagueLocationAlgorithm;
 
-// Minute of the day last examined for a check-in start, by transmitter index
-// and by foreign device index. -1 (none) at start, so that a window opening
-// at 00:00 right after a start is not passed over. They outlive the devices.
+// Minute of the server clock (sm_time() / 60) last examined for a check-in
+// start, by transmitter index and by foreign device index. -1 (none) at
+// start, so that a window opening at 00:00 right after a start is not passed
+// over. They outlive the devices. A step of the clock forward has the
+// minutes it went over examined too, back to kCheckInLookBackMinutes; after
+// a step back no minute is examined twice unless the step is longer than
+// that.
 constexpr int kCheckInMinuteNone = -1;
+constexpr int kCheckInLookBackMinutes = 24 * 60;
 extern int32_t LastCheckInCheck[kTransmitterCount];
 extern int32_t LastForeignCheckInCheck[kForeignCount];
 // Sets every entry of both tables back to none (start-up and tests).

@@ -27,6 +27,7 @@
 #include "platform/hv_time.h"
 #include "platform/lists.h"
 #include "platform/msghdr.h"
+#include "platform/settings.h"
 #include "state/actions.h"
 #include "state/calls.h"
 #include "state/devdb.h"
@@ -35,6 +36,7 @@
 #include "state/sm_engine.h"
 #include "state/sm_tables.h"
 #include "state/test_records.h"
+#include "tests/harness/test_support.h"
 #include "wire/message_types.h"
 
 namespace {
@@ -488,7 +490,7 @@ TEST_F(CheckInTest, TwoLooksInOneMinuteStartTheWindowOnce) {
   ASSERT_EQ(StateOf(d, "CheckIn2"), 0);
   Seconds(30);
   EXPECT_EQ(StateOf(d, "CheckIn2"), 0);
-  EXPECT_EQ(LastCheckInCheck[110], 8 * 60);
+  EXPECT_EQ(LastCheckInCheck[110], (kMondayMidnight + 8 * 3600) / 60);
   Seconds(24 * 3600 - 30);  // the next morning's 08:00 opens it again
   EXPECT_EQ(StateOf(d, "CheckIn2"), 1);
 }
@@ -565,8 +567,134 @@ TEST_F(CheckInTest, ForeignDeviceUsesItsOwnRecordAndMinuteTable) {
   EXPECT_EQ(e.dst_address, address);
   EXPECT_EQ(e.side, d->machines->definition->side);
   EXPECT_NE(PollLocalEvent(&e), 0);  // the second look in the minute queued nothing
-  EXPECT_EQ(LastForeignCheckInCheck[7], 8 * 60);
+  EXPECT_EQ(LastForeignCheckInCheck[7], (kMondayMidnight + 8 * 3600) / 60);
   EXPECT_EQ(LastCheckInCheck[7], kCheckInMinuteNone);
+}
+
+// The clock moved by the server's own time setting (as the module bus's time
+// service moves it), its offset file kept in a folder of the test's own.
+class ClockStepTest : public CheckInTest {
+ protected:
+  void SetUp() override {
+    CheckInTest::SetUp();
+    saved_settings_ = GetSettings();
+    Settings s = saved_settings_;
+    s.data_root = dir_.path();
+    SetSettings(s);
+  }
+  void TearDown() override {
+    TIME_OFFSET = 0;
+    SetSettings(saved_settings_);
+    CheckInTest::TearDown();
+  }
+  static int64_t At(int day, int hour, int minute, int second = 0) {
+    return kMondayMidnight + day * 86400 + hour * 3600 + minute * 60 + second;
+  }
+  void StepClockTo(int64_t t) { ASSERT_EQ(sm_settime(static_cast<time_t>(t)), 0); }
+  // A transmitter holding the slots, made so that its check-in machine
+  // looks at `t` and every 30 s after.
+  Device* MakeLookingAt(int index, std::initializer_list<int> slots, int64_t t) {
+    dbrec::Transmitter* record = AddTransmitter(index, 0);
+    for (int slot : slots) record->CheckIn[slot / 8] |= static_cast<uint8_t>(1 << (slot % 8));
+    TIME_OFFSET = 0;
+    SetAt(t - 30);
+    Device* d = Make(index, kZR235);
+    Seconds(30);
+    return d;
+  }
+  // Runs the clock on until the device's check-in window starts, at most
+  // `limit` seconds; the server time then.
+  int64_t UntilStarted(const Device* d, int limit = 30) {
+    for (int i = 0; i < limit && StateOf(d, "CheckIn2") == 0; ++i) Seconds(1);
+    return static_cast<int64_t>(sm_time());
+  }
+  testing_support::TempDir dir_;
+  Settings saved_settings_;
+};
+
+TEST_F(ClockStepTest, AStepOverAWindowsOpeningStartsItForTheTimeLeft) {
+  struct Case {
+    const char* what;
+    int start;  // the window, minutes of the day
+    int end;
+    uint8_t weekdays;
+    int64_t before;  // the clock set from
+    int64_t after;   // to
+    bool starts;
+  };
+  const Case cases[] = {
+      {"two minutes over 10:05", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), At(0, 10, 6, 31), true},
+      {"over the whole window: missed at once", 10 * 60 + 5, 10 * 60 + 6, 0x7f, At(0, 10, 4, 30), At(0, 10, 6, 31),
+       true},
+      {"an hour forward, as daylight saving", 2 * 60 + 30, 3 * 60 + 30, 0x7f, At(0, 1, 59, 30), At(0, 3, 0, 0), true},
+      {"two days forward: the latest opening", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), At(2, 10, 6, 31),
+       true},
+      {"a window of Monday only, a day and more back", 10 * 60 + 5, 10 * 60 + 10, 1 << kMonday, At(0, 10, 4, 30),
+       At(1, 10, 6, 31), false},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddWindow(slot, c.start, c.end, c.weekdays);
+    Device* d = MakeLookingAt(300 + slot, {slot}, c.before);
+    ASSERT_NE(d, nullptr);
+    ++slot;
+    ASSERT_EQ(StateOf(d, "CheckIn2"), 0) << "not open yet";
+    ASSERT_NO_FATAL_FAILURE(StepClockTo(c.after));
+    DebugCapture log;
+    const int64_t started = UntilStarted(d, 60);
+    if (!c.starts) {
+      EXPECT_EQ(StateOf(d, "CheckIn2"), 0);
+      EXPECT_EQ(Calls(d, kCallTypeInput2), 0);
+      continue;
+    }
+    ASSERT_EQ(StateOf(d, "CheckIn2"), 1) << log.Text();
+    EXPECT_TRUE(log.Contains("SendStartCheckIn: queuing an event!\n"));
+    // The window keeps the end its row gives it.
+    const int64_t day_start = c.after - (c.after - kMondayMidnight) % 86400;
+    const int64_t end = day_start + c.end * 60;
+    const int left = static_cast<int>(std::max<int64_t>(end - started, 1));
+    EXPECT_EQ(Countdown(d, "CheckIn2"), left);
+    // Nobody checks in: the missed check-in's call comes when it ends.
+    Seconds(left - 1);
+    EXPECT_EQ(Calls(d, kCallTypeInput2), 0);
+    Seconds(1);
+    EXPECT_EQ(StateOf(d, "CheckIn2"), 2);
+    EXPECT_EQ(Calls(d, kCallTypeInput2), 1);
+  }
+}
+
+TEST_F(ClockStepTest, AStepBackExaminesNoMinuteTwiceUnlessItIsLongerThanADay) {
+  AddWindow(0, 10 * 60 + 5, 10 * 60 + 6);
+  AddWindow(1, 10 * 60 + 8, 10 * 60 + 9);
+  Device* d = MakeLookingAt(320, {0, 1}, At(0, 10, 4, 40));
+  ASSERT_NE(d, nullptr);
+  UntilStarted(d);
+  ASSERT_EQ(StateOf(d, "CheckIn2"), 1);
+  Seconds(20);
+  Send(d, 1017);  // checked in
+  ASSERT_EQ(StateOf(d, "CheckIn2"), 0);
+  Seconds(40);
+
+  // Back to before 10:05: the window that opened then does not open again,
+  // so no second check-in is asked for and no missed one raised.
+  ASSERT_NO_FATAL_FAILURE(StepClockTo(At(0, 10, 4, 40)));
+  DebugCapture log;
+  Seconds(180);
+  EXPECT_EQ(StateOf(d, "CheckIn2"), 0);
+  EXPECT_EQ(Calls(d, kCallTypeInput2), 0);
+  EXPECT_FALSE(log.Contains("SendStartCheckIn")) << log.Text();
+  // Past the minutes examined before, the next window opens as it should.
+  const int64_t started = UntilStarted(d, 120);
+  EXPECT_EQ(StateOf(d, "CheckIn2"), 1);
+  EXPECT_EQ(started / 60, At(0, 10, 8) / 60);
+  EXPECT_EQ(Countdown(d, "CheckIn2"), 60);
+  Send(d, 1017);
+
+  // Back more than a day: the examination starts afresh.
+  ASSERT_NO_FATAL_FAILURE(StepClockTo(At(-1, 10, 4, 40)));
+  UntilStarted(d, 60);
+  EXPECT_EQ(StateOf(d, "CheckIn2"), 1);
 }
 
 // ---------------------------------------------------------------- reset keep-out
