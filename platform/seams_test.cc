@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,24 @@ TEST(DebugOut, CaptureSeesFormattedTextUnchanged) {
   DebugOut("%s: error unpacking %s\n", "ProcessMessage", "EVTMSG");
   DebugOut("no newline %d", 7);
   EXPECT_EQ(cap.Text(), "ProcessMessage: error unpacking EVTMSG\nno newline 7");
+}
+
+// A quiet scope drops its own thread's text only, and only while it lives.
+TEST(DebugOut, QuietScopeDropsOnlyItsThreadsTextWhileItLives) {
+  DebugCapture log;
+  {
+    DebugQuiet quiet(true);
+    DebugOut("dropped\n");
+    std::thread([] { DebugOut("other thread\n"); }).join();
+    DebugQuiet not_quiet(false);
+    DebugOut("dropped too\n");
+  }
+  {
+    DebugQuiet off(false);
+    DebugOut("kept\n");
+  }
+  DebugOut("after\n");
+  EXPECT_EQ(log.Text(), "other thread\nkept\nafter\n");
 }
 
 TEST(DebugOut, LongTextIsNotCut) {
