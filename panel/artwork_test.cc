@@ -59,4 +59,24 @@ TEST(Artwork, IconsAreGlyphsOfWhatTheyDo) {
   }
 }
 
+// The telephone's icon (26) reads as a telephone, not as headphones: the
+// handset rests on a base that fills its bottom rows across the middle,
+// where headphones leave the gap between their ear cups, and the base
+// carries a dial (a hole with a dot).
+TEST(Artwork, TelephoneStandsOnABaseWithADial) {
+  const std::vector<uint32_t> phone = IconPixels(26);
+  ASSERT_EQ(phone.size(), 64u * 64u);
+  auto white = [&](int x, int y) { return White(phone[y * 64 + x]); };
+  for (int y : {54, 56}) {
+    int across = 0;
+    for (int x = 20; x <= 44; ++x) across += white(x, y);
+    EXPECT_EQ(across, 25) << "row " << y << " of the base";
+  }
+  EXPECT_FALSE(white(32, 40)) << "the dial's ring";
+  EXPECT_TRUE(white(32, 45)) << "the dial's centre";
+  int handset = 0;
+  for (int x = 20; x <= 44; ++x) handset += white(x, 8);
+  EXPECT_GT(handset, 10) << "the handset's grip across the top";
+}
+
 }  // namespace
