@@ -59,6 +59,36 @@ TEST(Artwork, IconsAreGlyphsOfWhatTheyDo) {
   }
 }
 
+// Every drawn pixel of the logos lies inside the monitor's clock button
+// (0,0 288x135 of the 1920 x 1080 design), which is drawn over it, with a
+// margin for the scaling to other window sizes: no sliver of the logo shows
+// beside or below the button.
+TEST(Artwork, LogosLieWhollyUnderTheClockButton) {
+  const std::string program = testing_support::ProgramPath("wardpanel");
+  const std::string dir = program.substr(0, program.rfind('/') + 1);
+  for (const char* name : {"logo_1920_1080.png", "Calder.png"}) {
+    SDL_Surface* loaded = IMG_Load((dir + name).c_str());
+    ASSERT_NE(loaded, nullptr) << name;
+    SDL_Surface* s = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
+    SDL_FreeSurface(loaded);
+    ASSERT_NE(s, nullptr) << name;
+    ASSERT_EQ(s->w, 1920) << name;
+    ASSERT_EQ(s->h, 1080) << name;
+    int drawn = 0, outside = 0;
+    for (int y = 0; y < s->h; ++y)
+      for (int x = 0; x < s->w; ++x) {
+        const uint32_t p =
+            *reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(s->pixels) + y * s->pitch + x * 4);
+        if ((p >> 24) == 0) continue;
+        ++drawn;
+        outside += x >= 288 - 8 || y >= 135 - 8;
+      }
+    SDL_FreeSurface(s);
+    EXPECT_GT(drawn, 1000) << name << " has a mark";
+    EXPECT_EQ(outside, 0) << name;
+  }
+}
+
 // The telephone's icon (26) reads as a telephone, not as headphones: the
 // handset rests on a base that fills its bottom rows across the middle,
 // where headphones leave the gap between their ear cups, and the base

@@ -50,11 +50,14 @@ bool Background(const std::string& path) {
   return c.Save(path);
 }
 
+// Transparent but for a mark in the top-left corner, wholly inside the
+// monitor's clock button (0,0 288x135 of the 1920 x 1080 design), which
+// covers it: none of it shows around the button.
 bool Logo(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
-  Canvas c(1920, 1080);  // transparent but for a mark in the top-left corner
-  filledCircleRGBA(c.renderer, 110, 90, 50, r, g, b, 255);
-  filledCircleRGBA(c.renderer, 110, 90, 30, 255, 255, 255, 255);
-  boxRGBA(c.renderer, 180, 70, 420, 110, r, g, b, 255);
+  Canvas c(1920, 1080);
+  filledCircleRGBA(c.renderer, 80, 67, 45, r, g, b, 255);
+  filledCircleRGBA(c.renderer, 80, 67, 27, 255, 255, 255, 255);
+  boxRGBA(c.renderer, 140, 50, 260, 84, r, g, b, 255);
   return c.Save(path);
 }
 
