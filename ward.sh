@@ -8,6 +8,8 @@
 #                      every test: the suite, the suite again under
 #                      AddressSanitizer+UBSan, each fuzzer briefly, and the
 #                      Windows field tools' cross build
+#   ./ward.sh programs install what building and running need, build the five
+#                      programs only (build/bin/), start nothing
 #   ./ward.sh deps     install the Debian packages only
 #   ./ward.sh build    build everything (build/) without installing
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
@@ -33,6 +35,7 @@ run_packages=(
   libavahi-client-dev avahi-daemon socat xxd
   alsa-utils
   fonts-roboto-unhinted xdg-utils
+  xvfb
   screen
 )
 # ... and what the tests, sanitizers, fuzzers and benchmarks need besides.
@@ -43,7 +46,7 @@ test_packages=(
   python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
   libsqlite3-dev
   redis-server redis-tools
-  xvfb xdotool imagemagick
+  xdotool imagemagick
 )
 
 sudo_cmd() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -258,26 +261,19 @@ windows() {
   tests/harness/ns_run.sh "$top/build/tests/windows/windows_tests"
 }
 
-# The demo: the programs installed into a private /usr/local/kv742 (the
-# machine's own, if any, is neither read nor changed), the server in
-# build/run/ on the demo database, in the project's namespace: its players
-# only note what they would play, so the machine's sound card and volume are
-# left alone, its presence broadcasts stay on loopback and it ends with its
-# children. It shares the machine's network: panels and clients connect to
-# 127.0.0.1 from other terminals.
+# The demo (tests/harness/demo_run.sh): the programs installed into a
+# private /usr/local/kv742, the server in build/run/ on the demo database, in
+# the project's namespace with a network of its own; its console and event
+# port are reached from this machine's loopback only.
 run() {
   build_programs
-  mkdir -p build/run
-  for f in default.tbl volatile.tbl; do
-    [ -f "build/run/$f" ] || { [ -f "data/demo/$f" ] && cp "data/demo/$f" build/run/; } || true
-  done
-  exec tests/harness/ns_run.sh --host-network --subnet 127.0.0 --workdir "$top/build/run" -- \
-    bash -c 'cmake --install "$1" >/dev/null && exec /usr/local/kv742/bin/wardserver' run "$top/build"
+  exec tests/harness/demo_run.sh "$top/build" "$top/build/run"
 }
 
 case "${1:-}" in
   deps) deps "${run_packages[@]}" "${test_packages[@]}" ;;
   build) build ;;
+  programs) deps "${run_packages[@]}"; build_programs ;;
   run) deps "${run_packages[@]}"; run ;;
   test)
     stage() { echo "== $1 (${SECONDS}s)"; }
@@ -297,5 +293,5 @@ case "${1:-}" in
   bench) bench ;;
   soak) soak "${2:-30}" "${3:-}" ;;
   windows) windows "${2:-}" ;;
-  *) sed -n '2,21p' "$0"; exit 2 ;;
+  *) sed -n '2,23p' "$0"; exit 2 ;;
 esac

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/debug_out.h"
 #include "platform/hv_sock.h"
@@ -91,8 +92,9 @@ void Link::Wake() {
 }
 
 void Link::SetStateLocked(ConnState s) {
+  // A reconnect attempt after a failed one is no new state.
+  if (shared_.state != s) DebugOut("CON_STATE:%s\n", ConnStateName(s));
   shared_.state = s;
-  DebugOut("CON_STATE:%s\n", ConnStateName(s));
   switch (s) {
     case ConnState::kConnecting:
       shared_.status = "Connecting...";
@@ -194,8 +196,16 @@ void Link::Connect() {
     height = shared_.height;
   }
   int fd = -1;
+  // While the server stays away, each attempt (every few seconds) fails the
+  // same way: its lines are logged once, then again only when it connects
+  // or the failure changes.
+  const char* failure = "connect failed";
+  std::optional<DebugQuiet> quiet;
+  quiet.emplace(!logged_failure_.empty());
   IPaddress ip{};
-  if (SDLNet_ResolveHost(&ip, server.c_str(), static_cast<uint16_t>(port_)) == 0) {
+  if (SDLNet_ResolveHost(&ip, server.c_str(), static_cast<uint16_t>(port_)) != 0) {
+    failure = "name not resolved";
+  } else {
     char dotted[INET_ADDRSTRLEN] = "";
     in_addr a{};
     a.s_addr = ip.host;  // network order already
@@ -214,15 +224,25 @@ void Link::Connect() {
           fd = -1;
         }
       } else {
-        if (n == 0) DebugOut("TCP Connect Timeout!\n");
+        if (n == 0) {
+          DebugOut("TCP Connect Timeout!\n");
+          failure = "connect timed out";
+        }
         close(fd);
         fd = -1;
       }
     }
   }
+  quiet.reset();
   if (fd < 0) {
     if (shared_.quit) return;
-    DebugOut("SDLNet_TCP_Open FAILED: %s TO:%s with id %d\n", "connect failed", server.c_str(), id);
+    char what[300];
+    snprintf(what, sizeof what, "%s TO:%s with id %d", failure, server.c_str(), id);
+    if (logged_failure_ != what) {
+      DebugOut("SDLNet_TCP_Open FAILED: %s\n", what);
+      DebugOut("Link: further attempts that fail the same way are not logged until it connects\n");
+      logged_failure_ = what;
+    }
     // A refused connect is a failed attempt like any other: the back-off holds.
     Pause(750 + backoff_ms_);
     if (backoff_ms_ <= 2499) backoff_ms_ += 100;
@@ -237,6 +257,7 @@ void Link::Connect() {
   line_.clear();
   overflow_ = false;
   supervision_deadline_ = -1;
+  logged_failure_.clear();
   SetState(ConnState::kConnected);
   if (!SendRaw(std::string(ClientGreetingLine("MONITORTHIN", 3, id, guid, width, height).view()))) {
     std::lock_guard<std::mutex> hold(shared_.lock);

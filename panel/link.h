@@ -111,6 +111,9 @@ class Link {
   bool overflow_ = false;
   int64_t supervision_deadline_ = -1;
   int backoff_ms_ = 0;
+  // The failure the last logged connect attempt met ("" when none since the
+  // last connection): attempts that meet it again log nothing.
+  std::string logged_failure_;
   std::atomic<bool> local_setup_{false};
 };
 

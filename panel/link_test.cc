@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -125,6 +126,48 @@ TEST_F(LinkTest, RefusedConnectsBackOffFrom750To3250AndStay) {
   again.Step();
   EXPECT_EQ(again.state(), ConnState::kConnected);
   EXPECT_EQ(again.backoff_ms(), 0);
+}
+
+// While the server is away the panel retries every few seconds: the first
+// failed attempt is logged whole, the same failure again not at all; after
+// a connection the next failure is logged once more.
+TEST_F(LinkTest, FailedReconnectsAreLoggedOnceUntilItConnects) {
+  int port;
+  {
+    Listener closed;
+    port = closed.port;
+  }
+  Link link(shared, effects, clock, launcher, port);
+  DebugCapture log;
+  for (int k = 0; k < 10; ++k) link.Step();
+  EXPECT_EQ(clock.waits.size(), 10u);  // ten attempts
+  EXPECT_EQ(log.Count("StartClientSock("), 1) << log.Text();
+  EXPECT_EQ(log.Count("CON_STATE:CONNECTING"), 1) << log.Text();
+  EXPECT_EQ(log.Count("SDLNet_TCP_Open FAILED: connect failed TO:127.0.0.1 with id 0\n"), 1) << log.Text();
+  EXPECT_EQ(log.Count("not logged until it connects"), 1) << log.Text();
+
+  // The server comes back on that port: the connection is logged.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_TRUE(StepUntil(link, ConnState::kConnected));
+  EXPECT_EQ(log.Count("CON_STATE:CONNECTED"), 1) << log.Text();
+  const int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  // And goes away again: the next failure is logged once more, once.
+  close(peer);
+  close(server);
+  ASSERT_TRUE(StepUntil(link, ConnState::kConnecting));
+  for (int k = 0; k < 10; ++k) link.Step();
+  EXPECT_EQ(log.Count("SDLNet_TCP_Open FAILED: connect failed TO:127.0.0.1 with id 0\n"), 2) << log.Text();
+  EXPECT_EQ(log.Count("StartClientSock("), 2) << log.Text();  // the first attempt of each outage
 }
 
 TEST_F(LinkTest, GreetingThenPollAnswerAndTwentySecondSupervision) {

@@ -50,11 +50,14 @@ bool Background(const std::string& path) {
   return c.Save(path);
 }
 
+// Transparent but for a mark in the top-left corner, wholly inside the
+// monitor's clock button (0,0 288x135 of the 1920 x 1080 design), which
+// covers it: none of it shows around the button.
 bool Logo(const std::string& path, uint8_t r, uint8_t g, uint8_t b) {
-  Canvas c(1920, 1080);  // transparent but for a mark in the top-left corner
-  filledCircleRGBA(c.renderer, 110, 90, 50, r, g, b, 255);
-  filledCircleRGBA(c.renderer, 110, 90, 30, 255, 255, 255, 255);
-  boxRGBA(c.renderer, 180, 70, 420, 110, r, g, b, 255);
+  Canvas c(1920, 1080);
+  filledCircleRGBA(c.renderer, 80, 67, 45, r, g, b, 255);
+  filledCircleRGBA(c.renderer, 80, 67, 27, 255, 255, 255, 255);
+  boxRGBA(c.renderer, 140, 50, 260, 84, r, g, b, 255);
   return c.Save(path);
 }
 
@@ -295,10 +298,19 @@ void DrawGlyph(const Pen& p, Glyph g) {
       p.Line(32, 44, 32, 52, 5);
       p.Line(20, 54, 44, 54, 5);
       break;
-    case Glyph::kPhone:
-      p.Arc(32, 42, 24, 195, 345, 8);
-      p.Box(6, 36, 22, 48);
-      p.Box(42, 36, 58, 48);
+    case Glyph::kPhone:                      // a desk telephone: the handset on its base, with a dial
+      for (int a = 200; a < 340; a += 10) {  // the handset's grip, solid
+        const double from = a * M_PI / 180, to = (a + 10) * M_PI / 180;
+        p.Line(32 + static_cast<int>(21 * std::cos(from)), 30 + static_cast<int>(21 * std::sin(from)),
+               32 + static_cast<int>(21 * std::cos(to)), 30 + static_cast<int>(21 * std::sin(to)), 7);
+      }
+      p.Box(4, 18, 18, 28);
+      p.Box(46, 18, 60, 28);
+      p.Box(16, 34, 48, 56);
+      p.Triangle(16, 34, 16, 56, 8, 56);
+      p.Triangle(48, 34, 48, 56, 56, 56);
+      filledCircleRGBA(p.r, 32, 45, 7, 0, 0, 0, 255);
+      p.Dot(32, 45, 3);
       break;
     case Glyph::kHouse:
       p.Triangle(32, 8, 58, 30, 6, 30);

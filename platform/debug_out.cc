@@ -9,9 +9,18 @@
 namespace {
 std::mutex g_sink_mutex;
 DebugSink g_sink;
+thread_local int g_quiet = 0;
 }  // namespace
 
+DebugQuiet::DebugQuiet(bool on) : on_(on) {
+  if (on_) ++g_quiet;
+}
+DebugQuiet::~DebugQuiet() {
+  if (on_) --g_quiet;
+}
+
 void DebugOut(const char* format, ...) {
+  if (g_quiet > 0) return;
   char small[1024];
   va_list ap;
   va_start(ap, format);

@@ -14,6 +14,20 @@ using DebugSink = std::function<void(std::string_view)>;
 // output; an empty function restores standard output.
 void SetDebugSink(DebugSink sink);
 
+// While one is alive on a thread and `on`, that thread's DebugOut text is
+// dropped: for an attempt repeated unchanged (a reconnect every few
+// seconds) whose every line was logged the first time.
+class DebugQuiet {
+ public:
+  explicit DebugQuiet(bool on);
+  ~DebugQuiet();
+  DebugQuiet(const DebugQuiet&) = delete;
+  DebugQuiet& operator=(const DebugQuiet&) = delete;
+
+ private:
+  bool on_;
+};
+
 // Collects DebugOut text for the lifetime of the object.
 class DebugCapture {
  public:

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/settings.h"
 
@@ -54,6 +56,92 @@ void WaitFor(pid_t pid, int* status) {
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
+
+// Children started by SpawnReaped: one thread sleeps in poll() on their
+// process descriptors and a wake-up pipe, and reaps each child the moment
+// it ends. Only these pids are waited for: the others' owners reap them.
+class ExitWatcher {
+ public:
+  static ExitWatcher& Get() {
+    // Never destroyed: its thread may still wait when the program ends.
+    static ExitWatcher* watcher = new ExitWatcher;
+    return *watcher;
+  }
+
+  void Watch(pid_t pid, std::function<void(int)> on_exit) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 || wake_[1] < 0) {
+      // No process descriptors on this kernel: a thread waits for this one.
+      if (fd >= 0) close(fd);
+      std::thread([pid, on_exit = std::move(on_exit)] {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == pid) on_exit(status);
+      }).detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back({pid, fd, std::move(on_exit)});
+    }
+    const char one = 1;
+    while (write(wake_[1], &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;
+    std::function<void(int)> on_exit;
+  };
+
+  ExitWatcher() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return;
+    }
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::vector<Child> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      for (const Child& c : watched) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+      std::vector<Child> ended;
+      for (size_t i = watched.size(); i-- > 0;) {
+        if (fds[i + 1].revents == 0) continue;
+        ended.push_back(std::move(watched[i]));
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (Child& c : ended) {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(c.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        close(c.fd);
+        if (r == c.pid) c.on_exit(status);
+      }
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Child& c : pending_) watched.push_back(std::move(c));
+        pending_.clear();
+      }
+    }
+  }
+
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::vector<Child> pending_;
+};
 
 class RealLauncher : public ProcessLauncher {
  public:
@@ -222,6 +310,12 @@ std::string FindProgram(const std::string& name, const std::string& folders) {
     start = end + 1;
   }
   return {};
+}
+
+pid_t ProcessLauncher::SpawnReaped(const std::vector<std::string>& argv, std::function<void(int status)> on_exit) {
+  const pid_t pid = SpawnQuiet(argv);
+  if (pid > 0) ExitWatcher::Get().Watch(pid, std::move(on_exit));
+  return pid;
 }
 
 ProcessLauncher& SystemProcessLauncher() {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ class ProcessLauncher {
   // started every second (a tone player) must not fill the server's output
   // with its complaints. Its exit status tells whether it worked.
   virtual pid_t SpawnQuiet(const std::vector<std::string>& argv) { return Spawn(argv); }
+  // SpawnQuiet, and the child is reaped as soon as it ends, whatever the
+  // caller does next: on_exit gets its wait status, on a thread of the
+  // launcher's. For helpers that no one waits for (a tone player), which
+  // would otherwise stay as zombies. The pid, or -1 (on_exit never runs).
+  virtual pid_t SpawnReaped(const std::vector<std::string>& argv, std::function<void(int status)> on_exit);
   // Runs argv to completion and returns what it wrote to standard output.
   // Returns false (output untouched) when it could not be run or failed.
   virtual bool Capture(const std::vector<std::string>& argv, std::string* output) = 0;
@@ -95,13 +102,28 @@ class RecordingProcessLauncher : public ProcessLauncher {
     }
     return running.count(pid) != 0 ? 0 : -1;
   }
-  // The child ends (it is reaped by the next Reap of it).
-  void Exit(pid_t pid) {
-    if (running.erase(pid) != 0) exited.insert(pid);
+  pid_t SpawnReaped(const std::vector<std::string>& argv, std::function<void(int status)> on_exit) override {
+    const pid_t pid = SpawnQuiet(argv);
+    if (pid > 0) on_exit_[pid] = std::move(on_exit);
+    return pid;
+  }
+  // The child ends (it is reaped by the next Reap of it; one started by
+  // SpawnReaped is reaped now, with this wait status).
+  void Exit(pid_t pid, int status = 0) {
+    if (running.erase(pid) == 0) return;
+    const auto watched = on_exit_.find(pid);
+    if (watched == on_exit_.end()) {
+      exited.insert(pid);
+      return;
+    }
+    std::function<void(int)> on_exit = std::move(watched->second);
+    on_exit_.erase(watched);
+    reaped.push_back(pid);
+    on_exit(status);
   }
   void ExitAll() {
-    exited.insert(running.begin(), running.end());
-    running.clear();
+    const std::set<pid_t> all = running;
+    for (pid_t pid : all) Exit(pid);
   }
 
   std::vector<std::vector<std::string>> spawned;
@@ -114,4 +136,7 @@ class RecordingProcessLauncher : public ProcessLauncher {
   bool capture_hangs = false;
   int fail_spawns = 0;
   pid_t next_pid = 1000;
+
+ private:
+  std::map<pid_t, std::function<void(int)>> on_exit_;
 };

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,24 @@ TEST(DebugOut, CaptureSeesFormattedTextUnchanged) {
   DebugOut("%s: error unpacking %s\n", "ProcessMessage", "EVTMSG");
   DebugOut("no newline %d", 7);
   EXPECT_EQ(cap.Text(), "ProcessMessage: error unpacking EVTMSG\nno newline 7");
+}
+
+// A quiet scope drops its own thread's text only, and only while it lives.
+TEST(DebugOut, QuietScopeDropsOnlyItsThreadsTextWhileItLives) {
+  DebugCapture log;
+  {
+    DebugQuiet quiet(true);
+    DebugOut("dropped\n");
+    std::thread([] { DebugOut("other thread\n"); }).join();
+    DebugQuiet not_quiet(false);
+    DebugOut("dropped too\n");
+  }
+  {
+    DebugQuiet off(false);
+    DebugOut("kept\n");
+  }
+  DebugOut("after\n");
+  EXPECT_EQ(log.Text(), "other thread\nkept\nafter\n");
 }
 
 TEST(DebugOut, LongTextIsNotCut) {
@@ -170,6 +192,45 @@ TEST(ProcessLauncher, QuietChildWritesNothingToOurOutput) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);  // its status still tells
   EXPECT_EQ(after_quiet, 0);
   EXPECT_EQ(after_plain, 8);  // "out\nerr\n"
+}
+
+// A helper started to be reaped is collected the moment it ends, each with
+// its own status, while a plain child is left for its owner to reap.
+TEST(ProcessLauncher, SpawnReapedCollectsEachChildAsItEndsAndNoOther) {
+  ProcessLauncher& l = SystemProcessLauncher();
+  const pid_t plain = l.Spawn({"/bin/sh", "-c", "exit 0"});
+  ASSERT_GT(plain, 0);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::pair<pid_t, int>> statuses;  // pid, exit status
+  const std::vector<std::vector<std::string>> helpers = {
+      {"/bin/sh", "-c", "exit 0"}, {"/bin/sh", "-c", "exit 4"}, {"/bin/sh", "-c", "sleep 0.3; exit 7"}};
+  std::vector<pid_t> pids;
+  pids.reserve(helpers.size());  // the callbacks hold pointers into it
+  for (const auto& argv : helpers) {
+    pid_t* slot = &pids.emplace_back(0);
+    std::lock_guard<std::mutex> lock(mutex);  // the slot is set before any exit is noted
+    *slot = l.SpawnReaped(argv, [&, slot](int status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      statuses.emplace_back(*slot, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      done.notify_all();
+    });
+    ASSERT_GT(*slot, 0);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return statuses.size() == helpers.size(); }));
+    std::sort(statuses.begin(), statuses.end());
+    std::vector<std::pair<pid_t, int>> want = {{pids[0], 0}, {pids[1], 4}, {pids[2], 7}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(statuses, want);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "not reaped: " << pid;
+  // The plain child is still there for its owner.
+  int status = -1;
+  EXPECT_EQ(waitpid(plain, &status, 0), plain);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(l.SpawnReaped({"/nonexistent/program"}, [](int) { ADD_FAILURE() << "nothing started"; }), -1);
 }
 
 TEST(ProcessLauncher, BareNamesComeOnlyFromTheFixedFolders) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,20 +124,14 @@ int NthBottom(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
   return 0;
 }
 
-// Sound and volume children not yet collected. The server reaps no other
-// way yet, and a tone can start a player every second: finished ones are
-// collected (only these, so no other child's status is taken) before the
-// next starts.
-struct SoundChild {
-  pid_t pid;
-  std::string program;
-};
-std::vector<SoundChild> g_sound_children;
 // Players that failed: on a machine without a sound card every play fails,
 // once a second. Each is logged once, and again only after it has worked.
+// Outcomes arrive from the launcher's reaping thread as each player ends.
+std::mutex g_players_mutex;
 std::set<std::string> g_failing_players;
 
 void NoteOutcome(const std::string& program, bool worked, const char* why) {
+  std::lock_guard<std::mutex> lock(g_players_mutex);
   if (worked) {
     g_failing_players.erase(program);
     return;
@@ -145,25 +140,17 @@ void NoteOutcome(const std::string& program, bool worked, const char* why) {
   DebugOut("Sound: %s %s; its further failures are not logged\n", program.c_str(), why);
 }
 
+// Sound and volume children are reaped the moment they end (a call's last
+// tone leaves no zombie until the next tone), and their outcome noted.
 void Spawn(const std::vector<std::string>& argv) {
-  std::erase_if(g_sound_children, [](const SoundChild& child) {
-    int status = 0;
-    const pid_t r = waitpid(child.pid, &status, WNOHANG);
-    if (r == 0) return false;  // still playing
-    if (r == child.pid) {
-      char why[64];
-      if (WIFEXITED(status)) snprintf(why, sizeof why, "failed with exit status %d", WEXITSTATUS(status));
-      else snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      NoteOutcome(child.program, WIFEXITED(status) && WEXITSTATUS(status) == 0, why);
-    }
-    return true;  // ended, or not a child of ours
+  const std::string program = argv[0];
+  const pid_t pid = GetProcessLauncher().SpawnReaped(argv, [program](int status) {
+    char why[64];
+    if (WIFEXITED(status)) snprintf(why, sizeof why, "failed with exit status %d", WEXITSTATUS(status));
+    else snprintf(why, sizeof why, "ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    NoteOutcome(program, WIFEXITED(status) && WEXITSTATUS(status) == 0, why);
   });
-  const pid_t pid = GetProcessLauncher().SpawnQuiet(argv);
-  if (pid < 0) {
-    NoteOutcome(argv[0], false, "could not be started");
-    return;
-  }
-  g_sound_children.push_back({pid, argv[0]});
+  if (pid < 0) NoteOutcome(program, false, "could not be started");
 }
 
 void PlayFile(const std::string& path) { Spawn({kAplayPath, "-q", path}); }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -582,16 +585,45 @@ TEST_F(LCDTest, PrimaryConnectedPanelMarksOnlyWhatItShows) {
   EXPECT_EQ(hidden->annunciated & 1, 0);
 }
 
-// Runs /bin/true in place of any program, so children really start and end.
+// Runs /bin/true in place of any program, so children really start and end,
+// and the real reaping of the players; keeps their pids and counts those
+// reaped.
 class TrueLauncher : public ProcessLauncher {
  public:
   pid_t Spawn(const std::vector<std::string>&) override { return SystemProcessLauncher().Spawn({"/bin/true"}); }
+  pid_t SpawnReaped(const std::vector<std::string>& argv, std::function<void(int)> on_exit) override {
+    const pid_t pid = ProcessLauncher::SpawnReaped(argv, [this, on_exit = std::move(on_exit)](int status) {
+      on_exit(status);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reaped_;
+      changed_.notify_all();
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+  // Until every player started so far has been reaped and its outcome
+  // noted; false after a time no machine needs.
+  bool WaitReaped() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reaped_ == started_.size(); });
+  }
+  std::vector<pid_t> started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
   bool Capture(const std::vector<std::string>&, std::string*) override { return false; }
   CaptureEnd CaptureFor(const std::vector<std::string>&, int, size_t, std::string*) override {
     return CaptureEnd::kNotStarted;
   }
   pid_t ReapAny() override { return 0; }
   pid_t Reap(pid_t) override { return 0; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pid_t> started_;
+  size_t reaped_ = 0;
 };
 
 // Runs a real program in place of any player: /bin/false fails as a player
@@ -602,34 +634,26 @@ class StandInPlayer : public TrueLauncher {
   std::string program = "/bin/false";
 };
 
-// Until every child of this process has ended (each stays to be collected).
-void WaitForChildrenToEnd() {
-  siginfo_t info{};
-  while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
 TEST_F(LCDTest, AFailingPlayerIsLoggedOnceAndAgainOnlyAfterItWorked) {
   StandInPlayer player;
   SetProcessLauncher(&player);
   DebugCapture log;
   for (int i = 0; i < 10; ++i) {
     Run(rtPlayToneDirect, nullptr, 1);
-    WaitForChildrenToEnd();
+    ASSERT_TRUE(player.WaitReaped());
   }
   player.program = "/bin/true";
-  Run(rtPlayToneDirect, nullptr, 1);  // collects the last failure
-  WaitForChildrenToEnd();
+  Run(rtPlayToneDirect, nullptr, 1);  // works
+  ASSERT_TRUE(player.WaitReaped());
   player.program = "/bin/false";
-  Run(rtPlayToneDirect, nullptr, 1);  // collects the success
-  WaitForChildrenToEnd();
-  Run(rtPlayToneDirect, nullptr, 1);  // collects the new failure
-  WaitForChildrenToEnd();
+  Run(rtPlayToneDirect, nullptr, 1);  // fails again: logged
+  ASSERT_TRUE(player.WaitReaped());
+  Run(rtPlayToneDirect, nullptr, 1);
+  ASSERT_TRUE(player.WaitReaped());
   player.program = "/bin/true";
   Run(rtPlayToneDirect, nullptr, 1);
-  WaitForChildrenToEnd();
+  ASSERT_TRUE(player.WaitReaped());
   SetProcessLauncher(&launcher_);
-  Run(rtPlayToneDirect, nullptr, 1);  // collects the last one, which worked
   EXPECT_EQ(log.Count("Sound: /usr/bin/aplay failed with exit status 1; its further failures are not logged\n"), 2)
       << log.Text();
 }
@@ -641,7 +665,7 @@ TEST_F(LCDTest, APlayerThatCannotStartIsLoggedOnce) {
     mixer.program = "/bin/true";
     SetProcessLauncher(&mixer);
     Run(rtSetKV742Volume, panel_, 50);
-    WaitForChildrenToEnd();
+    ASSERT_TRUE(mixer.WaitReaped());
     SetProcessLauncher(&launcher_);
   }
   Run(rtSetKV742Volume, panel_, 50);
@@ -653,20 +677,43 @@ TEST_F(LCDTest, APlayerThatCannotStartIsLoggedOnce) {
   EXPECT_EQ(Spawned(kAmixerPath).size(), 5u);
 }
 
-TEST_F(LCDTest, FinishedPlayersAreCollectedBeforeTheNextStarts) {
+// A call's last tone leaves no zombie player behind until some next tone:
+// each player is reaped the moment it ends, with nothing else started.
+TEST_F(LCDTest, EachPlayerIsReapedTheMomentItEndsWithoutANextStart) {
   TrueLauncher real;
   SetProcessLauncher(&real);
-  for (int i = 0; i < 20; ++i) {
-    Run(rtPlayToneDirect, nullptr, 1);
-    siginfo_t info{};
-    // Until this child has ended (it stays to be collected).
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  for (int i = 0; i < 5; ++i) Run(rtPlayToneDirect, nullptr, 1);
+  ASSERT_EQ(real.started().size(), 5u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pid_t pid : real.started()) {
+    for (;;) {
+      // No such child any more: it was reaped (WNOWAIT leaves a zombie be).
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "player " << pid << " was never reaped";
+      usleep(10000);
     }
   }
-  // Only the last one is left to collect.
-  int left = 0;
-  while (waitpid(-1, nullptr, WNOHANG) > 0) ++left;
-  EXPECT_EQ(left, 1);
+  EXPECT_TRUE(real.WaitReaped());
+  SetProcessLauncher(&launcher_);
+}
+
+// With the recording launcher: a player that ends is reaped through the
+// launcher at once, and its failure is noted then.
+TEST_F(LCDTest, APlayerEndingIsReapedThroughTheLauncherAtOnce) {
+  DebugCapture log;
+  Run(rtPlayToneDirect, nullptr, 1);
+  const auto plays = Spawned(kAplayPath);
+  ASSERT_EQ(plays.size(), 1u);
+  const pid_t pid = *launcher_.running.begin();
+  EXPECT_TRUE(launcher_.reaped.empty());
+  launcher_.Exit(pid, 3 << 8);  // exit status 3
+  EXPECT_EQ(launcher_.reaped, std::vector<pid_t>{pid});
+  EXPECT_EQ(log.Count("Sound: /usr/bin/aplay failed with exit status 3"), 1) << log.Text();
+  // A play that works clears the failure for later tests.
+  Run(rtPlayToneDirect, nullptr, 1);
+  ASSERT_EQ(launcher_.running.size(), 1u);
+  launcher_.Exit(*launcher_.running.begin(), 0);
 }
 
 }  // namespace

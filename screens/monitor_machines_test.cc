@@ -245,6 +245,38 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
   EXPECT_EQ(calls_and_arrows(SlotsAfterLastClear(log_)), first.slots) << "after the idle time-out";
 }
 
+// The padlock's keypad says what it asks for from the start: "Password: "
+// before any key, a star for each key typed, and "Password: " again once
+// the keys are erased.
+TEST_F(MonitorMachinesTest, PasswordKeypadShowsItsTitleBeforeAnyKeyIsTyped) {
+  Device* d = Make(kStandard, 0, false);
+  ServiceTimers();
+  Connect(d, 3);
+  Collect();
+  // The line last drawn on the keypad's title button (37) since the last clear.
+  auto title = [&] {
+    std::string last;
+    for (const std::string& entry : log_) {
+      const std::string line = entry.substr(entry.find(' ', entry.find(' ') + 1) + 1);
+      if (line.rfind("C ", 0) == 0) last.clear();
+      const size_t second = line.find(' ', line.find(' ') + 1);
+      if ((line.rfind("R ", 0) == 0 || line.rfind("B", 0) == 0) && second != std::string::npos &&
+          std::atoi(line.c_str() + second + 1) == 37)
+        last = line;
+    }
+    return last;
+  };
+  Send(d, 1208 + 8);  // the padlock
+  Collect();
+  EXPECT_NE(title().find(" \"Password: \" "), std::string::npos) << title();
+  Send(d, 1208 + 1);  // the key 2
+  Collect();
+  EXPECT_NE(title().find(" \"Password: *\" "), std::string::npos) << title();
+  Send(d, 1208 + 38);  // backspace
+  Collect();
+  EXPECT_NE(title().find(" \"Password: \" "), std::string::npos) << title();
+}
+
 // The list's call buttons pick from the scrolled list; the frame's two
 // small call buttons show, and pick, the first two calls whatever the scroll.
 TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls) {

@@ -646,9 +646,11 @@ int DutyDialEnterButton(Device* device, Machine*, char* out, intptr_t) {
   return ShowIf(data != nullptr && data->keypad[0] != '\0', out);
 }
 
+// The password keypad's title: shown before any key too, so the keypad
+// says what it asks for.
 int HiddenDialString(Device* device, Machine*, char* out, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data == nullptr || data->keypad[0] == '\0') return -1;
+  if (data == nullptr) return -1;
   const size_t typed = strnlen(data->keypad, sizeof data->keypad);
   return Text(out, ("Password: " + std::string(typed, '*')).c_str());
 }

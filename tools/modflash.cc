@@ -33,6 +33,8 @@ std::optional<int> Decimal(std::string_view text) {
   return value;
 }
 
+constexpr const char* kKnownTypes = "  (module types: 453, 455, 456)\n";
+
 bool DottedIpv4(const std::string& text) {
   in_addr addr{};
   return inet_pton(AF_INET, text.c_str(), &addr) == 1;
@@ -46,9 +48,17 @@ const char* FirmwareFile(int type) {
   return nullptr;
 }
 
+// The example shows a folder as this PC writes one.
 const char* const kUsage =
     "Usage: modflash -p <rompath> <ip:type:number> [ip:type:number ...]\n"
-    "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n";
+#ifdef _WIN32
+    "Example: modflash -p C:\\firmware {ip addr}:455:1 {ip addr}:453:0\n"
+#else
+    "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n"
+#endif
+    "Module types and the firmware file each needs in the -p folder:\n"
+    "  453 dq720.r0\n  455 dq722.r0\n  456 dq729.r0\n"
+    "-h, --help: this text\n";
 
 ParsedArgument ParseTarget(std::string_view arg) {
   ParsedArgument out;
@@ -76,7 +86,7 @@ ParsedArgument ParseTarget(std::string_view arg) {
     return out;
   }
   if (FirmwareFile(*type) == nullptr) {
-    out.error = Format("Unknown module type: %d\n", *type);
+    out.error = Format("Unknown module type: %d\n%s", *type, kKnownTypes);
     return out;
   }
   // Only a literal address: a name would be looked up on the network.
@@ -103,6 +113,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (const auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+    }
+    if ((name == "h" || name == "help") && !value) {
+      cl.help = true;
+      return cl;
     }
     if (name != "p") {
       cl.error = "flag provided but not defined: " + a;
@@ -437,6 +451,10 @@ int Upgrader::Run(const std::vector<std::string>& targets, int gate_slots) {
 
 int Main(Io& io, const std::vector<std::string>& args) {
   const CommandLine cl = ParseCommandLine(args);
+  if (cl.help) {
+    io.Print(kUsage);
+    return 0;
+  }
   if (!cl.error.empty()) {
     io.Print(cl.error + "\n" + kUsage);
     return 1;

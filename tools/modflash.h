@@ -43,6 +43,7 @@ struct CommandLine {
   std::string rom_path = ".";
   std::vector<std::string> targets;
   std::string error;  // non-empty: print it and the usage, status 1
+  bool help = false;  // -h, -help, --help: the usage alone, status 0
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 extern const char* const kUsage;

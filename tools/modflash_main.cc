@@ -1,5 +1,6 @@
 // modflash: firmware upgrader for first-generation network modules.
 //   modflash -p <rompath> <ip:type:number> [ip:type:number ...]
+//   modflash -h | --help
 #include <cstdio>
 #include <string>
 #include <vector>

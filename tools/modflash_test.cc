@@ -149,7 +149,7 @@ TEST(ModflashText, AnswersThatRefuseTheUpload) {
 
 TEST(ModflashArguments, EveryRejectedArgumentHasItsLine) {
   const std::pair<const char*, const char*> cases[] = {
-      {"127.0.0.5:457:3", "Unknown module type: 457\n"},
+      {"127.0.0.5:457:3", "Unknown module type: 457\n  (module types: 453, 455, 456)\n"},
       {"127.0.0.5:455", "Invalid arg: 127.0.0.5:455 (expected ip:type:number)\n"},
       {"127.0.0.5:455:1:2", "Invalid arg: 127.0.0.5:455:1:2 (expected ip:type:number)\n"},
       {"127.0.0.5:abc:1", "Invalid type: abc\n"},
@@ -202,10 +202,27 @@ TEST_F(ModflashTest, NoArgumentPrintsTheUsage) {
   EXPECT_EQ(io_.enter_waits, 0);
 }
 
+// Asked for, the usage is the answer (status 0), not an unknown flag; it
+// names each module type with the firmware file it needs.
+TEST(ModflashHelp, HelpFlagsPrintTheUsageWithEveryTypeAndItsFile) {
+  for (const char* flag : {"-h", "-help", "--help", "--h"}) {
+    FakeClockIo io;
+    EXPECT_EQ(Main(io, {flag, "10.0.0.5:455:1"}), 0) << flag;
+    EXPECT_EQ(io.out(), kUsage) << flag;
+    EXPECT_EQ(io.enter_waits, 0) << flag;
+  }
+  const std::string usage = kUsage;
+  EXPECT_EQ(usage.rfind("Usage: modflash -p <rompath> <ip:type:number> [ip:type:number ...]\n", 0), 0u);
+  for (int type : {453, 455, 456})
+    EXPECT_NE(usage.find("  " + std::to_string(type) + " " + FirmwareFile(type) + "\n"), std::string::npos) << type;
+  // A value on it is no help request.
+  EXPECT_EQ(ParseCommandLine({"-h=1"}).error, "flag provided but not defined: -h=1");
+}
+
 TEST_F(ModflashTest, NoValidArgumentEndsWithTheErrorList) {
   EXPECT_EQ(Run({"127.0.0.5:457:3", "mod5:455:1"}), 1);
   EXPECT_EQ(io_.out(),
-            "Unknown module type: 457\nInvalid address: mod5\n\n"
+            "Unknown module type: 457\n  (module types: 453, 455, 456)\nInvalid address: mod5\n\n"
             "ERROR: invalid argument 127.0.0.5:457:3\nERROR: invalid argument mod5:455:1\n"
             "\nPress Enter or close window...");
   EXPECT_EQ(io_.enter_waits, 1);

@@ -301,6 +301,26 @@ TEST_F(EchoResponderDnsSd, LoadFromTenPeerSenders) {
   EXPECT_LT(loss, 50.0);
 }
 
+// The README's check, as a technician types it on another machine of the
+// network (the peer namespace), with the responder's address filled in.
+TEST_F(EchoResponderDnsSd, ReadmeEchoCheckFromAnotherMachinePrintsTheLineBack) {
+  std::string check;
+  {
+    std::istringstream readme(ReadFile(SourcePath("README.md")));
+    for (std::string line; std::getline(readme, line);)
+      if (line.find("sourceport=9000") != std::string::npos && line.rfind("    ", 0) == 0) check = line;
+  }
+  const std::string placeholder = "<PC address>";
+  const size_t at = check.find(placeholder);
+  ASSERT_NE(at, std::string::npos) << "README.md has no echo check with " << placeholder;
+  check.replace(at, placeholder.size(), kHere);
+  ChildProcess responder;
+  StartResponder(responder, {});
+  std::string out;
+  EXPECT_EQ(RunProgram({SystemTool("ip"), "netns", "exec", kPeerNs, "/bin/bash", "-c", check}, &out, 30s), 0);
+  EXPECT_EQ(out, "echo check\n") << check;
+}
+
 // Median round trip of 172 bytes across the veth pair; the peer is socat in
 // the responder's place, echoing on 9001 to the sender's own port.
 TEST_F(EchoResponderDnsSd, RoundTripAgainstSocat) {

@@ -81,7 +81,13 @@ TEST(ModflashE2E, NoArgumentPrintsTheUsage) {
   EXPECT_EQ(testing_support::RunProgram({ProgramPath("modflash")}, &out, 30s), 1);
   EXPECT_EQ(out,
             "Usage: modflash -p <rompath> <ip:type:number> [ip:type:number ...]\n"
-            "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n");
+            "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n"
+            "Module types and the firmware file each needs in the -p folder:\n"
+            "  453 dq720.r0\n  455 dq722.r0\n  456 dq729.r0\n"
+            "-h, --help: this text\n");
+  std::string help;
+  EXPECT_EQ(testing_support::RunProgram({ProgramPath("modflash"), "--help"}, &help, 30s), 0);
+  EXPECT_EQ(help, out);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 # working directory. The host never sees a file, a packet or a process: every
 # process started inside ends with the command.
 #
-#   ns_run.sh [--host-network] [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#   ns_run.sh [--host-network] [--forward PORT]... [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
 #
-#   --host-network keep the machine's network (the demo of ./ward.sh run, whose
-#                  clients connect from the machine's own terminals); the
-#                  files, sounds and processes stay private all the same
+#   --host-network keep the machine's network; the files, sounds and
+#                  processes stay private all the same
+#   --forward PORT pass TCP connections to 127.0.0.1:PORT of the machine on to
+#                  127.0.0.1:PORT inside (the demo of ./ward.sh run, whose
+#                  clients connect from the machine's own terminals): only
+#                  this machine reaches the port, nothing else inside is
+#                  reachable; the port must be free on the machine
 #   --subnet TEXT  write TEXT to /usr/local/kv742/data/subnet ("127.0.0" sends
 #                  presence broadcasts to 127.0.0.255 on loopback)
 #   --workdir DIR  run in DIR instead of a fresh temporary directory
@@ -21,26 +25,65 @@
 set -euo pipefail
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
-  for arg in "$@"; do
-    case "$arg" in
+  forwards=()
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case "${args[$i]}" in
       --host-network) net="" ;;
-      --) break ;;
+      --forward) forwards+=("${args[$((i + 1))]:-}"); i=$((i + 1)) ;;
+      --subnet | --workdir | --copy) i=$((i + 1)) ;;
+      *) break ;;
     esac
   done
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --mount $net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  user=(--user --map-root-user)
+  [ "$(id -u)" != 0 ] || user=()
+  if [ ${#forwards[@]} -eq 0 ]; then
+    exec unshare "${user[@]}" --mount $net --pid --mount-proc --fork --propagation private -- \
+      env WARD_NS_INNER=1 "$0" "$@"
   fi
-  exec unshare --user --map-root-user --mount $net --pid --mount-proc --fork --propagation private -- env WARD_NS_INNER=1 "$0" "$@"
+  # Each forwarded port: a listener on the machine's loopback that passes
+  # every connection through a socket file to a relay inside, which connects
+  # to the port on the namespace's loopback. Unix sockets cross the network
+  # namespace; nothing on the machine's other addresses reaches the port.
+  [ -n "$net" ] || { echo "ns_run.sh: --forward needs a network of its own (no --host-network)" >&2; exit 2; }
+  relay=$(mktemp -d /tmp/ward-forward.XXXXXX)
+  listeners=()
+  stop_listeners() {
+    local pid
+    for pid in "${listeners[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${listeners[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf -- "$relay"
+  }
+  trap stop_listeners EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  for port in "${forwards[@]}"; do
+    case "$port" in '' | *[!0-9]*) echo "ns_run.sh: --forward needs a port number, not '$port'" >&2; exit 2 ;; esac
+    if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "ns_run.sh: TCP port $port is taken on this machine (another demo running?)" >&2
+      exit 1
+    fi
+    socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
+    listeners+=($!)
+  done
+  rc=0
+  unshare "${user[@]}" --mount --net --pid --mount-proc --fork --propagation private -- \
+    env WARD_NS_INNER=1 WARD_NS_RELAY="$relay" "$0" "$@" || rc=$?
+  exit $rc
 fi
 unset WARD_NS_INNER
+relay=${WARD_NS_RELAY:-}
+unset WARD_NS_RELAY
 
 host_network=""
+forward=()
 subnet=""
 workdir=""
 copies=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --host-network) host_network=1; shift ;;
+    --forward) forward+=("$2"); shift 2 ;;
     --subnet) subnet="$2"; shift 2 ;;
     --workdir) workdir="$2"; shift 2 ;;
     --copy) copies+=("$2"); shift 2 ;;
@@ -51,6 +94,13 @@ done
 [ $# -gt 0 ] || { echo "ns_run.sh: no command" >&2; exit 2; }
 
 [ -n "$host_network" ] || ip link set lo up
+# The inside ends of the forwarded ports (see --forward above); they end
+# with the namespace.
+if [ -n "$relay" ]; then
+  for port in "${forward[@]}"; do
+    socat "UNIX-LISTEN:$relay/$port,fork,unlink-early" "TCP4:127.0.0.1:$port" 2>/dev/null &
+  done
+fi
 
 root=/usr/local/kv742
 saved=""

@@ -40,7 +40,9 @@ TEST(WindowsOptions, ModflashArgumentsAndFolderWithSpacesAndBackslashes) {
   EXPECT_EQ(cl.rom_path, "C:\\Firmware files\\ward 3");
   ASSERT_EQ(cl.targets.size(), 2u);
   EXPECT_TRUE(modflash::ParseTarget(cl.targets[0]).target);
-  EXPECT_EQ(modflash::ParseTarget(cl.targets[1]).error, "Unknown module type: 457\n");
+  EXPECT_EQ(modflash::ParseTarget(cl.targets[1]).error, "Unknown module type: 457\n  (module types: 453, 455, 456)\n");
+  // The usage's example shows a Windows folder.
+  EXPECT_NE(std::string(modflash::kUsage).find("Example: modflash -p C:\\firmware "), std::string::npos);
   const std::pair<const char*, const char*> paths[] = {
       {"C:\\Firmware files\\ward 3", "C:\\Firmware files\\ward 3\\dq722.r0"},
       {"C:\\Firmware files\\ward 3\\", "C:\\Firmware files\\ward 3\\dq722.r0"},

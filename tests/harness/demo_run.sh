@@ -1,0 +1,25 @@
+#!/bin/bash
+# The demo of ./ward.sh run: the programs of BUILD installed into a private
+# /usr/local/kv742 (the machine's own, if any, is neither read nor changed)
+# and the server started in WORKDIR on the demo database, in the project's
+# namespace: its players only note what they would play, so the machine's
+# sound card and volume are left alone, and it ends with its children. Its
+# network is its own: its presence broadcasts stay on that loopback and it
+# hears no controller of the machine's LAN; the configuration console (TCP
+# 50060, 50061) and the event port (TCP 50070) are reached from this
+# machine's loopback only, where panels and clients connect from other
+# terminals.
+#
+#   demo_run.sh BUILD WORKDIR
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 BUILD WORKDIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+for f in default.tbl volatile.tbl; do
+  [ -f "$work/$f" ] || cp "$top/data/demo/$f" "$work/"
+done
+exec "$here/ns_run.sh" --forward 50060 --forward 50061 --forward 50070 --subnet 127.0.0 --workdir "$work" -- \
+  bash -c 'cmake --install "$1" >/dev/null && exec /usr/local/kv742/bin/wardserver' run "$build"
