@@ -80,6 +80,7 @@ struct ClientLine {
   bool local_only;      // refused from a remote address
   const char* refusal;  // log for another kind, given the kind's number; nullptr: the shared one
   LineHandler handle;
+  bool names_sender = false;  // logged with its sender before any check
 };
 
 constexpr uint32_t KindBit(int kind) { return uint32_t{1} << kind; }
@@ -293,8 +294,10 @@ constexpr ClientLine kClientLines[] = {
     {"EVTMSG", kInterfacePrograms, kFirst, false, false, nullptr, HandleEvent},
     {"CLIENT", KindBit(kClientUnidentified), kFirst, false, false,
      "ProcessMessage: client type already identified as %d!\n", HandleIdentify},
-    {"PAGEMSG", kAnyIdentified, kFirst, true, true, nullptr, HandlePage},
-    {"FOREIGNPAGE", kAnyIdentified, kFirst, true, true, nullptr, HandleForeignPage},
+    // Pages come from the interface programs; displays page through the
+    // server's own screens, which check the Staff right.
+    {"PAGEMSG", kInterfacePrograms, kFirst, true, true, nullptr, HandlePage, true},
+    {"FOREIGNPAGE", kInterfacePrograms, kFirst, true, true, nullptr, HandleForeignPage, true},
     {"DIALREQUEST", kAnyIdentified, kFirst, true, true, nullptr, HandleDialRequest},
     {"DIALEVENT", kAnyIdentified, kFirst, true, true, nullptr, HandleDialEvent},
     {"B", KindBit(kClientLcd) | kScreens, kInHandler, true, false, nullptr, HandleButton},
@@ -311,6 +314,18 @@ constexpr ClientLine kClientLines[] = {
     {"NS", KindBit(kClientPush), kFirst, true, false, "ProcessMessage: received NS from unsupported client type %d\n",
      HandleNoSessions},
 };
+
+// A page reaches every pager it names: who sent each page line, taken or
+// not, is on record.
+void LogSender(int client, const char* word) {
+  const EventClient& c = EventClients[client];
+  const char* kind = c.kind > 0 && c.kind < kKindCount ? kKinds[c.kind].word : "unidentified";
+  if (IsIndexedKind(c.kind)) {
+    DebugOut("ProcessMessage: %s from client %d (%s %d%s)\n", word, client, kind, c.index, c.remote ? ", remote" : "");
+  } else {
+    DebugOut("ProcessMessage: %s from client %d (%s%s)\n", word, client, kind, c.remote ? ", remote" : "");
+  }
+}
 
 const ClientLine* FindLine(const char* word) {
   for (const ClientLine& line : kClientLines) {
@@ -330,6 +345,7 @@ void ProcessMessage(int client, char* line) {
     return;
   }
   const ClientLine* row = FindLine(word);
+  if (row != nullptr && row->names_sender) LogSender(client, row->word);
   if (EventClients[client].kind == kClientUnidentified && (row == nullptr || row->needs_kind)) {
     DebugOut("ProcessMessage: client type not yet identified!\n");
     return;

@@ -1539,13 +1539,14 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     std::string client_line;
     bool remote;
     bool taken;
+    bool pages_taken;  // displays never page through these lines, even from this machine
   } cases[] = {
-      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", true, false},
-      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", true, false},
-      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", true, false},
-      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", false, true},
-      {"CLIENT MG", false, true},
-      {"CLIENT API", false, true},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", true, false, false},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", true, false, false},
+      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", true, false, false},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", false, true, false},
+      {"CLIENT MG", false, true, true},
+      {"CLIENT API", false, true, true},
   };
   for (const Case& k : cases) {
     int id = AddClient();
@@ -1557,7 +1558,7 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     Feed(id, lines);
     const auto pages = Drain(page_);
     const auto events = SmeMessages();
-    EXPECT_EQ(pages.size(), k.taken ? 2u : 0u) << k.client_line;
+    EXPECT_EQ(pages.size(), k.pages_taken ? 2u : 0u) << k.client_line;
     EXPECT_EQ(events.size(), k.taken ? 2u : 0u) << k.client_line;
     if (!k.taken) {
       for (const char* word : {"PAGEMSG", "FOREIGNPAGE", "DIALREQUEST", "DIALEVENT"}) {
@@ -1567,6 +1568,57 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     CloseEventClient(id);
     SmeMessages();
   }
+}
+
+// Pages reach every pager they name: only the interface programs send page
+// lines (displays page through the server's screens, which check the Staff
+// right), and every page line, taken or not, names its sender in the log.
+TEST_F(EventIfTest, PageLinesAreTakenOnlyFromInterfaceProgramsAndNameTheirSender) {
+  const std::string lines =
+      "PAGEMSG \"EVACUATE NOW\" [0-255] [] [0-255] \"A\" 0 0 0 0\nFOREIGNPAGE 12 \"Door open\" \"C\"\n";
+  struct Case {
+    std::string client_line;
+    std::string sender;  // as the log names it
+    bool taken;
+  } cases[] = {
+      {"CLIENT INOVONICS", "INOVONICS", true},
+      {"CLIENT MG", "MG", true},
+      {"CLIENT API", "API", true},
+      {"CLIENT EXTAPI", "EXTAPI", true},
+      {"CLIENT REPORTEMAILER", "REPORTEMAILER", true},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", "MONITORTHIN 200", false},
+      {"CLIENT KV730 \"5f2bc00\" 3 6 \"" + kGuid + "\" 800 480", "KV730 6", false},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", "APP 7", false},
+      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", "TV 9", false},
+      {"CLIENT LCD", "LCD", false},
+      {"CLIENT PUSH", "PUSH", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.client_line);
+    const int id = Identified(k.client_line);
+    ASSERT_NE(EventClients[id].kind, kClientUnidentified);
+    SmeMessages();
+    DebugCapture log;
+    Feed(id, lines);
+    EXPECT_EQ(Drain(page_).size(), k.taken ? 2u : 0u);
+    for (const char* word : {"PAGEMSG", "FOREIGNPAGE"}) {
+      EXPECT_TRUE(log.Contains(std::string("ProcessMessage: ") + word + " from client " + std::to_string(id) + " (" +
+                               k.sender + ")\n"))
+          << log.Text();
+      if (!k.taken) {
+        EXPECT_TRUE(log.Contains(std::string("ProcessMessage: ") + word + " received from unsupported client\n"));
+      }
+    }
+    CloseEventClient(id);
+    SmeMessages();
+  }
+  // A connection that has not named its kind is on record too.
+  const int id = AddClient();
+  DebugCapture log;
+  Feed(id, "PAGEMSG \"EVACUATE NOW\" [0-255] [] [0-255] \"A\" 0 0 0 0\n");
+  EXPECT_TRUE(Drain(page_).empty());
+  EXPECT_TRUE(log.Contains("ProcessMessage: PAGEMSG from client " + std::to_string(id) + " (unidentified)\n"))
+      << log.Text();
 }
 
 TEST_F(EventIfTest, NumbersPastTheirFieldAreRefusedNotWrapped) {
