@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "panel/picture_fetcher.h"
+#include "platform/debug_out.h"
 #include "tests/harness/panel_peers.h"
 #include "tests/harness/test_support.h"
 
@@ -230,6 +231,50 @@ TEST_F(PainterTest, OnlyPngPicturesWithinTheBoundAreDrawn) {
     EXPECT_EQ(Count(0, 0, 799, 479, 0x12AB34) > 0, cases[k].drawn);
     EXPECT_EQ(painter_->pictures().decodes() - before, 1);
   }
+}
+
+// A PNG of w x h pixels, written by SDL_image itself: ImageMagick's own
+// limits stop far short of the sides below.
+std::string BlankPng(int w, int h) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (s == nullptr) return "";
+  SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0x12, 0xAB, 0x34));
+  testing_support::TempDir dir;
+  const std::string path = dir.File("blank.png");
+  const int rc = IMG_SavePNG(s, path.c_str());
+  SDL_FreeSurface(s);
+  return rc == 0 ? testing_support::ReadFile(path) : "";
+}
+
+// The header bound holds for each side on its own: a picture only a few
+// pixels wide but far taller than the bound (or the other way round) is
+// refused from its header before any pixel is decoded. Fitted into a screen
+// such a picture draws nothing either way, so only the decode tells.
+TEST(PictureHeaderBound, EachSideIsBoundedBeforeDecoding) {
+  IMG_Init(IMG_INIT_PNG);
+  const struct {
+    int w, h;
+    bool decoded;
+  } cases[] = {
+      {4096, 8, true}, {8, 4096, true}, {4097, 8, false}, {8, 4097, false}, {100000, 8, false}, {8, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::string bytes = BlankPng(c.w, c.h);
+    ASSERT_FALSE(bytes.empty());
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(PngSize(bytes, &w, &h));
+    ASSERT_EQ(w, static_cast<uint32_t>(c.w));
+    ASSERT_EQ(h, static_cast<uint32_t>(c.h));
+    DebugCapture log;
+    SDL_Surface* pixels = DecodePicture(bytes);
+    EXPECT_EQ(pixels != nullptr, c.decoded);
+    if (pixels != nullptr) SDL_FreeSurface(pixels);
+    EXPECT_EQ(log.Contains("IMG Error: picture of " + std::to_string(c.w) + "x" + std::to_string(c.h) + " refused"),
+              !c.decoded)
+        << log.Text();
+  }
+  IMG_Quit();
 }
 
 // Resident memory of this process in bytes.
