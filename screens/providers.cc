@@ -233,6 +233,7 @@ void EntryButton(Device* device, intptr_t slot, const ANNUNEVT* entry, Draw draw
 void rtCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {
   const ANNUNEVT* call = NthCall(device, Scroll(device) + static_cast<int>(a2));
   EntryButton(device, a1, call, [&](const ScreenRect& r, int face, int text_colour) {
+    const DrawingCall drawing(call->net.event, CallSlotList::kList, static_cast<int>(a2));
     const int type = call->net.event.data1;
     const int colour = KV782CallColor(type);
     const long age = static_cast<long>(CurrentTime) - call->net.event.time;
@@ -247,8 +248,10 @@ namespace {
 
 // B2 (or B2SM) of a call or status call: short name and source on the
 // call's colours and the slot's.
-void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small) {
+void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small, CallSlotList list,
+                       int position) {
   EntryButton(device, slot, call, [&](const ScreenRect& r, int face, int text_colour) {
+    const DrawingCall drawing(call->net.event, list, position);
     const int colour = KV782CallColor(call->net.event.data1);
     AppendScreenLine(
         device, Button2Line(small, device->address, static_cast<int>(slot), r, CallName(call->net.event.data1, false),
@@ -259,13 +262,14 @@ void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool
 }  // namespace
 
 void rtMiniCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
-  TwoTextCallButton(device, a1, NthCall(device, static_cast<int>(a2)), true);
+  TwoTextCallButton(device, a1, NthCall(device, static_cast<int>(a2)), true, CallSlotList::kMini, static_cast<int>(a2));
 }
 
 void rtStatusButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  TwoTextCallButton(device, a1, NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter), false);
+  TwoTextCallButton(device, a1, NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter), false,
+                    CallSlotList::kNone, 0);
 }
 
 void rtFaultButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
