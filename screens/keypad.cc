@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "database/db_server.h"
 #include "platform/bitmap.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/msghdr.h"
+#include "screens/guess_guard.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
@@ -142,10 +145,50 @@ void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_
   if (data != nullptr) std::memset(data->access_password, 0, sizeof data->access_password);
 }
 
+namespace {
+
+// Wrong access passwords in a row, per display (its type and address).
+std::unordered_map<uint32_t, GuessGuard>& AccessGuards() {
+  static std::unordered_map<uint32_t, GuessGuard> guards;
+  return guards;
+}
+
+uint32_t GuardKey(const Device* device) {
+  return static_cast<uint32_t>(DeviceType(device) & 0xFF) << 24 | static_cast<uint32_t>(device->module) << 16 |
+         static_cast<uint32_t>(device->line) << 8 | device->address;
+}
+
+}  // namespace
+
+void ResetAccessPasswordGuards() { AccessGuards().clear(); }
+
+// A wrong password slows the display's next checks as the LCD panel's PIN
+// does, and each wrong entry is logged (by the display, never the text).
 void rtCheckDialedAccessPassword(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  QueueEither(device, machine, CheckAccessPassword(data->keypad) != 0, 1291, 1292);
+  const int64_t now = GetClockSource().MonotonicMilliseconds();
+  const uint32_t key = GuardKey(device);
+  auto it = AccessGuards().find(key);
+  if (it != AccessGuards().end()) {
+    if (const int64_t left = it->second.WaitLeftMs(now); left > 0) {
+      // Not even compared: a guess during the wait tells nothing.
+      DebugOut("Access: password entry on %d:%d refused, %lld s left of the wait after %d wrong entries\n",
+               device->line, device->address, static_cast<long long>((left + 999) / 1000), it->second.wrong());
+      QueueEither(device, machine, false, 1291, 1292);
+      return;
+    }
+  }
+  const bool right = CheckAccessPassword(data->keypad) != 0;
+  if (right) {
+    if (it != AccessGuards().end()) AccessGuards().erase(it);
+  } else {
+    GuessGuard& guard = AccessGuards()[key];
+    const int wait = guard.Wrong(now);
+    DebugOut("Access: wrong access password on %d:%d, %d in a row, next entry checked in %d s\n", device->line,
+             device->address, guard.wrong(), wait);
+  }
+  QueueEither(device, machine, right, 1291, 1292);
 }
 
 void rtCheckAccessPasswordActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
