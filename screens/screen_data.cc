@@ -272,12 +272,11 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
     case ScreenLineKind::kMapMarker:
     case ScreenLineKind::kImage:
     case ScreenLineKind::kImageCached:
-      if (l.id >= 0 && l.id < 256) {
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) {
         DrawnScreen& screen = ScreenOf(device);
-        // A line without area draws nothing new: the client keeps what the
-        // slot showed.
-        if (!ScreenRectHasArea(l.rect)) break;
         screen.regions.set(static_cast<size_t>(l.id));
+        // The call the line draws, or none: whatever the slot showed before
+        // is gone from the client.
         if (l.id < kSlotCount) screen.calls[l.id] = g_drawing_call;
       }
       break;
