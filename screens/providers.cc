@@ -22,6 +22,7 @@
 #include "state/notices.h"
 #include "state/simu.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
 #include "wire/devices.h"
 
@@ -414,7 +415,7 @@ void rtUpdateIsAndroid(Device* device, Machine* machine, intptr_t, intptr_t, int
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || CurrentEvent == nullptr) return;
   data->android = CurrentEvent->priority & 1;
-  if (data->android) rtQueueEvent(device, machine, 2143, 0, 0);
+  if (data->android) rtQueueEvent(device, machine, wire::kAppIsAndroid, 0, 0);
 }
 
 void rtUpdateIsLocked(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -429,23 +430,23 @@ void rtUpdateIsKV730(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
 
 void rtCheckIsKV730(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr) rtQueueEvent(device, machine, data->kv730 ? 2145 : 2146, 0, 0);
+  if (data != nullptr) rtQueueEvent(device, machine, data->kv730 ? wire::kIsKV730 : wire::kIsNotKV730, 0, 0);
 }
 
 void rtCheckMonitorType(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   switch (DeviceType(device)) {
     case 51:
     case 53:
-      rtQueueEvent(device, machine, 2148, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsStandardMonitor, 0, 0);
       break;
     case 52:
-      rtQueueEvent(device, machine, 2147, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsMainMonitor, 0, 0);
       break;
     case 54:
-      rtQueueEvent(device, machine, 2149, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsNonInteractiveMonitor, 0, 0);
       break;
     case 55:
-      rtQueueEvent(device, machine, 2150, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsPairedMonitor, 0, 0);
       break;
     default:
       DebugOut("CheckMonitorType: Unknown device");

@@ -160,7 +160,7 @@ void rtSelectPatient2(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
 }
 void rtQueueSavedOwnerType(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr && data->owner_type == 2) rtQueueEvent(device, machine, 1288, 0, 0);
+  if (data != nullptr && data->owner_type == 2) rtQueueEvent(device, machine, wire::kOwnerIsPatient, 0, 0);
 }
 
 void rtProcessTransmitterInfo(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {
