@@ -29,23 +29,23 @@ int32_t KeyEvent(int32_t key) {
   constexpr int32_t kKeypad1 = 1073741913;
   constexpr int32_t kKeypad9 = 1073741921;
   constexpr int32_t kKeypad0 = 1073741922;
-  if (key >= '0' && key <= '9') return 1627 + (key - '0');
-  if (key >= 'A' && key <= 'Z') return 1640 + (key - 'A');
-  if (key >= 'a' && key <= 'z') return 1640 + (key - 'a');
-  if (key >= kKeypad1 && key <= kKeypad9) return 1628 + (key - kKeypad1);
+  if (key >= '0' && key <= '9') return wire::kDial0 + (key - '0');
+  if (key >= 'A' && key <= 'Z') return wire::kKeyA + (key - 'A');
+  if (key >= 'a' && key <= 'z') return wire::kKeyA + (key - 'a');
+  if (key >= kKeypad1 && key <= kKeypad9) return wire::kDial0 + 1 + (key - kKeypad1);
   switch (key) {
     case ' ':
-      return 1666;
+      return wire::kKeySpace;
     case '\r':
     case '\n':
     case kKeypadEnter:
-      return 1667;
+      return wire::kKeyEnter;
     case '\b':
-      return 1668;
+      return wire::kKeyBackspace;
     case 27:
-      return 1669;
+      return wire::kKeyEscape;
     case kKeypad0:
-      return 1627;
+      return wire::kDial0;
     default:
       return 0;
   }
@@ -80,6 +80,7 @@ struct ClientLine {
   bool local_only;      // refused from a remote address
   const char* refusal;  // log for another kind, given the kind's number; nullptr: the shared one
   LineHandler handle;
+  bool names_sender = false;  // logged with its sender before any check
 };
 
 constexpr uint32_t KindBit(int kind) { return uint32_t{1} << kind; }
@@ -123,7 +124,7 @@ void HandleButton(int client, char* args, const ClientLine& line) {
   if (Refused(client, line)) return;
   if (EventClients[client].kind == kClientLcd) {
     if (n >= 1 && n <= 6) {
-      SendClientEvent(client, CentralEvent(1378 + n, client));
+      SendClientEvent(client, CentralEvent(wire::kFirstLCDButton + n - 1, client));
     } else {
       DebugOut("ProcessMessage: button index %d out of range\n", n);
     }
@@ -132,7 +133,7 @@ void HandleButton(int client, char* args, const ClientLine& line) {
   } else if (n >= 50 && n <= 149) {
     SendDeviceEvent(client, wire::kWidgetPress, n - 50);
   } else if (n == 254) {
-    SendDeviceEvent(client, 1207);
+    SendDeviceEvent(client, wire::kPressOnNoRegion);
   } else {
     DebugOut("ProcessMessage: button index %d out of range\n", n);
   }
@@ -150,7 +151,7 @@ void HandleNotification(int client, char* args, const ClientLine& line) {
     return;
   }
   if (Refused(client, line)) return;
-  SendDeviceEvent(client, 1370 + channel, value);
+  SendDeviceEvent(client, wire::kFirstNotification + channel, value);
 }
 
 void HandleSize(int client, char* args, const ClientLine& line) {
@@ -160,7 +161,7 @@ void HandleSize(int client, char* args, const ClientLine& line) {
     return;
   }
   if (Refused(client, line)) return;
-  SendDeviceEvent(client, 1367, width, height);
+  SendDeviceEvent(client, wire::kScreenSize, width, height);
 }
 
 void HandleKey(int client, char* args, const ClientLine& line) {
@@ -186,7 +187,7 @@ void HandleHardKey(int client, char* args, const ClientLine& line) {
     DebugOut("ProcessMessage: HK sent with invalid value %d\n", v);
     return;
   }
-  SendDeviceEvent(client, 1674 + v);
+  SendDeviceEvent(client, wire::kFirstHardKey + v);
 }
 
 void HandlePushToken(int client, char* args, const ClientLine& line) {
@@ -202,7 +203,7 @@ void HandlePushToken(int client, char* args, const ClientLine& line) {
   }
   NoteAppToken(client, token);
   EVTMSG e;
-  if (DeviceEvent(client, 2134, 0, 0, 0, &e)) SendSMEventWithPayload(e, token, 65);
+  if (DeviceEvent(client, wire::kPushTokenReceived, 0, 0, 0, &e)) SendSMEventWithPayload(e, token, 65);
 }
 
 void HandleAudioEstablished(int client, char* args, const ClientLine& line) {
@@ -214,7 +215,7 @@ void HandleAudioEstablished(int client, char* args, const ClientLine& line) {
   GetPeerAddress(EventClients[client].socket, &address);
   int32_t data3;
   memcpy(&data3, &address, sizeof data3);
-  SendDeviceEvent(client, 2202, port, data3);
+  SendDeviceEvent(client, wire::kAppAudioPreconnected, port, data3);
 }
 
 void HandleShutdown(int, char*, const ClientLine&) {
@@ -272,7 +273,7 @@ void HandleIdentify(int client, char* args, const ClientLine&) { Identify(client
 
 void HandleGoingOffline(int client, char*, const ClientLine&) {
   DebugOut("ProcessMessage: client going offline\n");
-  SendDeviceEvent(client, 2141);
+  SendDeviceEvent(client, wire::kAppGoingOffline);
   CloseEventClient(client);
 }
 
@@ -282,7 +283,7 @@ void HandleDeviceEvent(int client, char*, const ClientLine&) {
   SendDeviceEvent(client, kCode);
 }
 
-void HandleNoSessions(int, char*, const ClientLine&) { SendSMEvent(CentralEvent(2138, 0)); }
+void HandleNoSessions(int, char*, const ClientLine&) { SendSMEvent(CentralEvent(wire::kNoPushSessions, 0)); }
 
 constexpr KindCheck kFirst = KindCheck::kFirst;
 constexpr KindCheck kInHandler = KindCheck::kInHandler;
@@ -293,8 +294,10 @@ constexpr ClientLine kClientLines[] = {
     {"EVTMSG", kInterfacePrograms, kFirst, false, false, nullptr, HandleEvent},
     {"CLIENT", KindBit(kClientUnidentified), kFirst, false, false,
      "ProcessMessage: client type already identified as %d!\n", HandleIdentify},
-    {"PAGEMSG", kAnyIdentified, kFirst, true, true, nullptr, HandlePage},
-    {"FOREIGNPAGE", kAnyIdentified, kFirst, true, true, nullptr, HandleForeignPage},
+    // Pages come from the interface programs; displays page through the
+    // server's own screens, which check the Staff right.
+    {"PAGEMSG", kInterfacePrograms, kFirst, true, true, nullptr, HandlePage, true},
+    {"FOREIGNPAGE", kInterfacePrograms, kFirst, true, true, nullptr, HandleForeignPage, true},
     {"DIALREQUEST", kAnyIdentified, kFirst, true, true, nullptr, HandleDialRequest},
     {"DIALEVENT", kAnyIdentified, kFirst, true, true, nullptr, HandleDialEvent},
     {"B", KindBit(kClientLcd) | kScreens, kInHandler, true, false, nullptr, HandleButton},
@@ -304,13 +307,25 @@ constexpr ClientLine kClientLines[] = {
     {"HK", KindBit(kClientMonitorThin), kInHandler, true, false, nullptr, HandleHardKey},
     {"PT", KindBit(kClientApp), kInHandler, true, false, nullptr, HandlePushToken},
     {"AUNE", KindBit(kClientApp), kInHandler, true, false, nullptr, HandleAudioEstablished},
-    {"R", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<1366>},
-    {"H", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<1368>},
-    {"A", kMonitors, kFirst, true, false, nullptr, HandleDeviceEvent<1202>},
+    {"R", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<wire::kScreenRedraw>},
+    {"H", KindBit(kClientApp), kFirst, true, false, nullptr, HandleDeviceEvent<wire::kAppHidden>},
+    {"A", kMonitors, kFirst, true, false, nullptr, HandleDeviceEvent<wire::kMonitorAnswer>},
     {"X", KindBit(kClientApp), kFirst, true, false, nullptr, HandleGoingOffline},
     {"NS", KindBit(kClientPush), kFirst, true, false, "ProcessMessage: received NS from unsupported client type %d\n",
      HandleNoSessions},
 };
+
+// A page reaches every pager it names: who sent each page line, taken or
+// not, is on record.
+void LogSender(int client, const char* word) {
+  const EventClient& c = EventClients[client];
+  const char* kind = c.kind > 0 && c.kind < kKindCount ? kKinds[c.kind].word : "unidentified";
+  if (IsIndexedKind(c.kind)) {
+    DebugOut("ProcessMessage: %s from client %d (%s %d%s)\n", word, client, kind, c.index, c.remote ? ", remote" : "");
+  } else {
+    DebugOut("ProcessMessage: %s from client %d (%s%s)\n", word, client, kind, c.remote ? ", remote" : "");
+  }
+}
 
 const ClientLine* FindLine(const char* word) {
   for (const ClientLine& line : kClientLines) {
@@ -330,6 +345,7 @@ void ProcessMessage(int client, char* line) {
     return;
   }
   const ClientLine* row = FindLine(word);
+  if (row != nullptr && row->names_sender) LogSender(client, row->word);
   if (EventClients[client].kind == kClientUnidentified && (row == nullptr || row->needs_kind)) {
     DebugOut("ProcessMessage: client type not yet identified!\n");
     return;

@@ -1539,13 +1539,14 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     std::string client_line;
     bool remote;
     bool taken;
+    bool pages_taken;  // displays never page through these lines, even from this machine
   } cases[] = {
-      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", true, false},
-      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", true, false},
-      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", true, false},
-      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", false, true},
-      {"CLIENT MG", false, true},
-      {"CLIENT API", false, true},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", true, false, false},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", true, false, false},
+      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", true, false, false},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", false, true, false},
+      {"CLIENT MG", false, true, true},
+      {"CLIENT API", false, true, true},
   };
   for (const Case& k : cases) {
     int id = AddClient();
@@ -1557,7 +1558,7 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     Feed(id, lines);
     const auto pages = Drain(page_);
     const auto events = SmeMessages();
-    EXPECT_EQ(pages.size(), k.taken ? 2u : 0u) << k.client_line;
+    EXPECT_EQ(pages.size(), k.pages_taken ? 2u : 0u) << k.client_line;
     EXPECT_EQ(events.size(), k.taken ? 2u : 0u) << k.client_line;
     if (!k.taken) {
       for (const char* word : {"PAGEMSG", "FOREIGNPAGE", "DIALREQUEST", "DIALEVENT"}) {
@@ -1567,6 +1568,57 @@ TEST_F(EventIfTest, PagesAndDialLinesAreTakenOnlyFromThisMachine) {
     CloseEventClient(id);
     SmeMessages();
   }
+}
+
+// Pages reach every pager they name: only the interface programs send page
+// lines (displays page through the server's screens, which check the Staff
+// right), and every page line, taken or not, names its sender in the log.
+TEST_F(EventIfTest, PageLinesAreTakenOnlyFromInterfaceProgramsAndNameTheirSender) {
+  const std::string lines =
+      "PAGEMSG \"EVACUATE NOW\" [0-255] [] [0-255] \"A\" 0 0 0 0\nFOREIGNPAGE 12 \"Door open\" \"C\"\n";
+  struct Case {
+    std::string client_line;
+    std::string sender;  // as the log names it
+    bool taken;
+  } cases[] = {
+      {"CLIENT INOVONICS", "INOVONICS", true},
+      {"CLIENT MG", "MG", true},
+      {"CLIENT API", "API", true},
+      {"CLIENT EXTAPI", "EXTAPI", true},
+      {"CLIENT REPORTEMAILER", "REPORTEMAILER", true},
+      {"CLIENT MONITORTHIN 3 200 \"" + kGuid + "\" 800 480", "MONITORTHIN 200", false},
+      {"CLIENT KV730 \"5f2bc00\" 3 6 \"" + kGuid + "\" 800 480", "KV730 6", false},
+      {"CLIENT APP [3] 7 \"" + kGuid + "\" 0 800 480", "APP 7", false},
+      {"CLIENT TV 1 9 \"" + kGuid + "\" 800 480", "TV 9", false},
+      {"CLIENT LCD", "LCD", false},
+      {"CLIENT PUSH", "PUSH", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.client_line);
+    const int id = Identified(k.client_line);
+    ASSERT_NE(EventClients[id].kind, kClientUnidentified);
+    SmeMessages();
+    DebugCapture log;
+    Feed(id, lines);
+    EXPECT_EQ(Drain(page_).size(), k.taken ? 2u : 0u);
+    for (const char* word : {"PAGEMSG", "FOREIGNPAGE"}) {
+      EXPECT_TRUE(log.Contains(std::string("ProcessMessage: ") + word + " from client " + std::to_string(id) + " (" +
+                               k.sender + ")\n"))
+          << log.Text();
+      if (!k.taken) {
+        EXPECT_TRUE(log.Contains(std::string("ProcessMessage: ") + word + " received from unsupported client\n"));
+      }
+    }
+    CloseEventClient(id);
+    SmeMessages();
+  }
+  // A connection that has not named its kind is on record too.
+  const int id = AddClient();
+  DebugCapture log;
+  Feed(id, "PAGEMSG \"EVACUATE NOW\" [0-255] [] [0-255] \"A\" 0 0 0 0\n");
+  EXPECT_TRUE(Drain(page_).empty());
+  EXPECT_TRUE(log.Contains("ProcessMessage: PAGEMSG from client " + std::to_string(id) + " (unidentified)\n"))
+      << log.Text();
 }
 
 TEST_F(EventIfTest, NumbersPastTheirFieldAreRefusedNotWrapped) {
@@ -1650,6 +1702,88 @@ class EventIfClockTest : public EventIfTest {
   }
   FakeClockSource clock_;
 };
+
+// An app index grabbed by another guid while its phone was away goes back
+// to the phone when it returns within 15 minutes of its drop: the taker's
+// record closes (its 1201 first) with a warning. Later, the new holder
+// keeps the index; and the taker gains no claim of its own, nor keeps the
+// phone out by coming back under yet another guid.
+TEST_F(EventIfClockTest, AnAppIndexTakenInItsHoldersAbsenceGoesBackToItWithinFifteenMinutes) {
+  const std::string phone = "aaaaaaaa-1111-2222-3333-444444444444";
+  const std::string host = "bbbbbbbb-5555-6666-7777-888888888888";
+  const std::string host2 = "cccccccc-5555-6666-7777-888888888888";
+  auto app_line = [](const std::string& guid) { return "CLIENT APP [3] 0 \"" + guid + "\" 0 800 480\n"; };
+  auto connect = [&](const std::string& guid) {
+    const int id = AddClient();
+    Feed(id, app_line(guid));
+    return id;
+  };
+  constexpr int64_t kMinute = 60 * 1000;
+  struct Case {
+    int64_t away_ms;  // from the phone's drop to its return
+    bool taken_back;
+  } cases[] = {{5000, true}, {65000, true}, {15 * kMinute, true}, {15 * kMinute + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.away_ms);
+    EventIfReset();
+    const int first = connect(phone);
+    ASSERT_EQ(EventClients[first].kind, kClientApp);
+    CloseEventClient(first);
+    clock_.AdvanceMilliseconds(200);
+    const int taker = connect(host);
+    ASSERT_EQ(EventClients[taker].kind, kClientApp);
+    SmeMessages();
+    clock_.AdvanceMilliseconds(c.away_ms - 200);
+    DebugCapture log;
+    const int back = connect(phone);
+    if (!c.taken_back) {
+      EXPECT_EQ(Received(back), "ERROR index in use\n");
+      EXPECT_EQ(EventClients[back].kind, kClientUnidentified);
+      EXPECT_EQ(EventClients[taker].kind, kClientApp) << "the new holder keeps the index";
+      continue;
+    }
+    EXPECT_EQ(EventClients[back].kind, kClientApp);
+    EXPECT_EQ(EventClients[taker].socket, -1);
+    EXPECT_TRUE(log.Contains("ProcessMessage: warning: app index 0 taken back by guid aaaaaaaa from guid bbbbbbbb"))
+        << log.Text();
+    auto m = SmeMessages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].Event().type, 1201);
+    EXPECT_EQ(m[0].Event().data1, taker);
+    EXPECT_EQ(m[1].Event().type, 1200);
+    EXPECT_EQ(m[1].Event().data1, back);
+    // The taker has no claim on the phone's index.
+    const int again = connect(host);
+    EXPECT_EQ(Received(again), "ERROR index in use\n");
+    EXPECT_EQ(EventClients[back].kind, kClientApp);
+  }
+
+  // Nor does a taker that let go and came back under another guid keep the
+  // phone out; and once the phone is back on a free index, the taker that
+  // held it meanwhile gains nothing by its own drop.
+  EventIfReset();
+  const int first = connect(phone);
+  CloseEventClient(first);
+  clock_.AdvanceMilliseconds(200);
+  CloseEventClient(connect(host));
+  clock_.AdvanceMilliseconds(200);
+  const int second_taker = connect(host2);
+  ASSERT_EQ(EventClients[second_taker].kind, kClientApp);
+  clock_.AdvanceMilliseconds(kMinute);
+  const int back = connect(phone);
+  EXPECT_EQ(EventClients[back].kind, kClientApp);
+  EXPECT_EQ(EventClients[second_taker].socket, -1);
+  CloseEventClient(back);
+  const int free_again = connect(host);
+  CloseEventClient(free_again);
+  clock_.AdvanceMilliseconds(200);
+  const int home = connect(phone);
+  ASSERT_EQ(EventClients[home].kind, kClientApp);
+  clock_.AdvanceMilliseconds(1000);
+  const int retry = connect(host);
+  EXPECT_EQ(Received(retry), "ERROR index in use\n");
+  EXPECT_EQ(EventClients[home].kind, kClientApp);
+}
 
 TEST_F(EventIfClockTest, ConnectionFromElsewhereThatNamesNoKindIsClosedAfterTheIdentifyTime) {
   const int identify_ms = GetSettings().event_identify_ms;

@@ -32,6 +32,7 @@ Painter::~Painter() {
   for (auto& [url, d] : decoded_) {
     if (d.texture != nullptr) SDL_DestroyTexture(d.texture);
   }
+  DropTransient();
   for (SDL_Texture* t : icons_) {
     if (t != nullptr) SDL_DestroyTexture(t);
   }
@@ -293,11 +294,16 @@ void Painter::Bar(const Region& r, int left, int top, int right, int bottom, boo
 
 // Made once per URL and content, from pixels decoded off this thread: a map
 // redrawn every second is not decoded every second, and a picture that makes
-// no texture is not tried again until its bytes change.
-SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& bytes) {
+// no texture is not tried again until its bytes change. *kept is false for a
+// texture the caller draws once and destroys.
+SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& bytes, bool* kept) {
+  *kept = true;
   const size_t hash = std::hash<std::string>{}(bytes);
   auto it = decoded_.find(url);
-  if (it != decoded_.end() && it->second.hash == hash && it->second.size == bytes.size()) return it->second.texture;
+  if (it != decoded_.end() && it->second.hash == hash && it->second.size == bytes.size()) {
+    it->second.drawn = frame_;
+    return it->second.texture;
+  }
   SDL_Surface* pixels = nullptr;
   const PictureDecoder::State state = decoder_.Take(url, hash, bytes, &pixels);
   if (state == PictureDecoder::State::kPending) return nullptr;  // drawn once decoded
@@ -307,39 +313,62 @@ SDL_Texture* Painter::PictureTexture(const std::string& url, const std::string& 
     if (t == nullptr) DebugOut("SDL Error: %s\n", SDL_GetError());
     SDL_FreeSurface(pixels);
   }
-  if (it != decoded_.end()) {
-    if (it->second.texture != nullptr) SDL_DestroyTexture(it->second.texture);
-    decoded_pixels_ -= it->second.pixels;
-    decoded_.erase(it);
-  }
+  if (it != decoded_.end()) DropPicture(it);
   int pw = 0, ph = 0;
   if (t != nullptr) SDL_QueryTexture(t, nullptr, nullptr, &pw, &ph);
   const size_t pixels_of_t = static_cast<size_t>(pw) * static_cast<size_t>(ph);
   // Pictures kept as textures are bounded in count and in pixels, whatever
-  // pictures a server names.
-  if (decoded_.size() >= 32 || decoded_pixels_ + pixels_of_t > kMaxPicturePixels) {
-    for (auto& [u, d] : decoded_) {
-      if (d.texture != nullptr) SDL_DestroyTexture(d.texture);
+  // pictures a server names. The least recently drawn make room, one at a
+  // time; those this redraw has drawn stay, so a screen with more than the
+  // bound holds keeps all but one of its pictures and decodes only that one
+  // again, rather than all of them.
+  auto fits = [&] {
+    return decoded_.size() < kMaxPictureTextures && decoded_pixels_ + pixels_of_t <= max_picture_pixels_;
+  };
+  while (!fits()) {
+    auto oldest = decoded_.end();
+    for (auto d = decoded_.begin(); d != decoded_.end(); ++d) {
+      if (d->second.drawn != frame_ && (oldest == decoded_.end() || d->second.drawn < oldest->second.drawn)) oldest = d;
     }
-    decoded_.clear();
-    decoded_pixels_ = 0;
+    if (oldest == decoded_.end()) break;
+    DropPicture(oldest);
   }
-  decoded_[url] = {hash, bytes.size(), t, pixels_of_t};
+  if (!fits()) {
+    *kept = false;
+    return t;
+  }
+  decoded_[url] = {hash, bytes.size(), t, pixels_of_t, frame_};
   decoded_pixels_ += pixels_of_t;
   return t;
 }
 
+void Painter::DropTransient() {
+  for (SDL_Texture* t : transient_) SDL_DestroyTexture(t);
+  transient_.clear();
+}
+
+void Painter::DropPicture(std::unordered_map<std::string, Decoded>::iterator it) {
+  if (it->second.texture != nullptr) SDL_DestroyTexture(it->second.texture);
+  decoded_pixels_ -= it->second.pixels;
+  decoded_.erase(it);
+}
+
 void Painter::Picture(const std::string& bytes, const Region& r, const DrawRect& at) {
-  SDL_Texture* t = PictureTexture(r.text[0], bytes);
+  bool kept = true;
+  SDL_Texture* t = PictureTexture(r.text[0], bytes, &kept);
   if (t == nullptr) return;  // not decoded yet, or no picture (logged once)
   int pw = 0, ph = 0;
   SDL_QueryTexture(t, nullptr, nullptr, &pw, &ph);
   const PixelRect f = FitPicture(at.x1, at.y1, at.x2, at.y2, pw, ph);
   SDL_Rect to{f.x, f.y, f.w, f.h};
   SDL_RenderCopy(renderer_, t, nullptr, &to);
+  // The frame still has to be presented: freed at the next redraw.
+  if (!kept) transient_.push_back(t);
 }
 
 void Painter::Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures) {
+  ++frame_;
+  DropTransient();
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   // The opaque background covers every pixel: clearing first is only needed
   // without it.

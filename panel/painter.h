@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "panel/geometry.h"
 #include "panel/link.h"
@@ -36,6 +37,12 @@ class Painter {
   void Setup(int width, int height);
   // A new label texture for every label instead of the cache (benchmark).
   void set_label_cache(bool on) { label_cache_on_ = on; }
+  // Pixels of the pictures kept as textures at most: four pictures of the
+  // largest size taken.
+  static constexpr size_t kMaxPicturePixels = 4 * static_cast<size_t>(kMaxPictureSide) * kMaxPictureSide;
+  // A smaller bound, so that tests need not draw pictures of the largest
+  // size.
+  void set_picture_pixels_bound(size_t pixels) { max_picture_pixels_ = pixels; }
 
   // The whole screen; the caller holds shared.lock and presents the frame.
   void Draw(PanelShared& shared, bool flash_on, PictureFetcher* pictures);
@@ -66,7 +73,7 @@ class Painter {
   void DropLabels();
   void DropBands();
   SDL_Texture* BandFor(int w, int h, int face);
-  SDL_Texture* PictureTexture(const std::string& url, const std::string& bytes);
+  SDL_Texture* PictureTexture(const std::string& url, const std::string& bytes, bool* kept);
   void Box(int x1, int y1, int x2, int y2, int colour);
   void RoundedBox(int x1, int y1, int x2, int y2, int radius, int colour);
   SDL_Texture* LoadPicture(const char* name, const char* error_format);
@@ -99,11 +106,17 @@ class Painter {
     size_t size;
     SDL_Texture* texture;
     size_t pixels;
+    uint64_t drawn;  // the redraw that last drew it
   };
-  // Four pictures of the largest size taken.
-  static constexpr size_t kMaxPicturePixels = 4 * static_cast<size_t>(kMaxPictureSide) * kMaxPictureSide;
+  static constexpr size_t kMaxPictureTextures = 32;
+  size_t max_picture_pixels_ = kMaxPicturePixels;
   size_t decoded_pixels_ = 0;
+  uint64_t frame_ = 0;                                // redraws so far
   std::unordered_map<std::string, Decoded> decoded_;  // texture nullptr: those bytes make no picture
+  void DropPicture(std::unordered_map<std::string, Decoded>::iterator it);
+  // Pictures drawn in the last frame but not kept (past the bound).
+  std::vector<SDL_Texture*> transient_;
+  void DropTransient();
   // Shortened labels by font, box width and text.
   std::unordered_map<std::string, std::string> fits_;
   int label_fits_ = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "panel/picture_fetcher.h"
+#include "platform/debug_out.h"
 #include "tests/harness/panel_peers.h"
 #include "tests/harness/test_support.h"
 
@@ -230,6 +231,130 @@ TEST_F(PainterTest, OnlyPngPicturesWithinTheBoundAreDrawn) {
     EXPECT_EQ(Count(0, 0, 799, 479, 0x12AB34) > 0, cases[k].drawn);
     EXPECT_EQ(painter_->pictures().decodes() - before, 1);
   }
+}
+
+// Pictures kept as textures are bounded; here the bound holds four 64 x 64
+// pictures, so the tests below need no pictures of the largest size.
+class PictureBoundTest : public PainterTest {
+ protected:
+  static constexpr int kSide = 64;
+  static constexpr int kColours[] = {0x11AA22, 0x2233BB, 0xCC4411, 0x55DD66, 0x7711EE};
+
+  void SetUp() override {
+    PainterTest::SetUp();
+    Open(800, 480);
+    painter_->set_picture_pixels_bound(4 * kSide * kSide);
+    for (int k = 0; k < 5; ++k) {
+      shared_.pictures.Store(Url(k), testing_support::SolidPng(kSide, kSide, kColours[k]));
+    }
+  }
+  static std::string Url(int k) { return "http://127.0.0.1/blob/p" + std::to_string(k) + ".png"; }
+  // A screen of the pictures named, picture k in a box of its own.
+  void Screen(std::initializer_list<int> pictures) {
+    shared_.regions.ClearAll();
+    for (int k : pictures) {
+      const int x = 10 + 150 * k;
+      Lines({"IC " + std::to_string(120 + k) + " " + std::to_string(x) + " 100 " + std::to_string(x + 100) +
+             " 200 \"http://|/blob/p" + std::to_string(k) + ".png\" 0"});
+    }
+  }
+  // Draws, and draws again once the decodes it asked for are done, as the
+  // panel does when told a decode ended.
+  void Redraw(PictureFetcher* fetcher) {
+    Draw(false, fetcher);
+    ASSERT_TRUE(painter_->pictures().WaitIdle(std::chrono::seconds(20)));
+  }
+  bool Shown(int k) const { return Count(10 + 150 * k, 100, 110 + 150 * k, 200, kColours[k]) > 0; }
+};
+
+// A picture that does not fit makes room by dropping the least recently
+// drawn one, not every picture: back on the first screen only the one
+// dropped is decoded again.
+TEST_F(PictureBoundTest, APictureThatDoesNotFitDropsOnlyTheLeastRecentlyDrawn) {
+  NoEffects effects;
+  PictureFetcher fetcher(shared_, effects, 1, 100);
+  Screen({0, 1, 2, 3});
+  for (int pass = 0; pass < 3; ++pass) Redraw(&fetcher);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(Shown(k)) << k;
+  Screen({4});
+  for (int pass = 0; pass < 3; ++pass) Redraw(&fetcher);
+  EXPECT_TRUE(Shown(4));
+  Screen({0, 1, 2, 3});
+  const int before = painter_->pictures().decodes();
+  for (int pass = 0; pass < 3; ++pass) Redraw(&fetcher);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(Shown(k)) << k;
+  EXPECT_EQ(painter_->pictures().decodes() - before, 1) << "the one picture dropped for the other screen's";
+}
+
+// More pictures on one screen than the bound holds: the pictures drawn keep
+// their place and only the one beyond the bound is decoded again, at most
+// once a redraw and its redraw once decoded; each such pair shows all five,
+// the four kept in both.
+TEST_F(PictureBoundTest, MorePicturesOnAScreenThanTheBoundHoldsDecodeOnlyOneAgain) {
+  NoEffects effects;
+  PictureFetcher fetcher(shared_, effects, 1, 100);
+  Screen({0, 1, 2, 3, 4});
+  for (int pass = 0; pass < 3; ++pass) Redraw(&fetcher);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int before = painter_->pictures().decodes();
+    int shown[5] = {};
+    for (int pass = 0; pass < 2; ++pass) {
+      Redraw(&fetcher);
+      for (int k = 0; k < 5; ++k) shown[k] += Shown(k) ? 1 : 0;
+    }
+    int kept = 0;
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_GE(shown[k], 1) << k;
+      kept += shown[k] == 2 ? 1 : 0;
+    }
+    EXPECT_GE(kept, 4);
+    EXPECT_LE(painter_->pictures().decodes() - before, 1);
+  }
+}
+
+// A PNG of w x h pixels, written by SDL_image itself: ImageMagick's own
+// limits stop far short of the sides below.
+std::string BlankPng(int w, int h) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (s == nullptr) return "";
+  SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0x12, 0xAB, 0x34));
+  testing_support::TempDir dir;
+  const std::string path = dir.File("blank.png");
+  const int rc = IMG_SavePNG(s, path.c_str());
+  SDL_FreeSurface(s);
+  return rc == 0 ? testing_support::ReadFile(path) : "";
+}
+
+// The header bound holds for each side on its own: a picture only a few
+// pixels wide but far taller than the bound (or the other way round) is
+// refused from its header before any pixel is decoded. Fitted into a screen
+// such a picture draws nothing either way, so only the decode tells.
+TEST(PictureHeaderBound, EachSideIsBoundedBeforeDecoding) {
+  IMG_Init(IMG_INIT_PNG);
+  const struct {
+    int w, h;
+    bool decoded;
+  } cases[] = {
+      {4096, 8, true}, {8, 4096, true}, {4097, 8, false}, {8, 4097, false}, {100000, 8, false}, {8, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::string bytes = BlankPng(c.w, c.h);
+    ASSERT_FALSE(bytes.empty());
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(PngSize(bytes, &w, &h));
+    ASSERT_EQ(w, static_cast<uint32_t>(c.w));
+    ASSERT_EQ(h, static_cast<uint32_t>(c.h));
+    DebugCapture log;
+    SDL_Surface* pixels = DecodePicture(bytes);
+    EXPECT_EQ(pixels != nullptr, c.decoded);
+    if (pixels != nullptr) SDL_FreeSurface(pixels);
+    EXPECT_EQ(log.Contains("IMG Error: picture of " + std::to_string(c.w) + "x" + std::to_string(c.h) + " refused"),
+              !c.decoded)
+        << log.Text();
+  }
+  IMG_Quit();
 }
 
 // Resident memory of this process in bytes.

@@ -1,6 +1,7 @@
 #include "screens/annunciation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "platform/bitmap.h"
@@ -189,6 +190,19 @@ const ANNUNEVT* NthStatus(const Device* device, int n, int class_filter) {
 const ANNUNEVT* NthFault(const Device* device, int n) { return Nth(FaultList, n, ShownTest(device)); }
 
 const ANNUNEVT* NthCallOrStatus(const Device* device, int n) { return Nth(CallList, n, ShownTest(device)); }
+
+const ANNUNEVT* ShownCallLike(const Device* device, const EVTMSG& call) {
+  for (const LCell* c = CallList; c != nullptr; c = c->next) {
+    const ANNUNEVT* r = Record(c);
+    const EVTMSG& e = r->net.event;
+    if (e.data1 == call.data1 && e.src_module == call.src_module && e.src_type == call.src_type &&
+        e.src_line == call.src_line && e.src_address == call.src_address && e.side == call.side &&
+        std::memcmp(e.name, call.name, sizeof e.name) == 0) {
+      return ShownTest(device)(r) ? r : nullptr;
+    }
+  }
+  return nullptr;
+}
 
 namespace {
 

@@ -41,6 +41,9 @@ const ANNUNEVT* NthCall(const Device* device, int n);
 const ANNUNEVT* NthStatus(const Device* device, int n, int class_filter);
 const ANNUNEVT* NthFault(const Device* device, int n);
 const ANNUNEVT* NthCallOrStatus(const Device* device, int n);
+// The listed call of the same type, source, side and source name as
+// `call`, when the device still shows it; else NULL.
+const ANNUNEVT* ShownCallLike(const Device* device, const EVTMSG& call);
 
 int MonitorSilenced(const Device* device);
 

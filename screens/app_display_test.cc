@@ -7,6 +7,7 @@
 
 #include "platform/debug_out.h"
 #include "platform/settings.h"
+#include "screens/annunciation.h"
 #include "screens/screens_test_support.h"
 #include "state/sm_tables.h"
 
@@ -196,6 +197,32 @@ TEST_F(AppDisplayTest, OnTheCallListAMastersCallChangesNothingAndAStationsOpensT
   Press(d, 20);
   EXPECT_EQ(State(d), 8);
   EXPECT_TRUE(Has(Lines(), "\"Talk\""));
+}
+
+// On the app too a call slot's press acts on the call the slot showed: a
+// call assigned since the last redraw does not take it, and a press on a
+// call that has ended since selects nothing and redraws the list.
+TEST_F(AppDisplayTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
+  AddCallType(1, 10, 0, 255, 0, "Bath", "BATH");
+  ANNUNEVT* shown = CallFrom(4, "RB102");
+  Device* d = Connected();
+  ASSERT_EQ(State(d), kCalls);
+  ANNUNEVT* above = AddRecord(false, 1, 90, {}, "RB101");
+  above->net.event.data2 = 4;
+  SetBit(above->app_map, 0, 256);
+  ASSERT_EQ(NthCall(d, 0), above) << "the new call heads the list, unseen";
+  Press(d, 20);
+  EXPECT_STREQ(ScreenData(d)->source.name, "RB102");
+
+  Go(d, kCalls);
+  screens_test::EndCallRecord(shown);
+  ScreenData(d)->source.name[0] = '\0';
+  DebugCapture log;
+  Press(d, 21);  // RB102 was drawn there by the last redraw
+  EXPECT_TRUE(log.Contains("press refused")) << log.Text();
+  EXPECT_STREQ(ScreenData(d)->source.name, "");
+  EXPECT_EQ(State(d), kCalls);
+  EXPECT_TRUE(Has(Lines(), "RB101")) << "the list is redrawn";
 }
 
 TEST_F(AppDisplayTest, StatusFilterTabsSetTheFilterAndScrollToTheTop) {

@@ -4,17 +4,21 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "database/db_server.h"
 #include "platform/bitmap.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/msghdr.h"
+#include "screens/guess_guard.h"
 #include "screens/screen_data.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/stadb.h"
+#include "wire/codes.h"
 #include "wire/devices.h"
 #include "wire/message_types.h"
 
@@ -142,15 +146,55 @@ void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_
   if (data != nullptr) std::memset(data->access_password, 0, sizeof data->access_password);
 }
 
+namespace {
+
+// Wrong access passwords in a row, per display (its type and address).
+std::unordered_map<uint32_t, GuessGuard>& AccessGuards() {
+  static std::unordered_map<uint32_t, GuessGuard> guards;
+  return guards;
+}
+
+uint32_t GuardKey(const Device* device) {
+  return static_cast<uint32_t>(DeviceType(device) & 0xFF) << 24 | static_cast<uint32_t>(device->module) << 16 |
+         static_cast<uint32_t>(device->line) << 8 | device->address;
+}
+
+}  // namespace
+
+void ResetAccessPasswordGuards() { AccessGuards().clear(); }
+
+// A wrong password slows the display's next checks as the LCD panel's PIN
+// does, and each wrong entry is logged (by the display, never the text).
 void rtCheckDialedAccessPassword(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  QueueEither(device, machine, CheckAccessPassword(data->keypad) != 0, 1291, 1292);
+  const int64_t now = GetClockSource().MonotonicMilliseconds();
+  const uint32_t key = GuardKey(device);
+  auto it = AccessGuards().find(key);
+  if (it != AccessGuards().end()) {
+    if (const int64_t left = it->second.WaitLeftMs(now); left > 0) {
+      // Not even compared: a guess during the wait tells nothing.
+      DebugOut("Access: password entry on %d:%d refused, %lld s left of the wait after %d wrong entries\n",
+               device->line, device->address, static_cast<long long>((left + 999) / 1000), it->second.wrong());
+      QueueEither(device, machine, false, wire::kAccessPasswordRight, wire::kAccessPasswordWrong);
+      return;
+    }
+  }
+  const bool right = CheckAccessPassword(data->keypad) != 0;
+  if (right) {
+    if (it != AccessGuards().end()) AccessGuards().erase(it);
+  } else {
+    GuessGuard& guard = AccessGuards()[key];
+    const int wait = guard.Wrong(now);
+    DebugOut("Access: wrong access password on %d:%d, %d in a row, next entry checked in %d s\n", device->line,
+             device->address, guard.wrong(), wait);
+  }
+  QueueEither(device, machine, right, wire::kAccessPasswordRight, wire::kAccessPasswordWrong);
 }
 
 void rtCheckAccessPasswordActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   if (ScreenData(device) == nullptr) return;
-  QueueEither(device, machine, Password(device)[0] != '\0', 1293, 1294);
+  QueueEither(device, machine, Password(device)[0] != '\0', wire::kAccessPasswordSet, wire::kAccessPasswordNone);
 }
 
 int AccessPasswordActiveColor(Device* device, Machine*, intptr_t) {
@@ -158,20 +202,21 @@ int AccessPasswordActiveColor(Device* device, Machine*, intptr_t) {
 }
 
 void rtCheckAccessNeeded(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
-  QueueEither(device, machine, CheckAccessNeeded() != 0, 1289, 1290);
+  QueueEither(device, machine, CheckAccessNeeded() != 0, wire::kAccessNeeded, wire::kAccessNotNeeded);
 }
 
-#define WARD_ACCESS_CHECK(right, granted, refused) \
+#define WARD_ACCESS_CHECK(right) \
   void rtCheckAccess##right(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) { \
-    QueueEither(device, machine, AccessGranted(device, kRight##right), granted, refused); \
+    QueueEither(device, machine, AccessGranted(device, kRight##right), wire::k##right##Granted, \
+                wire::k##right##Refused); \
   }
-WARD_ACCESS_CHECK(Redetect, 1295, 1296)
-WARD_ACCESS_CHECK(Clock, 1297, 1298)
-WARD_ACCESS_CHECK(Zone, 1299, 1300)
-WARD_ACCESS_CHECK(Master, 1301, 1302)
-WARD_ACCESS_CHECK(Station, 1303, 1304)
-WARD_ACCESS_CHECK(Patient, 1305, 1306)
-WARD_ACCESS_CHECK(Staff, 1307, 1308)
+WARD_ACCESS_CHECK(Redetect)
+WARD_ACCESS_CHECK(Clock)
+WARD_ACCESS_CHECK(Zone)
+WARD_ACCESS_CHECK(Master)
+WARD_ACCESS_CHECK(Station)
+WARD_ACCESS_CHECK(Patient)
+WARD_ACCESS_CHECK(Staff)
 #undef WARD_ACCESS_CHECK
 
 #define WARD_ACCESS_QUEUE(right) \
@@ -197,7 +242,8 @@ void rtValidateDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t
 
 void rtCheckDialedTime(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr && strnlen(data->keypad, sizeof data->keypad) == 12) rtQueueEvent(device, machine, 1309, 0, 0);
+  if (data != nullptr && strnlen(data->keypad, sizeof data->keypad) == 12)
+    rtQueueEvent(device, machine, wire::kDialedTimeComplete, 0, 0);
 }
 
 void rtSetDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -209,7 +255,7 @@ void rtSetDialedTime(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
     return;
   }
   EVTMSG e{};
-  e.type = 306;
+  e.type = wire::kTimeSet;
   e.time = static_cast<int32_t>(when);
   e.dst_module = static_cast<uint8_t>(MyModule.load());
   e.dst_type = kTypeCentral;

@@ -18,6 +18,10 @@ bool AccessGranted(const Device* device, AccessRight right);
 // (before 1970, after 2038-01-19 03:14:07).
 time_t DialedTime(const char* digits);
 
+// Forgets every display's wrong access passwords (tests; the server starts
+// with none).
+void ResetAccessPasswordGuards();
+
 // Whether a staff member is in a staff group (0 for a negative index).
 int StaffInGroup(int staff, int group);
 // The staff member who owns an app, or -1.

@@ -23,6 +23,7 @@ class KeypadTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
+    ResetAccessPasswordGuards();
     m_ = Monitor(5);
   }
   void Type(const std::string& keys, int limit = 37) {
@@ -183,6 +184,47 @@ TEST_F(KeypadTest, RightsComeFromTheOpenRecordOrTheEnteredPassword) {
   Run(rtCheckAccessPasswordActive, m_);
   EXPECT_EQ(Queued(), std::vector<int>{1294});
   EXPECT_FALSE(AccessGranted(m_, kRightMaster)) << "the right goes with the password";
+}
+
+// Access passwords cannot be guessed at the speed of a script: after three
+// wrong ones in a row a monitor checks the next only after a wait (1 s,
+// doubling), the right one included; each other monitor keeps its own
+// count. Every wrong entry is logged, never what was typed.
+TEST_F(KeypadTest, WrongAccessPasswordsSlowTheMonitorsNextChecks) {
+  AddAccess("", false);
+  AddAccess("4711", true);
+  Device* other = Monitor(6);
+  auto enter = [this](Device* d, const char* password) {
+    Run(rtClearDutyDialString, d);
+    for (const char* k = password; *k != '\0'; ++k) Run(rtAppendDutyDialString, d, static_cast<unsigned char>(*k), 16);
+    Run(rtCheckDialedAccessPassword, d);
+    const std::vector<int> queued = Queued();
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? 0 : queued[0];
+  };
+  constexpr int kRight = 1291, kWrong = 1292;
+  DebugCapture log;
+  EXPECT_EQ(enter(m_, "9991"), kWrong);
+  EXPECT_EQ(enter(m_, "9992"), kWrong);
+  EXPECT_EQ(log.Count("Access: wrong access password on "), 2) << log.Text();
+  EXPECT_EQ(enter(m_, "9993"), kWrong);  // the third wrong one starts a wait
+  EXPECT_TRUE(log.Contains("Access: wrong access password on 0:5, 3 in a row, next entry checked in 1 s\n"))
+      << log.Text();
+  EXPECT_EQ(enter(m_, "4711"), kWrong) << "the right password is not even compared during the wait";
+  EXPECT_TRUE(log.Contains("Access: password entry on 0:5 refused, 1 s left of the wait after 3 wrong entries\n"))
+      << log.Text();
+  EXPECT_EQ(enter(other, "4711"), kRight) << "another monitor keeps its own count";
+  clock_.Advance(1);
+  EXPECT_EQ(enter(m_, "9994"), kWrong);
+  clock_.Advance(1);
+  EXPECT_EQ(enter(m_, "4711"), kWrong) << "the fourth wrong entry made the wait 2 s";
+  clock_.Advance(1);
+  EXPECT_EQ(enter(m_, "4711"), kRight);
+  EXPECT_EQ(enter(m_, "9995"), kWrong) << "a right entry starts the count again";
+  EXPECT_EQ(enter(m_, "4711"), kRight);
+  for (const char* typed : {"9991", "9992", "9993", "9994", "9995", "4711"}) {
+    EXPECT_FALSE(log.Contains(typed)) << typed;
+  }
 }
 
 }  // namespace

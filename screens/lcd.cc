@@ -292,34 +292,20 @@ void rtRotatePINCodeCharacter(Device* device, Machine*, intptr_t a1, intptr_t a2
 }
 
 namespace {
-// Wrong PIN entries in a row, and until when (monotonic ms) no entry is
-// checked. Four digits are only ten thousand guesses: after the first few
-// wrong ones each costs a growing wait, so walking the space takes weeks.
-struct PinGuard {
-  int wrong = 0;
-  int64_t closed_until_ms = 0;
-};
-PinGuard g_pin_guard;
+// The panel's wrong PIN entries in a row (one panel per server).
+GuessGuard g_pin_guard;
 }  // namespace
 
-int LCDPinWaitSeconds(int wrong_entries) {
-  if (wrong_entries < kLCDPinFreeTries) return 0;
-  const int doublings = wrong_entries - kLCDPinFreeTries;
-  if (doublings >= 10) return kLCDPinLongestWaitSeconds;
-  const int wait = 1 << doublings;
-  return wait < kLCDPinLongestWaitSeconds ? wait : kLCDPinLongestWaitSeconds;
-}
-
-void ResetLCDPinGuard() { g_pin_guard = PinGuard{}; }
+void ResetLCDPinGuard() { g_pin_guard = GuessGuard{}; }
 
 void rtCheckPINCode(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   LCDDeviceData* d = LCDData(device);
   if (d == nullptr) return;
   const int64_t now = GetClockSource().MonotonicMilliseconds();
-  if (now < g_pin_guard.closed_until_ms) {
+  if (const int64_t left = g_pin_guard.WaitLeftMs(now); left > 0) {
     // Not even compared: a guess during the wait tells nothing.
     DebugOut("LCD: PIN entry refused, %lld s left of the wait after %d wrong entries\n",
-             static_cast<long long>((g_pin_guard.closed_until_ms - now + 999) / 1000), g_pin_guard.wrong);
+             static_cast<long long>((left + 999) / 1000), g_pin_guard.wrong());
     rtQueueEventWithArgs(device, machine, kPinWrong, 0, 0, 0);
     return;
   }
@@ -327,12 +313,12 @@ void rtCheckPINCode(Device* device, Machine* machine, intptr_t, intptr_t, intptr
   // An empty stored PIN matches nothing: the maintenance menu stays locked.
   const bool right = MonitorPin(0, stored) == 0 && stored[0] != '\0' && strcmp(stored, d->pin) == 0;
   if (right) {
-    g_pin_guard = PinGuard{};
+    g_pin_guard.Right();
   } else {
-    ++g_pin_guard.wrong;
-    const int wait = LCDPinWaitSeconds(g_pin_guard.wrong);
-    g_pin_guard.closed_until_ms = now + wait * 1000LL;
-    if (wait > 0) DebugOut("LCD: %d wrong PIN entries in a row, next entry checked in %d s\n", g_pin_guard.wrong, wait);
+    const int wait = g_pin_guard.Wrong(now);
+    if (wait > 0) {
+      DebugOut("LCD: %d wrong PIN entries in a row, next entry checked in %d s\n", g_pin_guard.wrong(), wait);
+    }
   }
   rtQueueEventWithArgs(device, machine, right ? kPinRight : kPinWrong, 0, 0, 0);
 }

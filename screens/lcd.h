@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "screens/guess_guard.h"
 #include "state/calls.h"
 #include "state/sm_tables.h"
 
@@ -40,12 +41,11 @@ void FlushLCDText(Device* device);
 // name can never add a line of its own. `out` holds at least 80 bytes.
 void BuildLCDLine(char* out, size_t size, int line, const char* text);
 
-// Wrong PIN entries: the first kLCDPinFreeTries - 1 cost nothing; from then
-// on each makes the panel wait before it checks another, 1 s doubling up to
-// kLCDPinLongestWaitSeconds. A right entry starts the count again.
-constexpr int kLCDPinFreeTries = 3;
-constexpr int kLCDPinLongestWaitSeconds = 600;
-int LCDPinWaitSeconds(int wrong_entries);
+// Wrong PIN entries slow the next checks as every typed secret's do
+// (guess_guard.h).
+constexpr int kLCDPinFreeTries = kGuessFreeTries;
+constexpr int kLCDPinLongestWaitSeconds = kGuessLongestWaitSeconds;
+inline int LCDPinWaitSeconds(int wrong_entries) { return GuessWaitSeconds(wrong_entries); }
 // Forgets the wrong entries (tests; the server starts with none).
 void ResetLCDPinGuard();
 

@@ -305,6 +305,59 @@ TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls)
   }
 }
 
+// A press on a call slot acts on the call the client was last sent there,
+// not on whatever holds that place in the list when the press arrives
+// (redraws come at most once a second): a higher call that came in since
+// does not take the press, and a press on a call that has ended since
+// selects nothing and redraws the screen. So for the list's buttons and
+// the frame's two small ones alike.
+TEST_F(MonitorMachinesTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
+  AddCallType(kNurseCall, 50, 0, 255, 0, "Nurse call", "Nurse", 3);
+  const struct {
+    int press;
+    const char* shown;  // what the slot showed at the last redraw
+    const char* other;  // the other call drawn
+  } cases[] = {
+      {20, "PEND201", "PEND202"}, {21, "PEND202", "PEND201"}, {43, "PEND201", "PEND202"}, {44, "PEND202", "PEND201"}};
+  int index = 0;
+  // A monitor on its call list, the two calls drawn.
+  auto showing_two_calls = [&](ANNUNEVT** first, ANNUNEVT** second) {
+    ClearAnnunLists();
+    *first = AddRecord(false, kNurseCall, 50, {1}, "PEND201");
+    *second = AddRecord(false, kNurseCall, 40, {1}, "PEND202");
+    dbrec::Monitor* record = nullptr;
+    Device* d = Make(kStandard, index, false, &record);
+    SetBit(record->Zones, 1, 256);
+    SetBit(record->CallFilter, kNurseCall, 256);
+    Connect(d, 3 + index);
+    ++index;
+    Send(d, 2121);
+    Collect();
+    log_.clear();
+    return d;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.press);
+    ANNUNEVT *first = nullptr, *second = nullptr;
+    Device* d = showing_two_calls(&first, &second);
+    AddRecord(false, kNurseCall, 90, {1}, "CORD102");
+    Send(d, 1208 + c.press);
+    EXPECT_STREQ(Data(d)->source.name, c.shown) << "a higher call came in unseen";
+
+    d = showing_two_calls(&first, &second);
+    screens_test::EndCallRecord(std::string(c.shown) == "PEND201" ? first : second);
+    DebugCapture log;
+    Send(d, 1208 + c.press);
+    Collect();
+    EXPECT_STREQ(Data(d)->source.name, "") << "the shown call ended unseen";
+    EXPECT_TRUE(log.Contains("press refused")) << log.Text();
+    bool redrawn = false;
+    for (const std::string& l : log_) redrawn |= l.find(c.other) != std::string::npos;
+    EXPECT_TRUE(redrawn) << "the screen is redrawn with the calls there now";
+  }
+  ClearAnnunLists();
+}
+
 }  // namespace
 
 namespace {

@@ -22,6 +22,7 @@
 #include "state/notices.h"
 #include "state/simu.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
 #include "wire/devices.h"
 
@@ -233,6 +234,7 @@ void EntryButton(Device* device, intptr_t slot, const ANNUNEVT* entry, Draw draw
 void rtCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {
   const ANNUNEVT* call = NthCall(device, Scroll(device) + static_cast<int>(a2));
   EntryButton(device, a1, call, [&](const ScreenRect& r, int face, int text_colour) {
+    const DrawingCall drawing(call->net.event, CallSlotList::kList, static_cast<int>(a2));
     const int type = call->net.event.data1;
     const int colour = KV782CallColor(type);
     const long age = static_cast<long>(CurrentTime) - call->net.event.time;
@@ -247,8 +249,10 @@ namespace {
 
 // B2 (or B2SM) of a call or status call: short name and source on the
 // call's colours and the slot's.
-void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small) {
+void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool small, CallSlotList list,
+                       int position) {
   EntryButton(device, slot, call, [&](const ScreenRect& r, int face, int text_colour) {
+    const DrawingCall drawing(call->net.event, list, position);
     const int colour = KV782CallColor(call->net.event.data1);
     AppendScreenLine(
         device, Button2Line(small, device->address, static_cast<int>(slot), r, CallName(call->net.event.data1, false),
@@ -259,13 +263,14 @@ void TwoTextCallButton(Device* device, intptr_t slot, const ANNUNEVT* call, bool
 }  // namespace
 
 void rtMiniCallButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
-  TwoTextCallButton(device, a1, NthCall(device, static_cast<int>(a2)), true);
+  TwoTextCallButton(device, a1, NthCall(device, static_cast<int>(a2)), true, CallSlotList::kMini, static_cast<int>(a2));
 }
 
 void rtStatusButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  TwoTextCallButton(device, a1, NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter), false);
+  TwoTextCallButton(device, a1, NthStatus(device, Scroll(device) + static_cast<int>(a2), data->status_filter), false,
+                    CallSlotList::kNone, 0);
 }
 
 void rtFaultButton(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t) {
@@ -410,7 +415,7 @@ void rtUpdateIsAndroid(Device* device, Machine* machine, intptr_t, intptr_t, int
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr || CurrentEvent == nullptr) return;
   data->android = CurrentEvent->priority & 1;
-  if (data->android) rtQueueEvent(device, machine, 2143, 0, 0);
+  if (data->android) rtQueueEvent(device, machine, wire::kAppIsAndroid, 0, 0);
 }
 
 void rtUpdateIsLocked(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
@@ -425,23 +430,23 @@ void rtUpdateIsKV730(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
 
 void rtCheckIsKV730(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr) rtQueueEvent(device, machine, data->kv730 ? 2145 : 2146, 0, 0);
+  if (data != nullptr) rtQueueEvent(device, machine, data->kv730 ? wire::kIsKV730 : wire::kIsNotKV730, 0, 0);
 }
 
 void rtCheckMonitorType(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   switch (DeviceType(device)) {
     case 51:
     case 53:
-      rtQueueEvent(device, machine, 2148, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsStandardMonitor, 0, 0);
       break;
     case 52:
-      rtQueueEvent(device, machine, 2147, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsMainMonitor, 0, 0);
       break;
     case 54:
-      rtQueueEvent(device, machine, 2149, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsNonInteractiveMonitor, 0, 0);
       break;
     case 55:
-      rtQueueEvent(device, machine, 2150, 0, 0);
+      rtQueueEvent(device, machine, wire::kIsPairedMonitor, 0, 0);
       break;
     default:
       DebugOut("CheckMonitorType: Unknown device");

@@ -15,6 +15,7 @@
 #include "state/calls.h"
 #include "state/devdb.h"
 #include "wire/addressing.h"
+#include "wire/codes.h"
 #include "wire/db_scan.h"
 #include "wire/devices.h"
 
@@ -52,13 +53,38 @@ void NameSlot(Device* device, intptr_t slot, const char* name, bool cut_long) {
 
 }  // namespace
 
+namespace {
+
+// A press on a call slot selects the call the slot showed when the press
+// was made: the list may have moved since the client was last sent it (a
+// higher call came in, one ended), and another call in that place is not
+// what the operator chose. When the shown call is gone the press does
+// nothing but redraw, so the operator sees what is there now.
+void SaveShownCallSource(Device* device, Machine* machine, CallSlotList list, intptr_t position) {
+  EVTMSG drawn;
+  const ANNUNEVT* call = nullptr;
+  if (position >= 0 && position < kSlotCount && DrawnCall(device, list, static_cast<int>(position), &drawn)) {
+    call = ShownCallLike(device, drawn);
+  }
+  if (call == nullptr) {
+    DebugOut("ScreenPress: the call shown at %s position %d on %d:%d is gone, press refused\n",
+             list == CallSlotList::kMini ? "small button" : "list", static_cast<int>(position), device->line,
+             device->address);
+    rtQueueEvent(device, machine, wire::kAnnunThrottled, 0, 0);
+    return;
+  }
+  SaveRecordSource(device, machine, call);
+}
+
+}  // namespace
+
 void rtSaveCallSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
-  SaveRecordSource(device, machine, NthCall(device, static_cast<int>(a1) + ScrollOf(ScreenData(device))));
+  SaveShownCallSource(device, machine, CallSlotList::kList, a1);
 }
 // The frame's two small call buttons show the first two calls whatever the
 // list's scroll (`rtMiniCallButton`): a press picks the call it shows.
 void rtSaveMiniCallSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
-  SaveRecordSource(device, machine, NthCall(device, static_cast<int>(a1)));
+  SaveShownCallSource(device, machine, CallSlotList::kMini, a1);
 }
 void rtSaveStatusSource(Device* device, Machine* machine, intptr_t a1, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
@@ -134,7 +160,7 @@ void rtSelectPatient2(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
 }
 void rtQueueSavedOwnerType(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   const ScreenDeviceData* data = ScreenData(device);
-  if (data != nullptr && data->owner_type == 2) rtQueueEvent(device, machine, 1288, 0, 0);
+  if (data != nullptr && data->owner_type == 2) rtQueueEvent(device, machine, wire::kOwnerIsPatient, 0, 0);
 }
 
 void rtProcessTransmitterInfo(Device* device, Machine*, intptr_t a1, intptr_t a2, intptr_t a3) {

@@ -83,28 +83,54 @@ using wire::kLastButtonPress;
 using wire::kWidgetPress;
 constexpr int kFirstWidgetRegion = 50;
 
-// The regions drawn on each monitor's or app's client since its last clear:
-// a press can only come back for one of them.
-std::unordered_map<const Device*, std::bitset<256>>& DrawnRegions() {
-  static std::unordered_map<const Device*, std::bitset<256>> drawn;
+// A call as a call slot's last line showed it: its type, source and source
+// name, the list it was drawn for and its position there.
+struct SlotCall {
+  int32_t type;
+  uint8_t module, device_type, line, address, side;
+  char name[8];
+  CallSlotList list;
+  uint8_t position;
+};
+constexpr SlotCall kNoSlotCall{0, 0, 0, 0, 0, 0, {}, CallSlotList::kNone, 0};
+
+// What each monitor's or app's client was sent since its last clear: the
+// regions drawn (a press can only come back for one of them) and the call
+// each call slot shows (a press acts on that call, whatever has taken its
+// place in the list since).
+struct DrawnScreen {
+  std::bitset<256> regions;
+  SlotCall calls[kSlotCount];
+  DrawnScreen() { Clear(); }
+  void Clear() {
+    regions.reset();
+    std::fill(std::begin(calls), std::end(calls), kNoSlotCall);
+  }
+};
+
+std::unordered_map<const Device*, DrawnScreen>& DrawnScreens() {
+  static std::unordered_map<const Device*, DrawnScreen> drawn;
   return drawn;
 }
 
 // The entry of the device that drew last: a redraw notes dozens of lines for
 // one device. An entry stays where it is until it is erased.
 const Device* g_last_drawing = nullptr;
-std::bitset<256>* g_last_regions = nullptr;
+DrawnScreen* g_last_screen = nullptr;
 
-std::bitset<256>& RegionsOf(const Device* device) {
+DrawnScreen& ScreenOf(const Device* device) {
   if (device != g_last_drawing) {
-    g_last_regions = &DrawnRegions()[device];
+    g_last_screen = &DrawnScreens()[device];
     g_last_drawing = device;
   }
-  return *g_last_regions;
+  return *g_last_screen;
 }
 
+// The call the lines appended now draw (DrawingCall), or none.
+SlotCall g_drawing_call = kNoSlotCall;
+
 void ForgetRegions(const Device* device) {
-  DrawnRegions().erase(device);
+  DrawnScreens().erase(device);
   if (device == g_last_drawing) g_last_drawing = nullptr;
 }
 
@@ -151,8 +177,9 @@ bool PressOnDrawnRegion(Device* device, const EVTMSG* event) {
     return true;
   }
   if (!TracksPresses(device)) return true;
-  auto it = DrawnRegions().find(device);
-  if (region >= 0 && region < 256 && it != DrawnRegions().end() && it->second.test(static_cast<size_t>(region))) {
+  auto it = DrawnScreens().find(device);
+  if (region >= 0 && region < 256 && it != DrawnScreens().end() &&
+      it->second.regions.test(static_cast<size_t>(region))) {
     return true;
   }
   DebugOut("ScreenPress: press on region %d that is not drawn on %d:%d dropped\n", region, device->line,
@@ -229,10 +256,14 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
   switch (l.kind) {
     case ScreenLineKind::kClear:
     case ScreenLineKind::kExit:
-      RegionsOf(device).reset();
+      ScreenOf(device).Clear();
       break;
     case ScreenLineKind::kRemove:
-      if (l.id >= 0 && l.id < 256) RegionsOf(device).reset(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256) {
+        DrawnScreen& screen = ScreenOf(device);
+        screen.regions.reset(static_cast<size_t>(l.id));
+        if (l.id < kSlotCount) screen.calls[l.id] = kNoSlotCall;
+      }
       break;
     case ScreenLineKind::kButton:
     case ScreenLineKind::kButton2:
@@ -242,9 +273,48 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
     case ScreenLineKind::kMapMarker:
     case ScreenLineKind::kImage:
     case ScreenLineKind::kImageCached:
-      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) RegionsOf(device).set(static_cast<size_t>(l.id));
+      if (l.id >= 0 && l.id < 256 && ScreenRectHasArea(l.rect)) {
+        DrawnScreen& screen = ScreenOf(device);
+        screen.regions.set(static_cast<size_t>(l.id));
+        // The call the line draws, or none: whatever the slot showed before
+        // is gone from the client.
+        if (l.id < kSlotCount) screen.calls[l.id] = g_drawing_call;
+      }
       break;
     default:
       break;
   }
+}
+
+DrawingCall::DrawingCall(const EVTMSG& call, CallSlotList list, int position) {
+  SlotCall& c = g_drawing_call;
+  c.type = call.data1;
+  c.module = call.src_module;
+  c.device_type = call.src_type;
+  c.line = call.src_line;
+  c.address = call.src_address;
+  c.side = call.side;
+  std::memcpy(c.name, call.name, sizeof c.name);
+  c.list = list;
+  c.position = static_cast<uint8_t>(position);
+}
+
+DrawingCall::~DrawingCall() { g_drawing_call = kNoSlotCall; }
+
+bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call) {
+  auto it = DrawnScreens().find(device);
+  if (it == DrawnScreens().end() || list == CallSlotList::kNone) return false;
+  for (const SlotCall& c : it->second.calls) {
+    if (c.list != list || c.position != position) continue;
+    *call = EVTMSG{};
+    call->data1 = c.type;
+    call->src_module = c.module;
+    call->src_type = c.device_type;
+    call->src_line = c.line;
+    call->src_address = c.address;
+    call->side = c.side;
+    std::memcpy(call->name, c.name, sizeof call->name);
+    return true;
+  }
+  return false;
 }

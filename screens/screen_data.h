@@ -150,6 +150,26 @@ void ResetScreenData(ScreenDeviceData* data);
 class ScreenLineText;
 void NoteScreenLine(const Device* device, const ScreenLineText& line);
 
+// The call lists a call slot belongs to: the screen's list (positions
+// counted from its scroll) and the frame's two small call buttons.
+enum class CallSlotList : uint8_t { kNone, kList, kMini };
+
+// Names the call that the lines appended in its scope draw, at a position
+// of a list: the slot such a line draws keeps it until the slot is drawn
+// again, removed or cleared, so a press acts on the call the client shows.
+class DrawingCall {
+ public:
+  DrawingCall(const EVTMSG& call, CallSlotList list, int position);
+  ~DrawingCall();
+  DrawingCall(const DrawingCall&) = delete;
+  DrawingCall& operator=(const DrawingCall&) = delete;
+};
+
+// The call (its type in data1, its source, side and name) that the device's
+// client was last sent at a position of a list; false when no slot shows
+// one there.
+bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call);
+
 // Installs the screen seams in the engine: the data block's start values and
 // release, the client slot (set from the client up and down events before
 // the device's machines hear them), and the default style.

@@ -1098,8 +1098,9 @@ TEST_F(StationQueriesTest, ACallStatusOrFaultEntrySelectsItsSource) {
        true,
        {6, 0, 79, 150, 3, 2, "DOOR-FD", ' '},
        {1284}},
-      {"a status record is no call entry", rtSaveCallSource, 3, 0, 0, false, before, {}},
-      {"past the last call", rtSaveCallSource, 0, 3, 0, false, before, {}},
+      // A call slot that shows no call refuses the press and redraws.
+      {"a status record is no call entry", rtSaveCallSource, 3, 0, 0, false, before, {wire::kAnnunThrottled}},
+      {"past the last call", rtSaveCallSource, 0, 3, 0, false, before, {wire::kAnnunThrottled}},
       {"first status, any class", rtSaveStatusSource, 0, 0, 0, true, {4, '<', 1, 0, 9, 0, "BED-9", 'A'}, {1282}},
       {"first status of its class", rtSaveStatusSource, 0, 0, 2, true, {4, '<', 1, 0, 9, 0, "BED-9", 'A'}, {1282}},
       {"no status of another class", rtSaveStatusSource, 0, 0, 1, false, before, {}},
@@ -1112,6 +1113,8 @@ TEST_F(StationQueriesTest, ACallStatusOrFaultEntrySelectsItsSource) {
     d->source = before;
     d->scroll = c.scroll;
     d->status_filter = static_cast<uint8_t>(c.status_filter);
+    // A call entry is pressed where the list drew it.
+    if (c.action == rtSaveCallSource) Run(rtCallButton, m_, 20 + c.slot, c.slot);
     Run(c.action, m_, c.slot);
     const SavedSource& s = d->source;
     const SavedSource& x = c.expected;

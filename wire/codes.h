@@ -124,4 +124,54 @@ inline constexpr int kLocationBroadcastRequest = 2283;    // a location broadcas
 inline constexpr int kIncidentActive = 2301;              // an incident report is active
 inline constexpr int kIncidentInactive = 2302;            // an incident report is inactive
 
+// Lines of the displays' clients (names of the text interfaces first).
+inline constexpr int kDial0 = 1627;              // Dial0: digit keys 0-9 follow in order
+inline constexpr int kMonitorAnswer = 1202;      // a monitor answers the server's poll ("A")
+inline constexpr int kPressOnNoRegion = 1207;    // a touch outside every region ("B 254")
+inline constexpr int kScreenRedraw = 1366;       // a display's screen is drawn afresh ("R", or after a new size)
+inline constexpr int kScreenSize = 1367;         // a display reports its screen size ("S")
+inline constexpr int kAppHidden = 1368;          // an app went to the background ("H")
+inline constexpr int kFirstNotification = 1370;  // an app's notification channel 0; channels 1-4 follow
+inline constexpr int kFirstLCDButton = 1379;     // the LCD panel's button 1; buttons 2-6 follow
+inline constexpr int kKeyA = 1640;               // letter keys A-Z follow in order
+inline constexpr int kKeySpace = 1666;           // the space key
+inline constexpr int kKeyEnter = 1667;           // the enter key
+inline constexpr int kKeyBackspace = 1668;       // the backspace key
+inline constexpr int kKeyEscape = 1669;          // the escape key
+inline constexpr int kFirstHardKey = 1674;       // a monitor's hard key 0; keys 1-16 follow
+inline constexpr int kPushTokenReceived = 2134;  // an app sent its push token (the token as payload)
+inline constexpr int kNoPushSessions = 2138;     // the push relay has no sessions ("NS")
+inline constexpr int kAppGoingOffline = 2141;    // an app goes offline ("X")
+inline constexpr int kAppIsAndroid = 2143;       // an app connected as an Android one
+
+// Checks of the screens' machines.
+inline constexpr int kOwnerIsPatient = 1288;           // the selected foreign device's owner is a patient
+inline constexpr int kAccessNeeded = 1289;             // the open Access record lacks a right: a password is needed
+inline constexpr int kAccessNotNeeded = 1290;          // the open record grants every right
+inline constexpr int kAccessPasswordRight = 1291;      // the dialled access password has a record
+inline constexpr int kAccessPasswordWrong = 1292;      // it has none, or the display waits after wrong ones
+inline constexpr int kAccessPasswordSet = 1293;        // an access password is entered on the display
+inline constexpr int kAccessPasswordNone = 1294;       // none is
+inline constexpr int kRedetectGranted = 1295;          // the display holds the Redetect right
+inline constexpr int kRedetectRefused = 1296;          // it does not
+inline constexpr int kClockGranted = 1297;             // the display holds the Clock right
+inline constexpr int kClockRefused = 1298;             // it does not
+inline constexpr int kZoneGranted = 1299;              // the display holds the Zone right
+inline constexpr int kZoneRefused = 1300;              // it does not
+inline constexpr int kMasterGranted = 1301;            // the display holds the Master right
+inline constexpr int kMasterRefused = 1302;            // it does not
+inline constexpr int kStationGranted = 1303;           // the display holds the Station right
+inline constexpr int kStationRefused = 1304;           // it does not
+inline constexpr int kPatientGranted = 1305;           // the display holds the Patient right
+inline constexpr int kPatientRefused = 1306;           // it does not
+inline constexpr int kStaffGranted = 1307;             // the display holds the Staff right
+inline constexpr int kStaffRefused = 1308;             // it does not
+inline constexpr int kDialedTimeComplete = 1309;       // the typed clock has all twelve digits
+inline constexpr int kIsKV730 = 2145;                  // the monitor's client is a KV730 terminal
+inline constexpr int kIsNotKV730 = 2146;               // it is not
+inline constexpr int kIsMainMonitor = 2147;            // the monitor is the main monitor
+inline constexpr int kIsStandardMonitor = 2148;        // the monitor is a standard one
+inline constexpr int kIsNonInteractiveMonitor = 2149;  // the monitor only shows the call board
+inline constexpr int kIsPairedMonitor = 2150;          // the monitor is paired with a master
+
 }  // namespace wire
