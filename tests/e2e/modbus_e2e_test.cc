@@ -88,6 +88,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   ASSERT_TRUE(peer_->HearPresence(50051));
   ASSERT_TRUE(peer_->HearPresence(50052));
   peer_->Start();
+  // Module 80 belongs to this site too: only recorded modules are let in.
+  work_.Write("default.tbl", DemoFile("default.tbl") + "\nTABLE Module\nRECORD 80 0 0 0 \"\" \"Test controller\"\n");
   StartServer();
 
   // The presence record, byte for byte, on both ports of the broadcast.
