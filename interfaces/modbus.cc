@@ -160,13 +160,9 @@ std::string DottedHost(uint32_t host) {
 // Reads which modules the Module table holds a record of. The bus takes the
 // database's lock only when it is free at once, so that no long statement or
 // save holds up the traffic of every module; meanwhile the last reading
-// stands. Only the first reading waits for the lock.
+// stands.
 void ReadModuleRecords() {
-  if (!g_bus.records_read) {
-    PI_LockMutex(DBImageMutex);
-  } else if (pthread_mutex_trylock(DBImageMutex) != 0) {
-    return;
-  }
+  if (pthread_mutex_trylock(DBImageMutex) != 0) return;
   std::bitset<kModbusModules> recorded;
   const DBTable* table = GetTableById(dbtable::Module);
   DBContext& db = CurrentDB();
@@ -184,9 +180,15 @@ void ReadModuleRecords() {
 // Only a controller of the site speaks on the bus: module m is heard, dialled
 // and accepted only while the Module table holds a record of it (whatever
 // its Exists, which its ambassador sets when it first comes up). A refused
-// module is logged once, and again only after it was let in.
+// module is logged once, and again only after it was let in. Before the
+// table could first be read, a module is refused for now: its next presence
+// or dial asks again.
 bool ModuleRecorded(int m) {
   ReadModuleRecords();
+  if (!g_bus.records_read) {
+    DebugOut("Modbus: the Module table is busy, module %d is refused for now\n", m);
+    return false;
+  }
   const size_t bit = static_cast<size_t>(m);
   if (g_bus.recorded.test(bit)) {
     g_bus.unrecorded_logged.reset(bit);

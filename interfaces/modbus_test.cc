@@ -456,6 +456,16 @@ TEST_F(ModbusBusTest, AModuleWithoutAModuleRecordIsNeitherDialledNorAccepted) {
   ASSERT_TRUE(WaitModuleEvent(kModuleUp, 80, nullptr)) << log.Text();
 }
 
+// The bus never waits for the database: while a long statement holds the
+// database's lock, the last reading of the Module table lets module 1 in.
+TEST_F(ModbusBusTest, TheBusLetsARecordedModuleInWhileTheDatabaseIsBusy) {
+  ASSERT_TRUE(ConnectModule80(false));  // the bus has read the table
+  PI_LockMutex(DBImageMutex);
+  const bool connected = ConnectModule1();
+  PI_UnlockMutex(DBImageMutex);
+  EXPECT_TRUE(connected);
+}
+
 TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
   ASSERT_TRUE(ConnectModule1());
   EVTMSG up = Event(kModuleUp);
