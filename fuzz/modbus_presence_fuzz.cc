@@ -9,7 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "database/db_import.h"
+#include "database/schema.h"
 #include "interfaces/modbus.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -20,6 +24,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MyModule = 1;
   if (hvQueueInit() != 0 || ModbusOpenEndpoint() != 0) abort();
   DBGlobalChecksum = 0xDEADBEEF;
+  // Every module has a Module record, so presences reach the checks after it.
+  const DBTable* table = GetTableById(dbtable::Module);
+  for (int m = 0; m < kModbusModules; ++m)
+    static_cast<dbrec::Module*>(CurrentDB().CreateThing(table))->Modnum = static_cast<uint8_t>(m);
   return 0;
 }
 

@@ -633,13 +633,18 @@ TEST_F(AudmanTest, LateAnswersAfterTheEndAreDropped) {
 }
 
 // A source that hangs up and dials another station of the same module: the
-// answer to the first request, arriving late, connects nothing.
+// answer to the first request, arriving late, connects nothing. The other
+// station differs from the first by its address alone or by its port alone.
 TEST_F(AudmanTest, ALateAnswerForAnotherStationConnectsNothing) {
   struct Case {
     int type;
     int line;
+    int port;     // of the second station; the first is port 0
+    int address;  // of the second station; the first is address 1
   };
-  for (const Case& c : {Case{kPhoneType, 145}, Case{kApp, kAppLine}}) {
+  for (const Case& c : {Case{kPhoneType, 145, 0, 2}, Case{kApp, kAppLine, 0, 2}, Case{kPhoneType, 145, 3, 1},
+                        Case{kApp, kAppLine, 3, 1}}) {
+    SCOPED_TRACE("second station port " + std::to_string(c.port) + " address " + std::to_string(c.address));
     peer_.Clear();
     events_.clear();
     Answer(12, AudioAnswer::kLate);
@@ -647,8 +652,8 @@ TEST_F(AudmanTest, ALateAnswerForAnotherStationConnectsNothing) {
     Send(first);
     const std::vector<Frame> first_answer = peer_.TakeLate();
     Send(Destroy(first, 0));
-    AM_MSG second = Talk(c.type, c.line, 12, 0);
-    second.dst_address = 2;
+    AM_MSG second = Talk(c.type, c.line, 12, c.port);
+    second.dst_address = c.address;
     Send(second);
     const std::vector<Frame> second_answer = peer_.TakeLate();
     events_.clear();
@@ -660,7 +665,8 @@ TEST_F(AudmanTest, ALateAnswerForAnotherStationConnectsNothing) {
     Deliver(second_answer);
     const auto connect = peer_.Seen(AUDIO_DEST_CONNECT, 12);
     ASSERT_EQ(connect.size(), 1u) << "line " << c.line;
-    EXPECT_EQ(connect[0].message.dst_address, 2);
+    EXPECT_EQ(connect[0].message.dst_port, c.port);
+    EXPECT_EQ(connect[0].message.dst_address, c.address);
     EXPECT_EQ(Codes(c.line).back(), kAudioConnect);
     Send(Destroy(second, 0));
     ExpectAllFree();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "database/db_import.h"
+#include "database/db_save.h"
+#include "database/schema.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -132,6 +138,11 @@ struct Bus {
   // sender) logged once: this server hears its own broadcast back once a
   // second, from the loopback address when the prefix is 127.0.0.
   std::set<std::pair<int, uint32_t>> misplaced;
+  // The modules the Module table holds a record of, as last read, and those
+  // refused for want of one and logged since.
+  bool records_read = false;
+  std::bitset<kModbusModules> recorded;
+  std::bitset<kModbusModules> unrecorded_logged;
 };
 
 Bus g_bus;
@@ -144,6 +155,50 @@ std::string DottedHost(uint32_t host) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
+}
+
+// Reads which modules the Module table holds a record of. The bus takes the
+// database's lock only when it is free at once, so that no long statement or
+// save holds up the traffic of every module; meanwhile the last reading
+// stands.
+void ReadModuleRecords() {
+  if (pthread_mutex_trylock(DBImageMutex) != 0) return;
+  std::bitset<kModbusModules> recorded;
+  const DBTable* table = GetTableById(dbtable::Module);
+  DBContext& db = CurrentDB();
+  if (table != nullptr) {
+    for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
+      const int m = static_cast<const dbrec::Module*>(r)->Modnum;
+      if (m < kModbusModules) recorded.set(static_cast<size_t>(m));
+    }
+  }
+  PI_UnlockMutex(DBImageMutex);
+  g_bus.recorded = recorded;
+  g_bus.records_read = true;
+}
+
+// Only a controller of the site speaks on the bus: module m is heard, dialled
+// and accepted only while the Module table holds a record of it (whatever
+// its Exists, which its ambassador sets when it first comes up). A refused
+// module is logged once, and again only after it was let in. Before the
+// table could first be read, a module is refused for now: its next presence
+// or dial asks again.
+bool ModuleRecorded(int m) {
+  ReadModuleRecords();
+  if (!g_bus.records_read) {
+    DebugOut("Modbus: the Module table is busy, module %d is refused for now\n", m);
+    return false;
+  }
+  const size_t bit = static_cast<size_t>(m);
+  if (g_bus.recorded.test(bit)) {
+    g_bus.unrecorded_logged.reset(bit);
+    return true;
+  }
+  if (!g_bus.unrecorded_logged.test(bit)) {
+    g_bus.unrecorded_logged.set(bit);
+    DebugOut("Modbus refusing module %d: it has no Module record\n", m);
+  }
+  return false;
 }
 
 // Module events to the ambassador of module m on queue 9 of this module.
@@ -618,6 +673,7 @@ void HandlePresence(const int32_t w[10], uint32_t sender_net) {
       DebugOut("Broadcast: module %d announced from %s, not its address, ignored\n", m, DottedHost(sender).c_str());
     return;
   }
+  if (m != MyModule.load() && !ModuleRecorded(m)) return;
   if (w[2] != kModbusRevision) {
     SendModuleEvent(m, kOtherRevision, 0, 0);
     return;
@@ -689,6 +745,7 @@ void FinishAccept(PendingAccept& p) {
     DebugOut("Modbus connect request from invalid module number %d\n", module);
     return RefusePending(p);
   }
+  if (!ModuleRecorded(module)) return RefusePending(p);
   DebugOut("Modbus got a connection message from module %d\n", module);
   const int m = module;
   if (ModuleList[m].socket >= 0) {
@@ -820,6 +877,13 @@ void LoadPrefix() {
   g_bus.prefix = (a << 24) | (b << 16) | (c << 8);
 }
 
+// A bus opened afresh reads the Module table anew.
+void ForgetModuleRecords() {
+  g_bus.records_read = false;
+  g_bus.recorded.reset();
+  g_bus.unrecorded_logged.reset();
+}
+
 void ResetTables() {
   for (int m = 0; m < kModbusModules; ++m) {
     ModuleList[m] = ModuleRecord{m, 0, m == MyModule.load() ? 1 : 0, -1, 0};
@@ -939,6 +1003,7 @@ void SetModbusClockKnown(bool known) { g_clock_known.store(known); }
 
 int ModbusOpen() {
   g_bus.misplaced.clear();
+  ForgetModuleRecords();
   g_bus.listen_sock = GetServerSock(nullptr, GetSettings().modbus_port);
   if (g_bus.listen_sock < 0) {
     DebugOut("Error getting server socket\n");
@@ -981,6 +1046,7 @@ int ModbusOpen() {
 int ModbusPendingHandshakes() { return static_cast<int>(g_bus.pending.size()); }
 
 int ModbusOpenEndpoint() {
+  ForgetModuleRecords();
   if (g_bus.comm == nullptr) g_bus.comm = OpenComm(kQueueModbus);
   if (g_bus.comm == nullptr) return -1;
   ResetTables();

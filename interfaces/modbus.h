@@ -4,7 +4,9 @@
 // the lower one, so this server only dials modules below it and accepts
 // module 80. Queue messages travel over those TCP connections unchanged but
 // for the byte order of their listed words. The bus also keeps the server
-// clock for the installation (this server is the time server).
+// clock for the installation (this server is the time server). Only the
+// site's controllers speak on it: a module is heard, dialled and accepted
+// only while the Module table holds a record of it.
 //
 // One thread (modbus_main) owns every socket and both tables; the other
 // threads reach the bus only through queue 7. It never waits on one module:

@@ -21,12 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "database/catalogue.h"
+#include "database/catalogue_records.h"
+#include "database/db_context.h"
 #include "database/db_import.h"
+#include "database/db_save.h"
+#include "database/schema.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
+#include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "state/calls.h"
 #include "state/intake.h"
@@ -105,6 +111,17 @@ TEST(ModbusWire, ConversionBothWaysAgreesWithThePeer) {
   EXPECT_EQ(ConvertFrameBody(30, small, 10, true), -1);
 }
 
+// The Module table of a site whose controllers are `modules`, changed under
+// the database's lock as a statement would change it.
+void RecordModules(std::initializer_list<int> modules) {
+  PI_LockMutex(DBImageMutex);
+  DBContext& db = CurrentDB();
+  const DBTable* table = GetTableById(dbtable::Module);
+  db.ClearTable(table);
+  for (int m : modules) static_cast<dbrec::Module*>(db.CreateThing(table))->Modnum = static_cast<uint8_t>(m);
+  PI_UnlockMutex(DBImageMutex);
+}
+
 // A millisecond clock the tests can jump (handshake deadline).
 std::atomic<int64_t> g_ms_jump{0};
 
@@ -142,6 +159,7 @@ class ModbusBusTest : public ::testing::Test {
     });
     sme_ = OpenComm(kQueueSme);
     ASSERT_NE(sme_, nullptr);
+    RecordModules({1, 79, 80});  // the peer's modules and this server
     ASSERT_EQ(ModbusOpen(), 0);
     running_ = true;
     bus_ = std::thread([this] {
@@ -233,6 +251,8 @@ class ModbusBusTest : public ::testing::Test {
 
   static EVTMSG Event(int code) { return ModuleOneEvent(code); }
 
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
   testing_support::TempDir dir_;
   modpeer::VethNamespace ns_;
   Settings saved_;
@@ -401,6 +421,49 @@ TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
         << log.Text();
   }
   EXPECT_TRUE(peer_->Connected(1));
+}
+
+// A host that takes the address of a module the site does not have is
+// neither dialled on its presence nor accepted when it dials, and each such
+// module is logged once; once the Module table holds a record of it (whatever
+// its Exists), it is dialled or accepted as any other.
+TEST_F(ModbusBusTest, AModuleWithoutAModuleRecordIsNeitherDialledNorAccepted) {
+  RecordModules({1, 79});
+  DebugCapture log;
+  ASSERT_TRUE(peer_->AddModule(Module(5), true));
+  ASSERT_TRUE(peer_->AddModule(Module(80), false));
+  peer_->Start();
+  const std::string five = "Modbus refusing module 5: it has no Module record\n";
+  const std::string eighty = "Modbus refusing module 80: it has no Module record\n";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, kChecksum)));
+    ASSERT_TRUE(peer_->WaitClosed(80, 10s)) << log.Text();
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && log.Count(five) == 0) std::this_thread::sleep_for(50ms);
+  // Module 5 announces itself once a second meanwhile.
+  EXPECT_FALSE(WaitModuleEvent(kModuleUp, 5, nullptr, 2500ms));
+  EXPECT_FALSE(peer_->Connected(5));
+  EXPECT_EQ(log.Count(five), 1) << log.Text();
+  EXPECT_EQ(log.Count(eighty), 1) << log.Text();
+  EXPECT_FALSE(log.Contains("Connecting out to module 5\n"));
+  EXPECT_FALSE(log.Contains("Modbus got a connection message from module 80\n"));
+
+  RecordModules({1, 5, 79, 80});
+  ASSERT_TRUE(WaitModuleEvent(kModuleUp, 5, nullptr)) << log.Text();
+  ASSERT_TRUE(peer_->WaitConnected(5, 15s));
+  ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, kChecksum)));
+  ASSERT_TRUE(WaitModuleEvent(kModuleUp, 80, nullptr)) << log.Text();
+}
+
+// The bus never waits for the database: while a long statement holds the
+// database's lock, the last reading of the Module table lets module 1 in.
+TEST_F(ModbusBusTest, TheBusLetsARecordedModuleInWhileTheDatabaseIsBusy) {
+  ASSERT_TRUE(ConnectModule80(false));  // the bus has read the table
+  PI_LockMutex(DBImageMutex);
+  const bool connected = ConnectModule1();
+  PI_UnlockMutex(DBImageMutex);
+  EXPECT_TRUE(connected);
 }
 
 TEST_F(ModbusBusTest, FramesOfWrongShapeAreDroppedAndTheConnectionKept) {
@@ -882,6 +945,7 @@ class ModbusListenTest : public ::testing::Test {
     ASSERT_EQ(hvQueueInit(), 0);
     DBGlobalChecksum = kChecksum;
     DBGlobalChecksumReady = 1;
+    RecordModules({80});
     ASSERT_EQ(ModbusOpen(), 0);
   }
   void TearDown() override {
@@ -910,6 +974,8 @@ class ModbusListenTest : public ::testing::Test {
     return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
   }
 
+  DBContext db_;
+  ScopedCurrentDB scope_{&db_};
   testing_support::TempDir dir_;
   Settings saved_;
   std::vector<int> clients_;

@@ -94,6 +94,31 @@ bool MayGoOffline(Device* device) {
 
 const char* TextArg(intptr_t a) { return a != 0 ? reinterpret_cast<const char*>(a) : ""; }
 
+// The notifications a push can be owed for: one bit each.
+constexpr uint8_t kOwedCall = 1;
+constexpr uint8_t kOwedFault = 2;
+constexpr uint8_t kOwedMessage = 4;
+
+// Per app index: the notifications whose push failed for want of a relay
+// and that are still the app's current ones; they go when a relay connects.
+uint8_t push_owed[kMapBits];
+
+void SetOwed(const Device* device, uint8_t kind, bool owed) {
+  const int app = AppIndex(device);
+  if (app < 0 || app >= kMapBits) return;
+  if (owed) {
+    push_owed[app] |= kind;
+  } else {
+    push_owed[app] &= static_cast<uint8_t>(~kind);
+  }
+}
+
+// Pushes a notification; it stays owed when no relay was there to take it.
+void PushCurrent(Device* device, uint8_t kind, int channel, int track, const char* text) {
+  const bool sent = SendPushNotification(device, channel, 1, 0, track, text) == 0;
+  SetOwed(device, kind, !sent && InterfaceIdSlot(&PushInterfaceId) < 0);
+}
+
 }  // namespace
 
 bool ValidPushToken(const char* text, size_t size) {
@@ -196,14 +221,17 @@ void rtSendPushNotification(Device* device, Machine*, intptr_t a1, intptr_t a2, 
 
 void rtInitCallNotification(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (ScreenDeviceData* data = ScreenData(device)) data->notified_call = NoEvent(0);
+  SetOwed(device, kOwedCall, false);
 }
 
 void rtInitFaultNotification(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (ScreenDeviceData* data = ScreenData(device)) data->notified_fault = NoEvent(kNoFaultType);
+  SetOwed(device, kOwedFault, false);
 }
 
 void rtInitMessageNotification(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
   if (ScreenDeviceData* data = ScreenData(device)) data->notified_message[0] = '\0';
+  SetOwed(device, kOwedMessage, false);
 }
 
 namespace {
@@ -234,14 +262,15 @@ Shown DescribeFault(const ANNUNEVT& fault) {
 // The first record assigned to the app against the one last notified: none
 // clears the channels (when one was shown, or forced); unchanged and not
 // forced sends nothing; else it is remembered, pushed, shown, and the
-// timer re-armed.
+// timer re-armed. A push that finds no relay is owed until one connects.
 void UpdateEventNotification(Device* device, Machine* machine, const LCell* list, NotifiedEvent* memory,
-                             const NotifiedEvent& none, std::initializer_list<int> channels,
+                             const NotifiedEvent& none, uint8_t kind, std::initializer_list<int> channels,
                              Shown (*describe)(const ANNUNEVT&), intptr_t force, intptr_t to_screen, intptr_t to_push) {
   const ANNUNEVT* record = FirstAssigned(list, AppIndex(device));
   if (record == nullptr) {
     const bool had = !SameEvent(*memory, none);
     *memory = none;
+    SetOwed(device, kind, false);
     if (to_screen != 0 && (had || force != 0)) {
       for (int channel : channels) ClearChannel(device, channel);
       Flush782Text(device, machine);
@@ -252,7 +281,11 @@ void UpdateEventNotification(Device* device, Machine* machine, const LCell* list
   if (force == 0 && SameEvent(now, *memory)) return;
   *memory = now;
   const Shown shown = describe(*record);
-  if (to_push != 0) SendPushNotification(device, shown.channel, 1, 0, shown.track, shown.text.c_str());
+  if (to_push != 0) {
+    PushCurrent(device, kind, shown.channel, shown.track, shown.text.c_str());
+  } else {
+    SetOwed(device, kind, false);
+  }
   if (to_screen != 0) {
     if (shown.cleared >= 0) ClearChannel(device, shown.cleared);
     ShowLine(device, shown.channel, shown.track, shown.text);
@@ -261,36 +294,76 @@ void UpdateEventNotification(Device* device, Machine* machine, const LCell* list
   RearmTimer(device, machine);
 }
 
+// The newest page this app has not read, or nullptr.
+const AppPageEntry* NewestUnread(int app) {
+  for (const AppPageEntry* p = AppPageList; p != nullptr; p = p->next)
+    if (HasBit(p->page.apps, app) && !HasBit(p->read, app)) return p;
+  return nullptr;
+}
+
+// Pushes an app's owed notifications that are still its current ones.
+void PushOwed(Device* device) {
+  const ScreenDeviceData* data = ScreenData(device);
+  const int app = AppIndex(device);
+  if (data == nullptr || app < 0 || app >= kMapBits || push_owed[app] == 0) return;
+  const uint8_t owed = push_owed[app];
+  push_owed[app] = 0;
+  if ((owed & kOwedCall) != 0) {
+    const ANNUNEVT* call = FirstAssigned(CallList, app);
+    if (call != nullptr && SameEvent(MemoryOf(*call), data->notified_call)) {
+      const Shown shown = DescribeCall(*call);
+      PushCurrent(device, kOwedCall, shown.channel, shown.track, shown.text.c_str());
+    }
+  }
+  if ((owed & kOwedFault) != 0) {
+    const ANNUNEVT* fault = FirstAssigned(FaultList, app);
+    if (fault != nullptr && SameEvent(MemoryOf(*fault), data->notified_fault)) {
+      const Shown shown = DescribeFault(*fault);
+      PushCurrent(device, kOwedFault, shown.channel, shown.track, shown.text.c_str());
+    }
+  }
+  if ((owed & kOwedMessage) != 0) {
+    const AppPageEntry* newest = NewestUnread(app);
+    if (newest != nullptr) {
+      const std::string text(newest->page.text, strnlen(newest->page.text, sizeof newest->page.text));
+      if (text == data->notified_message)
+        PushCurrent(device, kOwedMessage, kChannelMessage, kMessageTrack, text.c_str());
+    }
+  }
+}
+
 }  // namespace
+
+void PushOwedNotifications() {
+  for (Device* d = devlist; d != nullptr; d = d->next)
+    if (!d->dead && DeviceIsApp(d)) PushOwed(d);
+}
 
 void rtUpdateCallNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
                                       intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  UpdateEventNotification(device, machine, CallList, &data->notified_call, NoEvent(0), {kChannelCall, kChannelStatus},
-                          DescribeCall, force, to_screen, to_push);
+  UpdateEventNotification(device, machine, CallList, &data->notified_call, NoEvent(0), kOwedCall,
+                          {kChannelCall, kChannelStatus}, DescribeCall, force, to_screen, to_push);
 }
 
 void rtUpdateFaultNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
                                        intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  UpdateEventNotification(device, machine, FaultList, &data->notified_fault, NoEvent(kNoFaultType), {kChannelFault},
-                          DescribeFault, force, to_screen, to_push);
+  UpdateEventNotification(device, machine, FaultList, &data->notified_fault, NoEvent(kNoFaultType), kOwedFault,
+                          {kChannelFault}, DescribeFault, force, to_screen, to_push);
 }
 
 void rtUpdateMessageNotificationAndTimer(Device* device, Machine* machine, intptr_t force, intptr_t to_screen,
                                          intptr_t to_push) {
   ScreenDeviceData* data = ScreenData(device);
   if (data == nullptr) return;
-  const int app = AppIndex(device);
-  const AppPageEntry* newest = nullptr;
-  for (const AppPageEntry* p = AppPageList; p != nullptr && newest == nullptr; p = p->next) {
-    if (HasBit(p->page.apps, app) && !HasBit(p->read, app)) newest = p;
-  }
+  const AppPageEntry* newest = NewestUnread(AppIndex(device));
   if (newest == nullptr) {
     const bool had = data->notified_message[0] != '\0';
     data->notified_message[0] = '\0';
+    SetOwed(device, kOwedMessage, false);
     if (to_screen != 0 && (had || force != 0)) {
       ClearChannel(device, kChannelMessage);
       Flush782Text(device, machine);
@@ -300,7 +373,11 @@ void rtUpdateMessageNotificationAndTimer(Device* device, Machine* machine, intpt
   const std::string text(newest->page.text, strnlen(newest->page.text, sizeof newest->page.text));
   if (force == 0 && text == data->notified_message) return;
   snprintf(data->notified_message, sizeof data->notified_message, "%s", text.c_str());
-  if (to_push != 0) SendPushNotification(device, kChannelMessage, 1, 0, kMessageTrack, text.c_str());
+  if (to_push != 0) {
+    PushCurrent(device, kOwedMessage, kChannelMessage, kMessageTrack, text.c_str());
+  } else {
+    SetOwed(device, kOwedMessage, false);
+  }
   if (to_screen != 0) {
     ShowLine(device, kChannelMessage, kMessageTrack, text);
     Flush782Text(device, machine);

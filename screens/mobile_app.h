@@ -25,3 +25,8 @@ std::string CallNotificationText(const ANNUNEVT& record, bool fault);
 // Pushes one notification for the app's token to the push relay; -1 when
 // the app holds no token or no relay is connected.
 int SendPushNotification(Device* device, int channel, int count, int screen, int track, const char* text);
+
+// Pushes to every app the notifications whose push found no relay and that
+// are still its current call, fault or unread message (the push relay has
+// just connected).
+void PushOwedNotifications();

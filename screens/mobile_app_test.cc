@@ -248,6 +248,49 @@ TEST_F(MobileAppTest, FaultAndMessageNotifications) {
   EXPECT_TRUE(out.relay.empty());
 }
 
+// Without a relay the pushes find nobody; when one connects, each app is
+// pushed its current call, fault or unread message once, even with no
+// regenerate period to resend them. What ended meanwhile is not pushed.
+TEST_F(MobileAppTest, PushesThatFoundNoRelayGoWhenOneConnects) {
+  pager_->Regenerate = 0;
+  AddCallType(10, 50, 0, 3, 0, "Bathroom", "BATH");
+  memcpy(AddFaultType(4, 30, 6)->ShortName, "DISC", 4);
+  for (int app = 0; app < 4; ++app) {
+    AddApp(app, kToken, 1);
+    RealApp(app);
+    Connect(app);
+  }
+  Taken();
+  Call(10, "RM101", 0, 0, 'A');
+  ANNUNEVT* fault = AddRecord(true, 4, 30, {}, "MOD2");
+  SetBit(fault->app_map, 1, 256);
+  AppPage page{};
+  snprintf(page.text, sizeof page.text, "%s", "Room 4 needs linen");
+  SetBit(page.apps, 2, 256);
+  DispatchAppPage(&page);
+  ANNUNEVT* gone = Call(10, "RM104", 3, 0, 'A');
+  for (int app = 0; app < 4; ++app) Annunciation(app);
+  Out out = Taken();
+  EXPECT_TRUE(out.relay.empty()) << "no relay yet";
+  for (const char* shown :
+       {"N 0 1 0 3 \"BATH RM101-A\"", "N 1 1 0 6 \"FAULT: DISC MOD2\"", "N 2 1 0 5 \"Room 4 needs linen\""})
+    EXPECT_NE(std::find(out.app.begin(), out.app.end(), shown), out.app.end())
+        << "the screen is told at once: " << shown;
+  screens_test::EndCallRecord(gone);
+  Annunciation(3);
+  Pass(120);
+  EXPECT_TRUE(Taken().relay.empty());
+
+  RelayConnects();
+  out = Taken();
+  EXPECT_EQ(out.relay, (std::vector<std::string>{PN(kToken, 0, 3, "BATH RM101-A"), PN(kToken, 1, 6, "FAULT: DISC MOD2"),
+                                                 PN(kToken, 2, 5, "Room 4 needs linen")}));
+  EXPECT_TRUE(out.app.empty());
+  // Pushed once: a relay that connects again owes nobody anything.
+  RelayConnects();
+  EXPECT_TRUE(Taken().relay.empty());
+}
+
 TEST_F(MobileAppTest, TokenFromTheAppAndItsEnd) {
   AddCallType(10, 50, 0, 3, 0, "Bathroom", "BATH");
   dbrec::MobileApp* record = AddApp(0);

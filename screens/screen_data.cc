@@ -10,12 +10,14 @@
 #include "platform/debug_out.h"
 
 #include "screens/keypad.h"
+#include "screens/mobile_app.h"
 #include "screens/orderings.h"
 #include "screens/paired.h"
 #include "screens/screen_text.h"
 #include "screens/station_queries.h"
 #include "state/calldb_types.h"
 #include "state/lifecycle.h"
+#include "state/notices.h"
 #include "state/simu.h"
 #include "wire/codes.h"
 #include "wire/devices.h"
@@ -223,6 +225,7 @@ void InstallScreenHooks() {
   InstallSelectionSignalHooks();
   GetSimuHooks().init_definition_orderings = InitDefinitionOrderings;
   hooks.right_granted = ScreenRightGranted;
+  SetPushRelayConnectedHook(PushOwedNotifications);
 }
 
 namespace {

@@ -10,10 +10,12 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
+#include "platform/hv_time.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/signals.h"
 #include "state/sm_engine.h"
+#include "state/sm_tables.h"
 #include "wire/am_msg.h"
 #include "wire/codes.h"
 #include "wire/devices.h"
@@ -43,6 +45,7 @@ constexpr int kAllZonesFlagBit = 0x40;
 using wire::kModuleCount;
 using wire::kTypeAmbassador;
 using wire::kTypeGatewayAmbassador;
+using wire::kTypeUnsupportedAmbassador;
 constexpr int kFaultFlagBit = 0x80;
 
 ANNUNEVT* Record(const LCell* cell) { return static_cast<ANNUNEVT*>(cell->item); }
@@ -446,6 +449,7 @@ void rtUpdateOrphanedModuleFaultFlags(Device* device, Machine* machine, intptr_t
 
 namespace {
 
+using wire::kMatchAny;
 using wire::kModuleDown;
 using wire::kModuleUp;
 constexpr int kAskForRecords = 1775;
@@ -453,6 +457,30 @@ constexpr int kAskForRecords = 1775;
 // Modules whose departure the audio manager was told of; a departure is
 // acted on once, however many of the ambassador's states report it.
 bool audio_told_down[kModuleCount + 1];
+
+// A module that no ambassador follows raises the network fault as a
+// standard ambassador does: this long after it went, unless it is back.
+constexpr int64_t kNetworkFaultDelay = 10;
+constexpr int kFaultNetwork = 0;
+struct Departure {
+  int64_t fault_due;  // raw monotonic second the fault is due at; 0 none
+  bool fault;         // the fault stands
+};
+Departure departures[kModuleCount + 1];
+
+void NotifyAudioManagerOfDeparture(int m) {
+  // The drop and the fault 10 s later both report the same departure; a
+  // second notice would cut audio set up since, without the module.
+  if (m >= 1 && m <= kModuleCount) {
+    if (audio_told_down[m]) return;
+    audio_told_down[m] = true;
+  }
+  AM_MSG message;
+  std::memset(&message, 0, sizeof message);
+  message.type = AUDIO_NETFAULT_NOTIFY;
+  message.src_module = static_cast<int32_t>(m);
+  SendAudioManagerMsg(&message);
+}
 
 // Drops every record and follow record of module m, as when it goes.
 void KillRecordsOf(int m) {
@@ -504,6 +532,24 @@ bool FollowedByAmbassador(int m) {
   return false;
 }
 
+// Starts or ends module m's network fault as from its ambassador: the
+// unsupported one of 76 and 77 where it exists, else as a standard one would.
+void NetworkFaultOf(int m, bool start) {
+  Device made{};
+  made.definition = GetDeviceDefByType(kTypeAmbassador);
+  made.module = made.match_module = static_cast<uint8_t>(m);
+  made.line = made.address = made.match_line = made.match_address = kMatchAny;
+  Device* source = &made;
+  for (Device* d = devlist; d != nullptr; d = d->next)
+    if (!d->dead && d->module == m && d->definition != nullptr && d->definition->type == kTypeUnsupportedAmbassador)
+      source = d;
+  if (start) {
+    rtStartFault(source, nullptr, kFaultNetwork, 0, 0);
+  } else {
+    rtEndFault(source, nullptr, kFaultNetwork, 0, 0);
+  }
+}
+
 }  // namespace
 
 void NoteModuleBusEvent(const EVTMSG& event) {
@@ -512,13 +558,41 @@ void NoteModuleBusEvent(const EVTMSG& event) {
   if (event.type == kModuleUp) audio_told_down[m] = false;
   if (FollowedByAmbassador(m)) return;
   // A module no ambassador follows is kept as one would: its records go
-  // with it, and when it comes it is given ours and asked for its own.
+  // with it, the audio manager is told, and its network fault follows
+  // unless it is back first; when it comes it is given ours and asked for
+  // its own, and its fault ends.
+  Departure& departure = departures[m];
   if (event.type == kModuleDown) {
     DebugOut("Module %d went: its calls and faults end here\n", m);
     KillRecordsOf(m);
+    NotifyAudioManagerOfDeparture(m);
+    if (!departure.fault && departure.fault_due == 0) departure.fault_due = sm_raw_time() + kNetworkFaultDelay;
   } else if (event.type == kModuleUp) {
+    departure.fault_due = 0;
+    if (departure.fault) {
+      departure.fault = false;
+      NetworkFaultOf(m, false);
+    }
     ForwardRecordsTo(m);
     SignalModule(m, kAskForRecords);
+  }
+}
+
+void ServiceModuleDepartures() {
+  const int64_t now = sm_raw_time();
+  for (int m = 1; m <= kModuleCount; ++m) {
+    Departure& departure = departures[m];
+    if (departure.fault_due == 0 || now < departure.fault_due) continue;
+    departure.fault_due = 0;
+    departure.fault = true;
+    NetworkFaultOf(m, true);
+  }
+}
+
+void ResetModuleDepartures() {
+  for (int m = 0; m <= kModuleCount; ++m) {
+    departures[m] = Departure{};
+    audio_told_down[m] = false;
   }
 }
 
@@ -533,16 +607,5 @@ void rtSignalRepresentedModule(Device* device, Machine*, intptr_t a1, intptr_t, 
 }
 
 void rtNotifyAudioManagerOfNetworkFault(Device* device, Machine*, intptr_t, intptr_t, intptr_t) {
-  const int m = device->module;
-  // The drop and the fault 10 s later both report the same departure; a
-  // second notice would cut audio set up since, without the module.
-  if (m >= 1 && m <= kModuleCount) {
-    if (audio_told_down[m]) return;
-    audio_told_down[m] = true;
-  }
-  AM_MSG message;
-  std::memset(&message, 0, sizeof message);
-  message.type = AUDIO_NETFAULT_NOTIFY;
-  message.src_module = device->module;
-  SendAudioManagerMsg(&message);
+  NotifyAudioManagerOfDeparture(device->module);
 }

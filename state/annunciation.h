@@ -37,3 +37,8 @@ void ClearNurseFollowList();
 // before it is dispatched: keeps the records of a module that no ambassador
 // follows, and marks a module that came up as able to depart again.
 void NoteModuleBusEvent(const EVTMSG& event);
+// Raises the network fault of each module no ambassador follows that went
+// 10 s ago and is not back (every pass; the fault ends when it comes back).
+void ServiceModuleDepartures();
+// Forgets every departure and audio notice (tests).
+void ResetModuleDepartures();

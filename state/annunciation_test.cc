@@ -104,6 +104,7 @@ class AnnunciationTest : public ::testing::Test {
     SetEngineComm(nullptr);
     ClearAnnunLists();
     ClearNurseFollowList();
+    ResetModuleDepartures();
     UpdateAnnun = 0;
     clock_.Set(1765724692, 1000);
     SetClockSource(&clock_);
@@ -554,6 +555,71 @@ TEST_F(AnnunciationTest, AModuleNoAmbassadorFollowsKeepsNoCallAfterItGoes) {
     EXPECT_EQ(LCount(NurseFollowList), 0) << "module " << m;
     EXPECT_EQ(CountFrom(CallList, 79), 1) << "this module's call stays";
   }
+}
+
+// Modules 76-78 and 80 are reported gone as an ambassador reports its
+// module: the audio manager at once and once, the network fault 10 s
+// later, ended when the module is back. One back within 10 s raises none.
+TEST_F(AnnunciationTest, AModuleNoAmbassadorFollowsRaisesItsNetworkFaultTenSecondsAfterItGoes) {
+  ASSERT_NE(InstantiateDeviceNamed("UnsupportedAmbassador", 76, 76, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ServiceTimers();
+  // Seconds pass as the state processor's passes see them.
+  auto pass = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.Advance(1);
+      ++CurrentTime;
+      ServiceTimers();
+      ServiceModuleDepartures();
+      RunQueuedEvents();
+    }
+  };
+  auto network_faults = [](int m) {
+    std::vector<const ANNUNEVT*> out;
+    for (LCell* c = FaultList; c != nullptr; c = c->next) {
+      const auto* r = static_cast<const ANNUNEVT*>(c->item);
+      if (r->net.event.data1 == 0 && r->net.event.src_module == m) out.push_back(r);
+    }
+    return out;
+  };
+  struct Case {
+    int module;
+    int source_type;  // of the fault: the module's ambassador type
+  };
+  for (const Case& c : {Case{76, 102}, Case{78, 101}, Case{80, 101}}) {
+    SCOPED_TRACE("module " + std::to_string(c.module));
+    BusEvent(1561, c.module);
+    DrainQueue(kQueueAudman);
+    BusEvent(1562, c.module);
+    const std::vector<QueuedMessage> audio = DrainQueue(kQueueAudman);
+    ASSERT_EQ(audio.size(), 1u);
+    AM_MSG am;
+    memcpy(&am, audio[0].body.data(), sizeof am);
+    EXPECT_EQ(am.type, AUDIO_NETFAULT_NOTIFY);
+    EXPECT_EQ(am.src_module, c.module);
+    pass(9);
+    EXPECT_TRUE(network_faults(c.module).empty());
+    pass(1);
+    const std::vector<const ANNUNEVT*> faults = network_faults(c.module);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]->net.event.type, 309);
+    EXPECT_EQ(faults[0]->net.event.src_type, c.source_type);
+    for (const QueuedMessage& m : Sent(MSG_NETEVENT))
+      EXPECT_NE(Word(m.body.data(), 0), 309) << "an ambassador fault stays on this module";
+    pass(30);
+    EXPECT_EQ(network_faults(c.module).size(), 1u);
+    EXPECT_TRUE(DrainQueue(kQueueAudman).empty()) << "told once per departure";
+    BusEvent(1561, c.module);
+    EXPECT_TRUE(network_faults(c.module).empty()) << "ended when it is back";
+    pass(15);
+    EXPECT_TRUE(network_faults(c.module).empty());
+  }
+  BusEvent(1562, 78);
+  EXPECT_EQ(DrainQueue(kQueueAudman).size(), 1u) << "a new departure is told again";
+  pass(5);
+  BusEvent(1561, 78);
+  pass(20);
+  EXPECT_TRUE(network_faults(78).empty()) << "back within 10 s";
 }
 
 // The ambassador reports a departure to the audio manager on the drop and

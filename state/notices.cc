@@ -165,6 +165,8 @@ void ClearTold(uint8_t bit) {
 // update pass ran and its clear has not since).
 bool event_writer_receiving = false;
 
+void (*push_relay_connected)() = nullptr;
+
 int NoLCDMatch(const ANNUNEVT*) { return 0; }
 LCDAnnunMatchFn lcd_match = NoLCDMatch;
 
@@ -222,7 +224,11 @@ void rtSaveExtAPIInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   SaveInterfaceId(&ExtAPIInterfaceId);
   DebugOut("Saving ExtAPI ID: %d\n", ExtAPIInterfaceId);
 }
-void rtSavePushInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveInterfaceId(&PushInterfaceId); }
+void rtSavePushInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
+  SaveInterfaceId(&PushInterfaceId);
+  if (push_relay_connected != nullptr && InterfaceIdSlot(&PushInterfaceId) >= 0) push_relay_connected();
+}
+void SetPushRelayConnectedHook(void (*hook)()) { push_relay_connected = hook; }
 void rtSaveRondishInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveInterfaceId(&RondishInterfaceId); }
 void rtSaveReportEmailerInterfaceId(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
   SaveInterfaceId(&ReportEmailerInterfaceId);

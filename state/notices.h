@@ -55,6 +55,10 @@ int GetForeignOwner(int index, int* type, int* owner);
 
 void SendToFDLocation(Device* device, int code);
 
+// Runs each time the push relay's id is saved (the relay connected): the
+// pushes owed to apps while no relay was connected go out then. NULL: none.
+void SetPushRelayConnectedHook(void (*hook)());
+
 // Whether the LCD panel shows a record by its zones and filters. Until the
 // panel's own rule is installed here it shows nothing (orphaned records are
 // still marked as shown). NULL puts the default back.

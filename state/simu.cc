@@ -29,6 +29,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/schema.h"
+#include "state/annunciation.h"
 #include "state/calldb_types.h"
 #include "state/device_catalogue.h"
 #include "state/devdb.h"
@@ -291,7 +292,10 @@ int ProcessEvents() {
   const int proxy = hooks.service_rtp_proxy ? hooks.service_rtp_proxy() : 0;
   const int got = PollEvents() || proxy;
   const int second = ServiceTimers();
-  if (second) ServiceClocks();
+  if (second) {
+    ServiceClocks();
+    ServiceModuleDepartures();
+  }
   RemoveDeadDevices();
   CheckTransmitterZoneChanges();
   if (hooks.update_assignment_annunciations) hooks.update_assignment_annunciations(second);

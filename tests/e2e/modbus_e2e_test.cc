@@ -88,6 +88,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   ASSERT_TRUE(peer_->HearPresence(50051));
   ASSERT_TRUE(peer_->HearPresence(50052));
   peer_->Start();
+  // Module 80 belongs to this site too: only recorded modules are let in.
+  work_.Write("default.tbl", DemoFile("default.tbl") + "\nTABLE Module\nRECORD 80 0 0 0 \"\" \"Test controller\"\n");
   StartServer();
 
   // The presence record, byte for byte, on both ports of the broadcast.
@@ -229,6 +231,65 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   EXPECT_LE(fault_after, 14s) << line;
   // Module 80, still talking, stays.
   EXPECT_TRUE(peer_->Connected(80));
+}
+
+// A host on the address of module 5, which the site does not have, is never
+// dialled, so nothing it would send reaches the server. Module 80,
+// which the site has but no ambassador follows, leaves: the audio manager
+// is told once, its FaultNetwork follows 10 s later and ends when it is
+// back.
+TEST_F(ModbusE2E, AnUnrecordedModuleIsNotDialledAndModule80LeavingRaisesItsNetworkFault) {
+  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
+  ASSERT_NE(subnet, nullptr);
+  fputs("192.0.2\n", subnet);
+  fclose(subnet);
+  ASSERT_TRUE(ns_.Create("192.0.2", {105, 180})) << ns_.error();
+  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
+  ASSERT_TRUE(peer_->HearPresence(50051));
+  peer_->Start();
+  work_.Write("default.tbl", DemoFile("default.tbl") + "\nTABLE Module\nRECORD 80 0 0 0 \"\" \"Test controller\"\n");
+  StartServer();
+  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
+  const uint32_t checksum = static_cast<uint32_t>(Latest(50051).record.words[3]);
+
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 5, checksum), true));
+  ASSERT_TRUE(server_.WaitForOutput("Modbus refusing module 5: it has no Module record\n", 20s)) << Tail();
+  std::this_thread::sleep_for(3s);  // three more presence records
+  EXPECT_FALSE(peer_->Connected(5));
+  EXPECT_EQ(server_.output().find("Connecting out to module 5\n"), std::string::npos);
+
+  LineClient writer;
+  ASSERT_TRUE(writer.Connect(kEventPort, 20s));
+  ASSERT_TRUE(writer.Send("CLIENT EVENTWRITER\n"));
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 80, checksum), false));
+  ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
+  ASSERT_TRUE(server_.WaitForOutput("Modbus got a connection message from module 80", 20s)) << Tail();
+  std::this_thread::sleep_for(1s);
+  peer_->Hangup(80);
+  const auto gone_at = std::chrono::steady_clock::now();
+  const std::string told = "AudioManagerTask got AUDIO_NETFAULT_NOTIFY (3) mod 80 down";
+  ASSERT_TRUE(server_.WaitForOutput(told, 20s)) << Tail();
+  // Module 80's FaultNetwork (0); other faults may come first.
+  auto wait_fault = [&](const std::string& what) {
+    std::string line;
+    while (writer.WaitForLine("NETEVTMSG " + what + " ", &line, 30s)) {
+      std::istringstream words(line);
+      std::string w[7];
+      for (std::string& x : w) words >> x;
+      if (w[2] == "0" && w[6] == "80") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_fault("FaultStart")) << Tail();
+  const auto fault_after = std::chrono::steady_clock::now() - gone_at;
+  EXPECT_GE(fault_after, 8s);
+  EXPECT_LE(fault_after, 14s);
+  size_t count = 0;
+  for (size_t at = 0; (at = server_.output().find(told, at)) != std::string::npos; at += told.size()) ++count;
+  EXPECT_EQ(count, 1u) << "told once per departure";
+
+  ASSERT_TRUE(peer_->Dial(80, modpeer::Handshake(80, checksum)));
+  EXPECT_TRUE(wait_fault("FaultEnd")) << Tail();
 }
 
 TEST_F(ModbusE2E, PortTakenStopsTheServerWithItsTwoLines) {

@@ -67,7 +67,9 @@ class DemoServerWithPeer {
     return ::testing::AssertionSuccess();
   }
 
-  // Module n, announcing the server's checksum, waiting to be dialled.
+  // Module n, announcing the server's checksum, waiting to be dialled. The
+  // server lets in only the modules its Module table holds (the demo's 1
+  // and 2; a test adds records for others).
   ::testing::AssertionResult AddModule(int module) {
     const auto checksum = static_cast<uint32_t>(peer_->PresenceHeard()[0].record.words[3]);
     if (!peer_->AddModule(modpeer::Peer::At(kPrefix, module, checksum), true))
