@@ -23,6 +23,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
+#include "platform/log_escape.h"
 #include "platform/port_ipc.h"
 #include "wire/db_scan.h"
 #include "wire/message_types.h"
@@ -177,7 +178,8 @@ int ClientSendFrom(DBClient* handle, const char* statement, int reply_queue) {
   bool continuation =
       len >= 4 && strcasecmp(statement + len - 4, "next") == 0 && (len == 4 || statement[len - 5] == ' ');
   if (!continuation) handle->secret = StatementShowsSecret(statement);
-  DebugOut("ClientSend: sending '%s' to module %d\n", LogText(statement, handle->secret), handle->module);
+  DebugOut("ClientSend: sending '%s' to module %d\n", EscapeForLog(LogText(statement, handle->secret)).c_str(),
+           handle->module);
   MSGHDR h{};
   h.msgtype = MSG_DB_REQUEST;
   h.datalen = static_cast<uint16_t>(n + 1);
@@ -210,7 +212,8 @@ int ClientPollOn(DBClient* handle, int reply_queue, int wait_ms) {
     }
     memcpy(handle->reply, buf + kMsgHeaderSize, static_cast<size_t>(len));
     handle->reply[len] = '\0';
-    DebugOut("ClientPoll: got '%s' from module %d\n", LogText(handle->reply, handle->secret), h.src_module);
+    DebugOut("ClientPoll: got '%s' from module %d\n", EscapeForLog(LogText(handle->reply, handle->secret)).c_str(),
+             h.src_module);
     return 1;
   }
 }
@@ -407,7 +410,7 @@ void HandleQuery(const MSGHDR& h, char* body) {
     DebugOut("ProcessDBRequests: unexpected net query!\n");
     CopyText(answer, sizeof answer, ProcessNetDBRequest(cursor, statement, rq, rm, r5, r6));
     bool secret = StatementShowsSecret(statement) || StatementShowsSecret(cursor->net_statement);
-    DebugOut("ProcessNetDBRequest: result = \"%s\"\n", LogText(answer, secret));
+    DebugOut("ProcessNetDBRequest: result = \"%s\"\n", EscapeForLog(LogText(answer, secret)).c_str());
     if (strlen(answer) >= kMaxNetResult + 1) {
       DebugOut("ProcessNetDBRequest: result too big!\n");
       CopyText(answer, sizeof answer, "ERROR: net result too big!");
@@ -519,7 +522,7 @@ void ResetNetRequest(DBCursor* cursor, const char* statement) {
 const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6) {
   static char result[kDBReplyBufferSize + 8];
   bool secret = StatementShowsSecret(text);
-  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", LogText(text, secret));
+  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", EscapeForLog(LogText(text, secret)).c_str());
   if (strncasecmp(text, "net ", 4) != 0) return "ERROR: error parsing 'net'";
   const char* rest = text + 4;
   while (*rest == ' ') ++rest;

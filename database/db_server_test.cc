@@ -660,6 +660,36 @@ TEST_F(TwoModuleTest, SecretsFetchedFromAnotherModuleStayOutOfTheLog) {
   EXPECT_NE(text.find("ClientPoll: got '1 \"Desk\" ' from module 5"), std::string::npos);
 }
 
+// What goes to and comes from another module through queue 10 is logged
+// escaped: a name of that module's making cannot break a log line or reach
+// the terminal that reads the log.
+TEST_F(TwoModuleTest, StatementsAndAnswersOfAnotherModuleAreLoggedEscaped) {
+  FakeModuleBus bus(&remote_);
+  DebugCapture log;
+  EXPECT_EQ(Ask("1 net select count from zone where zonename = \"\x1b[2J\x07\" or zoneid = 1"), "1 05 1");
+  // Another module's answer, as it could come.
+  char reply[kDBReplyBufferSize];
+  DBClient* h = DBClientInit(ClientSend, ClientPoll, reply, 10);
+  ASSERT_NE(h, nullptr);
+  h->tag = 77;
+  const char forged[] = "1 \"\x1b]0;x\x07\"\r\nforged line";
+  Put(kQueueDatcli, MSG_DB_RESULT, forged, sizeof forged, kQueueDatman, 5, 0, 0, kQueueDatcli, 79, 0, 77);
+  EXPECT_EQ(ClientPoll(h, 0), 1);
+  DBClientFree(h);
+  const std::string text = log.Text();
+  for (const char* line : {
+           "ProcessNetDBRequest: query = \"net select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = "
+           "1\"\n",
+           "ClientSend: sending '14 79 0 0 select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = 1' to "
+           "module 5\n",
+           "MQ_DEV_DATCLI: 14 79 0 0 \"select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = 1\"\n",
+           "ClientPoll: got '1 \"\\x1B]0;x\\x07\"\\r\\nforged line' from module 5\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << int{static_cast<unsigned char>(c)};
+}
+
 TEST_F(TwoModuleTest, AModuleThatDoesNotAnswerEndsTheStatementAndItsLateAnswerIsNotTaken) {
   MustRun("insert into module modnum ready values 1 1");
   PrimaryDBService().set_net_poll_limit(25);
