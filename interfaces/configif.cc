@@ -172,12 +172,13 @@ int LineEndLength(ConfigClient& c, const char* data, int length, int at) {
   return 1;
 }
 
-// Feeds received bytes to a client's line buffer and handles the line they
-// complete. Only the first line of the buffer is handled; what follows it
-// is discarded, so a client sends one line and waits for its reply. An
+// Feeds received bytes to a client's line buffer and handles every line
+// they complete, in order, each with its own reply: a technician may paste
+// several statements at once. A line without its end yet waits in the
+// buffer for the rest, so part of a statement never runs alone. An
 // over-long line is answered at its line end, and what follows that line
 // end is kept: the rest of an over-long line never takes the next
-// statement with it.
+// statement with it. Nothing is handled once a line closed the client.
 void FeedClient(int client, const char* data, int length) {
   ConfigClient& c = ConfigClients[client];
   if (c.cr_pending) {
@@ -216,8 +217,9 @@ void FeedClient(int client, const char* data, int length) {
     memcpy(line + used, data, static_cast<size_t>(end));
     line[used + end] = '\0';
     c.line[0] = '\0';
+    data += skip;
+    length -= skip;
     ProcessQuery(client, line);
-    return;
   }
 }
 

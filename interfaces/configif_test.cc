@@ -415,10 +415,25 @@ TEST_F(ConfigIfTest, LineFraming) {
        {"select name from patient\r", "\n", "next\n"},
        "\"A\" \nconfig> \"B\" \nconfig> "},
       {"CR LF in one read", {"select name from patient\r\n", "next\r\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
-      {"two statements in one chunk: only the first runs",
+      {"two statements in one chunk: both run, in order",
        {"select name from patient\nnext\n", "next\n"},
-       "\"A\" \nconfig> \"B\" \nconfig> "},
+       "\"A\" \nconfig> \"B\" \nconfig> \"C\" \nconfig> "},
+      {"an over-long line between two statements",
+       {select + "\n" + std::string(1100, 'x') + "\n" + select + "\n"},
+       a + too_big + a},
+      {"empty lines after a select run the assumed next",
+       {"select name from patient\n\n\n\n\n"},
+       "\"A\" \nconfig> \"B\" \nconfig> \"C\" \nconfig> EOF\nconfig> ERROR: no valid assumed query\nconfig> "},
       {"a lone LF is an empty line", {"select name from patient\n", "\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
+      // These change the patients: last.
+      {"a statement cut after a whole line waits for its end",
+       {"select name from patient where index = 1\nupdate patient set na", "me = \"C3\" where index = 3\n",
+        "select name from patient where index = 3\n"},
+       a + "OK: 1 row(s) updated\nconfig> \"C3\" \nconfig> "},
+      {"two updates in one chunk each get their reply",
+       {"update patient set name = \"A1\" where index = 1\nupdate patient set name = \"A2\" where index = 2\n",
+        "select name from patient where index < 3\n\n"},
+       "OK: 1 row(s) updated\nconfig> OK: 1 row(s) updated\nconfig> \"A1\" \nconfig> \"A2\" \nconfig> "},
   };
   for (const Case& c : cases) {
     Peer& p = Attach();
@@ -432,7 +447,7 @@ TEST_F(ConfigIfTest, LineFraming) {
 }
 
 // Bytes handed over in one piece are taken as the service's reads would
-// take them: a line buffer's worth a read, only the first line of a read
+// take them: a line buffer's worth a read, every whole line of a read
 // handled, nothing once a line closed the client.
 TEST_F(ConfigIfTest, HandedBytesAreTakenAsTheReadsWouldTakeThem) {
   const std::string first = "select name from patient\n";
@@ -445,8 +460,9 @@ TEST_F(ConfigIfTest, HandedBytesAreTakenAsTheReadsWouldTakeThem) {
   };
   const Case cases[] = {
       {"the second read's line runs", first + filler + "next\n", "\"A\" \nconfig> \"B\" \nconfig> ", false},
-      {"the rest of the first read does not", first + "next\n", "\"A\" \nconfig> ", false},
+      {"the rest of the first read runs too", first + "next\n", "\"A\" \nconfig> \"B\" \nconfig> ", false},
       {"nothing after a quit", "quit\n" + std::string(kConfigLineSize - 5, ' ') + first, "", true},
+      {"nothing after a quit in the same read", "quit\n" + first, "", true},
   };
   for (const Case& c : cases) {
     Peer& p = Attach();
