@@ -91,10 +91,14 @@ void FreeRecord(ConfigClient& c) {
   c.timeout = 0;
   c.last_activity = 0;
   c.cleanup = 0;
+  c.awaiting = 0;
   c.cr_pending = 0;
 }
 
-bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0; }
+// A closed record is reused only once the database server has answered all
+// it was sent for it, its "unlockall" last: until then a queued release
+// could free a lock that the next client on the record took.
+bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0 && c.awaiting == 0; }
 
 // A result line: the text, a line end and, when the client wants it, the
 // prompt.
@@ -300,8 +304,10 @@ int SendConfigRequest(int client, const char* statement) {
   char body[kMsgMaxBody];
   const int n = snprintf(body, sizeof body, "1 %s", statement);
   const int module = MyModule.load();
-  return CommSendX(ConfigCommConnection, MSG_DB_REQUEST, kQueueConfig, module, 0, client, kQueueDatman, module, 0, 0,
-                   n + 1, body);
+  const int rc = CommSendX(ConfigCommConnection, MSG_DB_REQUEST, kQueueConfig, module, 0, client, kQueueDatman, module,
+                           0, 0, n + 1, body);
+  if (rc == 0 && InRange(client)) ++ConfigClients[client].awaiting;
+  return rc;
 }
 
 void DetachConfigClient(int client) {
@@ -340,7 +346,7 @@ int CheckForClients(int config_sock, int live_sock) {
   if (live) {
     int count = 0;
     for (const ConfigClient& c : ConfigClients) {
-      if (c.live && (c.socket != -1 || c.cleanup)) ++count;
+      if (c.live && !RecordFree(c)) ++count;
     }
     if (count >= kConfigLiveClientMax) {
       DebugOut("ConfigIf: config live clients maxed out\n");
@@ -473,6 +479,7 @@ int CheckForResult() {
   while (*text == ' ') ++text;
   ClearAssumedAfter(client, text);
   ConfigClient& c = ConfigClients[client];
+  if (c.awaiting > 0) --c.awaiting;
   if (c.socket == -1) return 1;
   if (c.ready) {
     SendReply(client, text);

@@ -540,9 +540,24 @@ TEST_F(ConfigIfTest, ResetOnAttachAndUnlockAllAfterCloseGoToTheDatabaseServer) {
   EXPECT_EQ(ConfigClients[0].cleanup, 0);
   EXPECT_EQ(CheckForLockCleanup(), 0);  // sent once
 
+  // The record stays taken until the database server has answered what it
+  // was sent for it: the reset, then the release.
   Peer& fourth = Connect(ConfigPort());
   ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
-  EXPECT_EQ(IndexOf(fourth), 0);
+  EXPECT_EQ(IndexOf(fourth), 3);
+  TakeQueue(kQueueDatman);  // its reset
+  PutReply("1 OK: cursor reset", kQueueDatman, 0);
+  EXPECT_EQ(CheckForResult(), 1);
+  Peer& fifth = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(fifth), 4);
+  TakeQueue(kQueueDatman);
+  PutReply("1 OK: all locks released", kQueueDatman, 0);
+  EXPECT_EQ(CheckForResult(), 1);
+
+  Peer& sixth = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(sixth), 0);
   EXPECT_EQ(ConfigClients[0].live, 0);
   EXPECT_EQ(ConfigClients[1].live, 1);
   (void)second;
@@ -563,6 +578,32 @@ TEST_F(ConfigIfTest, LocksOfAClientThatLeavesAreReleasedBeforeItsRecordIsReused)
   EXPECT_EQ(Ask(other, "lock patient"), "OK: patient lock acquired");
   Peer& next = Attach();
   EXPECT_EQ(IndexOf(next), 0);
+}
+
+// A client that leaves while the database server is busy: its record is not
+// given to the next client before its release has run, so the release frees
+// nothing the next client took.
+TEST_F(ConfigIfTest, ANewClientKeepsTheLockItTookWhileTheLastOnesReleaseWaited) {
+  Peer& leaving = Attach();
+  EXPECT_EQ(Ask(leaving, "lock patient"), "OK: patient lock acquired");
+  const int record = IndexOf(leaving);
+  Send(leaving, "quit\n");
+  RunFor(20, /*serve=*/false);
+  ASSERT_TRUE(Closed(leaving));
+  EXPECT_EQ(ConfigClients[record].cleanup, 0);  // its "unlockall" is queued, not run
+
+  Peer& next = Connect(ConfigPort());
+  EXPECT_EQ(Collect(next, kGreeting.size(), /*serve=*/false), kGreeting);
+  EXPECT_NE(IndexOf(next), record);
+  Send(next, "lock transmitter\n");
+  EXPECT_EQ(Collect(next, 31 + kPrompt.size(), /*serve=*/false), "OK: transmitter lock acquired\n" + kPrompt);
+  // The release runs now; the next client's lock stays its own. The leaving
+  // client's record is free again once its release was answered.
+  RunFor(30);
+  Peer& third = Attach();
+  EXPECT_EQ(IndexOf(third), record);
+  EXPECT_EQ(Ask(third, "lock Transmitter"), "ERROR: Transmitter lock in use elsewhere");
+  EXPECT_EQ(Ask(third, "lock Patient"), "OK: Patient lock acquired");
 }
 
 // The lock release of a closed client that the full database queue drops is
@@ -670,6 +711,14 @@ TEST_F(ConfigIfTest, LimitsOfTheClientTable) {
   EXPECT_TRUE(Closed(still_full));
   EXPECT_EQ(still_full.got, "ERROR: config live interface busy\n");
   CheckForLockCleanup();
+  // ... and until the database server has answered its release.
+  Peer& not_yet = Connect(LivePort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_TRUE(Closed(not_yet));
+  EXPECT_EQ(not_yet.got, "ERROR: config live interface busy\n");
+  Serve();
+  while (CheckForResult() != 0) {
+  }
   Peer& now_fits = Connect(LivePort());
   ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
   EXPECT_EQ(IndexOf(now_fits), 1);
