@@ -7,6 +7,7 @@
 // sub-requester (the "/masbus" requesters and the configuration clients).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,6 +85,10 @@ struct DBCursor {
   DBClient* net_client = nullptr;
   uint8_t net_position = 0;
   uint8_t net_connected = 0;
+  // The other modules that were sent a statement of this cursor's
+  // all-module statements, kept until the requester goes: the locks it
+  // took there are released then (ReleaseNetLocks).
+  std::bitset<wire::kLastModule + 1> net_peers;
 
   // Kind of the last statement (QueryKind).
   int kind = kQueryNone;

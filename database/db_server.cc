@@ -561,7 +561,8 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
         DBConnect(client, pos);
         cursor->net_connected = 1;
       }
-      client->secret = secret;  // the forwarded text alone may not show it
+      cursor->net_peers.set(static_cast<size_t>(pos));  // may take a lock there
+      client->secret = secret;                          // the forwarded text alone may not show it
       RunDBQuery(client, forward, answer);
     } else {
       continue;
@@ -580,6 +581,34 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
   }
   ResetNetRequest(cursor, nullptr);
   return "EOF";
+}
+
+int ReleaseNetLocks(DBCursor* cursor, int queue, int module, int tag5, int tag6) {
+  if (cursor == nullptr) return 0;
+  DBService& s = CurrentDBService();
+  int sent = 0;
+  for (int peer = 1; peer <= wire::kLastModule; ++peer) {
+    if (!cursor->net_peers.test(static_cast<size_t>(peer))) continue;
+    char body[64];
+    const int n = snprintf(body, sizeof body, "1 %d %d %d %d unlockall", queue, module, tag5, tag6);
+    MSGHDR h{};
+    h.msgtype = MSG_DB_REQUEST;
+    h.datalen = static_cast<uint16_t>(n + 1);
+    h.src_queue = kQueueDatcli;
+    h.src_module = static_cast<uint8_t>(s.module());
+    // Tag 0 is never awaited: the answer is dropped when it comes.
+    h.dst_queue = kQueueDatman;
+    h.dst_module = static_cast<uint8_t>(peer);
+    if (s.Route(h, body, n + 1) == 0) {
+      DebugOut("ReleaseNetLocks: unlockall for %d:%d:%d:%d sent to module %d\n", queue, module, tag5, tag6, peer);
+      ++sent;
+    } else {
+      DebugOut("ReleaseNetLocks: unlockall for %d:%d:%d:%d could not be sent to module %d\n", queue, module, tag5, tag6,
+               peer);
+    }
+  }
+  cursor->net_peers.reset();
+  return sent;
 }
 
 // --- Name lookups -------------------------------------------------------------------------

@@ -230,6 +230,11 @@ SMQueryAnswer AskSMQuery(const char* format, ...) __attribute__((format(printf, 
 // All-module statements on the requester's cursor.
 const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, int module, int tag5, int tag6);
 void ResetNetRequest(DBCursor* cursor, const char* statement);
+// For a requester that goes away: sends "unlockall" as the requester to every
+// other module that was sent a statement of its cursor (cursor->net_peers)
+// and forgets them, so no lock it took there outlives it. The answers are
+// not awaited. Returns how many were sent.
+int ReleaseNetLocks(DBCursor* cursor, int queue, int module, int tag5, int tag6);
 
 // Name lookup: the answer event for a request, and sending it.
 EVTMSG* RunNameLookup(EVTMSG* event, const DBNameLookupRecord* request);

@@ -512,11 +512,27 @@ int CheckForTimeouts() {
   return work;
 }
 
+namespace {
+
+// The other modules that got a statement of the client's cursor are told
+// to release its locks there: a lock taken through "net lock" must not
+// outlive the client either.
+void ReleaseLocksOnOtherModules(int client) {
+  const int module = MyModule.load();
+  PI_LockMutex(DBImageMutex);
+  DBCursor** slot = LocateCursorSlot(nullptr, kQueueConfig, module, 0, client);
+  if (slot != nullptr && *slot != nullptr) ReleaseNetLocks(*slot, kQueueConfig, module, 0, client);
+  PI_UnlockMutex(DBImageMutex);
+}
+
+}  // namespace
+
 int CheckForLockCleanup() {
   int work = 0;
   for (int i = 0; i < kConfigClientCount; ++i) {
     ConfigClient& c = ConfigClients[i];
     if (c.socket != -1 || !c.cleanup) continue;
+    ReleaseLocksOnOtherModules(i);
     // Until the release is queued the record stays taken; a later pass
     // tries again.
     if (SendConfigRequest(i, "unlockall") != 0) continue;

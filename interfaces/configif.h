@@ -108,7 +108,9 @@ int CheckForResult();
 // Closes the connected clients that have been idle past their limit.
 // 1 when one was closed, else 0.
 int CheckForTimeouts();
-// Sends "unlockall" for every closed client awaiting it. Its record is free
+// Sends "unlockall" for every closed client awaiting it, to this module's
+// database server and to every other module that got a statement of the
+// client's cursor. Its record is free
 // once the answer has come back (CheckForResult). 1 when one was sent,
 // else 0.
 int CheckForLockCleanup();

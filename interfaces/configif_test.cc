@@ -90,6 +90,7 @@ class ConfigIfTest : public ::testing::Test {
     CloseComm(ConfigCommConnection);
     ConfigCommConnection = nullptr;
     FreeImplicitHandles();
+    PrimaryDBService().set_net_poll_limit(kNetPollLimit);
     SetQueryServices(&saved_services_);
     SetClockSource(nullptr);
     ShuttingDown = 0;
@@ -604,6 +605,42 @@ TEST_F(ConfigIfTest, ANewClientKeepsTheLockItTookWhileTheLastOnesReleaseWaited) 
   EXPECT_EQ(IndexOf(third), record);
   EXPECT_EQ(Ask(third, "lock Transmitter"), "ERROR: Transmitter lock in use elsewhere");
   EXPECT_EQ(Ask(third, "lock Patient"), "OK: Patient lock acquired");
+}
+
+// A client that took a lock on another module through "net lock" and leaves
+// has its locks released there too: every module that got a statement of its
+// cursor is sent its "unlockall", even one whose answer never came.
+TEST_F(ConfigIfTest, AClientThatLeavesHasItsLocksOnOtherModulesReleased) {
+  ASSERT_STREQ(RunSMQuery("insert into module modnum ready values 5 1"), "OK: 1 row inserted");
+  PrimaryDBService().set_net_poll_limit(5);  // module 5 is played by this test and never answers
+  Peer& netting = Attach();
+  Peer& local = Attach();
+  const int netting_client = IndexOf(netting), local_client = IndexOf(local);
+  EXPECT_EQ(Ask(netting, "net lock Transmitter"), "ERROR: query timeout");
+  EXPECT_EQ(Ask(local, "lock Patient"), "OK: Patient lock acquired");
+  QueueMessage forwarded = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(forwarded.got);
+  EXPECT_EQ(forwarded.header.dst_module, 5);
+  EXPECT_EQ(forwarded.body, "1 18 79 0 " + std::to_string(netting_client) + " lock Transmitter" + std::string(1, '\0'));
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got);
+
+  DebugCapture log;
+  Send(local, "quit\n");
+  RunFor(20);
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got) << "a client that sent nothing elsewhere";
+  Send(netting, "quit\n");
+  RunFor(20);
+  QueueMessage release = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(release.got) << log.Text();
+  EXPECT_EQ(release.header.msgtype, MSG_DB_REQUEST);
+  EXPECT_EQ(release.header.src_queue, kQueueDatcli);
+  EXPECT_EQ(release.header.src_module, 79);
+  EXPECT_EQ(release.header.dst_queue, kQueueDatman);
+  EXPECT_EQ(release.header.dst_module, 5);
+  EXPECT_EQ(release.body, "1 18 79 0 " + std::to_string(netting_client) + " unlockall" + std::string(1, '\0'));
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got) << "sent once";
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(netting_client) + "\n"));
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(local_client) + "\n"));
 }
 
 // The lock release of a closed client that the full database queue drops is

@@ -34,6 +34,7 @@ int LocallyAnnunciated(const ANNUNEVT* record);
 void ClearNurseFollowList();
 
 // A module event of this server's module bus (1561 up, 1562 down), seen
-// before it is dispatched: keeps the records of a module that no ambassador
-// follows, and marks a module that came up as able to depart again.
+// before it is dispatched: releases the database locks of a module that
+// went, keeps the records of a module that no ambassador follows, and marks
+// a module that came up as able to depart again.
 void NoteModuleBusEvent(const EVTMSG& event);
