@@ -479,7 +479,8 @@ int CheckForResult() {
   while (*text == ' ') ++text;
   ClearAssumedAfter(client, text);
   ConfigClient& c = ConfigClients[client];
-  if (c.awaiting > 0) --c.awaiting;
+  // Only this module's database server answers what SendConfigRequest sent.
+  if (header.src_module == MyModule.load() && c.awaiting > 0) --c.awaiting;
   if (c.socket == -1) return 1;
   if (c.ready) {
     SendReply(client, text);

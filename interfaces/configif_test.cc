@@ -247,13 +247,13 @@ class ConfigIfTest : public ::testing::Test {
   }
 
   // A message on queue 18 as the database server (or anyone else) sends it.
-  static void PutReply(const std::string& text, int src_queue, int client) {
+  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79) {
     unsigned char buffer[kMsgBufferSize];
     MSGHDR h{};
     h.msgtype = MSG_DB_RESULT;
     h.datalen = static_cast<uint16_t>(text.size() + 1);
     h.src_queue = static_cast<uint8_t>(src_queue);
-    h.src_module = 79;
+    h.src_module = static_cast<uint8_t>(src_module);
     h.dst_queue = kQueueConfig;
     h.dst_module = 79;
     h.dst_tag2 = static_cast<uint8_t>(client);
@@ -548,6 +548,9 @@ TEST_F(ConfigIfTest, ResetOnAttachAndUnlockAllAfterCloseGoToTheDatabaseServer) {
   EXPECT_EQ(IndexOf(fourth), 3);
   TakeQueue(kQueueDatman);  // its reset
   PutReply("1 OK: cursor reset", kQueueDatman, 0);
+  EXPECT_EQ(CheckForResult(), 1);
+  // Another module's database server answers none of them.
+  PutReply("1 OK: all locks released", kQueueDatman, 0, 5);
   EXPECT_EQ(CheckForResult(), 1);
   Peer& fifth = Connect(ConfigPort());
   ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
