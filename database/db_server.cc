@@ -561,8 +561,9 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, int queue, i
         DBConnect(client, pos);
         cursor->net_connected = 1;
       }
-      cursor->net_peers.set(static_cast<size_t>(pos));  // may take a lock there
-      client->secret = secret;                          // the forwarded text alone may not show it
+      // What is sent there may take a lock there.
+      cursor->net_peers.set(static_cast<size_t>(pos));
+      client->secret = secret;  // the forwarded text alone may not show it
       RunDBQuery(client, forward, answer);
     } else {
       continue;
