@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/debug_out.h"
+#include "platform/log_escape.h"
 #include "wire/db_scan.h"
 #include "wire/keypad.h"
 
@@ -596,11 +597,12 @@ DBCursor** LocateCursorSlot(char** statement, int queue, int module, int tag5, i
   }
   if (queue == 10 && statement != nullptr && *statement != nullptr && !StartsWithNoCase(*statement, "connect") &&
       !StartsWithNoCase(*statement, "disc")) {
-    DebugOut("MQ_DEV_DATCLI: \"%s\"\n", LogText(*statement, StatementShowsSecret(*statement)));
+    DebugOut("MQ_DEV_DATCLI: \"%s\"\n", EscapeForLog(LogText(*statement, StatementShowsSecret(*statement))).c_str());
     int32_t q = 0, m = 0, t5 = 0, t6 = 0;
     char* rest = nullptr;
     if (DBScanResult(*statement, "NNNNR", &q, &m, &t5, &t6, &rest) != 0 || rest == nullptr) return nullptr;
-    DebugOut("MQ_DEV_DATCLI: %d %d %d %d \"%s\"\n", q, m, t5, t6, LogText(rest, StatementShowsSecret(rest)));
+    DebugOut("MQ_DEV_DATCLI: %d %d %d %d \"%s\"\n", q, m, t5, t6,
+             EscapeForLog(LogText(rest, StatementShowsSecret(rest))).c_str());
     queue = q;
     module = m;
     tag5 = t5;

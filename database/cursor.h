@@ -7,6 +7,7 @@
 // sub-requester (the "/masbus" requesters and the configuration clients).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,6 +89,10 @@ struct DBCursor {
   uint8_t net_waiting = 0;
   // Requests of the requester held back meanwhile, to run after that piece.
   uint32_t net_deferred = 0;
+  // The other modules that were sent a statement of this cursor's
+  // all-module statements, kept until the requester goes: the locks it
+  // took there are released then (ReleaseNetLocks).
+  std::bitset<wire::kLastModule + 1> net_peers;
 
   // Kind of the last statement (QueryKind).
   int kind = kQueryNone;

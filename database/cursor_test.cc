@@ -282,4 +282,27 @@ TEST_F(CursorSlotTest, DatabaseClientQueueNamesTheFirstRequester) {
   EXPECT_EQ(LocateCursorSlot(&statement, 10, 3, 0, 0), nullptr);
 }
 
+// A forwarded statement is another module's text: its control bytes reach the
+// log escaped, one line each, and a secret stays withheld.
+TEST_F(CursorSlotTest, DatabaseClientQueueStatementsAreLoggedEscaped) {
+  struct Case {
+    std::string statement;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"18 79 0 7 select name from staff where name = \"\x1b[2J\x07\"\r\nforged line",
+       "MQ_DEV_DATCLI: 18 79 0 7 \"select name from staff where name = \"\\x1B[2J\\x07\"\\r\\nforged line\"\n"},
+      {"18 79 0 7 select password from access where name = \"\x1b\"", "MQ_DEV_DATCLI: 18 79 0 7 \"(withheld)\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.statement;
+    char* statement = text.data();
+    DebugCapture log;
+    EXPECT_NE(LocateCursorSlot(&statement, 10, 3, 0, 0), nullptr) << c.logged;
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    for (char ch : log.Text())
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch <= 0x7E)) << int{static_cast<unsigned char>(ch)};
+  }
+}
+
 }  // namespace

@@ -135,6 +135,20 @@ void ReleaseCursorLocks(DBCursor* cursor) {
   }
 }
 
+int ReleaseModuleLocks(int module) {
+  int freed = 0;
+  for (DatabaseLock* l = DatabaseLocks(); l->name != nullptr; ++l) {
+    int queue = 0, owner_module = -1, tag5 = 0, tag6 = 0;
+    if (l->owner == nullptr || LocateCursorInfo(l->owner, &queue, &owner_module, &tag5, &tag6) != 0) continue;
+    if (owner_module != module) continue;
+    DebugOut("ReleaseModuleLocks: module %d left, %s lock of %d:%d:%d:%d released\n", module, l->name, queue,
+             owner_module, tag5, tag6);
+    l->owner = nullptr;
+    ++freed;
+  }
+  return freed;
+}
+
 // --- Deferred statements --------------------------------------------------------------
 
 void QueueTriggeredQuery(const char* format, ...) {

@@ -39,6 +39,10 @@ DatabaseLock* DatabaseLocks();
 void DoLockUnlock(DBCursor* cursor, int lock, char* rest, char* out, size_t out_size);
 // "unlockall": frees every lock the cursor holds.
 void ReleaseCursorLocks(DBCursor* cursor);
+// Frees every lock held by a requester of `module` (a cursor of its slots in
+// the slot table): a module that leaves keeps no lock here. Returns how many
+// were freed, each logged.
+int ReleaseModuleLocks(int module);
 
 // --- Deferred statements --------------------------------------------------------------
 

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database/catalogue.h"
@@ -140,7 +142,19 @@ struct PictureFile {
   std::string path;
   std::string temp;
   int fd = -1;
+  uint64_t export_number = 0;  // NextExportNumber of the export that writes it
 };
+
+// Exports are numbered in the order they read BlobData (under DBImageMutex),
+// and each picture file remembers the number of the export that put it in
+// place. A file is put in place only when no later export of the picture
+// has put its own: an export of every picture that is still being written
+// never undoes a later export of one picture, whichever ends first.
+std::atomic<uint64_t> g_export_numbers{0};
+std::mutex g_placed_mutex;
+std::unordered_map<std::string, uint64_t> g_placed;  // picture path -> export number
+
+uint64_t NextExportNumber() { return g_export_numbers.fetch_add(1) + 1; }
 
 // Opens picture `blob` in directory `dir` (made already) for writing; -1
 // with the open error in result.
@@ -179,12 +193,20 @@ int ClosePicture(const char* name, PictureFile* file, char* result) {
     Set(result, "ERROR: %s error writing output file", name);
     return -1;
   }
+  std::lock_guard<std::mutex> placing(g_placed_mutex);
+  uint64_t& placed = g_placed[file->path];
+  if (placed > file->export_number) {
+    DebugOut("%s: %s left as a later export wrote it\n", name, file->path.c_str());
+    unlink(file->temp.c_str());
+    return 0;
+  }
   if (rename(file->temp.c_str(), file->path.c_str()) != 0) {
     DebugOut("%s: cannot rename %s to %s: %s\n", name, file->temp.c_str(), file->path.c_str(), strerror(errno));
     unlink(file->temp.c_str());
     Set(result, "ERROR: %s error writing output file", name);
     return -1;
   }
+  placed = file->export_number;
   return 0;
 }
 
@@ -210,6 +232,7 @@ int ExportOneBlob(const char* name, int blob, char* result) {
     return -1;
   }
   PictureFile file;
+  file.export_number = NextExportNumber();
   const std::string dir = BlobDirectory();
   MakePictureDirectory(name, dir);
   if (OpenPicture(name, dir, blob, &file, result) != 0) return -1;
@@ -249,7 +272,8 @@ int ExportOneBlob(const char* name, int blob, char* result) {
 struct PictureExport {
   std::string dir;
   std::vector<dbrec::BlobData> records;
-  int pictures = 0;  // numbers 0-65534 with a block 0
+  int pictures = 0;     // numbers 0-65534 with a block 0
+  uint64_t number = 0;  // NextExportNumber at the copy
 };
 
 // A picture put together from the copy: its decoded blocks in table order,
@@ -270,6 +294,7 @@ void CopyPictureRecords(PictureExport* out) {
   DBContext& db = CurrentDB();
   const DBTable* table = GetTableById(dbtable::BlobData);
   out->dir = BlobDirectory();
+  out->number = NextExportNumber();
   std::vector<bool> first_block(kMaxBlobNumber + 1, false);
   out->records.reserve(static_cast<size_t>(std::max(db.RecordCount(table), 0)));
   for (void* r = db.FirstRecord(table); r != nullptr; r = db.NextRecord(r)) {
@@ -310,10 +335,11 @@ void BuildPicture(const std::vector<const dbrec::BlobData*>& blocks, size_t firs
 // Writes one picture: the bytes put together in memory (at most the bound),
 // then each run of blocks that are present in one write. A missing block
 // stays a hole in the file, which reads as zeros and takes no disk.
-bool WritePicture(const std::string& dir, const Picture& picture, std::vector<unsigned char>* buffer) {
+bool WritePicture(const PictureExport& job, const Picture& picture, std::vector<unsigned char>* buffer) {
   char one[kProcResultSize] = {};
   PictureFile file;
-  if (OpenPicture("ExportBlob", dir, picture.blob, &file, one) != 0) {
+  file.export_number = job.number;
+  if (OpenPicture("ExportBlob", job.dir, picture.blob, &file, one) != 0) {
     DebugOut("ExportBlobs: %s\n", one);
     return false;
   }
@@ -389,7 +415,7 @@ bool WritePictures(const char* name, const PictureExport& job) {
       ++failed;
       continue;
     }
-    if (!WritePicture(job.dir, picture, &buffer)) ++failed;
+    if (!WritePicture(job, picture, &buffer)) ++failed;
   }
   if (failed != 0) {
     DebugOut("%s: ERROR: %s %d of %d pictures not written\n", name, name, failed, total);
@@ -426,12 +452,17 @@ class PictureWriter {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return pending_ == nullptr && !busy_; });
   }
+  void Hold(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = hold;
+    wake_.notify_all();
+  }
 
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return pending_ != nullptr; });
+      wake_.wait(lock, [this] { return pending_ != nullptr && !held_; });
       std::unique_ptr<PictureExport> job = std::move(pending_);
       busy_ = true;
       lock.unlock();
@@ -454,6 +485,7 @@ class PictureWriter {
   std::unique_ptr<PictureExport> pending_;
   bool busy_ = false;
   bool started_ = false;
+  bool held_ = false;
 };
 
 PictureWriter& Writer() {
@@ -1120,6 +1152,8 @@ int ExportBlobs() {
 }
 
 void WaitForPictureExports() { Writer().WaitIdle(); }
+
+void HoldPictureExports(bool hold) { Writer().Hold(hold); }
 
 // --- Meta table ----------------------------------------------------------------------------------------
 

@@ -17,7 +17,8 @@
 // each) are written to <reporting root>/blob/<blob>.png, block n at byte
 // offset n * 171. A file is written under a temporary name and renamed into
 // place when complete, so a reader never sees half a picture. The picture
-// folder and the folders above it are made when missing.
+// folder and the folders above it are made when missing. Of two exports of
+// one picture the later wins, whichever finishes writing first.
 //
 // Everything here runs under DBImageMutex in the thread of the statement,
 // except the writing of "call ExportBlobs": its pictures are copied out of
@@ -98,6 +99,9 @@ int ExportBlobs();
 // Waits until the pictures of every "call ExportBlobs" so far are written
 // (tests; the statement itself answers as soon as they are copied).
 void WaitForPictureExports();
+// Holds the writing of "call ExportBlobs" pictures until called again with
+// false (tests: an export that is still being written).
+void HoldPictureExports(bool hold);
 
 // --- Meta table "database" --------------------------------------------------------------------
 

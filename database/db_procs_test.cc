@@ -510,6 +510,31 @@ TEST_F(ProcTest, ExportBlobsWritesWhatExportBlobWritesForEachPicture) {
   EXPECT_EQ(all["30.png"].size(), 2u * 171u + 30u);
 }
 
+// A picture changed and exported on its own while the export of every
+// picture is still being written keeps its new bytes: the later export of a
+// picture wins, whichever finishes first.
+TEST_F(ProcTest, TheLaterExportOfAPictureWinsWhateverFinishesFirst) {
+  const std::vector<unsigned char> before = PictureBytes(171, 21), after = PictureBytes(171, 22),
+                                   last = PictureBytes(60, 23);
+  MustRun("update blobdata set block = \"" + Base64(before) + "\" where blob = 7 and blocknumber = 0");
+  HoldPictureExports(true);
+  EXPECT_EQ(Q("call ExportBlobs"), "OK: ExportBlobs writing 1 pictures");
+  MustRun("update blobdata set block = \"" + Base64(after) + "\" where blob = 7 and blocknumber = 0");
+  DebugCapture log;
+  EXPECT_EQ(Q("call ExportBlob 7"), "OK: ExportBlob blob 7 exported, 1 blocks");
+  HoldPictureExports(false);
+  WaitForPictureExports();
+  EXPECT_EQ(reporting_.Read("blob/7.png"), std::string(after.begin(), after.end()));
+  EXPECT_TRUE(log.Contains("ExportBlob: " + reporting_.path() + "/blob/7.png left as a later export wrote it\n"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("ExportBlobs: OK: ExportBlobs complete\n")) << log.Text();
+  // An export of every picture that reads the table later wins in turn.
+  MustRun("update blobdata set block = \"" + Base64(last) + "\" where blob = 7 and blocknumber = 0");
+  EXPECT_EQ(ExportAll(), "OK: ExportBlobs writing 1 pictures");
+  EXPECT_EQ(reporting_.Read("blob/7.png"), std::string(last.begin(), last.end()));
+  EXPECT_EQ(DirEntries(reporting_.path() + "/blob"), std::vector<std::string>{"7.png"});  // no temporary left
+}
+
 // A picture that could not be written is logged, and the export as a whole
 // is then an error: never "OK" after one.
 TEST_F(ProcTest, ExportBlobsLogsEachPictureThatCannotBeWrittenAndEndsInError) {

@@ -26,6 +26,7 @@
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
+#include "platform/log_escape.h"
 #include "platform/port_ipc.h"
 #include "wire/db_scan.h"
 #include "wire/message_types.h"
@@ -201,7 +202,8 @@ int ClientSendFrom(DBClient* handle, const char* statement, int reply_queue) {
   bool continuation =
       len >= 4 && strcasecmp(statement + len - 4, "next") == 0 && (len == 4 || statement[len - 5] == ' ');
   if (!continuation) handle->secret = StatementShowsSecret(statement);
-  DebugOut("ClientSend: sending '%s' to module %d\n", LogText(statement, handle->secret), handle->module);
+  DebugOut("ClientSend: sending '%s' to module %d\n", EscapeForLog(LogText(statement, handle->secret)).c_str(),
+           handle->module);
   MSGHDR h{};
   h.msgtype = MSG_DB_REQUEST;
   h.datalen = static_cast<uint16_t>(n + 1);
@@ -234,7 +236,8 @@ int ClientPollOn(DBClient* handle, int reply_queue, int wait_ms) {
     }
     memcpy(handle->reply, buf + kMsgHeaderSize, static_cast<size_t>(len));
     handle->reply[len] = '\0';
-    DebugOut("ClientPoll: got '%s' from module %d\n", LogText(handle->reply, handle->secret), h.src_module);
+    DebugOut("ClientPoll: got '%s' from module %d\n", EscapeForLog(LogText(handle->reply, handle->secret)).c_str(),
+             h.src_module);
     return 1;
   }
 }
@@ -653,6 +656,8 @@ const char* VisitModules(DBCursor* cursor, const NetRequester& requester) {
         DBConnect(client, pos);
         cursor->net_connected = 1;
       }
+      // What is sent there may take a lock there.
+      cursor->net_peers.set(static_cast<size_t>(pos));
       client->secret = secret;  // the forwarded text alone may not show it
       const int64_t sent_at = NowMs();
       if (client->send != nullptr && client->send(client, forward) == 0) {
@@ -686,7 +691,7 @@ void ContinueNetRequest(const NetWait& wait, const char* answer) {
 void SendNetAnswer(const NetRequester& requester, const char* text, bool secret) {
   char answer[kDBReplyBufferSize];
   CopyText(answer, sizeof answer, text);
-  DebugOut("ProcessNetDBRequest: result = \"%s\"\n", LogText(answer, secret));
+  DebugOut("ProcessNetDBRequest: result = \"%s\"\n", EscapeForLog(LogText(answer, secret)).c_str());
   if (strlen(answer) >= kMaxNetResult + 1) {
     DebugOut("ProcessNetDBRequest: result too big!\n");
     CopyText(answer, sizeof answer, "ERROR: net result too big!");
@@ -756,7 +761,8 @@ int ServeNetAnswers() {
     const int len = n - kMsgHeaderSize;
     memcpy(client->reply, buf + kMsgHeaderSize, static_cast<size_t>(len));
     client->reply[len] = '\0';
-    DebugOut("ClientPoll: got '%s' from module %d\n", LogText(client->reply, client->secret), h.src_module);
+    DebugOut("ClientPoll: got '%s' from module %d\n", EscapeForLog(LogText(client->reply, client->secret)).c_str(),
+             h.src_module);
     char answer[kDBReplyBufferSize];
     CopyText(answer, sizeof answer, AnswerText(client->reply));
     ContinueNetRequest(wait, answer);
@@ -815,7 +821,7 @@ void ResetNetRequest(DBCursor* cursor, const char* statement) {
 
 const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetRequester& requester) {
   bool secret = StatementShowsSecret(text);
-  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", LogText(text, secret));
+  DebugOut("ProcessNetDBRequest: query = \"%s\"\n", EscapeForLog(LogText(text, secret)).c_str());
   if (strncasecmp(text, "net ", 4) != 0) return "ERROR: error parsing 'net'";
   const char* rest = text + 4;
   while (*rest == ' ') ++rest;
@@ -828,6 +834,34 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetReq
     if (cursor->net_statement == nullptr) return "ERROR: can not allocate cursor!";
   }
   return VisitModules(cursor, requester);
+}
+
+int ReleaseNetLocks(DBCursor* cursor, int queue, int module, int tag5, int tag6) {
+  if (cursor == nullptr) return 0;
+  DBService& s = CurrentDBService();
+  int sent = 0;
+  for (int peer = 1; peer <= wire::kLastModule; ++peer) {
+    if (!cursor->net_peers.test(static_cast<size_t>(peer))) continue;
+    char body[64];
+    const int n = snprintf(body, sizeof body, "1 %d %d %d %d unlockall", queue, module, tag5, tag6);
+    MSGHDR h{};
+    h.msgtype = MSG_DB_REQUEST;
+    h.datalen = static_cast<uint16_t>(n + 1);
+    h.src_queue = kQueueDatcli;
+    h.src_module = static_cast<uint8_t>(s.module());
+    // Tag 0 is never awaited: the answer is dropped when it comes.
+    h.dst_queue = kQueueDatman;
+    h.dst_module = static_cast<uint8_t>(peer);
+    if (s.Route(h, body, n + 1) == 0) {
+      DebugOut("ReleaseNetLocks: unlockall for %d:%d:%d:%d sent to module %d\n", queue, module, tag5, tag6, peer);
+      ++sent;
+    } else {
+      DebugOut("ReleaseNetLocks: unlockall for %d:%d:%d:%d could not be sent to module %d\n", queue, module, tag5, tag6,
+               peer);
+    }
+  }
+  cursor->net_peers.reset();
+  return sent;
 }
 
 // --- Name lookups -------------------------------------------------------------------------

@@ -268,6 +268,11 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetReq
 // held back as queued requests are) is no longer waited for: its requester
 // is answered "ERROR: invalid net cursor".
 void ResetNetRequest(DBCursor* cursor, const char* statement);
+// For a requester that goes away: sends "unlockall" as the requester to every
+// other module that was sent a statement of its cursor (cursor->net_peers)
+// and forgets them, so no lock it took there outlives it. The answers are
+// not awaited. Returns how many were sent.
+int ReleaseNetLocks(DBCursor* cursor, int queue, int module, int tag5, int tag6);
 
 // Name lookup: the answer event for a request, and sending it.
 EVTMSG* RunNameLookup(EVTMSG* event, const DBNameLookupRecord* request);

@@ -682,6 +682,69 @@ TEST_F(TwoModuleTest, SecretsFetchedFromAnotherModuleStayOutOfTheLog) {
   EXPECT_NE(text.find("ClientPoll: got '1 \"Desk\" ' from module 5"), std::string::npos);
 }
 
+// A requester that goes away has its locks released on every other module
+// that was sent a statement of its cursor, once; one that sent none there
+// sends nothing.
+TEST_F(TwoModuleTest, LocksTakenOnAnotherModuleAreReleasedThereWhenTheRequesterGoes) {
+  {
+    FakeModuleBus bus(&remote_);
+    EXPECT_EQ(Ask("1 net lock Transmitter", kQueueConfig, 0, 4), "1 05 OK: Transmitter lock acquired");
+    EXPECT_EQ(Ask("1 lock Transmitter", kQueueConfig, 0, 4), "1 OK: Transmitter lock acquired");
+    EXPECT_EQ(Ask("1 net lock transmitter", kQueueConfig, 0, 5), "1 ERROR: transmitter lock in use elsewhere");
+    EXPECT_EQ(Ask("1 select count from zone", kQueueConfig, 0, 6), "1 3");
+
+    DBCursor** gone = LocateCursorSlot(nullptr, kQueueConfig, 79, 0, 4);
+    DBCursor** local_only = LocateCursorSlot(nullptr, kQueueConfig, 79, 0, 6);
+    ASSERT_TRUE(gone != nullptr && *gone != nullptr && local_only != nullptr && *local_only != nullptr);
+    DebugCapture log;
+    EXPECT_EQ(ReleaseNetLocks(*local_only, kQueueConfig, 79, 0, 6), 0);
+    EXPECT_EQ(ReleaseNetLocks(*gone, kQueueConfig, 79, 0, 4), 1);
+    EXPECT_EQ(ReleaseNetLocks(*gone, kQueueConfig, 79, 0, 4), 0);  // once
+    EXPECT_TRUE(log.Contains("ReleaseNetLocks: unlockall for 18:79:0:4 sent to module 5\n")) << log.Text();
+    // Module 5 has run it when its answer is back (an answer nobody awaits).
+    Message answer = ReadQueue(kQueueDatcli, 3000);
+    ASSERT_TRUE(answer.got);
+    EXPECT_EQ(answer.Text(), "1 OK: all locks released");
+    EXPECT_EQ(answer.h.src_module, 5);
+  }
+  {
+    ScopedDBService active(&remote_);
+    EXPECT_STREQ(RunSMQuery("lock transmitter"), "OK: transmitter lock acquired");
+  }
+  // Here the requester's own release is the console's "unlockall".
+  EXPECT_EQ(Ask("1 lock transmitter", kQueueConfig, 0, 5), "1 ERROR: transmitter lock in use elsewhere");
+}
+
+// What goes to and comes from another module through queue 10 is logged
+// escaped: a name of that module's making cannot break a log line or reach
+// the terminal that reads the log.
+TEST_F(TwoModuleTest, StatementsAndAnswersOfAnotherModuleAreLoggedEscaped) {
+  FakeModuleBus bus(&remote_);
+  DebugCapture log;
+  EXPECT_EQ(Ask("1 net select count from zone where zonename = \"\x1b[2J\x07\" or zoneid = 1"), "1 05 1");
+  // Another module's answer, as it could come.
+  char reply[kDBReplyBufferSize];
+  DBClient* h = DBClientInit(ClientSend, ClientPoll, reply, 10);
+  ASSERT_NE(h, nullptr);
+  h->tag = 77;
+  const char forged[] = "1 \"\x1b]0;x\x07\"\r\nforged line";
+  Put(kQueueDatcli, MSG_DB_RESULT, forged, sizeof forged, kQueueDatman, 5, 0, 0, kQueueDatcli, 79, 0, 77);
+  EXPECT_EQ(ClientPoll(h, 0), 1);
+  DBClientFree(h);
+  const std::string text = log.Text();
+  for (const char* line : {
+           "ProcessNetDBRequest: query = \"net select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = "
+           "1\"\n",
+           "ClientSend: sending '14 79 0 0 select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = 1' to "
+           "module 5\n",
+           "MQ_DEV_DATCLI: 14 79 0 0 \"select count from zone where zonename = \"\\x1B[2J\\x07\" or zoneid = 1\"\n",
+           "ClientPoll: got '1 \"\\x1B]0;x\\x07\"\\r\\nforged line' from module 5\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << int{static_cast<unsigned char>(c)};
+}
+
 TEST_F(TwoModuleTest, AModuleThatDoesNotAnswerEndsTheStatementAndItsLateAnswerIsNotTaken) {
   MustRun("insert into module modnum ready values 1 1");
   PrimaryDBService().set_net_poll_limit(25);

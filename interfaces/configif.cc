@@ -74,6 +74,10 @@ constexpr int kLongestIdleWaitMs = 1000;
 
 // Output waiting for each client: one that stops reading holds up nobody.
 OutputBuffer output[kConfigClientCount];
+// Bytes of one read that came after a line whose net statement waits: they
+// run once its answer is sent, so every reply keeps its line's order. The
+// socket is not read meanwhile, so this holds one read at the most.
+std::string held[kConfigClientCount];
 // A statement's text as logged.
 std::string log_text;
 
@@ -81,6 +85,7 @@ int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
 
 void FreeRecord(ConfigClient& c) {
   output[&c - ConfigClients].Clear();
+  held[&c - ConfigClients].clear();
   c.socket = -1;
   c.live = 0;
   if (c.line != nullptr) c.line[0] = '\0';
@@ -91,11 +96,15 @@ void FreeRecord(ConfigClient& c) {
   c.timeout = 0;
   c.last_activity = 0;
   c.cleanup = 0;
+  c.awaiting = 0;
   c.cr_pending = 0;
   c.net_waiting = 0;
 }
 
-bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0; }
+// A closed record is reused only once the database server has answered all
+// it was sent for it, its "unlockall" last: until then a queued release
+// could free a lock that the next client on the record took.
+bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0 && c.awaiting == 0; }
 
 // A result line: the text, a line end and, when the client wants it, the
 // prompt.
@@ -176,12 +185,13 @@ int LineEndLength(ConfigClient& c, const char* data, int length, int at) {
   return 1;
 }
 
-// Feeds received bytes to a client's line buffer and handles the line they
-// complete. Only the first line of the buffer is handled; what follows it
-// is discarded, so a client sends one line and waits for its reply. An
+// Feeds received bytes to a client's line buffer and handles every line
+// they complete, in order, each with its own reply: a technician may paste
+// several statements at once. A line without its end yet waits in the
+// buffer for the rest, so part of a statement never runs alone. An
 // over-long line is answered at its line end, and what follows that line
 // end is kept: the rest of an over-long line never takes the next
-// statement with it.
+// statement with it. Nothing is handled once a line closed the client.
 void FeedClient(int client, const char* data, int length) {
   ConfigClient& c = ConfigClients[client];
   if (c.cr_pending) {
@@ -192,6 +202,10 @@ void FeedClient(int client, const char* data, int length) {
     }
   }
   while (length > 0 && Connected(client)) {
+    if (c.net_waiting) {
+      held[client].append(data, static_cast<size_t>(length));
+      return;
+    }
     const int used = static_cast<int>(strlen(c.line));
     const int end = FindLineEnd(data, length);
     if (end < 0) {
@@ -220,8 +234,9 @@ void FeedClient(int client, const char* data, int length) {
     memcpy(line + used, data, static_cast<size_t>(end));
     line[used + end] = '\0';
     c.line[0] = '\0';
+    data += skip;
+    length -= skip;
     ProcessQuery(client, line);
-    return;
   }
 }
 
@@ -302,8 +317,10 @@ int SendConfigRequest(int client, const char* statement) {
   char body[kMsgMaxBody];
   const int n = snprintf(body, sizeof body, "1 %s", statement);
   const int module = MyModule.load();
-  return CommSendX(ConfigCommConnection, MSG_DB_REQUEST, kQueueConfig, module, 0, client, kQueueDatman, module, 0, 0,
-                   n + 1, body);
+  const int rc = CommSendX(ConfigCommConnection, MSG_DB_REQUEST, kQueueConfig, module, 0, client, kQueueDatman, module,
+                           0, 0, n + 1, body);
+  if (rc == 0 && InRange(client)) ++ConfigClients[client].awaiting;
+  return rc;
 }
 
 void DetachConfigClient(int client) {
@@ -343,7 +360,7 @@ int CheckForClients(int config_sock, int live_sock) {
   if (live) {
     int count = 0;
     for (const ConfigClient& c : ConfigClients) {
-      if (c.live && (c.socket != -1 || c.cleanup)) ++count;
+      if (c.live && !RecordFree(c)) ++count;
     }
     if (count >= kConfigLiveClientMax) {
       DebugOut("ConfigIf: config live clients maxed out\n");
@@ -372,6 +389,14 @@ int CheckForQuery() {
   for (int i = 0; i < kConfigClientCount; ++i) {
     // A client whose net statement waits sends its next line after the answer.
     if (!Connected(i) || ConfigClients[i].net_waiting) continue;
+    if (!held[i].empty()) {
+      // The lines that came after an answered net statement, before a new read.
+      std::string rest;
+      rest.swap(held[i]);
+      FeedClient(i, rest.data(), static_cast<int>(rest.size()));
+      work = 1;
+      continue;
+    }
     const int n = CheckPort(ConfigClients[i].socket, data, sizeof data);
     if (n == 0) continue;
     work = 1;
@@ -483,6 +508,8 @@ int CheckForResult() {
   while (*text == ' ') ++text;
   ClearAssumedAfter(client, text);
   ConfigClient& c = ConfigClients[client];
+  // Only this module's database server answers what SendConfigRequest sent.
+  if (header.src_module == MyModule.load() && c.awaiting > 0) --c.awaiting;
   if (c.socket == -1) return 1;
   if (c.ready) {
     c.net_waiting = 0;
@@ -522,11 +549,27 @@ int CheckForTimeouts() {
   return work;
 }
 
+namespace {
+
+// The other modules that got a statement of the client's cursor are told
+// to release its locks there: a lock taken through "net lock" must not
+// outlive the client either.
+void ReleaseLocksOnOtherModules(int client) {
+  const int module = MyModule.load();
+  PI_LockMutex(DBImageMutex);
+  DBCursor** slot = LocateCursorSlot(nullptr, kQueueConfig, module, 0, client);
+  if (slot != nullptr && *slot != nullptr) ReleaseNetLocks(*slot, kQueueConfig, module, 0, client);
+  PI_UnlockMutex(DBImageMutex);
+}
+
+}  // namespace
+
 int CheckForLockCleanup() {
   int work = 0;
   for (int i = 0; i < kConfigClientCount; ++i) {
     ConfigClient& c = ConfigClients[i];
     if (c.socket != -1 || !c.cleanup) continue;
+    ReleaseLocksOnOtherModules(i);
     // Until the release is queued the record stays taken; a later pass
     // tries again.
     if (SendConfigRequest(i, "unlockall") != 0) continue;

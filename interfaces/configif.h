@@ -57,6 +57,10 @@ struct ConfigClient {
   int32_t timeout;        // inactivity limit in seconds, 0 = none
   int32_t last_activity;  // sm_chiptime() of the attach or the last line handled
   int32_t cleanup;        // 1 from the close until "unlockall" has been sent
+  // Requests sent to the database server ("reset", "unlockall") whose
+  // answers have not come back. A closed record is free only at 0: its
+  // "unlockall" has then run, so a new client on it keeps its locks.
+  int32_t awaiting;
   // The last line ended with a CR that was the last byte received: an LF
   // at the start of the next data belongs to that line end.
   int32_t cr_pending;
@@ -114,10 +118,13 @@ int CheckForResult();
 // Closes the connected clients that have been idle past their limit.
 // 1 when one was closed, else 0.
 int CheckForTimeouts();
-// Sends "unlockall" for every closed client awaiting it and frees its
-// record. 1 when one was sent, else 0.
+// Sends "unlockall" for every closed client awaiting it, to this module's
+// database server and to every other module that got a statement of the
+// client's cursor. Its record is free
+// once the answer has come back (CheckForResult). 1 when one was sent,
+// else 0.
 int CheckForLockCleanup();
-// Closes a client; its record stays taken until its locks are released.
+// Closes a client; its record stays taken until its locks were released.
 void DetachConfigClient(int client);
 // Writes text to a client: sends what its socket takes now and keeps the
 // rest, in order. 0, or -1 (logged) when it is not connected, the send
@@ -128,6 +135,7 @@ int SendText(int client, const char* text);
 // closes (as for a failed send) a client whose waiting output has not moved
 // for client_stall_ms. 1 when bytes went out or a client was closed.
 int CheckForOutput();
-// Sends a statement to the database server as the client ("1 " + statement).
-// 0, or -1 when it is too long for a queue message or cannot be queued.
+// Sends a statement to the database server as the client ("1 " + statement)
+// and counts its answer as awaited. 0, or -1 when it is too long for a queue
+// message or cannot be queued.
 int SendConfigRequest(int client, const char* statement);

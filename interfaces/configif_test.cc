@@ -92,6 +92,7 @@ class ConfigIfTest : public ::testing::Test {
     CloseComm(ConfigCommConnection);
     ConfigCommConnection = nullptr;
     FreeImplicitHandles();
+    PrimaryDBService().set_net_poll_limit(kNetPollLimit);
     SetQueryServices(&saved_services_);
     SetClockSource(nullptr);
     ShuttingDown = 0;
@@ -248,13 +249,13 @@ class ConfigIfTest : public ::testing::Test {
   }
 
   // A message on queue 18 as the database server (or anyone else) sends it.
-  static void PutReply(const std::string& text, int src_queue, int client) {
+  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79) {
     unsigned char buffer[kMsgBufferSize];
     MSGHDR h{};
     h.msgtype = MSG_DB_RESULT;
     h.datalen = static_cast<uint16_t>(text.size() + 1);
     h.src_queue = static_cast<uint8_t>(src_queue);
-    h.src_module = 79;
+    h.src_module = static_cast<uint8_t>(src_module);
     h.dst_queue = kQueueConfig;
     h.dst_module = 79;
     h.dst_tag2 = static_cast<uint8_t>(client);
@@ -417,10 +418,25 @@ TEST_F(ConfigIfTest, LineFraming) {
        {"select name from patient\r", "\n", "next\n"},
        "\"A\" \nconfig> \"B\" \nconfig> "},
       {"CR LF in one read", {"select name from patient\r\n", "next\r\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
-      {"two statements in one chunk: only the first runs",
+      {"two statements in one chunk: both run, in order",
        {"select name from patient\nnext\n", "next\n"},
-       "\"A\" \nconfig> \"B\" \nconfig> "},
+       "\"A\" \nconfig> \"B\" \nconfig> \"C\" \nconfig> "},
+      {"an over-long line between two statements",
+       {select + "\n" + std::string(1100, 'x') + "\n" + select + "\n"},
+       a + too_big + a},
+      {"empty lines after a select run the assumed next",
+       {"select name from patient\n\n\n\n\n"},
+       "\"A\" \nconfig> \"B\" \nconfig> \"C\" \nconfig> EOF\nconfig> ERROR: no valid assumed query\nconfig> "},
       {"a lone LF is an empty line", {"select name from patient\n", "\n"}, "\"A\" \nconfig> \"B\" \nconfig> "},
+      // These change the patients: last.
+      {"a statement cut after a whole line waits for its end",
+       {"select name from patient where index = 1\nupdate patient set na", "me = \"C3\" where index = 3\n",
+        "select name from patient where index = 3\n"},
+       a + "OK: 1 row(s) updated\nconfig> \"C3\" \nconfig> "},
+      {"two updates in one chunk each get their reply",
+       {"update patient set name = \"A1\" where index = 1\nupdate patient set name = \"A2\" where index = 2\n",
+        "select name from patient where index < 3\n\n"},
+       "OK: 1 row(s) updated\nconfig> OK: 1 row(s) updated\nconfig> \"A1\" \nconfig> \"A2\" \nconfig> "},
   };
   for (const Case& c : cases) {
     Peer& p = Attach();
@@ -434,7 +450,7 @@ TEST_F(ConfigIfTest, LineFraming) {
 }
 
 // Bytes handed over in one piece are taken as the service's reads would
-// take them: a line buffer's worth a read, only the first line of a read
+// take them: a line buffer's worth a read, every whole line of a read
 // handled, nothing once a line closed the client.
 TEST_F(ConfigIfTest, HandedBytesAreTakenAsTheReadsWouldTakeThem) {
   const std::string first = "select name from patient\n";
@@ -447,8 +463,9 @@ TEST_F(ConfigIfTest, HandedBytesAreTakenAsTheReadsWouldTakeThem) {
   };
   const Case cases[] = {
       {"the second read's line runs", first + filler + "next\n", "\"A\" \nconfig> \"B\" \nconfig> ", false},
-      {"the rest of the first read does not", first + "next\n", "\"A\" \nconfig> ", false},
+      {"the rest of the first read runs too", first + "next\n", "\"A\" \nconfig> \"B\" \nconfig> ", false},
       {"nothing after a quit", "quit\n" + std::string(kConfigLineSize - 5, ' ') + first, "", true},
+      {"nothing after a quit in the same read", "quit\n" + first, "", true},
   };
   for (const Case& c : cases) {
     Peer& p = Attach();
@@ -526,9 +543,27 @@ TEST_F(ConfigIfTest, ResetOnAttachAndUnlockAllAfterCloseGoToTheDatabaseServer) {
   EXPECT_EQ(ConfigClients[0].cleanup, 0);
   EXPECT_EQ(CheckForLockCleanup(), 0);  // sent once
 
+  // The record stays taken until the database server has answered what it
+  // was sent for it: the reset, then the release.
   Peer& fourth = Connect(ConfigPort());
   ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
-  EXPECT_EQ(IndexOf(fourth), 0);
+  EXPECT_EQ(IndexOf(fourth), 3);
+  TakeQueue(kQueueDatman);  // its reset
+  PutReply("1 OK: cursor reset", kQueueDatman, 0);
+  EXPECT_EQ(CheckForResult(), 1);
+  // Another module's database server answers none of them.
+  PutReply("1 OK: all locks released", kQueueDatman, 0, 5);
+  EXPECT_EQ(CheckForResult(), 1);
+  Peer& fifth = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(fifth), 4);
+  TakeQueue(kQueueDatman);
+  PutReply("1 OK: all locks released", kQueueDatman, 0);
+  EXPECT_EQ(CheckForResult(), 1);
+
+  Peer& sixth = Connect(ConfigPort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_EQ(IndexOf(sixth), 0);
   EXPECT_EQ(ConfigClients[0].live, 0);
   EXPECT_EQ(ConfigClients[1].live, 1);
   (void)second;
@@ -549,6 +584,68 @@ TEST_F(ConfigIfTest, LocksOfAClientThatLeavesAreReleasedBeforeItsRecordIsReused)
   EXPECT_EQ(Ask(other, "lock patient"), "OK: patient lock acquired");
   Peer& next = Attach();
   EXPECT_EQ(IndexOf(next), 0);
+}
+
+// A client that leaves while the database server is busy: its record is not
+// given to the next client before its release has run, so the release frees
+// nothing the next client took.
+TEST_F(ConfigIfTest, ANewClientKeepsTheLockItTookWhileTheLastOnesReleaseWaited) {
+  Peer& leaving = Attach();
+  EXPECT_EQ(Ask(leaving, "lock patient"), "OK: patient lock acquired");
+  const int record = IndexOf(leaving);
+  Send(leaving, "quit\n");
+  RunFor(20, /*serve=*/false);
+  ASSERT_TRUE(Closed(leaving));
+  EXPECT_EQ(ConfigClients[record].cleanup, 0);  // its "unlockall" is queued, not run
+
+  Peer& next = Connect(ConfigPort());
+  EXPECT_EQ(Collect(next, kGreeting.size(), /*serve=*/false), kGreeting);
+  EXPECT_NE(IndexOf(next), record);
+  Send(next, "lock transmitter\n");
+  EXPECT_EQ(Collect(next, 31 + kPrompt.size(), /*serve=*/false), "OK: transmitter lock acquired\n" + kPrompt);
+  // The release runs now; the next client's lock stays its own. The leaving
+  // client's record is free again once its release was answered.
+  RunFor(30);
+  Peer& third = Attach();
+  EXPECT_EQ(IndexOf(third), record);
+  EXPECT_EQ(Ask(third, "lock Transmitter"), "ERROR: Transmitter lock in use elsewhere");
+  EXPECT_EQ(Ask(third, "lock Patient"), "OK: Patient lock acquired");
+}
+
+// A client that took a lock on another module through "net lock" and leaves
+// has its locks released there too: every module that got a statement of its
+// cursor is sent its "unlockall", even one whose answer never came.
+TEST_F(ConfigIfTest, AClientThatLeavesHasItsLocksOnOtherModulesReleased) {
+  ASSERT_STREQ(RunSMQuery("insert into module modnum ready values 5 1"), "OK: 1 row inserted");
+  PrimaryDBService().set_net_poll_limit(5);  // module 5 is played by this test and never answers
+  Peer& netting = Attach();
+  Peer& local = Attach();
+  const int netting_client = IndexOf(netting), local_client = IndexOf(local);
+  EXPECT_EQ(Ask(netting, "net lock Transmitter"), "ERROR: query timeout");
+  EXPECT_EQ(Ask(local, "lock Patient"), "OK: Patient lock acquired");
+  QueueMessage forwarded = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(forwarded.got);
+  EXPECT_EQ(forwarded.header.dst_module, 5);
+  EXPECT_EQ(forwarded.body, "1 18 79 0 " + std::to_string(netting_client) + " lock Transmitter" + std::string(1, '\0'));
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got);
+
+  DebugCapture log;
+  Send(local, "quit\n");
+  RunFor(20);
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got) << "a client that sent nothing elsewhere";
+  Send(netting, "quit\n");
+  RunFor(20);
+  QueueMessage release = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(release.got) << log.Text();
+  EXPECT_EQ(release.header.msgtype, MSG_DB_REQUEST);
+  EXPECT_EQ(release.header.src_queue, kQueueDatcli);
+  EXPECT_EQ(release.header.src_module, 79);
+  EXPECT_EQ(release.header.dst_queue, kQueueDatman);
+  EXPECT_EQ(release.header.dst_module, 5);
+  EXPECT_EQ(release.body, "1 18 79 0 " + std::to_string(netting_client) + " unlockall" + std::string(1, '\0'));
+  EXPECT_FALSE(TakeQueue(kQueueModbus).got) << "sent once";
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(netting_client) + "\n"));
+  EXPECT_TRUE(log.Contains("cleaning up locks for " + std::to_string(local_client) + "\n"));
 }
 
 // The lock release of a closed client that the full database queue drops is
@@ -656,6 +753,14 @@ TEST_F(ConfigIfTest, LimitsOfTheClientTable) {
   EXPECT_TRUE(Closed(still_full));
   EXPECT_EQ(still_full.got, "ERROR: config live interface busy\n");
   CheckForLockCleanup();
+  // ... and until the database server has answered its release.
+  Peer& not_yet = Connect(LivePort());
+  ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
+  EXPECT_TRUE(Closed(not_yet));
+  EXPECT_EQ(not_yet.got, "ERROR: config live interface busy\n");
+  Serve();
+  while (CheckForResult() != 0) {
+  }
   Peer& now_fits = Connect(LivePort());
   ASSERT_EQ(CheckForClients(config_sock_, live_sock_), 1);
   EXPECT_EQ(IndexOf(now_fits), 1);
@@ -896,6 +1001,17 @@ TEST_F(ConfigIfTest, NetStatementGoesOnAsAnotherModuleAnswers) {
   const std::string requester = "18 79 0 " + std::to_string(client) + " ";
   EXPECT_EQ(module2.Asked(), (std::vector<std::string>{"1 " + requester + "select name from patient where index = 1",
                                                        "1 " + requester + "next"}));
+}
+
+// Lines pasted after a net statement whose piece another module has yet to
+// send run after its answer: each reply comes in its line's order.
+TEST_F(ConfigIfTest, LinesPastedAfterAWaitingNetStatementAreAnsweredAfterIt) {
+  ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
+  Peer& p = Attach();
+  AnsweringModule2 module2({"1 \"Remote\" "}, std::chrono::milliseconds(300));
+  Send(p, "net select name from patient where index = 1\nselect name from patient where index = 2\n");
+  const std::string both = "02 \"Remote\" \n" + kPrompt + "\"B\" \n" + kPrompt;
+  EXPECT_EQ(Collect(p, both.size()), both);
 }
 
 // A client that sends its net statement at once, before its cursor reset

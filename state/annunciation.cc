@@ -7,6 +7,7 @@
 
 #include "database/catalogue.h"
 #include "database/db_hooks.h"
+#include "database/db_locks.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -556,6 +557,8 @@ void NoteModuleBusEvent(const EVTMSG& event) {
   const int m = event.dst_module;
   if (m < 1 || m > kModuleCount || m == MyModule.load()) return;
   if (event.type == kModuleUp) audio_told_down[m] = false;
+  // Its requesters are gone with it: no database lock of theirs stays.
+  if (event.type == kModuleDown) ReleaseModuleLocks(m);
   if (FollowedByAmbassador(m)) return;
   // A module no ambassador follows is kept as one would: its records go
   // with it, the audio manager is told, and its network fault follows

@@ -34,8 +34,9 @@ int LocallyAnnunciated(const ANNUNEVT* record);
 void ClearNurseFollowList();
 
 // A module event of this server's module bus (1561 up, 1562 down), seen
-// before it is dispatched: keeps the records of a module that no ambassador
-// follows, and marks a module that came up as able to depart again.
+// before it is dispatched: releases the database locks of a module that
+// went, keeps the records of a module that no ambassador follows, and marks
+// a module that came up as able to depart again.
 void NoteModuleBusEvent(const EVTMSG& event);
 // Raises the network fault of each module no ambassador follows that went
 // 10 s ago and is not back (every pass; the fault ends when it comes back).

@@ -11,8 +11,10 @@
 
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
+#include "database/cursor.h"
 #include "database/db_context.h"
 #include "database/db_hooks.h"
+#include "database/db_locks.h"
 #include "machines/sm_generated.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -620,6 +622,54 @@ TEST_F(AnnunciationTest, AModuleNoAmbassadorFollowsRaisesItsNetworkFaultTenSecon
   BusEvent(1561, 78);
   pass(20);
   EXPECT_TRUE(network_faults(78).empty()) << "back within 10 s";
+}
+
+// A module that leaves takes the database locks of its requesters with it,
+// whether an ambassador follows it or not; another module's lock stays.
+TEST_F(AnnunciationTest, AModuleThatLeavesKeepsNoDatabaseLock) {
+  ASSERT_NE(InstantiateDeviceNamed("Ambassador", 5, 5, 255, 255, 255, 255, 0), nullptr);
+  RunQueuedEvents();
+  ASSERT_EQ(InitImplicitHandles(), 0);
+  // A configuration requester (queue 18) of module m takes the lock.
+  auto lock = [](int module, const char* name) {
+    DBCursor** slot = LocateCursorSlot(nullptr, kQueueConfig, module, 0, 3);
+    EXPECT_NE(slot, nullptr);
+    if (slot == nullptr) return std::string("(no slot)");
+    if (*slot == nullptr) *slot = new DBCursor();
+    char word[32];
+    snprintf(word, sizeof word, "%s", name);
+    char answer[128];
+    DoLockUnlock(*slot, 1, word, answer, sizeof answer);
+    return std::string(answer);
+  };
+  auto owner_module = [](const char* name) {
+    for (DatabaseLock* l = DatabaseLocks(); l->name != nullptr; ++l) {
+      if (strcmp(l->name, name) != 0 || l->owner == nullptr) continue;
+      int queue = 0, module = -1, tag5 = 0, tag6 = 0;
+      LocateCursorInfo(l->owner, &queue, &module, &tag5, &tag6);
+      return module;
+    }
+    return -1;  // free
+  };
+  struct Case {
+    int module;  // 2: no ambassador follows it; 5: one does
+  };
+  for (const Case& c : {Case{2}, Case{5}}) {
+    EXPECT_EQ(lock(c.module, "Patient"), "OK: Patient lock acquired");
+    EXPECT_EQ(lock(3, "Transmitter"), "OK: Transmitter lock acquired");
+    BusEvent(1561, c.module);  // coming up frees nothing
+    EXPECT_EQ(owner_module("Patient"), c.module);
+    DebugCapture log;
+    BusEvent(1562, c.module);
+    EXPECT_EQ(owner_module("Patient"), -1) << "module " << c.module;
+    EXPECT_EQ(owner_module("Transmitter"), 3) << "module " << c.module;
+    EXPECT_TRUE(log.Contains("ReleaseModuleLocks: module " + std::to_string(c.module) +
+                             " left, Patient lock of 18:" + std::to_string(c.module) + ":0:3 released\n"))
+        << log.Text();
+    BusEvent(1562, 3);
+    EXPECT_EQ(owner_module("Transmitter"), -1);
+  }
+  FreeImplicitHandles();
 }
 
 // The ambassador reports a departure to the audio manager on the drop and

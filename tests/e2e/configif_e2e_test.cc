@@ -92,6 +92,23 @@ TEST_F(ConfigConsoleE2E, StatementsOnTheDemoDatabaseThenShutdownFromTheConsole) 
       << server_.output();
 }
 
+// A technician's paste: every line runs in turn with its own reply, and a
+// statement cut by the network waits for its end.
+TEST_F(ConfigConsoleE2E, PastedLinesEachRunWithTheirOwnReply) {
+  Console console;
+  Attach(&console);
+  const std::string updated = "OK: 1 row(s) updated\n" + kPrompt;
+  ASSERT_TRUE(console.Send(
+      "update module set name = \"A1\" where modnum = 79\nupdate module set name = \"A2\" where modnum = 79\n"
+      "select name from module where modnum = 79\n"));
+  EXPECT_EQ(console.ReadUntilEnd("\"A2\" \n" + kPrompt), updated + updated + "\"A2\" \n" + kPrompt);
+  ASSERT_TRUE(console.Send("select name from module where modnum = 79\nupdate module set na"));
+  EXPECT_EQ(console.ReadUntilEnd("\n" + kPrompt), "\"A2\" \n" + kPrompt);
+  ASSERT_TRUE(console.Send("me = \"C3\" where modnum = 79\n"));
+  EXPECT_EQ(console.ReadUntilEnd("\n" + kPrompt), updated);
+  EXPECT_EQ(Ask(&console, "select name from module where modnum = 79"), "\"C3\" \n" + kPrompt);
+}
+
 TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
   Console console;
   Attach(&console);

@@ -292,6 +292,95 @@ TEST_F(ModbusE2E, AnUnrecordedModuleIsNotDialledAndModule80LeavingRaisesItsNetwo
   EXPECT_TRUE(wait_fault("FaultEnd")) << Tail();
 }
 
+// Locks end with their holders. A lock that a requester of module 1 took
+// here is released when module 1 leaves; a console client's "net lock" on
+// module 1 is released there when the client goes.
+TEST_F(ModbusE2E, LocksOfAModuleThatLeavesAndOfAConsoleThatGoesAreReleased) {
+  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
+  ASSERT_NE(subnet, nullptr);
+  fputs("192.0.2\n", subnet);
+  fclose(subnet);
+  ASSERT_TRUE(ns_.Create("192.0.2", {101})) << ns_.error();
+  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
+  ASSERT_TRUE(peer_->HearPresence(50052));
+  // Module 1's database answers every statement with its lock taken.
+  peer_->rules.Add({2, 8, -1, [](const Frame& f) {
+                      const char answer[] = "1 OK: Transmitter lock acquired";
+                      Frame a = modpeer::MakeFrame(3, 8, 1, f.header.src_queue, f.header.src_module, answer,
+                                                   static_cast<int>(sizeof answer));
+                      a.header.dst_tag1 = f.header.src_tag1;
+                      a.header.dst_tag2 = f.header.src_tag2;
+                      return std::vector<Frame>{a};
+                    }});
+  peer_->Start();
+  StartServer();
+  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
+  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard()[0].record.words[3]);
+  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 1, checksum), true));
+  ASSERT_TRUE(peer_->WaitConnected(1, 30s)) << Tail();
+  // Module 1 takes "net" statements once its ambassador has it ready.
+  auto ready = [&] { return Ask("select ready from module where modnum = 1").rfind("1 ", 0) == 0; };
+  const auto ready_by = std::chrono::steady_clock::now() + 30s;
+  while (!ready() && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ready()) << Ask("select ready from module where modnum = 1") << Tail();
+
+  // A console client's "net lock" reaches module 1; when the client quits,
+  // module 1 is told "unlockall" for it.
+  {
+    testing_support::ConsoleClient console;
+    ASSERT_TRUE(console.Connect(kConfigPort, 20s));
+    console.ReadUntilEnd("config> ");
+    ASSERT_TRUE(console.Send("net lock Transmitter\n"));
+    EXPECT_NE(console.ReadUntilEnd("\nconfig> ").find("01 OK: Transmitter lock acquired"), std::string::npos) << Tail();
+    peer_->ClearFrames();
+    ASSERT_TRUE(console.Send("quit\n"));
+    EXPECT_TRUE(console.WaitClosed(10s));
+  }
+  auto release_of = [](const Frame& f) {
+    const std::string body(f.body.begin(), f.body.end());
+    return f.module == 1 && f.header.msgtype == 2 && body.rfind("1 18 79 0 ", 0) == 0 &&
+           body.find(" unlockall") != std::string::npos;
+  };
+  ASSERT_TRUE(peer_->WaitFrames(
+      [&](const auto& frames) {
+        for (const Frame& f : frames)
+          if (release_of(f)) return true;
+        return false;
+      },
+      10s))
+      << Tail();
+  for (const Frame& f : peer_->Frames()) {
+    if (!release_of(f)) continue;
+    EXPECT_EQ(f.header.src_queue, 10);
+    EXPECT_EQ(f.header.src_module, 79);
+    EXPECT_EQ(f.header.dst_queue, 8);
+  }
+
+  // A requester of module 1 (queue 18, tag 3) takes the Patient lock here.
+  const char lock[] = "1 lock Patient";
+  Frame request = modpeer::MakeFrame(2, 18, 1, 8, 79, lock, static_cast<int>(sizeof lock));
+  request.header.src_tag2 = 3;
+  ASSERT_TRUE(peer_->Send(1, request));
+  ASSERT_TRUE(peer_->WaitFrames(
+      [](const auto& frames) {
+        for (const Frame& f : frames) {
+          const std::string body(f.body.begin(), f.body.end());
+          if (f.header.msgtype == 3 && f.header.dst_tag2 == 3 && body.rfind("1 OK: Patient lock acquired", 0) == 0)
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << Tail();
+  EXPECT_NE(Ask("lock Patient").find("ERROR: Patient lock in use elsewhere"), std::string::npos);
+  // Module 1 leaves: its lock goes with it.
+  peer_->SetPresence(1, false);
+  peer_->Hangup(1);
+  ASSERT_TRUE(server_.WaitForOutput("ReleaseModuleLocks: module 1 left, Patient lock of 18:1:0:3 released", 30s))
+      << Tail();
+  EXPECT_NE(Ask("lock Patient").find("OK: Patient lock acquired"), std::string::npos) << Tail();
+}
+
 TEST_F(ModbusE2E, PortTakenStopsTheServerWithItsTwoLines) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
