@@ -12,6 +12,7 @@ set(ward_long_tests
   PagingE2E.StormPagesEveryCallOnceWithoutOverflow 54
   PagingE2E.HundredCallsInOneWriteArePagedRepagedAndResetEveryOne 45
   SlowReaderE2E.StuckClientsNeverDelayAnInnocentOne 33
+  SupervisionE2E.ApiProgramUpAtTheStartIsNeitherStartedAgainNorFaulted 32
   SupervisionE2E.PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair 30
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28
   SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28)
