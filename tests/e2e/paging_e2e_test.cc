@@ -11,6 +11,7 @@
 #include <map>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +33,21 @@ constexpr long kMonday10 = 1699869600;
 
 class PagingE2E : public testing_support::ServerTest {
  protected:
-  void StartServer(const std::string& default_tbl) {
-    // The server clock reads Monday 10:00 from now on.
+  void StartServer(const std::string& default_tbl, long server_time = kMonday10) {
+    // The server clock reads `server_time` (Monday 10:00) from now on.
     FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
+    fprintf(f, "%ld\n", server_time - static_cast<long>(time(nullptr)));
     fclose(f);
     work_.Write("default.tbl", default_tbl);
     ServerTest::StartServer(std::chrono::seconds(60), "Pager initialization complete.");
   }
   // Lines that contain `needle`, until `count` of them came.
-  std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count) {
+  std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count,
+                                   std::chrono::seconds within = std::chrono::seconds(30)) {
     std::vector<std::string> lines;
     std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + within;
     while (lines.size() < count && Clock::now() < deadline) {
       if (!client->ReadLine(&line, std::chrono::seconds(1))) continue;
       if (line.find(needle) != std::string::npos) lines.push_back(line);
@@ -343,5 +345,53 @@ TEST_F(PagingE2E, IdlePagingThreadCostsAlmostNothing) {
   // a 10 ms tick would be 2,000.
   EXPECT_LE(waits, 100);
 }
+
+// Every call pages someone at every hour: by day and in the evening
+// (07:00-23:00) the team of its ward, both teams for the exit door; at night
+// the night nurse (L. Fischer, pager 1003).
+struct HourCase {
+  const char* name;
+  long server_time;
+  long radio_id;
+  const char* transmitter;
+  std::vector<std::string> capcodes;
+};
+void PrintTo(const HourCase& c, std::ostream* os) { *os << c.name; }
+
+class PagingAtHourE2E : public PagingE2E, public ::testing::WithParamInterface<HourCase> {};
+
+TEST_P(PagingAtHourE2E, CallPagesWhoeverIsOnShift) {
+  const HourCase& c = GetParam();
+  StartServer(DemoFile("default.tbl"), c.server_time);
+  LineClient pager, receiver;
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", c.radio_id)));
+  std::vector<std::string> pages = Collect(&pager, c.transmitter, c.capcodes.size());
+  // Every pager of one page goes out together: none comes later.
+  const std::vector<std::string> more = Collect(&pager, c.transmitter, 1, std::chrono::seconds(3));
+  pages.insert(pages.end(), more.begin(), more.end());
+  std::vector<std::string> capcodes;
+  for (const std::string& page : pages) {
+    EXPECT_EQ(page.rfind("RFPAGE ", 0), 0u) << page;
+    EXPECT_NE(page.find("CALL: "), std::string::npos) << page;
+    capcodes.push_back(page.substr(7, page.find(' ', 7) - 7));
+  }
+  EXPECT_EQ(capcodes, c.capcodes) << server_.output();
+}
+
+constexpr long kCord = 4200103;  // C-RB102, Rose Ward bathroom 102 (zones 1 and 3)
+constexpr long kDoor = 4400001;  // D-EXIT, the exit door
+
+INSTANTIATE_TEST_SUITE_P(
+    Hours, PagingAtHourE2E,
+    ::testing::Values(HourCase{"CordAt0300", kMonday10 - 7 * 3600, kCord, "C-RB102", {"1003"}},
+                      HourCase{"CordAt1000", kMonday10, kCord, "C-RB102", {"1001", "1002", "1003"}},
+                      HourCase{"CordAt2230", kMonday10 + 12 * 3600 + 1800, kCord, "C-RB102", {"1001", "1002", "1003"}},
+                      HourCase{"CordAt2330", kMonday10 + 13 * 3600 + 1800, kCord, "C-RB102", {"1003"}},
+                      HourCase{"DoorAt1000", kMonday10, kDoor, "D-EXIT", {"1001", "1002", "1003", "1004", "1005"}},
+                      HourCase{"DoorAt0300", kMonday10 - 7 * 3600, kDoor, "D-EXIT", {"1003"}}),
+    [](const ::testing::TestParamInfo<HourCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
