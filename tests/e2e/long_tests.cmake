@@ -6,6 +6,7 @@
 # them with the times it measured.
 set(ward_long_tests
   WholeRoadE2E.FiftyAlarmsPrintEachHopsMedianAndNinetyNinthPercentile 108
+  PagingE2E.PendantThatMissesItsCheckInRaisesACall 100
   PagingE2E.OpenCallsArePagedAgainOnceAMinute 82
   ModbusE2E.PresenceDialAcceptCallsTimeAndASilentModule 65
   WardpanelLoad.FullScreensTwentyTimesASecondForAMinute 64

@@ -394,4 +394,91 @@ INSTANTIATE_TEST_SUITE_P(
                       HourCase{"DoorAt0300", kMonday10 - 7 * 3600, kDoor, "D-EXIT", {"1003"}}),
     [](const ::testing::TestParamInfo<HourCase>& info) { return std::string(info.param.name); });
 
+// The fall sensor in room 102 (foreign device 2), through its interface
+// program: a detected, a confirmed and a calling fall, and a resident on the
+// ground calling, each raise a fall call (type 37, priority 70) that pages the
+// Rose Ward team as an emergency ("A"); one suspected on the ground raises a
+// fall risk (47, 45, "B"). The stage's end or acknowledgement ends it.
+TEST_F(PagingE2E, FallSensorStagesRaiseFallCallsThatPage) {
+  StartServer(DemoFile("default.tbl"));
+  LineClient api, writer, pager;
+  Identify(&api, "CLIENT API\n");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sensor = [](const std::string& name) {
+    return "EVTMSG " + name + " 2 0 0 0 79 0 0 0 2 79 75 255 255 0 \" \" \"\"\n";
+  };
+  struct Stage {
+    const char* start;
+    const char* end;
+    const char* type;
+    const char* priority;
+    const char* short_name;
+    const char* letter;
+  } stages[] = {
+      {"VayyarFallDetected", "VayyarFallCanceled", "37", "70", "Fallen", "A"},
+      {"VayyarFallConfirmed", "VayyarFallCanceled", "37", "70", "Fallen", "A"},
+      {"VayyarFallCalling", "Acknowledge", "37", "70", "Fallen", "A"},
+      {"VayyarOnGroundCalling", "Acknowledge", "37", "70", "Fallen", "A"},
+      {"VayyarOnGroundSuspected", "VayyarOnGroundCanceled", "47", "45", "Fall", "B"},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.start);
+    ASSERT_TRUE(api.Send(sensor(stage.start)));
+    std::string line;
+    ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+    std::vector<std::string> w;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) w.push_back(word);
+    ASSERT_GE(w.size(), 17u) << line;
+    EXPECT_EQ(w[2], stage.type) << line;
+    EXPECT_EQ(w[15], stage.priority) << line;
+    EXPECT_NE(line.find("\"FS-R102\""), std::string::npos) << line;
+    // The Rose Ward team's pagers (the last stage's resets pass by first).
+    const std::vector<std::string> pages = Collect(&pager, std::string("CALL: ") + stage.short_name + " ", 3);
+    ASSERT_EQ(pages.size(), 3u) << server_.output();
+    for (const std::string& page : pages) {
+      EXPECT_NE(page.find("FS-R102"), std::string::npos) << page;
+      EXPECT_EQ(page.substr(page.size() - 4), " \"" + std::string(stage.letter) + "\"") << page;
+    }
+    ASSERT_TRUE(api.Send(sensor(stage.end)));
+    ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallEnd ", &line, std::chrono::seconds(20))) << server_.output();
+    EXPECT_NE(line.find("\"FS-R102\""), std::string::npos) << line;
+  }
+  for (const char* input : {"6\n", "7\n", "30\n", "32\n", "33\n"})
+    EXPECT_EQ(server_.output().find(std::string("no calltype set for input ") + input), std::string::npos) << input;
+}
+
+// A missed check-in of a demo pendant raises its call: P-R101A is to check
+// in once in the minute from 10:00 (a check-in window of one minute); it
+// stays silent, and about a minute later a "Missed check-in" call (priority
+// 25) pages the Rose Ward team ("C").
+TEST_F(PagingE2E, PendantThatMissesItsCheckInRaisesACall) {
+  std::string demo = DemoFile("default.tbl");
+  const std::string pendant = "\"P-R101A\" HWID_ZR252 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] []";
+  const size_t at = demo.find(pendant);
+  ASSERT_NE(at, std::string::npos);
+  demo.replace(at + pendant.size() - 5, 2, "[2]");  // its check-in times: row 2
+  demo += "TABLE CheckInTimes\nRECORD 2 [0-6] 600 601\n";
+  StartServer(demo, kMonday10 + 5);
+  LineClient writer, pager;
+  Identify(&writer, "CLIENT EVENTWRITER\n");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  std::string line;
+  // The check comes every 30 s, then the one-minute window runs out.
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(150))) << server_.output();
+  std::vector<std::string> w;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) w.push_back(word);
+  ASSERT_GE(w.size(), 17u) << line;
+  EXPECT_EQ(w[2], "45") << line;   // the missed check-in call type
+  EXPECT_EQ(w[15], "25") << line;  // its priority
+  EXPECT_NE(line.find("\"P-R101A\""), std::string::npos) << line;
+  const std::vector<std::string> pages = Collect(&pager, "P-R101A", 3);
+  ASSERT_EQ(pages.size(), 3u) << server_.output();
+  for (const std::string& page : pages) EXPECT_EQ(page.substr(page.size() - 4), " \"C\"") << page;
+  EXPECT_EQ(server_.output().find("no calltype set for input 9\n"), std::string::npos) << server_.output();
+}
+
 }  // namespace
