@@ -158,8 +158,8 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
       {"Module", 3},
       {"Zone", 4},
       {"HardwareDefinition", 7},
-      {"CallType", 15},
-      {"CallMapping", 7},
+      {"CallType", 17},
+      {"CallMapping", 8},
       {"CallFilter", 3},
       {"FaultFilter", 2},
       {"Location", 36},
@@ -219,7 +219,7 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
     auto it = classes.find(type);
     EXPECT_EQ(call_type[2], it == classes.end() ? 0 : it->second) << "call type " << type;
   }
-  EXPECT_EQ(call_types, 15);
+  EXPECT_EQ(call_types, 17);
   uint16_t tx = 3;
   const uint8_t* cord = static_cast<const uint8_t*>(GetDBRecord("Transmitter", &tx));
   ASSERT_NE(cord, nullptr);
@@ -260,6 +260,57 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   EXPECT_EQ(again.RecordCount(GetTableByName("Location")), 36);
   EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 53);
   EXPECT_EQ(DBGlobalChecksum.load(), checksum);
+}
+
+// The inputs the demo's devices raise on their own: a missed check-in of a
+// pendant or a pull cord (input 9) and the fall sensor's stages (detected,
+// confirmed and calling falls are inputs 30, 32 and 33, "on the ground,
+// calling" input 7, suspected input 6; its motion's check-in input 61) are
+// calls (class 0) that sound a tone and page; a fall is of a high priority
+// and pages as an emergency ("A").
+TEST_F(InitTest, DemoCheckInsAndFallsRaiseCallsThatSoundAndPage) {
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  auto mapping_of_transmitter = [](uint16_t index) {
+    const auto* t = static_cast<const dbrec::Transmitter*>(GetDBRecord("Transmitter", &index));
+    return t == nullptr ? -1 : int{t->CallMapIndex};
+  };
+  auto mapping_of_foreign = [](uint16_t index) {
+    const auto* f = static_cast<const dbrec::ForeignDevice*>(GetDBRecord("ForeignDevice", &index));
+    return f == nullptr ? -1 : int{f->CallMapIndex};
+  };
+  struct Case {
+    const char* what;
+    int mapping;
+    int input;
+    int min_priority;
+    const char* page;  // the letters allowed
+  } cases[] = {
+      {"pendant P-R101A, missed check-in", mapping_of_transmitter(0), 9, 1, "ABCD"},
+      {"pendant P-O201A, missed check-in", mapping_of_transmitter(2), 9, 1, "ABCD"},
+      {"pull cord C-RB102, missed check-in", mapping_of_transmitter(3), 9, 1, "ABCD"},
+      {"fall sensor, fall detected", mapping_of_foreign(2), 30, 55, "A"},
+      {"fall sensor, fall confirmed", mapping_of_foreign(2), 32, 55, "A"},
+      {"fall sensor, fall calling", mapping_of_foreign(2), 33, 55, "A"},
+      {"fall sensor, on the ground calling", mapping_of_foreign(2), 7, 55, "A"},
+      {"fall sensor, on the ground suspected", mapping_of_foreign(2), 6, 40, "AB"},
+      {"fall sensor, missed check-in", mapping_of_foreign(2), 61, 1, "ABCD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t map_index = static_cast<uint8_t>(c.mapping);
+    const auto* map = static_cast<const dbrec::CallMapping*>(GetDBRecord("CallMapping", &map_index));
+    ASSERT_NE(map, nullptr) << "mapping " << c.mapping;
+    uint8_t type_key = map->CallTypes[c.input];
+    ASSERT_NE(type_key, 0) << "no call type on input " << c.input;
+    const auto* type = static_cast<const dbrec::CallType*>(GetDBRecord("CallType", &type_key));
+    ASSERT_NE(type, nullptr) << "call type " << int{type_key};
+    EXPECT_EQ(type->CallClass, 0);
+    EXPECT_GE(type->Priority, c.min_priority);
+    EXPECT_NE(type->MasDVRTrk, 255);
+    EXPECT_NE(std::string(c.page).find(type->PageEsc[0]), std::string::npos) << type->PageEsc[0];
+  }
 }
 
 // What an operator hears: every call type but staff presence has its own

@@ -576,6 +576,49 @@ TEST_F(TranscribedMachines, SupervisedProgramRaisesItsFaultAndRetriesOnce) {
   }
 }
 
+// The API server and the media gateway wait 5 s before their check. A program
+// that outlived a server restart identifies in that wait: it counts as up (no
+// second copy, no fault), goes on being supervised, and one that never comes
+// still raises its fault at 20 s.
+TEST_F(TranscribedMachines, ProgramUpInTheFirstWaitCountsAsUp) {
+  DBContext db;
+  ScopedCurrentDB scope(&db);
+  WantEveryProgram(db);
+  struct Program {
+    const char* machine;
+    int row, up, down;
+  } programs[] = {{"Gateway_sta_API_003", 7, 1850, 1851}, {"Gateway_sta_MG_010", 10, 1859, 1858}};
+  for (int up_at : {1, 4, 0}) {  // seconds after the start; 0: never
+    SCOPED_TRACE("up at " + std::to_string(up_at));
+    ResetEngine();
+    ResetComponents();
+    ClearAnnunLists();
+    launcher_.spawned.clear();
+    Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
+    RunQueuedEvents();
+    for (int t = 1; t <= 30; ++t) {
+      Tick(clock_, 1);
+      for (const Program& p : programs)
+        if (t == up_at) SendTo(p.up, 79, 100);
+    }
+    for (const Program& p : programs) {
+      SCOPED_TRACE(p.machine);
+      const Machine* m = FindMachine(central, p.machine);
+      ASSERT_NE(m, nullptr);
+      if (up_at > 0) {
+        EXPECT_EQ(Starts(p.row), 0);
+        EXPECT_EQ(StateIndex(m), 3);  // running
+        SendTo(p.down, 79, 100);      // and still supervised
+      } else {
+        EXPECT_EQ(Starts(p.row), 1);  // at 5 s; the copy still runs at 25 s
+      }
+      EXPECT_EQ(StateIndex(m), 2);  // the fault
+      SendTo(p.up, 79, 100);        // heard: the fault ends
+      EXPECT_EQ(StateIndex(m), 3);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

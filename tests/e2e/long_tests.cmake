@@ -6,6 +6,7 @@
 # them with the times it measured.
 set(ward_long_tests
   WholeRoadE2E.FiftyAlarmsPrintEachHopsMedianAndNinetyNinthPercentile 108
+  PagingE2E.PendantThatMissesItsCheckInRaisesACall 100
   PagingE2E.OpenCallsArePagedAgainOnceAMinute 82
   ModbusE2E.PresenceDialAcceptCallsTimeAndASilentModule 65
   CheckInClockE2E.AWindowWhoseOpeningTheClockStepsOverIsStillExpectedAndMissed 64
@@ -13,6 +14,7 @@ set(ward_long_tests
   PagingE2E.StormPagesEveryCallOnceWithoutOverflow 54
   PagingE2E.HundredCallsInOneWriteArePagedRepagedAndResetEveryOne 45
   SlowReaderE2E.StuckClientsNeverDelayAnInnocentOne 33
+  SupervisionE2E.ApiProgramUpAtTheStartIsNeitherStartedAgainNorFaulted 32
   SupervisionE2E.PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair 30
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28
   SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28)

@@ -11,6 +11,7 @@
 #include <map>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +33,21 @@ constexpr long kMonday10 = 1699869600;
 
 class PagingE2E : public testing_support::ServerTest {
  protected:
-  void StartServer(const std::string& default_tbl) {
-    // The server clock reads Monday 10:00 from now on.
+  void StartServer(const std::string& default_tbl, long server_time = kMonday10) {
+    // The server clock reads `server_time` (Monday 10:00) from now on.
     FILE* f = fopen("/usr/local/kv742/data/timediff", "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "%ld\n", kMonday10 - static_cast<long>(time(nullptr)));
+    fprintf(f, "%ld\n", server_time - static_cast<long>(time(nullptr)));
     fclose(f);
     work_.Write("default.tbl", default_tbl);
     ServerTest::StartServer(std::chrono::seconds(60), "Pager initialization complete.");
   }
   // Lines that contain `needle`, until `count` of them came.
-  std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count) {
+  std::vector<std::string> Collect(LineClient* client, const std::string& needle, size_t count,
+                                   std::chrono::seconds within = std::chrono::seconds(30)) {
     std::vector<std::string> lines;
     std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + within;
     while (lines.size() < count && Clock::now() < deadline) {
       if (!client->ReadLine(&line, std::chrono::seconds(1))) continue;
       if (line.find(needle) != std::string::npos) lines.push_back(line);
@@ -342,6 +344,141 @@ TEST_F(PagingE2E, IdlePagingThreadCostsAlmostNothing) {
   // Once a second and a few waits on the database's replies (about 50 seen);
   // a 10 ms tick would be 2,000.
   EXPECT_LE(waits, 100);
+}
+
+// Every call pages someone at every hour: by day and in the evening
+// (07:00-23:00) the team of its ward, both teams for the exit door; at night
+// the night nurse (L. Fischer, pager 1003).
+struct HourCase {
+  const char* name;
+  long server_time;
+  long radio_id;
+  const char* transmitter;
+  std::vector<std::string> capcodes;
+};
+void PrintTo(const HourCase& c, std::ostream* os) { *os << c.name; }
+
+class PagingAtHourE2E : public PagingE2E, public ::testing::WithParamInterface<HourCase> {};
+
+TEST_P(PagingAtHourE2E, CallPagesWhoeverIsOnShift) {
+  const HourCase& c = GetParam();
+  StartServer(DemoFile("default.tbl"), c.server_time);
+  LineClient pager, receiver;
+  Identify(&pager, "CLIENT RFPAGER\n");
+  Identify(&receiver, "CLIENT INOVONICS\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", c.radio_id)));
+  std::vector<std::string> pages = Collect(&pager, c.transmitter, c.capcodes.size());
+  // Every pager of one page goes out together: none comes later.
+  const std::vector<std::string> more = Collect(&pager, c.transmitter, 1, std::chrono::seconds(3));
+  pages.insert(pages.end(), more.begin(), more.end());
+  std::vector<std::string> capcodes;
+  for (const std::string& page : pages) {
+    EXPECT_EQ(page.rfind("RFPAGE ", 0), 0u) << page;
+    EXPECT_NE(page.find("CALL: "), std::string::npos) << page;
+    capcodes.push_back(page.substr(7, page.find(' ', 7) - 7));
+  }
+  EXPECT_EQ(capcodes, c.capcodes) << server_.output();
+}
+
+constexpr long kCord = 4200103;  // C-RB102, Rose Ward bathroom 102 (zones 1 and 3)
+constexpr long kDoor = 4400001;  // D-EXIT, the exit door
+
+INSTANTIATE_TEST_SUITE_P(
+    Hours, PagingAtHourE2E,
+    ::testing::Values(HourCase{"CordAt0300", kMonday10 - 7 * 3600, kCord, "C-RB102", {"1003"}},
+                      HourCase{"CordAt1000", kMonday10, kCord, "C-RB102", {"1001", "1002", "1003"}},
+                      HourCase{"CordAt2230", kMonday10 + 12 * 3600 + 1800, kCord, "C-RB102", {"1001", "1002", "1003"}},
+                      HourCase{"CordAt2330", kMonday10 + 13 * 3600 + 1800, kCord, "C-RB102", {"1003"}},
+                      HourCase{"DoorAt1000", kMonday10, kDoor, "D-EXIT", {"1001", "1002", "1003", "1004", "1005"}},
+                      HourCase{"DoorAt0300", kMonday10 - 7 * 3600, kDoor, "D-EXIT", {"1003"}}),
+    [](const ::testing::TestParamInfo<HourCase>& info) { return std::string(info.param.name); });
+
+// The fall sensor in room 102 (foreign device 2), through its interface
+// program: a detected, a confirmed and a calling fall, and a resident on the
+// ground calling, each raise a fall call (type 37, priority 70) that pages the
+// Rose Ward team as an emergency ("A"); one suspected on the ground raises a
+// fall risk (47, 45, "B"). The stage's end or acknowledgement ends it.
+TEST_F(PagingE2E, FallSensorStagesRaiseFallCallsThatPage) {
+  StartServer(DemoFile("default.tbl"));
+  LineClient api, writer, pager;
+  Identify(&api, "CLIENT API\n");
+  Identify(&writer, "CLIENT EVENTWRITER\n");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto sensor = [](const std::string& name) {
+    return "EVTMSG " + name + " 2 0 0 0 79 0 0 0 2 79 75 255 255 0 \" \" \"\"\n";
+  };
+  struct Stage {
+    const char* start;
+    const char* end;
+    const char* type;
+    const char* priority;
+    const char* short_name;
+    const char* letter;
+  } stages[] = {
+      {"VayyarFallDetected", "VayyarFallCanceled", "37", "70", "Fallen", "A"},
+      {"VayyarFallConfirmed", "VayyarFallCanceled", "37", "70", "Fallen", "A"},
+      {"VayyarFallCalling", "Acknowledge", "37", "70", "Fallen", "A"},
+      {"VayyarOnGroundCalling", "Acknowledge", "37", "70", "Fallen", "A"},
+      {"VayyarOnGroundSuspected", "VayyarOnGroundCanceled", "47", "45", "Fall", "B"},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.start);
+    ASSERT_TRUE(api.Send(sensor(stage.start)));
+    std::string line;
+    ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
+    std::vector<std::string> w;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) w.push_back(word);
+    ASSERT_GE(w.size(), 17u) << line;
+    EXPECT_EQ(w[2], stage.type) << line;
+    EXPECT_EQ(w[15], stage.priority) << line;
+    EXPECT_NE(line.find("\"FS-R102\""), std::string::npos) << line;
+    // The Rose Ward team's pagers (the last stage's resets pass by first).
+    const std::vector<std::string> pages = Collect(&pager, std::string("CALL: ") + stage.short_name + " ", 3);
+    ASSERT_EQ(pages.size(), 3u) << server_.output();
+    for (const std::string& page : pages) {
+      EXPECT_NE(page.find("FS-R102"), std::string::npos) << page;
+      EXPECT_EQ(page.substr(page.size() - 4), " \"" + std::string(stage.letter) + "\"") << page;
+    }
+    ASSERT_TRUE(api.Send(sensor(stage.end)));
+    ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallEnd ", &line, std::chrono::seconds(20))) << server_.output();
+    EXPECT_NE(line.find("\"FS-R102\""), std::string::npos) << line;
+  }
+  for (const char* input : {"6\n", "7\n", "30\n", "32\n", "33\n"})
+    EXPECT_EQ(server_.output().find(std::string("no calltype set for input ") + input), std::string::npos) << input;
+}
+
+// A missed check-in of a demo pendant raises its call: P-R101A is to check
+// in once in the minute from 10:00 (a check-in window of one minute); it
+// stays silent, and about a minute later a "Missed check-in" call (priority
+// 25) pages the Rose Ward team ("C").
+TEST_F(PagingE2E, PendantThatMissesItsCheckInRaisesACall) {
+  std::string demo = DemoFile("default.tbl");
+  const std::string pendant = "\"P-R101A\" HWID_ZR252 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] []";
+  const size_t at = demo.find(pendant);
+  ASSERT_NE(at, std::string::npos);
+  demo.replace(at + pendant.size() - 5, 2, "[2]");  // its check-in times: row 2
+  demo += "TABLE CheckInTimes\nRECORD 2 [0-6] 600 601\n";
+  StartServer(demo, kMonday10 + 5);
+  LineClient writer, pager;
+  Identify(&writer, "CLIENT EVENTWRITER\n");
+  Identify(&pager, "CLIENT RFPAGER\n");
+  std::string line;
+  // The check comes every 30 s, then the one-minute window runs out.
+  ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(150))) << server_.output();
+  std::vector<std::string> w;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) w.push_back(word);
+  ASSERT_GE(w.size(), 17u) << line;
+  EXPECT_EQ(w[2], "45") << line;   // the missed check-in call type
+  EXPECT_EQ(w[15], "25") << line;  // its priority
+  EXPECT_NE(line.find("\"P-R101A\""), std::string::npos) << line;
+  const std::vector<std::string> pages = Collect(&pager, "P-R101A", 3);
+  ASSERT_EQ(pages.size(), 3u) << server_.output();
+  for (const std::string& page : pages) EXPECT_EQ(page.substr(page.size() - 4), " \"C\"") << page;
+  EXPECT_EQ(server_.output().find("no calltype set for input 9\n"), std::string::npos) << server_.output();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   for (const char* line :
-       {"InitDefinedZoneOrdering: loaded 4 zones\n", "InitDefinedCallTypeOrdering: loaded 15 calltypes\n",
+       {"InitDefinedZoneOrdering: loaded 4 zones\n", "InitDefinedCallTypeOrdering: loaded 17 calltypes\n",
         "InitDefinedCheckInTimeOrderingAndRepresentation: loaded 2 checkin times\n",
         "InitDefinedRoundingScheduleOrderingAndRepresentation: loaded 0 rounding schedules\n"}) {
     EXPECT_NE(server_.output().find(line), std::string::npos) << line;

@@ -127,6 +127,7 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
   EXPECT_TRUE(Has(true, 31)) << all_;
   EXPECT_TRUE(Has(true, 32)) << all_;
   EXPECT_TRUE(Has(true, 76)) << all_;
+  EXPECT_TRUE(Has(true, 53)) << all_;  // the API program never connects
   // Seconds from the server's start (init included: generous upper bounds).
   EXPECT_LT(SecondsToFault(true, 66), 10.0);
   EXPECT_GT(SecondsToFault(true, 31), 14.0);
@@ -154,6 +155,24 @@ TEST_F(SupervisionE2E, DemoWithoutTheControllerProgramsShowsItsProgramFaults) {
                               "reportingemailer.pyc", "hvmg.pyc", "pellora_api.pyc", "hx243.pyc"}) {
     EXPECT_TRUE(Lines(std::string(program) + ".starts").empty()) << program;
   }
+}
+
+// An API program that outlived a server restart identifies at once, within
+// the supervision's first 5 s: it counts as up, so no second copy is started
+// and its fault (53) is never raised.
+TEST_F(SupervisionE2E, ApiProgramUpAtTheStartIsNeitherStartedAgainNorFaulted) {
+  StartServer();
+  LineClient api;
+  Identify(&api, "CLIENT API\n");
+  printf("API program up %.1f s after the server's launch\n",
+         std::chrono::duration<double>(Clock::now() - launched_).count());
+  ReadFaults(seconds(25));
+  EXPECT_FALSE(Has(true, 53)) << all_;
+  EXPECT_TRUE(Lines("apiserver.pyc.starts").empty()) << server_.output();
+  // Still supervised: its loss raises the fault.
+  api.Close();
+  ReadFaults(seconds(5));
+  EXPECT_TRUE(Has(true, 53)) << all_;
 }
 
 TEST_F(SupervisionE2E, PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair) {
