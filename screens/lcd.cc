@@ -127,16 +127,25 @@ int NthBottom(Device* device, LCell* list, TextOf text, char* out, intptr_t n) {
 // Players that failed: on a machine without a sound card every play fails,
 // once a second. Each is logged once, and again only after it has worked.
 // Outcomes arrive from the launcher's reaping thread as each player ends.
-std::mutex g_players_mutex;
-std::set<std::string> g_failing_players;
+// The players whose last run failed. Never destroyed: the exit watcher's
+// thread may note a player's end while the program ends.
+struct FailingPlayers {
+  std::mutex mutex;
+  std::set<std::string> programs;
+};
+FailingPlayers& Failing() {
+  static FailingPlayers* failing = new FailingPlayers;
+  return *failing;
+}
 
 void NoteOutcome(const std::string& program, bool worked, const char* why) {
-  std::lock_guard<std::mutex> lock(g_players_mutex);
+  FailingPlayers& failing = Failing();
+  std::lock_guard<std::mutex> lock(failing.mutex);
   if (worked) {
-    g_failing_players.erase(program);
+    failing.programs.erase(program);
     return;
   }
-  if (!g_failing_players.insert(program).second) return;
+  if (!failing.programs.insert(program).second) return;
   DebugOut("Sound: %s %s; its further failures are not logged\n", program.c_str(), why);
 }
 
