@@ -156,7 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClearDatabase();
   PI_UnlockMutex(DBImageMutex);
   DrainAllQueues();
-  launcher.spawned.clear();
-  launcher.running.clear();
+  launcher.ForgetChildren();
   return 0;
 }

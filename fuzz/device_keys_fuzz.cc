@@ -227,7 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetPhoneData();
   ClearAnnunLists();
   DrainAllQueues();
-  w.launcher.spawned.clear();
-  w.launcher.running.clear();
+  w.launcher.ForgetChildren();
   return 0;
 }

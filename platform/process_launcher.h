@@ -125,6 +125,15 @@ class RecordingProcessLauncher : public ProcessLauncher {
     const std::set<pid_t> all = running;
     for (pid_t pid : all) Exit(pid);
   }
+  // Forgets every child and what was started, as a fresh launcher: a run
+  // that starts children over and over keeps no record of the last ones.
+  void ForgetChildren() {
+    spawned.clear();
+    running.clear();
+    exited.clear();
+    reaped.clear();
+    on_exit_.clear();
+  }
 
   std::vector<std::vector<std::string>> spawned;
   std::vector<std::vector<std::string>> captured;
