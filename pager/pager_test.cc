@@ -740,6 +740,29 @@ TEST_F(PagerTest, FailedTypeLoadIsRetriedWhileAFaultStands) {
   thread.Stop();
 }
 
+// The start retry never gives up: with its wait at the longest from the
+// second try on, tries go on at that wait until the database answers.
+TEST_F(PagerTest, StartRetryGoesOnAtTheLongestWait) {
+  DebugCapture log;
+  HoldDatabase("quickselect faulttype", 3000);
+  StartServer();
+  PagerStartSettings settings;
+  settings.reply_wait_ms = 400;
+  settings.first_retry_ms = 100;
+  settings.max_retry_ms = 200;
+  PagerThread thread{settings};
+  std::vector<int> central;
+  EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
+  thread.Stop();
+  EXPECT_EQ(central, (std::vector<int>{kPagingDown, kPagingUp}));
+  // Tried again at the longest wait more than once before it ran.
+  const std::string text = log.Text();
+  const std::string at_longest = "start tried again in 200 ms\n";
+  size_t tries = 0;
+  for (size_t at = text.find(at_longest); at != std::string::npos; at = text.find(at_longest, at + 1)) ++tries;
+  EXPECT_GE(tries, 2u) << text;
+}
+
 // --- Recipients --------------------------------------------------------------------------------
 
 TEST_F(PagerTest, LevelsDueFollowTheIntervals) {
