@@ -1,7 +1,7 @@
 // A call's way to the event writer and to its first page while the server is
 // busy, against the same alarm on the idle server, in one run of the real
 // server on the demo care home (Monday 10:00, the day shift; Regenerate
-// 30 s) with 2,100 call buttons, a 9 MB database image (picture blocks) and
+// 20 s) with 2,100 call buttons, a 9 MB database image (picture blocks) and
 // module 3 recorded as ready but never connected:
 //   net_after:  a console "net select systemname from systeminfo", which
 //               waits for silent module 3, sent 2-5 ms after the alarm;
@@ -16,7 +16,8 @@
 // alarm to the first "RFPAGE" line, busy (ours) against idle (peer):
 //   BENCH pager_busy_<case>_callstart ours=<ms> peer=<ms> ratio=<x> target=<peer + 50>
 //   BENCH pager_busy_<case>_page ours=<ms> peer=<ms> ratio=<x> target=<peer + 1000>
-// (the target is the p99 in ms the busy figure is to stay within).
+// (the target is the p99 in ms the busy figure is to stay within). The
+// alarms to page of each case go to stderr. About two minutes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,14 +61,16 @@ std::string ButtonName(int i) {
   return name;
 }
 
-// The demo with the buttons, Regenerate 30 s, silent module 3 and picture
-// blocks enough for a 9 MB image.
+// The demo with the buttons, Regenerate 20 s, silent module 3 and picture
+// blocks enough for a 9 MB image. The re-page round comes well before the
+// standing calls' orphan faults (30 s unconfirmed on this lone server),
+// whose 2,000 first pages would be measured too.
 std::string Database() {
   std::string demo = ReadFile(SourcePath("data/demo/default.tbl"));
   const std::string settings = "RECORD 1 1000 0 1 120 180 300";
   const size_t at = demo.find(settings);
   if (at == std::string::npos) bench::Fail("pager_busy: the demo's PagerSettings record changed");
-  demo.replace(at, settings.size(), "RECORD 1 1000 0 1 30 180 300");
+  demo.replace(at, settings.size(), "RECORD 1 1000 0 1 20 180 300");
   const std::string modules = "TABLE Module";
   const size_t table = demo.find(modules);
   if (table == std::string::npos) bench::Fail("pager_busy: the demo has no Module table");
@@ -260,7 +263,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kStanding; ++i)
     if (!pager.WaitFor(ButtonName(100 + i), paged_deadline - Clock::now(), &at))
       bench::Fail("pager_busy: a standing call was never paged");
-  // The round of re-pages begins: the first standing call paged again.
+  // The round of re-pages begins: the first standing call paged again; about
+  // 2,000 re-pages wait while the alarms are measured.
   const auto repage_deadline = Clock::now() + seconds(120);
   for (bool repaged = false; !repaged;) {
     if (Clock::now() > repage_deadline) bench::Fail("pager_busy: no re-page");
