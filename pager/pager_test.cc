@@ -775,8 +775,8 @@ bool PullCordPaged(std::vector<int>* central) {
 }
 
 // A database that answers one start-up query three seconds late (past the
-// running engine's two): the reply is awaited, the server lives on, paging
-// runs and no fault is raised.
+// two seconds a reply usually takes): the reply is awaited, the server lives
+// on, paging runs and no fault is raised.
 class SlowStartReply : public PagerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SlowStartReply, IsAwaitedAndPagingRuns) {
