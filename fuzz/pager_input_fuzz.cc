@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   pager.regenerate_pages();
-  while (!pager.pending.empty()) pager.send_pending();
+  while (pager.PendingCount() > 0) pager.send_pending();
   hvQueueInit();  // drop what the engine sent
   return 0;
 }

@@ -40,7 +40,13 @@ constexpr int kPagerEventTextMax = 130;
 constexpr int kPagerCallTypes = 256;
 constexpr int kPagerFaultTypes = 106;
 constexpr int kPagerFilters = 30;
-constexpr int kPagerPollLimit = 1000;  // polls of 2 ms: a reply is awaited about 2 s
+// A reply later than this many polls of 2 ms (about 2 s) is logged as late:
+// the sign of a database held up (a long statement, the autosave).
+constexpr int kPagerPollLimit = 1000;
+// A reply is awaited this long (polls of 2 ms, about 60 s) before the
+// database is taken as gone: a held-up database answers late, and a page
+// waits for its answer rather than going without its text or its staff.
+constexpr int kPagerPatientPolls = 30000;
 constexpr int kPagerReplySize = 1024;
 
 // --- Database handle ---------------------------------------------------------------------
@@ -49,7 +55,7 @@ struct PagerDBHandle {
   CommConnection* endpoint = nullptr;  // on the reply queue
   int module = -1;
   int number = 0;  // 0 until connected
-  int poll_limit = kPagerPollLimit;
+  int poll_limit = kPagerPatientPolls;
   // Sequence number carried in each request's source tags; a reply is taken
   // only when its destination tags carry it back, so a reply that comes after
   // its request timed out never answers a later one.
@@ -57,12 +63,18 @@ struct PagerDBHandle {
   // Seam for the fuzzer: when set, statements are answered by this function
   // (0 with the answer in result, or query_db's error) instead of queue 8.
   std::function<int(const char* command, char* result)> answer;
+  // With on_answering set: false from a request that had no reply within
+  // poll_limit until the next reply, the database taken as gone meanwhile.
+  // Each change is logged and told to on_answering (the paging engine raises
+  // or ends its fault).
+  bool answering = true;
+  std::function<void(bool answering)> on_answering;
 };
 
 // 0; -1 endpoint not opened; -2 send failed; -3 no usable reply. reply_queue
 // -1 keeps the handle's endpoint. poll_limit: the handle's patience from now
 // on, the connect's reply included.
-int open_handle(PagerDBHandle* handle, int module, int reply_queue, int poll_limit = kPagerPollLimit);
+int open_handle(PagerDBHandle* handle, int module, int reply_queue, int poll_limit = kPagerPatientPolls);
 // 0 with the answer (its leading number removed) in result (kPagerReplySize
 // bytes); -1 send failed; -2 no reply in time; -3 the answer is an error.
 int query_db(PagerDBHandle* handle, const char* command, char* result);
@@ -136,6 +148,12 @@ struct pager_message {
   int32_t time;
 };
 
+// A re-page waiting to go, with the call or fault it pages (for match_data).
+struct pager_repage {
+  pager_message job;
+  pager_event call;
+};
+
 // The selection context of one job.
 struct page_filter {
   uint8_t active_shifts[32];
@@ -172,8 +190,10 @@ struct Pager {
   // Call types, fault types and mobile hardware types: 0, or -1.
   int LoadTypes();
   // One start attempt: Initialize, then LoadTypes, each query's reply awaited
-  // up to reply_wait_ms. 0, or the failure's text in *error. An attempt after
-  // a failed one keeps the queue and the database handle already open.
+  // up to reply_wait_ms, as every later query is. 0, or the failure's text in
+  // *error. An attempt after a failed one keeps the queue and the database
+  // handle already open. Once started, a database that stops answering
+  // raises the paging fault (kPagingDown) until it answers again (kPagingUp).
   int Start(int reply_wait_ms, char* error, size_t error_size);
   // One pass of the loop. wait_ms: how long an idle pass may wait for queue 13
   // (-1: the engine's own choice, 10 ms with jobs pending, else to the next
@@ -200,9 +220,16 @@ struct Pager {
   static bool match_data(const pager_event* a, const pager_event* b);
   int ActiveCount() const;
 
-  // Ring.
-  void queue_pending_message(const pager_message* job);
+  // Jobs. `repage_of`: the call or fault already paged that the job pages
+  // again; such a job waits in `repages` behind every other job.
+  void queue_pending_message(const pager_message* job, const pager_event* repage_of = nullptr);
+  // Moves the re-pages of this call or fault still waiting to the end of
+  // `pending`, in their order: its reset, queued next, then follows them.
+  void promote_repages(const pager_event* call);
+  // Sends one job: the oldest of `pending`, else the oldest re-page.
   void send_pending();
+  // Jobs waiting in both queues.
+  size_t PendingCount() const { return pending.size() + repages.size(); }
   void overflow(int code);
   // A 40-byte event with `code` to the central device (queue 9).
   void notify_central(int code);
@@ -211,6 +238,10 @@ struct Pager {
   // Recipients and escalation.
   int get_levels(int32_t start_time) const;
   bool needs_paging(const pager_event* data) const;
+  // Re-pages every stored record that needs it (first pages of records never
+  // paged into `pending`, the others into `repages`). It stops while a job
+  // waits in `pending` or a message waits on queue 13, the rest following on
+  // a later idle pass: a new call is never held up by a round of re-pages.
   void regenerate_pages();
   int load_page_filter_for_data(pager_event* data, page_filter* filter);
   void init_filter_for_foreign(page_filter* filter);
@@ -258,8 +289,13 @@ struct Pager {
   pager_type_entry fault_types[kPagerFaultTypes];
   uint8_t mobile_hw_types[32] = {};
   pager_event* linked_list = nullptr;
-  // Jobs to send, oldest first.
+  // Jobs to send, oldest first: first pages, resets, manual, foreign, quick
+  // and scheduled pages. A new call's first page never waits behind the
+  // re-pages of calls already paged.
   std::deque<pager_message> pending;
+  // Re-pages (the regenerate period, a level come due), oldest first: sent
+  // when `pending` is empty, in the order they were made, none dropped.
+  std::deque<pager_repage> repages;
   int64_t last_scheduled_minute = -1;
   // Module whose queues receive the outputs (MyModule at start).
   int module = 0;
@@ -276,9 +312,10 @@ void fix_message(char* text);
 
 // How the paging thread starts: the system's defaults (tests shorten them).
 struct PagerStartSettings {
-  // A start-up query's reply is awaited this long: the database answers
-  // late while the autosave holds its image.
-  int reply_wait_ms = 60000;
+  // A query's reply is awaited this long, at start and while paging runs:
+  // the database answers late while the autosave holds its image or a long
+  // statement runs; only a database silent this long fails a job.
+  int reply_wait_ms = kPagerPatientPolls * 2;
   // A failed start is tried again after this, the wait doubling up to
   // max_retry_ms; paging is never left switched off.
   int first_retry_ms = 5000;

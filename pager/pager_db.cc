@@ -135,9 +135,21 @@ int query_db(PagerDBHandle* handle, const char* command, char* result) {
   rc = receive_from_db(handle, result);
   if (rc != 0) {
     DebugOut("query_db: error %d from receive_from_db for query %s\n", rc, command);
+    // A stopping server answers no more: that is no database gone.
+    if (handle->on_answering && handle->answering && ShuttingDown.load() == 0) {
+      handle->answering = false;
+      DebugOut("query_db: no reply from the database in %lld ms, paging fails until it answers\n",
+               static_cast<long long>(handle->poll_limit) * kPollMs);
+      handle->on_answering(false);
+    }
     return -2;
   }
   LogLateReply(asked, command);
+  if (!handle->answering) {
+    handle->answering = true;
+    DebugOut("query_db: the database answers again, paging runs\n");
+    if (handle->on_answering) handle->on_answering(true);
+  }
   if (strncmp(result, "ERROR: ", 7) == 0) {
     DebugOut("query_db: %s for query %s\n", result, command);
     return -3;

@@ -129,9 +129,12 @@ int Pager::Start(int reply_wait_ms, char* error, size_t error_size) {
     snprintf(error, error_size, "unable to load the call, fault or hardware types");
     rc = -1;
   }
-  // Running, a query waits its usual time: a job is not held up for long.
-  handle.poll_limit = kPagerPollLimit;
-  return rc;
+  if (rc != 0) return rc;
+  // From now on a database gone silent is the paging fault: a job fails
+  // only then, and paging runs again as soon as it answers.
+  handle.answering = true;
+  handle.on_answering = [this](bool answering) { notify_central(answering ? kPagingUp : kPagingDown); };
+  return 0;
 }
 
 void Pager::RunPass(int wait_ms) {
@@ -146,7 +149,7 @@ void Pager::RunPass(int wait_ms) {
   send_pending();
   // Wait for the next message: briefly while jobs wait to go out, else until
   // the clock's next second, which is when anything time-driven can be due.
-  if (wait_ms < 0) wait_ms = !pending.empty() ? kIdleWaitWithJobsMs : MsToNextSecond();
+  if (wait_ms < 0) wait_ms = PendingCount() > 0 ? kIdleWaitWithJobsMs : MsToNextSecond();
   length = kMsgMaxBody;
   if (wait_ms > 0 && CommReceive(queue, &length, body, wait_ms) >= 0)
     HandleMessage(queue->header()->msgtype, body, length);
@@ -259,13 +262,21 @@ pager_event* Pager::update_data(const NETEVTMSG* message, pager_event* unkept) {
 
 // --- Ring ------------------------------------------------------------------------------------
 
-void Pager::clear_pending() { pending.clear(); }
+void Pager::clear_pending() {
+  pending.clear();
+  repages.clear();
+}
 
-void Pager::queue_pending_message(const pager_message* job) {
+void Pager::queue_pending_message(const pager_message* job, const pager_event* repage_of) {
   if (JobEmpty(job)) return;
-  const bool overloaded = pending.size() >= static_cast<size_t>(kPendingOverload);
+  const bool overloaded = PendingCount() >= static_cast<size_t>(kPendingOverload);
   try {
-    pending.push_back(*job);
+    if (repage_of != nullptr) {
+      repages.push_back(pager_repage{*job, *repage_of});
+      repages.back().call.next = repages.back().call.previous = nullptr;
+    } else {
+      pending.push_back(*job);
+    }
   } catch (const std::bad_alloc&) {
     // The one job that can be lost: memory itself ran out.
     DebugOut("pager: no memory to keep a job, lost: %s\n", job->text);
@@ -276,16 +287,32 @@ void Pager::queue_pending_message(const pager_message* job) {
     DebugOut("pager pending count: OVERFLOW\n");
     overflow(kPagingOverflow);
   }
-  DebugOut("pager pending count: %d\n", static_cast<int>(pending.size()));
+  DebugOut("pager pending count: %d\n", static_cast<int>(PendingCount()));
 }
 
 void Pager::send_pending() {
-  if (pending.empty()) return;
-  pager_message* job = &pending.front();
+  if (PendingCount() == 0) return;
+  pager_message* job = !pending.empty() ? &pending.front() : &repages.front().job;
   send_to_devices(job);
   if (!JobEmpty(job)) return;
-  pending.pop_front();
-  DebugOut("pager pending count: %d\n", static_cast<int>(pending.size()));
+  if (!pending.empty()) pending.pop_front();
+  else repages.pop_front();
+  DebugOut("pager pending count: %d\n", static_cast<int>(PendingCount()));
+}
+
+void Pager::promote_repages(const pager_event* call) {
+  for (auto it = repages.begin(); it != repages.end();) {
+    if (!match_data(&it->call, call)) {
+      ++it;
+      continue;
+    }
+    try {
+      pending.push_back(it->job);
+    } catch (const std::bad_alloc&) {
+      return;  // left where it waits: it still goes, behind the new jobs
+    }
+    it = repages.erase(it);
+  }
 }
 
 void Pager::overflow(int code) {

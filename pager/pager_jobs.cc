@@ -447,6 +447,9 @@ bool Pager::needs_paging(const pager_event* data) const {
 
 void Pager::regenerate_pages() {
   for (pager_event* e = linked_list; e != nullptr; e = e->next) {
+    // A new job goes first; the records not yet re-paged are still due on
+    // the next idle pass.
+    if (!pending.empty() || hvQueueCount(kQueuePage) > 0) return;
     if (!needs_paging(e)) continue;
     DebugOut("regenerating an automatic page\n");
     process_automatic(e);
@@ -700,6 +703,8 @@ std::string ZoneClause(const uint8_t* zones) { return "where assigntype = 1 and 
 }  // namespace
 
 void Pager::process_automatic(pager_event* data) {
+  // A call or fault paged before: this job is a re-page, behind new jobs.
+  const bool repage = !data->reset && data->last_page_time != -1;
   pager_message job;
   InitJob(&job);
   page_filter filter;
@@ -728,7 +733,10 @@ void Pager::process_automatic(pager_event* data) {
   const int made = create_pager_message(data, &job);
   data->last_page_time = static_cast<int32_t>(sm_time());
   DebugOut("processed an automatic page at level %d with message %s\n", filter.levels, job.text);
-  if (made == 0) queue_pending_message(&job);
+  if (made != 0) return;
+  // The call's own re-pages still waiting go before its reset.
+  if (data->reset) promote_repages(data);
+  queue_pending_message(&job, repage ? data : nullptr);
 }
 
 void Pager::process_manual(const PAGEMSG* page, pager_message* job) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,7 +212,7 @@ class PagerTest : public ::testing::Test {
   }
   // Serves every pending job (idle passes without waiting) and returns the outputs.
   std::vector<std::string> Flush() {
-    for (size_t i = 0, jobs = pager_->pending.size(); i < jobs; ++i) pager_->send_pending();
+    for (size_t i = 0, jobs = pager_->PendingCount(); i < jobs; ++i) pager_->send_pending();
     std::vector<Out> all = Drain(kQueueEvtif);
     std::vector<Out> apps = Drain(kQueueSme);
     all.insert(all.end(), apps.begin(), apps.end());
@@ -391,7 +392,8 @@ TEST(PagerClient, RepliesForOtherHandlesOrEarlierRequestsAreNeverTaken) {
     ScriptedPeer peer({{{1, "1"}},
                        {{2, "\"other\" "}, {1, "\"other module\" ", true, 0, 1}, {1, "\"mine\" "}},
                        {{1, "\"stale\" ", false}, {1, "\"fresh\" "}}});
-    ASSERT_EQ(open_handle(&h, 79, kQueuePagedb), 0);
+    // A patience of about 2 s, so that the wait below can run out.
+    ASSERT_EQ(open_handle(&h, 79, kQueuePagedb, kPagerPollLimit), 0);
     EXPECT_EQ(h.number, 1);
     ASSERT_EQ(query_db(&h, "select a", result), 0);
     EXPECT_STREQ(result, "\"mine\" ");
@@ -532,7 +534,7 @@ TEST_F(PagerTest, UpdateDataKeepsOneRecordPerCallAndPagesEndsOnce) {
   EXPECT_TRUE(log.Contains("pager: message type 1 with a body of 72 bytes (not 73) dropped\n"));
   // With automatic paging off nothing is paged.
   Feed(Event(kCallStart, 12, 4, 1, 1, 2, 0, kMonday10, "RB102", {1}));
-  EXPECT_TRUE(p.pending.empty());
+  EXPECT_EQ(p.PendingCount(), 0u);
 }
 
 // Jobs queued without an idle pass are all kept and leave in order; only a
@@ -580,7 +582,7 @@ TEST_F(PagerTest, QueuedJobsAreNeverLostAndOnlyARealBacklogRaisesOverflow) {
   // A job for nobody is never queued.
   pager_message empty{};
   p.queue_pending_message(&empty);
-  EXPECT_TRUE(p.pending.empty());
+  EXPECT_EQ(p.PendingCount(), 0u);
 }
 
 // A hundred calls in one burst (more than the 64 jobs a fixed ring held):
@@ -623,6 +625,88 @@ TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
   expect_each_once(count(Flush(), true), "reset");
   EXPECT_EQ(p.ActiveCount(), 0);
   EXPECT_TRUE(Drain(kQueueSme).empty());
+}
+
+// Puts one record on the paging thread's queue 13, as the state processor does.
+void SendToPager(int msgtype, const void* body, int length) {
+  unsigned char message[kMsgBufferSize];
+  MSGHDR h{};
+  h.msgtype = static_cast<uint8_t>(msgtype);
+  h.datalen = static_cast<uint16_t>(length);
+  h.src_queue = kQueueSme;
+  h.src_module = 79;
+  h.dst_queue = kQueuePage;
+  h.dst_module = 79;
+  memcpy(message, &h, kMsgHeaderSize);
+  memcpy(message + kMsgHeaderSize, body, static_cast<size_t>(length));
+  ASSERT_EQ(hvSendMessage(kQueuePage, message, kMsgHeaderSize + length), 0);
+}
+
+// Standing calls due for a re-page: a new call's first page and a reset go
+// out before the re-pages, even those made before they came; a round of
+// re-pages being made stops for a call that waits on queue 13; the re-pages
+// keep the order they were made in, and each goes once. A call's own re-page
+// still waiting goes before its reset.
+TEST_F(PagerTest, FirstPagesAndResetsGoBeforeDueRepages) {
+  Pager& p = Start();
+  p.settings.send_starttime = 0;
+  constexpr int kStanding = 40;
+  auto name = [](int i) {
+    char n[9];
+    snprintf(n, sizeof n, "B-%03d", i);
+    return std::string(n);
+  };
+  auto event = [&](int code, int i) { return Event(code, 12, 5, 79, 2, i, 2, kMonday10, name(i).c_str(), {1}); };
+  for (int i = 0; i < kStanding; ++i) Feed(event(kCallStart, i));
+  ASSERT_EQ(Flush().size(), static_cast<size_t>(kStanding) * 5);  // three pagers, a phone, an e-mail each
+  // The pages to the first Rose Ward pager, in the order they leave, as
+  // "CALL B-007" or "RESET B-007", while the engine runs pass by pass.
+  auto run = [&] {
+    std::vector<std::string> order;
+    // Until two passes in a row leave nothing to do.
+    for (int pass = 0, idle = 0; pass < 5000 && idle < 2; ++pass) {
+      p.RunPass(0);
+      idle = p.PendingCount() == 0 && hvQueueCount(kQueuePage) == 0 ? idle + 1 : 0;
+      for (const std::string& line : Lines(Drain(kQueueEvtif))) {
+        if (line.rfind("RF 1001 ", 0) != 0) continue;
+        const size_t at = line.find("B-");
+        if (at == std::string::npos) continue;
+        order.push_back(std::string(line.find("RESET:") != std::string::npos ? "RESET " : "CALL ") +
+                        line.substr(at, 5));
+      }
+    }
+    return order;
+  };
+
+  // A re-page round is made, then call 40 starts and call 0 ends.
+  clock_.Set(kMonday10 + p.settings.regeneration_interval, 1000 + p.settings.regeneration_interval);
+  p.regenerate_pages();
+  EXPECT_EQ(p.PendingCount(), static_cast<size_t>(kStanding));
+  const NETEVTMSG fresh = event(kCallStart, kStanding);
+  const NETEVTMSG end = event(kCallEnd, 0);
+  SendToPager(MSG_NETEVENT, &fresh, sizeof fresh);
+  SendToPager(MSG_NETEVENT, &end, sizeof end);
+  std::vector<std::string> order = run();
+  // The re-pages were made newest call first: 39 down to 0; call 0's own
+  // re-page goes with its reset.
+  std::vector<std::string> expected = {"CALL B-040", "CALL B-000", "RESET B-000"};
+  for (int i = kStanding - 1; i >= 1; --i) expected.push_back("CALL " + name(i));
+  EXPECT_EQ(order, expected);
+
+  // The next round, with a call already waiting when it begins: no re-page
+  // is made before that call is paged, then each standing call once.
+  clock_.Set(kMonday10 + 2 * p.settings.regeneration_interval, 1000 + 2 * p.settings.regeneration_interval);
+  const NETEVTMSG another = event(kCallStart, kStanding + 1);
+  SendToPager(MSG_NETEVENT, &another, sizeof another);
+  p.regenerate_pages();
+  EXPECT_EQ(p.PendingCount(), 0u);
+  order = run();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "CALL B-041");
+  expected = {"CALL B-041", "CALL B-040"};
+  for (int i = kStanding - 1; i >= 1; --i) expected.push_back("CALL " + name(i));
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(Drain(kQueueSme).empty());  // no overflow
 }
 
 // --- Start-up ----------------------------------------------------------------------------------
@@ -691,8 +775,8 @@ bool PullCordPaged(std::vector<int>* central) {
 }
 
 // A database that answers one start-up query three seconds late (past the
-// running engine's two): the reply is awaited, the server lives on, paging
-// runs and no fault is raised.
+// two seconds a reply usually takes): the reply is awaited, the server lives
+// on, paging runs and no fault is raised.
 class SlowStartReply : public PagerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SlowStartReply, IsAwaitedAndPagingRuns) {
@@ -738,6 +822,99 @@ TEST_F(PagerTest, FailedTypeLoadIsRetriedWhileAFaultStands) {
   page.priority = 'C';
   EXPECT_TRUE(SentAndPaged(MSG_PAGE, &page, sizeof page, "RF 1005 ", "Oak 203", &central)) << log.Text();
   thread.Stop();
+}
+
+// The start retry never gives up: with its wait at the longest from the
+// second try on, tries go on at that wait until the database answers.
+TEST_F(PagerTest, StartRetryGoesOnAtTheLongestWait) {
+  DebugCapture log;
+  HoldDatabase("quickselect faulttype", 3000);
+  StartServer();
+  PagerStartSettings settings;
+  settings.reply_wait_ms = 400;
+  settings.first_retry_ms = 100;
+  settings.max_retry_ms = 200;
+  PagerThread thread{settings};
+  std::vector<int> central;
+  EXPECT_TRUE(PullCordPaged(&central)) << log.Text();
+  thread.Stop();
+  EXPECT_EQ(central, (std::vector<int>{kPagingDown, kPagingUp}));
+  // Tried again at the longest wait more than once before it ran.
+  const std::string text = log.Text();
+  const std::string at_longest = "start tried again in 200 ms\n";
+  size_t tries = 0;
+  for (size_t at = text.find(at_longest); at != std::string::npos; at = text.find(at_longest, at + 1)) ++tries;
+  EXPECT_GE(tries, 2u) << text;
+}
+
+// Once paging runs, a reply later than the 2 s a reply usually takes (the
+// database held by a long statement or the autosave) is awaited: the call's
+// first page goes as soon as it comes, with the same text and recipients as
+// on a database that answers at once.
+class SlowReplyWhilePaging : public PagerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowReplyWhilePaging, IsAwaitedAndThePageGoesWhole) {
+  HoldDatabase(GetParam(), 3000);
+  Pager& p = Start();
+  p.settings.pager_type = 0;
+  p.settings.send_starttime = 0;
+  DebugCapture log;
+  const NETEVTMSG cord = Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3});
+  Feed(cord);
+  const std::vector<std::string> held = Flush();
+  EXPECT_TRUE(log.Contains("query_db: reply after ")) << log.Text();
+  EXPECT_FALSE(log.Contains("ERROR")) << log.Text();
+  EXPECT_FALSE(log.Contains("query error")) << log.Text();
+  EXPECT_NE(std::find(held.begin(), held.end(), "RF 1001 CALL: Bath - C-RB102 Rose Ward bathroom 102 B"), held.end());
+  // The same call again on a database that answers at once.
+  Feed(cord);
+  EXPECT_EQ(Flush(), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, SlowReplyWhilePaging,
+                         ::testing::Values("select hwtype patient location from transmitter",
+                                           "quickselect bitstate( callfilter", "from shift",
+                                           "from assignment where assigntype = 1",
+                                           "quickselect deviceindex from deviceassignment"));
+
+// A database silent past the engine's patience (shortened here) fails the
+// job, with its log line and the paging fault; its next answer ends the fault
+// and the call, never paged, is paged then.
+TEST_F(PagerTest, SilentDatabaseFailsTheJobWithThePagingFaultUntilItAnswers) {
+  StartServer();
+  pager_.emplace();
+  Pager& p = *pager_;
+  char error[128] = {};
+  ASSERT_EQ(p.Start(1000, error, sizeof error), 0) << error;
+  Drain(kQueueEvtif);
+  Drain(kQueueSme);
+  auto central = [] {
+    std::vector<int> codes;
+    for (const Out& o : Drain(kQueueSme)) {
+      EVTMSG e;
+      if (o.h.msgtype != MSG_EVENT || o.body.size() != sizeof e) continue;
+      memcpy(&e, o.body.data(), sizeof e);
+      codes.push_back(e.type);
+    }
+    return codes;
+  };
+  StopServer();  // nothing answers queue 8 now
+  DebugCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  Feed(Event(kCallStart, 12, 5, 79, 1, 3, 2, kMonday10, "C-RB102", {1, 3}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(p.PendingCount(), 0u);
+  EXPECT_TRUE(log.Contains("query_db: no reply from the database in 1000 ms, paging fails until it answers\n"))
+      << log.Text();
+  EXPECT_EQ(central(), (std::vector<int>{kPagingDown}));
+
+  StartServer();  // it answers again
+  p.regenerate_pages();
+  EXPECT_EQ(central(), (std::vector<int>{kPagingUp}));
+  EXPECT_TRUE(log.Contains("query_db: the database answers again, paging runs\n")) << log.Text();
+  std::vector<std::string> out = Flush();
+  ASSERT_FALSE(out.empty()) << log.Text();
+  EXPECT_NE(out.back().find("C-RB102"), std::string::npos) << out.back();
 }
 
 // --- Recipients --------------------------------------------------------------------------------
@@ -859,7 +1036,7 @@ TEST_F(PagerTest, NeverPagedResetReachesPageResetRowsOnEveryLevel) {
   Sql("update hardwaredefinition set mobile = 1 where hwid = 103");
   p.LoadTypes();
   Feed(Event(kCallStart, 12, 5, 79, 1, 0, 2, kMonday10, "P-R101A", {1}));
-  EXPECT_TRUE(p.pending.empty());
+  EXPECT_EQ(p.PendingCount(), 0u);
   Requests();
   Feed(Event(kCallEnd, 12, 5, 79, 1, 0, 2, kMonday10 + 5, "P-R101A", {1}));
   std::vector<std::string> out = Flush();
@@ -1111,13 +1288,13 @@ TEST_F(PagerTest, ScheduledMessageGoesOnceInItsMinute) {
   for (int i = 0; i < 5; ++i) p.generate_scheduled_messages();
   clock_.Advance(59);
   p.generate_scheduled_messages();
-  EXPECT_EQ(p.pending.size(), 2u);
+  EXPECT_EQ(p.PendingCount(), 2u);
   std::vector<std::string> out = Flush();
   // Both ward teams (L. Fischer is in both, so pager 1003 twice).
   EXPECT_EQ(out.size(), 10u) << ::testing::PrintToString(out);
   clock_.Advance(1);  // 07:46
   p.generate_scheduled_messages();
-  EXPECT_TRUE(p.pending.empty());
+  EXPECT_EQ(p.PendingCount(), 0u);
 }
 
 }  // namespace
