@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 
 #include "tests/harness/modpeer.h"
 #include "tests/harness/server_test.h"
+#include "tests/harness/station_party.h"
 #include "tests/harness/stationpeer.h"
 #include "tests/harness/test_support.h"
 
@@ -71,16 +71,10 @@ class PairedMasterE2E : public testing_support::ServerTest {
   }
   // Master 70 of `module` reports its audio to ROOM105 of its own line 1.
   bool ReportAudio(int module, const char* name) {
-    EVTMSG party{};
-    party.src_module = static_cast<uint8_t>(module);
-    party.src_type = '<';
-    party.src_line = 1;
-    party.src_address = 5;
-    party.side = 2;
-    party.side_letter = ' ';
-    memcpy(party.name, name, strnlen(name, sizeof party.name));
     Frame report;
-    return station_.MasterEvent(module, kMasterIndex, kAudioConnected, party, &report) && peer_->Send(module, report);
+    return station_.MasterEvent(module, kMasterIndex, kAudioConnected,
+                                testing_support::StationParty(module, 1, 5, name), &report) &&
+           peer_->Send(module, report);
   }
 
   modpeer::VethNamespace ns_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
+#include "tests/harness/station_party.h"
 #include "tests/harness/stationpeer.h"
 #include "tests/harness/server_test.h"
 #include "tests/harness/test_support.h"
@@ -168,15 +169,8 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   const int asked_before = CountStatements(annunciation);
   ASSERT_TRUE(peer_->Send(kModule, report));
   EXPECT_TRUE(WaitStatements(annunciation, asked_before + 1, 30s)) << Tail();
-  EVTMSG party{};
-  party.src_module = kModule;
-  party.src_type = '<';
-  party.src_line = 1;
-  party.src_address = 4;
-  party.side = 2;
-  party.side_letter = ' ';
-  memcpy(party.name, "Room 104", 8);
-  ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, 2176, party, &report));
+  ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, 2176,
+                                   testing_support::StationParty(kModule, 1, 4, "Room 104"), &report));
   ASSERT_TRUE(peer_->Send(kModule, report));
   std::string audio;
   ASSERT_TRUE(client.WaitForLine("EVTMSG PairedMasterAudioConnected ", &audio, 30s)) << Tail();
