@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
+#include "tests/harness/peer_server.h"
 #include "tests/harness/server_test.h"
 #include "tests/harness/stationpeer.h"
 
@@ -39,16 +39,7 @@ class PeerServerTest : public ServerTest {
   // the peer's modules + 100) and the peer, hearing the server's presence on
   // `presence_ports`. The test adds its rules and starts the peer.
   ::testing::AssertionResult MakePeer(const std::vector<int>& hosts, const std::vector<int>& presence_ports = {50051}) {
-    FILE* subnet = fopen(kSubnetFile, "w");
-    if (subnet == nullptr) return ::testing::AssertionFailure() << "cannot write " << kSubnetFile;
-    fprintf(subnet, "%s\n", kPrefix);
-    fclose(subnet);
-    if (!ns_.Create(kPrefix, hosts)) return ::testing::AssertionFailure() << ns_.error();
-    peer_ =
-        std::make_unique<modpeer::Peer>(std::string(kPrefix) + ".179", std::string(kPrefix) + ".255", ns_.Factory());
-    for (int port : presence_ports)
-      if (!peer_->HearPresence(port)) return ::testing::AssertionFailure() << "cannot hear presence on " << port;
-    return ::testing::AssertionSuccess();
+    return MakePeerBesideServer(kSubnetFile, kPrefix, hosts, presence_ports, &ns_, &peer_);
   }
 
   // Once the peer hears the server's presence, adds `modules`, each
