@@ -15,7 +15,9 @@ namespace {
 
 using screens_test::ScreensTest;
 
+constexpr int kStandard = 53;
 constexpr int kNonInteractive = 54;
+constexpr int kNurseCall = 10;
 
 class MonitorMachinesTest : public ScreensTest {
  protected:
@@ -36,6 +38,16 @@ class MonitorMachinesTest : public ScreensTest {
     Device* d = InstantiateDevice(def, 79, 79, kMonitorPort, index, kMonitorPort, index, 0);
     EXPECT_NE(d, nullptr);
     RunQueuedEvents();
+    return d;
+  }
+  // A monitor as Make makes it, not supervised, its record watching nurse
+  // calls in zone 1.
+  Device* MakeWatchingNurseCalls(int type, int index, dbrec::Monitor** record = nullptr) {
+    dbrec::Monitor* m = nullptr;
+    Device* d = Make(type, index, false, &m);
+    SetBit(m->Zones, 1, 256);
+    SetBit(m->CallFilter, kNurseCall, 256);
+    if (record != nullptr) *record = m;
     return d;
   }
   // An event addressed to the device alone.
@@ -186,9 +198,6 @@ TEST_F(MonitorMachinesTest, UnsupervisedMonitorRaisesNoFault) {
 
 namespace {
 
-constexpr int kStandard = 53;
-constexpr int kNurseCall = 10;
-
 // The last line drawn on each slot ("B4 ..." or "R ...") after the log's
 // latest clear, as a monitor's client would keep it.
 std::map<int, std::string> SlotsAfterLastClear(const std::vector<std::string>& log) {
@@ -213,10 +222,7 @@ TEST_F(MonitorMachinesTest, StandardMonitorOpensOnTheCallListAndScrollsByFive) {
     const std::string name = "RM" + std::to_string(101 + i);
     AddRecord(false, kNurseCall, 100 - i, {1}, name.c_str());
   }
-  dbrec::Monitor* record = nullptr;
-  Device* d = Make(kStandard, 0, false, &record);
-  SetBit(record->Zones, 1, 256);
-  SetBit(record->CallFilter, kNurseCall, 256);
+  Device* d = MakeWatchingNurseCalls(kStandard, 0);
   ServiceTimers();
   Connect(d, 3);
   Collect();
@@ -292,10 +298,7 @@ TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls)
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.press);
-    dbrec::Monitor* record = nullptr;
-    Device* d = Make(kStandard, index, false, &record);
-    SetBit(record->Zones, 1, 256);
-    SetBit(record->CallFilter, kNurseCall, 256);
+    Device* d = MakeWatchingNurseCalls(kStandard, index);
     Connect(d, 3 + index);
     ++index;
     Send(d, 1208 + 39);  // scroll down by five
@@ -325,10 +328,7 @@ TEST_F(MonitorMachinesTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
     ClearAnnunLists();
     *first = AddRecord(false, kNurseCall, 50, {1}, "PEND201");
     *second = AddRecord(false, kNurseCall, 40, {1}, "PEND202");
-    dbrec::Monitor* record = nullptr;
-    Device* d = Make(kStandard, index, false, &record);
-    SetBit(record->Zones, 1, 256);
-    SetBit(record->CallFilter, kNurseCall, 256);
+    Device* d = MakeWatchingNurseCalls(kStandard, index);
     Connect(d, 3 + index);
     ++index;
     Send(d, 2121);
@@ -595,10 +595,8 @@ TEST_F(MonitorMachinesTest, EveryMonitorButTheMainOnePlaysTheCallsTone) {
     SCOPED_TRACE(c.type);
     log_.clear();
     dbrec::Monitor* record = nullptr;
-    Device* d = Make(c.type, index, false, &record);
+    Device* d = MakeWatchingNurseCalls(c.type, index, &record);
     record->PlaySounds = 1;
-    SetBit(record->Zones, 1, 256);
-    SetBit(record->CallFilter, kNurseCall, 256);
     ServiceTimers();
     Connect(d, 3 + index);
     ++index;

@@ -22,6 +22,7 @@
 #include "state/devdb.h"
 #include "state/intake.h"
 #include "state/notices.h"
+#include "tests/harness/station_party.h"
 #include "wire/db_scan.h"
 #include "wire/serialize.h"
 #include "wire/smdbmsg.h"
@@ -438,14 +439,8 @@ TEST_F(PairedTest, TheClientGetsTheMonitorsMapsWithEveryFaultWithoutAFilterRecor
 TEST_F(PairedTest, AClientsSelectionReachesTheMasterWithTheStationsName) {
   AddMonitor(kMonitor, 3, kMasterModule, kMasterIndex);
   Device* m = Paired(&kAPIPairedDef);
-  EVTMSG select{};
+  EVTMSG select = testing_support::StationParty(12, 1, 4);
   select.type = 2161;
-  select.src_module = 12;
-  select.src_type = '<';
-  select.src_line = 1;
-  select.src_address = 4;
-  select.side = 2;
-  select.side_letter = ' ';
   CurrentEvent = &select;
   Run(rtSaveSelectedStationInfo, m);
   CurrentEvent = nullptr;
@@ -603,12 +598,7 @@ TEST_F(PairedMachinesTest, TheMastersAnswersReachTheMonitorAndTheClient) {
   EXPECT_EQ(u.fault_filter[0], 0xFF) << "filter 3 has no record: every fault";
 
   // The master's audio: the client hears each change.
-  EVTMSG party{};
-  party.src_module = 12;
-  party.src_type = '<';
-  party.src_line = 1;
-  party.src_address = 4;
-  party.side = 2;
+  const EVTMSG party = testing_support::StationParty(12, 1, 4);
   Hear(2176, nullptr, &party);
   EXPECT_EQ(Data(device_)->paired_state, 1);
   EXPECT_EQ(Data(device_)->paired_class, 4);
@@ -624,13 +614,7 @@ TEST_F(PairedMachinesTest, TheMastersAnswersReachTheMonitorAndTheClient) {
 
 TEST_F(PairedMachinesTest, AClientsStationSelectionReachesTheMasterAs2161WithItsName) {
   Remote();
-  EVTMSG selection{};
-  selection.src_module = 12;
-  selection.src_type = '<';
-  selection.src_line = 1;
-  selection.src_address = 4;
-  selection.side = 2;
-  selection.side_letter = ' ';
+  const EVTMSG selection = testing_support::StationParty(12, 1, 4);
   Hear(2161, nullptr, &selection);
   std::vector<int> events;
   std::vector<std::string> statements;
@@ -656,14 +640,7 @@ class PairedMasterTest : public PairedMachinesTest, public ::testing::WithParamI
   static constexpr int kOtherModule = 13;
   // ROOM105 on line 1, address 5 of `module`: the party of a master's audio.
   static EVTMSG Party(int module, const char* name = "ROOM105") {
-    EVTMSG party{};
-    party.src_module = static_cast<uint8_t>(module);
-    party.src_type = '<';
-    party.src_line = 1;
-    party.src_address = 5;
-    party.side = 2;
-    memcpy(party.name, name, strnlen(name, sizeof party.name));
-    return party;
+    return testing_support::StationParty(module, 1, 5, name);
   }
   // Runs the statement, then the pass that follows a changed record: the
   // monitor hook raised the annunciation flag, and 1566 goes to everyone.

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
-#include "tests/harness/server_test.h"
+#include "tests/harness/peer_server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -32,16 +32,12 @@ using testing_support::ReadFile;
 using testing_support::ReceiverEvent;
 
 constexpr uint16_t kEventPort = 50070;
-const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 const std::string kTimediffFile = "/usr/local/kv742/data/timediff";
 
-class ModbusE2E : public testing_support::ServerTest {
+class ModbusE2E : public testing_support::PeerServerTest {
  protected:
   void TearDown() override {
-    if (peer_) peer_->Stop();
-    server_.Kill(SIGTERM);
-    server_.Wait(30s);
-    unlink(kSubnetFile.c_str());
+    PeerServerTest::TearDown();
     unlink(kTimediffFile.c_str());
   }
 
@@ -73,20 +69,10 @@ class ModbusE2E : public testing_support::ServerTest {
         },
         timeout);
   }
-
-  modpeer::VethNamespace ns_;
-  std::unique_ptr<modpeer::Peer> peer_;
 };
 
 TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
-  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-  ASSERT_NE(subnet, nullptr);
-  fputs("192.0.2\n", subnet);
-  fclose(subnet);
-  ASSERT_TRUE(ns_.Create("192.0.2", {101, 180})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  ASSERT_TRUE(peer_->HearPresence(50051));
-  ASSERT_TRUE(peer_->HearPresence(50052));
+  ASSERT_TRUE(MakePeer({101, 180}, {50051, 50052}));
   peer_->Start();
   // Module 80 belongs to this site too: only recorded modules are let in.
   work_.Write("default.tbl", DemoFile("default.tbl") + "\nTABLE Module\nRECORD 80 0 0 0 \"\" \"Test controller\"\n");
@@ -239,13 +225,7 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
 // is told once, its FaultNetwork follows 10 s later and ends when it is
 // back.
 TEST_F(ModbusE2E, AnUnrecordedModuleIsNotDialledAndModule80LeavingRaisesItsNetworkFault) {
-  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-  ASSERT_NE(subnet, nullptr);
-  fputs("192.0.2\n", subnet);
-  fclose(subnet);
-  ASSERT_TRUE(ns_.Create("192.0.2", {105, 180})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  ASSERT_TRUE(peer_->HearPresence(50051));
+  ASSERT_TRUE(MakePeer({105, 180}));
   peer_->Start();
   work_.Write("default.tbl", DemoFile("default.tbl") + "\nTABLE Module\nRECORD 80 0 0 0 \"\" \"Test controller\"\n");
   StartServer();
@@ -296,13 +276,7 @@ TEST_F(ModbusE2E, AnUnrecordedModuleIsNotDialledAndModule80LeavingRaisesItsNetwo
 // here is released when module 1 leaves; a console client's "net lock" on
 // module 1 is released there when the client goes.
 TEST_F(ModbusE2E, LocksOfAModuleThatLeavesAndOfAConsoleThatGoesAreReleased) {
-  FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-  ASSERT_NE(subnet, nullptr);
-  fputs("192.0.2\n", subnet);
-  fclose(subnet);
-  ASSERT_TRUE(ns_.Create("192.0.2", {101})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  ASSERT_TRUE(peer_->HearPresence(50052));
+  ASSERT_TRUE(MakePeer({101}, {50052}));
   // Module 1's database answers every statement with its lock taken.
   peer_->rules.Add({2, 8, -1, [](const Frame& f) {
                       const char answer[] = "1 OK: Transmitter lock acquired";
@@ -314,10 +288,7 @@ TEST_F(ModbusE2E, LocksOfAModuleThatLeavesAndOfAConsoleThatGoesAreReleased) {
                     }});
   peer_->Start();
   StartServer();
-  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
-  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard()[0].record.words[3]);
-  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", 1, checksum), true));
-  ASSERT_TRUE(peer_->WaitConnected(1, 30s)) << Tail();
+  ASSERT_TRUE(ConnectModules({1}));
   // Module 1 takes "net" statements once its ambassador has it ready.
   auto ready = [&] { return Ask("select ready from module where modnum = 1").rfind("1 ", 0) == 0; };
   const auto ready_by = std::chrono::steady_clock::now() + 30s;

@@ -31,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 // Monday 13 November 2023, 10:00 on the server clock: the day shift.
 constexpr long kMonday10 = 1699869600;
 
+// The words of a line, as the NETEVTMSG fields are counted.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> w;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) w.push_back(word);
+  return w;
+}
+
 class PagingE2E : public testing_support::ServerTest {
  protected:
   void StartServer(const std::string& default_tbl, long server_time = kMonday10) {
@@ -428,9 +436,7 @@ TEST_F(PagingE2E, FallSensorStagesRaiseFallCallsThatPage) {
     ASSERT_TRUE(api.Send(sensor(stage.start)));
     std::string line;
     ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(20))) << server_.output();
-    std::vector<std::string> w;
-    std::istringstream words(line);
-    for (std::string word; words >> word;) w.push_back(word);
+    const std::vector<std::string> w = Words(line);
     ASSERT_GE(w.size(), 17u) << line;
     EXPECT_EQ(w[2], stage.type) << line;
     EXPECT_EQ(w[15], stage.priority) << line;
@@ -468,9 +474,7 @@ TEST_F(PagingE2E, PendantThatMissesItsCheckInRaisesACall) {
   std::string line;
   // The check comes every 30 s, then the one-minute window runs out.
   ASSERT_TRUE(writer.WaitForLine("NETEVTMSG CallStart ", &line, std::chrono::seconds(150))) << server_.output();
-  std::vector<std::string> w;
-  std::istringstream words(line);
-  for (std::string word; words >> word;) w.push_back(word);
+  const std::vector<std::string> w = Words(line);
   ASSERT_GE(w.size(), 17u) << line;
   EXPECT_EQ(w[2], "45") << line;   // the missed check-in call type
   EXPECT_EQ(w[15], "25") << line;  // its priority

@@ -4,17 +4,14 @@
 // project's test peer playing both modules in a second namespace over a veth
 // pair on 192.0.2 (each plays its master 70, line 2 address 6), and an
 // external-API client on the event port that hears the monitor's audio.
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
-#include "tests/harness/server_test.h"
+#include "tests/harness/peer_server_test.h"
+#include "tests/harness/station_party.h"
 #include "tests/harness/stationpeer.h"
 #include "tests/harness/test_support.h"
 
@@ -29,7 +26,6 @@ constexpr int kNew = 13;
 constexpr int kMasterIndex = 70;  // line 2, address 6
 constexpr int kAudioConnected = 2176;
 constexpr int kAreYouThere = 2198;
-const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 const std::string kAnnunciation = "call stationannunciation 2 6";
 
 const char kFixture[] =
@@ -40,52 +36,21 @@ const char kFixture[] =
     "TABLE Monitor\n"
     "RECORD 5 1 0 3 \"PAIRED5\" 1 6 0 \"\" 3 0 0 12 70 [1] [1-255] 0\n";
 
-class PairedMasterE2E : public testing_support::ServerTest {
+class PairedMasterE2E : public testing_support::StationPeerServerTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(StationPeerServerTest::SetUp());
     work_.Write("default.tbl", DemoFile("default.tbl") + "\nINCLUDE paired_master.tbl\n");
     work_.Write("paired_master.tbl", kFixture);
-    FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-    ASSERT_NE(subnet, nullptr);
-    fputs("192.0.2\n", subnet);
-    fclose(subnet);
-  }
-  void TearDown() override {
-    if (peer_) peer_->Stop();
-    server_.Kill(SIGTERM);
-    server_.Wait(30s);
-    unlink(kSubnetFile.c_str());
   }
 
-  static int CountEvents(const std::vector<Frame>& frames, int module, int code) {
-    int n = 0;
-    for (const Frame& f : frames) n += f.module == module && f.header.msgtype == 0 && f.Code() == code;
-    return n;
-  }
-  int CountStatements(int module) {
-    int n = 0;
-    for (const modpeer::StatementSeen& s : station_.Statements())
-      n += s.module == module && kAnnunciation == s.record.text;
-    return n;
-  }
   // Master 70 of `module` reports its audio to ROOM105 of its own line 1.
   bool ReportAudio(int module, const char* name) {
-    EVTMSG party{};
-    party.src_module = static_cast<uint8_t>(module);
-    party.src_type = '<';
-    party.src_line = 1;
-    party.src_address = 5;
-    party.side = 2;
-    party.side_letter = ' ';
-    memcpy(party.name, name, strnlen(name, sizeof party.name));
     Frame report;
-    return station_.MasterEvent(module, kMasterIndex, kAudioConnected, party, &report) && peer_->Send(module, report);
+    return station_.MasterEvent(module, kMasterIndex, kAudioConnected,
+                                testing_support::StationParty(module, 1, 5, name), &report) &&
+           peer_->Send(module, report);
   }
-
-  modpeer::VethNamespace ns_;
-  std::unique_ptr<modpeer::Peer> peer_;
-  modpeer::StationPeer station_;
 };
 
 TEST_F(PairedMasterE2E, ARePairedMonitorDropsItsFormerMasterAndAsksTheNewOneWhileTheOldGoesOnReporting) {
@@ -95,11 +60,7 @@ TEST_F(PairedMasterE2E, ARePairedMonitorDropsItsFormerMasterAndAsksTheNewOneWhil
     station_.Script(module, kAnnunciation, modpeer::BitMapText(zones) + " " + modpeer::BitMapText(calls) + " 7");
     station_.PlayMaster(module, kMasterIndex);
   }
-  ASSERT_TRUE(ns_.Create("192.0.2", {100 + kOld, 100 + kNew})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  peer_->rules.Add(station_.StatementRule());
-  peer_->rules.Add(station_.MasterRule());
-  ASSERT_TRUE(peer_->HearPresence(50051));
+  ASSERT_TRUE(MakeStationPeer({100 + kOld, 100 + kNew}));
   peer_->Start();
   ASSERT_NO_FATAL_FAILURE(StartServer());
 
@@ -108,16 +69,12 @@ TEST_F(PairedMasterE2E, ARePairedMonitorDropsItsFormerMasterAndAsksTheNewOneWhil
   ASSERT_TRUE(client.Send("CLIENT EXTAPI\n"));
   ASSERT_TRUE(client.Send("EVTMSG ExtAPIClientConnected 0 0 0 0 79 0 0 5 2 79 255 0 5 0 \" \" \"\"\n"));
 
-  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
-  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard().front().record.words[3]);
-  for (int module : {kOld, kNew}) ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", module, checksum), true));
-  ASSERT_TRUE(peer_->WaitConnected(kOld, 30s)) << Tail();
-  ASSERT_TRUE(peer_->WaitConnected(kNew, 30s)) << Tail();
+  ASSERT_TRUE(ConnectModules({kOld, kNew}));
 
   // Paired with module 12's master: it answers, and its audio to ROOM105
   // reaches the client.
   ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return CountEvents(f, kOld, kAreYouThere) > 0; }, 30s)) << Tail();
-  ASSERT_TRUE(peer_->WaitFrames([&](const auto&) { return CountStatements(kOld) > 0; }, 30s)) << Tail();
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto&) { return CountStatements(kOld, kAnnunciation) > 0; }, 30s)) << Tail();
   ASSERT_TRUE(ReportAudio(kOld, "ROOM105"));
   std::string audio;
   ASSERT_TRUE(client.WaitForLine("EVTMSG PairedMasterAudioConnected ", &audio, 30s)) << Tail();
@@ -140,7 +97,7 @@ TEST_F(PairedMasterE2E, ARePairedMonitorDropsItsFormerMasterAndAsksTheNewOneWhil
 
   // Module 13's master answers: the monitor asks for its annunciation, and
   // takes its audio; module 12's report never reached the client again.
-  EXPECT_TRUE(peer_->WaitFrames([&](const auto&) { return CountStatements(kNew) > 0; }, 30s)) << Tail();
+  EXPECT_TRUE(peer_->WaitFrames([&](const auto&) { return CountStatements(kNew, kAnnunciation) > 0; }, 30s)) << Tail();
   ASSERT_TRUE(ReportAudio(kNew, "ROOM205"));
   ASSERT_TRUE(client.WaitForLine("EVTMSG PairedMasterAudioConnected ", &audio, 30s)) << Tail();
   EXPECT_NE(audio.find(" 13 60 1 5 2 79 51 0 5 "), std::string::npos) << audio;

@@ -4,18 +4,16 @@
 // test peer playing module 12 in a second namespace over a veth pair on
 // 192.0.2 (its database answers the station statements from a script, its
 // master answers and reports), and an external-API client on the event port.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/modpeer.h"
+#include "tests/harness/station_party.h"
 #include "tests/harness/stationpeer.h"
-#include "tests/harness/server_test.h"
+#include "tests/harness/peer_server_test.h"
 #include "tests/harness/test_support.h"
 
 namespace {
@@ -27,7 +25,6 @@ using testing_support::LineClient;
 constexpr uint16_t kEventPort = 50070;
 constexpr int kModule = 12;
 constexpr int kMasterIndex = 70;  // line 2, address 6
-const std::string kSubnetFile = "/usr/local/kv742/data/subnet";
 
 const char kFixture[] =
     "; Controller 12 and monitor 5, paired with the master at line 2 address 6 on it.\n"
@@ -42,41 +39,17 @@ std::string ClientEvent(const std::string& name, int src_module, int src_type, i
          std::to_string(src_line) + " " + std::to_string(src_address) + " 2 79 255 0 5 0 \" \" \"\"\n";
 }
 
-class SelectedStationE2E : public testing_support::ServerTest {
+class SelectedStationE2E : public testing_support::StationPeerServerTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(StationPeerServerTest::SetUp());
     work_.Write("default.tbl", DemoFile("default.tbl") + "\nINCLUDE selected_station.tbl\n");
     work_.Write("selected_station.tbl", kFixture);
-    FILE* subnet = fopen(kSubnetFile.c_str(), "w");
-    ASSERT_NE(subnet, nullptr);
-    fputs("192.0.2\n", subnet);
-    fclose(subnet);
-  }
-  void TearDown() override {
-    if (peer_) peer_->Stop();
-    server_.Kill(SIGTERM);
-    server_.Wait(30s);
-    unlink(kSubnetFile.c_str());
   }
 
-  static int CountEvents(const std::vector<Frame>& frames, int code) {
-    int n = 0;
-    for (const Frame& f : frames) n += f.module == kModule && f.header.msgtype == 0 && f.Code() == code;
-    return n;
-  }
-  int CountStatements(const std::string& text) {
-    int n = 0;
-    for (const modpeer::StatementSeen& s : station_.Statements()) n += s.module == kModule && text == s.record.text;
-    return n;
-  }
   bool WaitStatements(const std::string& text, int count, std::chrono::milliseconds timeout) {
-    return peer_->WaitFrames([&](const auto&) { return CountStatements(text) >= count; }, timeout);
+    return peer_->WaitFrames([&](const auto&) { return CountStatements(kModule, text) >= count; }, timeout);
   }
-
-  modpeer::VethNamespace ns_;
-  std::unique_ptr<modpeer::Peer> peer_;
-  modpeer::StationPeer station_;
 };
 
 TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheClientsSelection) {
@@ -91,11 +64,7 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   station_.Script(kModule, name_query, "\"Room 104 Window\" ");
   station_.PlayMaster(kModule, kMasterIndex);
 
-  ASSERT_TRUE(ns_.Create("192.0.2", {100 + kModule})) << ns_.error();
-  peer_ = std::make_unique<modpeer::Peer>("192.0.2.179", "192.0.2.255", ns_.Factory());
-  peer_->rules.Add(station_.StatementRule());
-  peer_->rules.Add(station_.MasterRule());
-  ASSERT_TRUE(peer_->HearPresence(50051));
+  ASSERT_TRUE(MakeStationPeer({100 + kModule}));
   peer_->Start();
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -113,14 +82,11 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   ASSERT_TRUE(client.Send(ClientEvent("ExtAPIClientConnected", 79, 0, 0, 5)));
 
   // Module 12 announces itself with the server's checksum and is dialled.
-  ASSERT_TRUE(peer_->WaitPresence([](const auto& heard) { return !heard.empty(); }, 30s)) << Tail();
-  const uint32_t checksum = static_cast<uint32_t>(peer_->PresenceHeard().front().record.words[3]);
-  ASSERT_TRUE(peer_->AddModule(modpeer::Peer::At("192.0.2", kModule, checksum), true));
-  ASSERT_TRUE(peer_->WaitConnected(kModule, 30s)) << Tail();
+  ASSERT_TRUE(ConnectModules({kModule}));
 
   // The monitor asks for its master (2198, at most 10 s apart) and the
   // master's 2172 connects it; the connection asks for the annunciation.
-  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return CountEvents(f, 2198) > 0; }, 30s)) << Tail();
+  ASSERT_TRUE(peer_->WaitFrames([](const auto& f) { return CountEvents(f, kModule, 2198) > 0; }, 30s)) << Tail();
   modpeer::MasterEventSeen ask;
   for (const modpeer::MasterEventSeen& seen : station_.MasterEvents()) {
     if (seen.event.type == 2198) {
@@ -165,18 +131,11 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
   // to station 12/1/4 (the client hears it).
   Frame report;
   ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, 2181, EVTMSG{}, &report));
-  const int asked_before = CountStatements(annunciation);
+  const int asked_before = CountStatements(kModule, annunciation);
   ASSERT_TRUE(peer_->Send(kModule, report));
   EXPECT_TRUE(WaitStatements(annunciation, asked_before + 1, 30s)) << Tail();
-  EVTMSG party{};
-  party.src_module = kModule;
-  party.src_type = '<';
-  party.src_line = 1;
-  party.src_address = 4;
-  party.side = 2;
-  party.side_letter = ' ';
-  memcpy(party.name, "Room 104", 8);
-  ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, 2176, party, &report));
+  ASSERT_TRUE(station_.MasterEvent(kModule, kMasterIndex, 2176,
+                                   testing_support::StationParty(kModule, 1, 4, "Room 104"), &report));
   ASSERT_TRUE(peer_->Send(kModule, report));
   std::string audio;
   ASSERT_TRUE(client.WaitForLine("EVTMSG PairedMasterAudioConnected ", &audio, 30s)) << Tail();
@@ -196,10 +155,10 @@ TEST_F(SelectedStationE2E, APairedMonitorFollowsItsMasterOnModule12AndRelaysTheC
 
   // The client selects station 12/1/4: its name comes from module 12 and the
   // selection reaches the master as 2161 with it, cut to 8 characters.
-  const int selections_before = CountEvents(peer_->Frames(), 2161);
+  const int selections_before = CountEvents(peer_->Frames(), kModule, 2161);
   ASSERT_TRUE(client.Send(ClientEvent("StationSelected", kModule, '<', 1, 4)));
   ASSERT_TRUE(WaitStatements(name_query, 1, 30s)) << Tail();
-  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return CountEvents(f, 2161) > selections_before; }, 30s))
+  ASSERT_TRUE(peer_->WaitFrames([&](const auto& f) { return CountEvents(f, kModule, 2161) > selections_before; }, 30s))
       << Tail();
   const std::vector<Frame> frames = peer_->Frames();
   const Frame* selected = nullptr;

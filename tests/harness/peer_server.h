@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,26 @@
 #include "tests/harness/test_support.h"
 
 namespace testing_support {
+
+// Writes the subnet file naming `prefix`, makes the peer's side of the veth
+// pair (`hosts`: the peer's modules + 100) and the peer in it, hearing the
+// server's presence on `presence_ports`; the caller adds its rules and
+// starts the peer.
+inline ::testing::AssertionResult MakePeerBesideServer(const char* subnet_file, const char* prefix,
+                                                       const std::vector<int>& hosts,
+                                                       const std::vector<int>& presence_ports,
+                                                       modpeer::VethNamespace* ns,
+                                                       std::unique_ptr<modpeer::Peer>* peer) {
+  FILE* subnet = fopen(subnet_file, "w");
+  if (subnet == nullptr) return ::testing::AssertionFailure() << "cannot write " << subnet_file;
+  fprintf(subnet, "%s\n", prefix);
+  fclose(subnet);
+  if (!ns->Create(prefix, hosts)) return ::testing::AssertionFailure() << ns->error();
+  *peer = std::make_unique<modpeer::Peer>(std::string(prefix) + ".179", std::string(prefix) + ".255", ns->Factory());
+  for (int port : presence_ports)
+    if (!(*peer)->HearPresence(port)) return ::testing::AssertionFailure() << "cannot hear presence on " << port;
+  return ::testing::AssertionSuccess();
+}
 
 class DemoServerWithPeer {
  public:
@@ -42,15 +63,7 @@ class DemoServerWithPeer {
   // The subnet file, the peer's side (hosts = the peer's modules + 100),
   // and the peer hearing the server's presence.
   ::testing::AssertionResult Prepare(const std::vector<int>& hosts) {
-    FILE* subnet = fopen(kSubnetFile, "w");
-    if (subnet == nullptr) return ::testing::AssertionFailure() << "cannot write " << kSubnetFile;
-    fprintf(subnet, "%s\n", kPrefix);
-    fclose(subnet);
-    if (!ns_.Create(kPrefix, hosts)) return ::testing::AssertionFailure() << ns_.error();
-    peer_ =
-        std::make_unique<modpeer::Peer>(std::string(kPrefix) + ".179", std::string(kPrefix) + ".255", ns_.Factory());
-    if (!peer_->HearPresence(50051)) return ::testing::AssertionFailure() << "cannot hear presence";
-    return ::testing::AssertionSuccess();
+    return MakePeerBesideServer(kSubnetFile, kPrefix, hosts, {50051}, &ns_, &peer_);
   }
 
   // Starts the peer and the server, and waits until the server is up, its
