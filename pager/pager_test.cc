@@ -627,8 +627,9 @@ TEST_F(PagerTest, HundredCallsInOneBurstArePagedRepagedAndResetEveryOne) {
   EXPECT_TRUE(Drain(kQueueSme).empty());
 }
 
-// Puts one record on the paging thread's queue 13, as the state processor does.
-void SendToPager(int msgtype, const void* body, int length) {
+// Puts one record on the paging thread's queue 13, as the state processor
+// does; false when the queue refuses it.
+bool QueueForPager(int msgtype, const void* body, int length) {
   unsigned char message[kMsgBufferSize];
   MSGHDR h{};
   h.msgtype = static_cast<uint8_t>(msgtype);
@@ -639,8 +640,10 @@ void SendToPager(int msgtype, const void* body, int length) {
   h.dst_module = 79;
   memcpy(message, &h, kMsgHeaderSize);
   memcpy(message + kMsgHeaderSize, body, static_cast<size_t>(length));
-  ASSERT_EQ(hvSendMessage(kQueuePage, message, kMsgHeaderSize + length), 0);
+  return hvSendMessage(kQueuePage, message, kMsgHeaderSize + length) == 0;
 }
+
+void SendToPager(int msgtype, const void* body, int length) { ASSERT_TRUE(QueueForPager(msgtype, body, length)); }
 
 // Standing calls due for a re-page: a new call's first page and a reset go
 // out before the re-pages, even those made before they came; a round of
@@ -741,17 +744,7 @@ class PagerThread {
 // holds `needle`; the notices to the central device come back in *central.
 bool SentAndPaged(int msgtype, const void* body, int length, const std::string& to, const std::string& needle,
                   std::vector<int>* central) {
-  unsigned char message[kMsgBufferSize];
-  MSGHDR h{};
-  h.msgtype = static_cast<uint8_t>(msgtype);
-  h.datalen = static_cast<uint16_t>(length);
-  h.src_queue = kQueueSme;
-  h.src_module = 79;
-  h.dst_queue = kQueuePage;
-  h.dst_module = 79;
-  memcpy(message, &h, kMsgHeaderSize);
-  memcpy(message + kMsgHeaderSize, body, static_cast<size_t>(length));
-  if (hvSendMessage(kQueuePage, message, kMsgHeaderSize + length) != 0) return false;
+  if (!QueueForPager(msgtype, body, length)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool paged = false;
   while (!paged && std::chrono::steady_clock::now() < deadline) {
