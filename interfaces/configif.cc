@@ -156,7 +156,9 @@ void RunStatement(int client, char* statement) {
   }
   char result[kDBReplyBufferSize];
   if (RunDBQueryDirect(client, statement, result, sizeof result) == 1) {
+    // Its answer comes from this module's database server as the others do.
     c.net_waiting = 1;
+    ++c.awaiting;
     return;
   }
   ClearAssumedAfter(client, result);

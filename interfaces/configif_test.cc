@@ -612,6 +612,31 @@ TEST_F(ConfigIfTest, ANewClientKeepsTheLockItTookWhileTheLastOnesReleaseWaited) 
   EXPECT_EQ(Ask(third, "lock Patient"), "OK: Patient lock acquired");
 }
 
+// A client closed while its net statement waits keeps its record until
+// every answer it was owed is in: the net statement's and its release's.
+TEST_F(ConfigIfTest, AClientClosedWhileItsNetStatementWaitsKeepsItsRecordUntilItsReleaseIsAnswered) {
+  FakeClockSource clock;
+  clock.Set(1000000, 5000);
+  SetClockSource(&clock);
+  ASSERT_STREQ(RunSMQuery("insert into module modnum ready values 2 1"), "OK: 1 row inserted");
+  Peer& leaving = Attach();
+  const int record = IndexOf(leaving);
+  EXPECT_EQ(Ask(leaving, "timeout"), "timeout on");
+  Send(leaving, "net select name from patient\n");
+  RunFor(20);
+  ASSERT_EQ(ConfigClients[record].net_waiting, 1);
+  // Idle past its time-out: closed while the statement waits; its release
+  // waits behind the statement in the database server.
+  clock.Advance(91);
+  RunFor(10, /*serve=*/false);
+  ASSERT_TRUE(Closed(leaving));
+  Serve();                                 // the statement times out; the release runs after it
+  ConfigIfPass(config_sock_, live_sock_);  // takes the statement's answer alone
+  Peer& next = Connect(ConfigPort());
+  EXPECT_EQ(Collect(next, kGreeting.size(), /*serve=*/false), kGreeting);
+  EXPECT_NE(IndexOf(next), record) << "taken before its release was answered";
+}
+
 // A client that took a lock on another module through "net lock" and leaves
 // has its locks released there too: every module that got a statement of its
 // cursor is sent its "unlockall", even one whose answer never came.
