@@ -33,7 +33,20 @@ std::optional<int> Decimal(std::string_view text) {
   return value;
 }
 
-constexpr const char* kKnownTypes = "  (module types: 453, 455, 456)\n";
+// "  (module types: 453, 455, 456)", from the table.
+std::string KnownTypes() {
+  std::string out = "  (module types:";
+  for (const auto& t : kTypeFiles) out += Format(" %d,", t.type);
+  out.back() = ')';
+  return out + "\n";
+}
+
+// The usage's lines of types and their files, from the table.
+std::string TypeLines() {
+  std::string out;
+  for (const auto& t : kTypeFiles) out += Format("  %d %s\n", t.type, t.file);
+  return out;
+}
 
 bool DottedIpv4(const std::string& text) {
   in_addr addr{};
@@ -49,16 +62,15 @@ const char* FirmwareFile(int type) {
 }
 
 // The example shows a folder as this PC writes one.
-const char* const kUsage =
-    "Usage: modflash -p <rompath> <ip:type:number> [ip:type:number ...]\n"
+const std::string kUsage = std::string(
+                               "Usage: modflash -p <rompath> <ip:type:number> [ip:type:number ...]\n"
 #ifdef _WIN32
-    "Example: modflash -p C:\\firmware {ip addr}:455:1 {ip addr}:453:0\n"
+                               "Example: modflash -p C:\\firmware {ip addr}:455:1 {ip addr}:453:0\n"
 #else
-    "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n"
+                               "Example: modflash -p /firmware {ip addr}:455:1 {ip addr}:453:0\n"
 #endif
-    "Module types and the firmware file each needs in the -p folder:\n"
-    "  453 dq720.r0\n  455 dq722.r0\n  456 dq729.r0\n"
-    "-h, --help: this text\n";
+                               "Module types and the firmware file each needs in the -p folder:\n") +
+                           TypeLines() + "-h, --help: this text\n";
 
 ParsedArgument ParseTarget(std::string_view arg) {
   ParsedArgument out;
@@ -86,7 +98,7 @@ ParsedArgument ParseTarget(std::string_view arg) {
     return out;
   }
   if (FirmwareFile(*type) == nullptr) {
-    out.error = Format("Unknown module type: %d\n%s", *type, kKnownTypes);
+    out.error = Format("Unknown module type: %d\n%s", *type, KnownTypes().c_str());
     return out;
   }
   // Only a literal address: a name would be looked up on the network.

@@ -46,7 +46,7 @@ struct CommandLine {
   bool help = false;  // -h, -help, --help: the usage alone, status 0
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
-extern const char* const kUsage;
+extern const std::string kUsage;
 
 // Request texts, built exactly as the modules' forms expect them.
 std::string ResetRequest(std::string_view address, bool downloader);
