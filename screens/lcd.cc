@@ -19,6 +19,7 @@
 #include "platform/debug_out.h"
 #include "platform/process_launcher.h"
 #include "screens/annunciation.h"
+#include "screens/guess_guard.h"
 #include "state/actions.h"
 #include "state/calldb_types.h"
 #include "state/devdb.h"

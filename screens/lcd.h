@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "screens/guess_guard.h"
 #include "state/calls.h"
 #include "state/sm_tables.h"
 
@@ -43,9 +42,6 @@ void BuildLCDLine(char* out, size_t size, int line, const char* text);
 
 // Wrong PIN entries slow the next checks as every typed secret's do
 // (guess_guard.h).
-constexpr int kLCDPinFreeTries = kGuessFreeTries;
-constexpr int kLCDPinLongestWaitSeconds = kGuessLongestWaitSeconds;
-inline int LCDPinWaitSeconds(int wrong_entries) { return GuessWaitSeconds(wrong_entries); }
 // Forgets the wrong entries (tests; the server starts with none).
 void ResetLCDPinGuard();
 

@@ -17,6 +17,7 @@
 #include "platform/debug_out.h"
 #include "platform/debug_out.h"
 #include "platform/process_launcher.h"
+#include "screens/guess_guard.h"
 #include "screens/screens_test_support.h"
 #include "state/components.h"
 #include "state/machine_listing_test.h"
@@ -499,9 +500,9 @@ TEST(LCDPinWait, GuessingEveryPinTakesWeeks) {
     int wrong;
     int seconds;
   } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 4}, {12, 512}, {13, 600}, {50, 600}, {100000, 600}};
-  for (const Case& c : cases) EXPECT_EQ(LCDPinWaitSeconds(c.wrong), c.seconds) << c.wrong;
+  for (const Case& c : cases) EXPECT_EQ(GuessWaitSeconds(c.wrong), c.seconds) << c.wrong;
   int64_t total = 0;
-  for (int wrong = 1; wrong <= 10000; ++wrong) total += LCDPinWaitSeconds(wrong);
+  for (int wrong = 1; wrong <= 10000; ++wrong) total += GuessWaitSeconds(wrong);
   EXPECT_GT(total, 30LL * 24 * 3600) << "all ten thousand four-digit PINs";
 }
 
