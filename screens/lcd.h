@@ -40,9 +40,8 @@ void FlushLCDText(Device* device);
 // name can never add a line of its own. `out` holds at least 80 bytes.
 void BuildLCDLine(char* out, size_t size, int line, const char* text);
 
-// Wrong PIN entries slow the next checks as every typed secret's do
-// (guess_guard.h).
-// Forgets the wrong entries (tests; the server starts with none).
+// Forgets the wrong PIN entries, whose count slows the next checks
+// (guess_guard.h) (tests; the server starts with none).
 void ResetLCDPinGuard();
 
 // Shown on the panel: its own rule or orphaned.
