@@ -7,17 +7,24 @@
 //               waits for silent module 3, sent 2-5 ms after the alarm;
 //   net_during: the same statement sent 1 s before the alarm;
 //   save:   a console "save" sent 2-5 ms after the alarm or 10 ms before
-//           it, in turn: the image written under the database lock, as the
-//           autosave writes it, timed against the alarm;
+//           it, in turn: the image built and written under the database
+//           lock, timed against the alarm;
+//   slow_sync: an alarm sent while the autosave syncs the image to a disk
+//           that takes a second to sync (the server is built with a seam
+//           for it, bench/slow_disk_seam.cc); only the image's building
+//           holds the database lock, so the alarm is not to wait;
 //   repage: 2,000 standing calls paged and then due for a re-page, a round
 //           of re-pages under way.
 // Each alarm's call is acknowledged (ended) before the next. Prints the 99th
 // percentile in ms of alarm to the writer's "NETEVTMSG CallStart" and of
 // alarm to the first "RFPAGE" line, busy (ours) against idle (peer):
 //   BENCH pager_busy_<case>_callstart ours=<ms> peer=<ms> ratio=<x> target=<peer + 50>
+// (peer + 10 for slow_sync)
 //   BENCH pager_busy_<case>_page ours=<ms> peer=<ms> ratio=<x> target=<peer + 1000>
 // (the target is the p99 in ms the busy figure is to stay within). The
 // alarms to page of each case go to stderr. About two minutes.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,6 +58,7 @@ constexpr int kStanding = 2000;  // buttons 100 to 2099
 constexpr int kIdleAlarms = 20;
 constexpr int kNetAlarms = 6;  // each waits out the statement's 5 s
 constexpr int kSaveAlarms = 20;
+constexpr int kSlowSyncAlarms = 8;  // one autosave each, 10 s after a change
 constexpr int kRepageAlarms = 20;
 constexpr size_t kImageBytes = 9u << 20;
 constexpr int kBlockBytes = 232;  // one BlobData record
@@ -190,14 +198,14 @@ struct Bench {
   }
 };
 
-void Print(const char* name, const Figures& busy, const Figures& idle) {
+void Print(const char* name, const Figures& busy, const Figures& idle, double callstart_margin = 50) {
   std::fprintf(stderr, "pager_busy: %s, alarm to page (ms):", name);
   for (double ms : busy.page_ms) std::fprintf(stderr, " %.0f", ms);
   std::fprintf(stderr, "\n");
   const double c = P99(busy.callstart_ms), ci = P99(idle.callstart_ms);
   const double p = P99(busy.page_ms), pi = P99(idle.page_ms);
   std::printf("BENCH pager_busy_%s_callstart ours=%.1f peer=%.1f ratio=%.2f target=%.1f\n", name, c, ci,
-              c / std::max(ci, 0.001), ci + 50);
+              c / std::max(ci, 0.001), ci + callstart_margin);
   std::printf("BENCH pager_busy_%s_page ours=%.1f peer=%.1f ratio=%.2f target=%.1f\n", name, p, pi,
               p / std::max(pi, 0.001), pi + 1000);
 }
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
   work.Write("default.tbl", Database());
   work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
   ChildProcess server;
-  if (!server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")))
+  if (!server.StartLogged({WARD_SLOWDISK_SERVER}, work.path(), work.File("server.log")))
     bench::Fail("pager_busy: no server");
   if (!server.WaitForOutput("Pager initialization complete.", seconds(120))) bench::Fail("pager_busy: no paging");
 
@@ -255,6 +263,23 @@ int main(int argc, char** argv) {
   const double save_ms = std::chrono::duration<double, std::milli>(Clock::now() - save_at).count();
   if (saved.find("OK: database saved") == std::string::npos) bench::Fail(("pager_busy: save: " + saved).c_str());
   for (int k = 0; k < kSaveAlarms; ++k) b.Alarm(next++, &save, "save", k % 2 == 0 ? -(2 + k % 4) : 10);
+  // Each autosave syncs for a second: a change, then an alarm as soon as
+  // the sync has begun.
+  work.Write("slow-disk", "");
+  Figures slow_sync;
+  for (int k = 0; k < kSlowSyncAlarms; ++k) {
+    const std::string changed = b.Ask("update module set ready = 1 where modnum = 3");
+    if (changed.rfind("OK", 0) != 0) bench::Fail(("pager_busy: change: " + changed).c_str());
+    const auto deadline = Clock::now() + seconds(30);
+    while (access(work.File("syncing").c_str(), F_OK) != 0) {
+      if (Clock::now() > deadline) bench::Fail("pager_busy: no autosave on the slow disk");
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    b.Alarm(next++, &slow_sync);
+    // The next change after this save has ended.
+    while (access(work.File("syncing").c_str(), F_OK) == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::remove(work.File("slow-disk").c_str());
 
   // 2,000 calls, their first pages, then their re-pages under way.
   for (int i = 0; i < kStanding; ++i) {
@@ -280,6 +305,7 @@ int main(int argc, char** argv) {
   Print("net_after", net_after, idle);
   Print("net_during", net_during, idle);
   Print("save", save, idle);
+  Print("slow_sync", slow_sync, idle, 10);
   Print("repage", repage, idle);
   std::fflush(stdout);
   server.Kill(SIGTERM);

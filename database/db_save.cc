@@ -19,8 +19,14 @@
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/hv_queue.h"
+#include "platform/hv_time.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 pthread_mutex_t g_image_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -45,10 +51,68 @@ namespace {
 
 std::atomic<const DBImageSector*> g_sectors{DBIMG_SECTORS};
 
-// The save buffer: grown by doubling, kept between saves. Used only under
-// DBImageMutex.
+// The save buffer: grown by doubling, kept between saves. Filled under
+// DBImageMutex and DBFileMutex, written out under DBFileMutex alone.
 unsigned char* g_save_buffer = nullptr;
 size_t g_save_capacity = 0;
+
+std::atomic<DBImageSyncFn> g_sync{nullptr};
+std::atomic<DBSaveReportFn> g_report{nullptr};
+// Whether the last save failed, and the pause before the next retry. Written
+// under DBFileMutex.
+std::atomic<bool> g_save_failing{false};
+int g_retry_pause = kDBSaveRetryFirstPause;
+
+int SyncImageFile(int fd) {
+  DBImageSyncFn sync = g_sync.load();
+  return sync != nullptr ? sync(fd) : fsync(fd);
+}
+
+// Tells the central device of this module how saving goes: the state
+// processor raises the save fault on the first and ends it on the second.
+void SendSaveReport(bool saved) {
+  EVTMSG e;
+  memset(&e, 0, sizeof e);
+  e.type = saved ? wire::kDatabaseSaved : wire::kDatabaseSaveFailed;
+  e.time = static_cast<int32_t>(sm_time());
+  e.src_module = e.dst_module = static_cast<uint8_t>(MyModule.load());
+  e.src_type = e.dst_type = static_cast<uint8_t>(wire::kTypeCentral);
+  unsigned char message[kMsgHeaderSize + sizeof e];
+  MSGHDR h{};
+  h.msgtype = MSG_EVENT;
+  h.datalen = sizeof e;
+  h.src_queue = kQueueDatman;
+  h.src_module = e.src_module;
+  h.dst_queue = kQueueSme;
+  h.dst_module = e.dst_module;
+  memcpy(message, &h, kMsgHeaderSize);
+  memcpy(message + kMsgHeaderSize, &e, sizeof e);
+  hvSendMessage(kQueueSme, message, sizeof message);
+}
+
+// After every save, under DBFileMutex. A failed save is reported each time
+// (a report lost on a full queue is sent again at the next retry) and armed
+// again after a pause that grows to a minute, so a change the disk refused
+// is not left unsaved once room is made; the first good save after failures
+// ends the fault.
+void NoteSaveResult(int rc) {
+  DBSaveReportFn report = g_report.load();
+  if (report == nullptr) report = SendSaveReport;
+  if (rc != 0) {
+    DebugOut("SaveDatabase: save failed, trying again in %d s\n", g_retry_pause);
+    g_save_failing.store(true);
+    int delay = RefreshDelay.load();
+    if (delay == 0 || delay > g_retry_pause) RefreshDelay.store(g_retry_pause);
+    g_retry_pause = std::min(g_retry_pause * 2, kDBSaveRetryMaxPause);
+    report(false);
+    return;
+  }
+  g_retry_pause = kDBSaveRetryFirstPause;
+  if (g_save_failing.exchange(false)) {
+    DebugOut("SaveDatabase: saved again after failures\n");
+    report(true);
+  }
+}
 
 std::string SectorPath(const char* path) {
   if (path[0] == '/') return path;
@@ -288,7 +352,7 @@ int SaveImageSector(const char* path, const void* bytes, int length) {
     p += w;
     left -= static_cast<size_t>(w);
   }
-  if (fsync(fd) != 0) {
+  if (SyncImageFile(fd) != 0) {
     DebugOut("SaveImageSector: fsync failed %s\n", path);
     close(fd);
     unlink(temp_path.c_str());
@@ -308,10 +372,11 @@ int SaveImageSector(const char* path, const void* bytes, int length) {
   return 0;
 }
 
-int SaveDatabaseImage() {
-  DebugOut("SaveDatabaseImage\n");
-  size_t length = 0;
-  if (BuildImage(&length) != 0) return -1;
+namespace {
+
+// Writes the image built in the save buffer to its files. Caller holds
+// DBFileMutex. 0, or 1 as SaveDatabaseImage.
+int WriteImage(size_t length) {
   const DBImageSector* list = g_sectors.load();
   if (list == nullptr || list[0].path == nullptr) {
     DebugOut("SaveDatabaseImage: no sectors in list\n");
@@ -348,20 +413,49 @@ int SaveDatabaseImage() {
   return 0;
 }
 
+}  // namespace
+
+int SaveDatabaseImage() {
+  DebugOut("SaveDatabaseImage\n");
+  size_t length = 0;
+  int rc = BuildImage(&length) != 0 ? -1 : WriteImage(length);
+  NoteSaveResult(rc);
+  return rc;
+}
+
 int SaveDatabase(int forced) {
   if (forced) return SaveDatabaseImage() == 0 ? 0 : -1;
   PI_LockMutex(DBImageMutex);
-  PI_LockMutex(DBFileMutex);
-  int rc;
-  if (DBAutoSave.load() != 0) {
-    rc = SaveDatabaseImage() == 0 ? 0 : -1;
-  } else {
+  if (DBAutoSave.load() == 0) {
     DebugOut("SaveDatabase: skipping database save, autosave off\n");
-    rc = -1;
+    PI_UnlockMutex(DBImageMutex);
+    return -1;
   }
-  PI_UnlockMutex(DBFileMutex);
+  // Only building the image keeps the tables still; the file lock, taken
+  // before the database lock is let go, keeps the saves in the order their
+  // images were built while the disk writes and syncs without it.
+  PI_LockMutex(DBFileMutex);
+  DebugOut("SaveDatabaseImage\n");
+  size_t length = 0;
+  int rc = BuildImage(&length);
   PI_UnlockMutex(DBImageMutex);
-  return rc;
+  if (rc == 0) rc = WriteImage(length);
+  NoteSaveResult(rc);
+  PI_UnlockMutex(DBFileMutex);
+  return rc == 0 ? 0 : -1;
+}
+
+bool DBSaveFailing() { return g_save_failing.load(); }
+
+void SetDBImageSync(DBImageSyncFn sync) { g_sync.store(sync); }
+
+void SetDBSaveReport(DBSaveReportFn report) { g_report.store(report); }
+
+void ResetDBSaveFailures() {
+  PI_LockMutex(DBFileMutex);
+  g_save_failing.store(false);
+  g_retry_pause = kDBSaveRetryFirstPause;
+  PI_UnlockMutex(DBFileMutex);
 }
 
 int RestoreDatabase() {

@@ -49,6 +49,7 @@ void SetDBImageSectors(const DBImageSector* sectors);
 // Builds the image of the current context and writes it. 0; -1 when the
 // buffer cannot be allocated or grown; 1 when the file list is empty or too
 // short, or a file write fails. Caller holds DBImageMutex and DBFileMutex.
+// A failed save is reported and armed again (see "failed saves" below).
 int SaveDatabaseImage();
 // Writes one image file so that a crash at any moment leaves either the old
 // file or the new one whole (temporary file, fsync, rename, fsync of the
@@ -56,7 +57,8 @@ int SaveDatabaseImage();
 int SaveImageSector(const char* path, const void* bytes, int length);
 // forced != 0: saves at once (caller holds both mutexes). Otherwise takes
 // DBImageMutex then DBFileMutex and saves when DBAutoSave is set, else logs
-// the skip and gives -1.
+// the skip and gives -1; DBImageMutex is let go once the image is built, so
+// statements do not wait for the disk to write and sync it.
 int SaveDatabase(int forced);
 // Clears every table and reads the image into the current context. 0, or -1
 // (the records read so far stay).
@@ -66,6 +68,29 @@ int RestoreDatabase();
 int BuildDatabaseImage(unsigned char** bytes, size_t* length);
 // Sum of bytes as the tail is computed.
 uint32_t DBImageSum(const unsigned char* bytes, size_t length);
+
+// --- failed saves --------------------------------------------------------------
+
+// A failed save is tried again after a pause: the first, doubled after each
+// further failure up to the last (seconds).
+inline constexpr int kDBSaveRetryFirstPause = 5;
+inline constexpr int kDBSaveRetryMaxPause = 60;
+// True from a failed save to the next good one.
+bool DBSaveFailing();
+// Forgets past failures without a report (tests).
+void ResetDBSaveFailures();
+// Syncs a written image file to the disk; 0 or -1. fsync unless another is
+// put in (tests and benchmarks: a slow or failing disk); nullptr restores
+// fsync.
+using DBImageSyncFn = int (*)(int fd);
+void SetDBImageSync(DBImageSyncFn sync);
+// Told of every failed save (false) and of the first good save after
+// failures (true), under DBFileMutex. By default it sends
+// kDatabaseSaveFailed or kDatabaseSaved to this module's central device,
+// whose machine raises the save fault while saves fail; nullptr restores
+// that.
+using DBSaveReportFn = void (*)(bool saved);
+void SetDBSaveReport(DBSaveReportFn report);
 
 // --- autosave -----------------------------------------------------------------
 

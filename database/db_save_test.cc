@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/db_context.h"
@@ -22,9 +23,14 @@
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
+#include "platform/hv_queue.h"
 #include "platform/port_ipc.h"
 #include "platform/settings.h"
 #include "tests/harness/test_support.h"
+#include "wire/codes.h"
+#include "wire/devices.h"
+#include "wire/evtmsg.h"
+#include "wire/message_types.h"
 
 namespace {
 
@@ -56,9 +62,13 @@ class ImageTest : public ::testing::Test {
     RefreshDelay.store(0);
     RefreshLimit.store(0);
     SetDBImageSectors(nullptr);
+    ResetDBSaveFailures();
   }
   void TearDown() override {
     SetDBImageSectors(nullptr);
+    SetDBImageSync(nullptr);
+    SetDBSaveReport(nullptr);
+    ResetDBSaveFailures();
     DBAutoSave.store(1);
     RefreshDelay.store(0);
     RefreshLimit.store(0);
@@ -548,6 +558,140 @@ TEST_F(AutosaveThread, RunsInTheSavedbSlot) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// --- a disk that refuses the image ------------------------------------------------
+
+// The disk as the save sees it: syncs fail while `failing_sync` is set.
+std::atomic<bool> failing_sync{false};
+int FailingSync(int fd) { return failing_sync.load() ? -1 : fsync(fd); }
+
+// The events the saves sent to this module's central device, in order.
+std::vector<int> CentralReports() {
+  std::vector<int> codes;
+  unsigned char buf[kMsgBufferSize];
+  for (int n; (n = hvReadMessage(kQueueSme, buf, sizeof buf)) > 0;) {
+    MSGHDR h;
+    memcpy(&h, buf, kMsgHeaderSize);
+    EVTMSG e;
+    if (h.msgtype != MSG_EVENT || n != static_cast<int>(kMsgHeaderSize + sizeof e)) continue;
+    memcpy(&e, buf + kMsgHeaderSize, sizeof e);
+    if (e.dst_type == wire::kTypeCentral && e.dst_module == 79) codes.push_back(e.type);
+  }
+  return codes;
+}
+
+// A change the disk refused is saved again and again, a little less often
+// each time, and the central device hears of each failure; once the disk
+// takes it the change is on it and the device hears that saving works.
+TEST_F(AutosaveThread, RefusedSaveIsRetriedAndReportedUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_disk;
+    std::function<void()> mend_disk;
+  };
+  const std::string blocker = dir_.File("database.img.new");
+  const Case cases[] = {
+      {"SyncFails", [] { failing_sync.store(true); }, [] { failing_sync.store(false); }},
+      {"TemporaryFileCannotBeMade", [&] { ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0); },
+       [&] { ASSERT_EQ(rmdir(blocker.c_str()), 0); }},
+  };
+  SetDBImageSync(FailingSync);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(hvQueueInit(), 0);
+    unlink(dir_.File("database.img").c_str());
+    c.break_disk();
+    PostDBUpdate();
+    const int start = seconds_;
+    std::vector<int> tried_at;
+    for (int t = 0; t < 150; ++t) {
+      size_t before = Saves();
+      Second();
+      if (Saves() != before) tried_at.push_back(seconds_ - start);
+    }
+    // 10 s after the change, then pauses of 5, 10, 20, 40 and at most 60 s.
+    EXPECT_EQ(tried_at, (std::vector<int>{10, 15, 25, 45, 85, 145}));
+    EXPECT_TRUE(DBSaveFailing());
+    EXPECT_NE(access(dir_.File("database.img").c_str(), F_OK), 0);
+    EXPECT_EQ(CentralReports(), std::vector<int>(tried_at.size(), wire::kDatabaseSaveFailed));
+
+    c.mend_disk();
+    size_t before = Saves();
+    for (int t = 0; t < 60 && Saves() == before; ++t) Second();
+    EXPECT_EQ(seconds_ - start, 205);
+    EXPECT_FALSE(DBSaveFailing());
+    EXPECT_EQ(access(dir_.File("database.img").c_str(), F_OK), 0);
+    EXPECT_EQ(CentralReports(), std::vector<int>{wire::kDatabaseSaved});
+    // Saving works again: no retry armed, no further reports.
+    for (int t = 0; t < 70; ++t) Second();
+    EXPECT_EQ(Saves(), before + 1);
+    PostDBUpdate();
+    for (int t = 0; t < 10; ++t) Second();
+    EXPECT_EQ(Saves(), before + 2);
+    EXPECT_TRUE(CentralReports().empty());
+  }
+}
+
+// The console's save keeps its error answer, and its failure counts as any
+// other: reported, and tried again by the autosave.
+TEST_F(ImageTest, FailedForcedSaveIsReportedAndArmed) {
+  static std::vector<bool> reports;
+  reports.clear();
+  SetDBSaveReport([](bool saved) { reports.push_back(saved); });
+  SetDBImageSync(FailingSync);
+  failing_sync.store(true);
+  EXPECT_EQ(Save(), -1);
+  failing_sync.store(false);
+  EXPECT_EQ(reports, std::vector<bool>{false});
+  EXPECT_EQ(RefreshDelay.load(), kDBSaveRetryFirstPause);
+  EXPECT_TRUE(DBSaveFailing());
+  EXPECT_EQ(Save(), 0);
+  EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(DBSaveFailing());
+}
+
+// --- the disk is slow -------------------------------------------------------------
+
+// A sync that waits until the test lets it go.
+std::atomic<bool> sync_entered{false};
+std::atomic<bool> sync_release{false};
+int HeldSync(int fd) {
+  sync_entered.store(true);
+  while (!sync_release.load()) usleep(1000);
+  return fsync(fd);
+}
+
+// While the disk writes and syncs an autosave, statements may take the
+// database lock; the image saved is the one built when the save began, and
+// a save asked for meanwhile waits for it and then writes the newer image.
+TEST_F(ImageTest, AutosaveWritesWithoutTheDatabaseLock) {
+  Fill();
+  auto* key = static_cast<uint8_t*>(db_.FirstRecord(GetTableByName("ConfigurationKey")));
+  key[0] = 1;
+  sync_entered.store(false);
+  sync_release.store(false);
+  SetDBImageSync(HeldSync);
+  std::thread autosave([] { SaveDatabase(0); });
+  while (!sync_entered.load()) usleep(1000);
+  ASSERT_EQ(pthread_mutex_trylock(DBImageMutex), 0) << "the save holds the database lock while the disk syncs";
+  key[0] = 2;  // a change made during the sync
+  PI_UnlockMutex(DBImageMutex);
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    SaveDatabase(0);
+    second_done.store(true);
+  });
+  usleep(50000);
+  EXPECT_FALSE(second_done.load());  // one save at a time
+  sync_release.store(true);
+  autosave.join();
+  second.join();
+  SetDBImageSync(nullptr);
+  DBContext check;
+  ScopedCurrentDB use(&check);
+  ASSERT_EQ(RestoreDatabase(), 0);
+  EXPECT_EQ(static_cast<const uint8_t*>(check.FirstRecord(GetTableByName("ConfigurationKey")))[0], 2);
 }
 
 // --- power cut in the middle of a save ------------------------------------------

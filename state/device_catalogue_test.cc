@@ -21,6 +21,7 @@
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(DeviceCatalogue, FortyTwoDefinitionsWithTheirMachineCounts) {
       {96, "ZR250UL", 13},
       {97, "ZR252MOB", 17},
       {98, "ZR239ES", 12},
-      {100, "Central", 48},
+      {100, "Central", 49},
       {101, "Ambassador", 4},
       {102, "UnsupportedAmbassador", 1},
       {103, "GatewayAmbassador", 4},
@@ -110,8 +111,8 @@ TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
   std::set<const MachineDef*> used;
   for (const DeviceDef* const* d = devicelist; *d; ++d)
     for (const MachineDef* const* m = (*d)->machines; m && *m; ++m) used.insert(*m);
-  EXPECT_EQ(used.size(), 233u);
-  EXPECT_EQ(kMachineCount, 233);
+  EXPECT_EQ(used.size(), 234u);
+  EXPECT_EQ(kMachineCount, 234);
   std::set<const MachineDef*> listed;
   std::set<std::string> names;
   for (const MachineDef* const* m = machinelist; *m; ++m) {
@@ -120,7 +121,7 @@ TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
     EXPECT_EQ(FindMachineDefNamed((*m)->name), *m);
   }
   EXPECT_EQ(listed, used);
-  EXPECT_EQ(names.size(), 233u);
+  EXPECT_EQ(names.size(), 234u);
   std::map<int, int> sides;
   for (const MachineDef* m : used) ++sides[m->side];
   EXPECT_EQ(sides[kSideAny], 223);
@@ -156,6 +157,7 @@ TEST(DeviceCatalogue, CentralMachinesStandInTheirOrder) {
       "orphan_module_sta_OrphanEventDetector_000",
       "orphan_module_sta_OrphanFault_001",
       "server_rtc_sta_RTCFault_000",
+      "database_save_sta_DatabaseSaveFault_000",
       "Gateway_sta_PhoneOut_000",
       "Gateway_sta_FaultPhoneOutOverflow_SM_001",
       "Gateway_sta_Inovonics_002",
@@ -691,31 +693,48 @@ TEST_F(TranscribedMachines, OverflowFaultsLastSixtySecondsAfterTheLastEvent) {
   }
 }
 
-// The paging engine that cannot start raises the central server's fault
-// (16); it stands, however long, until the engine says it runs.
-TEST_F(TranscribedMachines, PagingEngineFaultStandsUntilPagingRuns) {
+// Faults that stand, however long, from the event that raises them to the
+// one that ends them: the paging engine that cannot start raises the central
+// server's fault (16) until the engine says it runs; a database image that
+// cannot be saved raises the station data fault (20) until a save succeeds.
+TEST_F(TranscribedMachines, StandingFaultsLastUntilTheirEndEvent) {
+  struct Case {
+    const char* machine;
+    int raise;
+    int end;
+    int fault;
+  };
+  const Case cases[] = {
+      {"paging_overflow_sta_PagingEngineFault_001", wire::kPagingDown, wire::kPagingUp, 16},
+      {"database_save_sta_DatabaseSaveFault_000", wire::kDatabaseSaveFailed, wire::kDatabaseSaved, 20},
+  };
   Device* central = InstantiateDeviceNamed("Central", 79, 255, 255, 255, 255, 255, 0);
   RunQueuedEvents();
-  const Machine* m = FindMachine(central, "paging_overflow_sta_PagingEngineFault_001");
-  ASSERT_NE(m, nullptr);
-  auto central_faults = [] {
-    int n = 0;
-    for (LCell* c = FaultList; c != nullptr; c = c->next) {
-      const ANNUNEVT* f = static_cast<const ANNUNEVT*>(c->item);
-      if (f->net.event.data1 == 16) ++n;
-    }
-    return n;
-  };
-  EXPECT_EQ(central_faults(), 0);
-  SendTo(1621, 79, 100);
-  EXPECT_EQ(StateIndex(m), 1);
-  EXPECT_EQ(central_faults(), 1);
-  SendTo(1621, 79, 100);  // told again: still one fault
-  Tick(clock_, 600);
-  EXPECT_EQ(central_faults(), 1);
-  SendTo(1622, 79, 100);
-  EXPECT_EQ(StateIndex(m), 0);
-  EXPECT_EQ(central_faults(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    const Machine* m = FindMachine(central, c.machine);
+    ASSERT_NE(m, nullptr);
+    auto central_faults = [&c] {
+      int n = 0;
+      for (LCell* cell = FaultList; cell != nullptr; cell = cell->next) {
+        const ANNUNEVT* f = static_cast<const ANNUNEVT*>(cell->item);
+        if (f->net.event.data1 == c.fault && f->net.event.src_type == 100) ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(central_faults(), 0);
+    SendTo(c.end, 79, 100);  // the end alone changes nothing
+    EXPECT_EQ(StateIndex(m), 0);
+    SendTo(c.raise, 79, 100);
+    EXPECT_EQ(StateIndex(m), 1);
+    EXPECT_EQ(central_faults(), 1);
+    SendTo(c.raise, 79, 100);  // told again: still one fault
+    Tick(clock_, 600);
+    EXPECT_EQ(central_faults(), 1);
+    SendTo(c.end, 79, 100);
+    EXPECT_EQ(StateIndex(m), 0);
+    EXPECT_EQ(central_faults(), 0);
+  }
 }
 
 // The maintenance fault with its setting switched on at `enable_at` seconds.

@@ -302,7 +302,7 @@ TEST(MachineGenerator, TheShippedSourcesGenerate) {
   argv.insert(argv.end(), files.begin(), files.end());
   ASSERT_GT(argv.size(), 20u);
   ASSERT_EQ(RunProgram(argv, &output), 0) << output;
-  EXPECT_NE(dir.Read("t.h").find("kMachineCount = 233;"), std::string::npos);
+  EXPECT_NE(dir.Read("t.h").find("kMachineCount = 234;"), std::string::npos);
   EXPECT_NE(dir.Read("t.h").find("kDeviceDefCount = 42;"), std::string::npos);
 }
 

@@ -123,6 +123,8 @@ inline constexpr int kRoundingResetButtonEnabled = 2258;  // rounding's reset bu
 inline constexpr int kLocationBroadcastRequest = 2283;    // a location broadcast is asked of the central device
 inline constexpr int kIncidentActive = 2301;              // an incident report is active
 inline constexpr int kIncidentInactive = 2302;            // an incident report is inactive
+inline constexpr int kDatabaseSaveFailed = 2310;          // the database image could not be saved
+inline constexpr int kDatabaseSaved = 2311;               // the database image was saved again after failures
 
 // Lines of the displays' clients (names of the text interfaces first).
 inline constexpr int kDial0 = 1627;              // Dial0: digit keys 0-9 follow in order
