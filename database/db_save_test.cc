@@ -674,7 +674,12 @@ TEST_F(ImageTest, AutosaveWritesWithoutTheDatabaseLock) {
   SetDBImageSync(HeldSync);
   std::thread autosave([] { SaveDatabase(0); });
   while (!sync_entered.load()) usleep(1000);
-  ASSERT_EQ(pthread_mutex_trylock(DBImageMutex), 0) << "the save holds the database lock while the disk syncs";
+  const bool lock_free = pthread_mutex_trylock(DBImageMutex) == 0;
+  if (!lock_free) {
+    sync_release.store(true);
+    autosave.join();
+    FAIL() << "the save holds the database lock while the disk syncs";
+  }
   key[0] = 2;  // a change made during the sync
   PI_UnlockMutex(DBImageMutex);
   std::atomic<bool> second_done{false};

@@ -124,7 +124,7 @@ TEST(DeviceCatalogue, DistinctMachinesAndTheirSides) {
   EXPECT_EQ(names.size(), 234u);
   std::map<int, int> sides;
   for (const MachineDef* m : used) ++sides[m->side];
-  EXPECT_EQ(sides[kSideAny], 223);
+  EXPECT_EQ(sides[kSideAny], 224);
   EXPECT_EQ(sides[kSideA], 5);
   EXPECT_EQ(sides[kSideB], 5);
   for (int n = 35; n <= 44; ++n) {
