@@ -258,7 +258,7 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
   ASSERT_EQ(DBInitialize(), 0);
   EXPECT_STREQ(DBInitializeSource(), "SavedImage");
   EXPECT_EQ(again.RecordCount(GetTableByName("Location")), 36);
-  EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 53);
+  EXPECT_EQ(again.RecordCount(GetTableByName("FaultType")), 54);
   EXPECT_EQ(DBGlobalChecksum.load(), checksum);
 }
 

@@ -252,7 +252,7 @@ TEST_F(PagerTest, ConnectGivesHandleOneAndEveryStartQueryRunsWithoutError) {
   EXPECT_STREQ(p.email_mapping[1].address, "maintenance@maplegrove.example");
   EXPECT_EQ(p.call_types[12].priority, 'B');
   EXPECT_STREQ(p.call_types[12].short_name, "Bath");
-  EXPECT_TRUE(log.Contains("loaded 53 types for table faulttype (expected 106)\n"));
+  EXPECT_TRUE(log.Contains("loaded 54 types for table faulttype (expected 106)\n"));
 
   // Every kind of job on the demo: no statement is refused.
   Feed(Event(kCallStart, 12, 4, 1, 1, 1, 0, kMonday10, "RB101", {1, 3}));     // station
