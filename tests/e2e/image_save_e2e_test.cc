@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,11 +67,9 @@ class ImageSaveE2E : public ServerTest {
     std::string line;
     while (Clock::now() < end) {
       if (!tester_.ReadLine(&line, milliseconds(200))) continue;
-      std::istringstream in(line);
-      std::string word, code;
+      bool is_start = false;
       int type = -1;
-      in >> word >> code >> type;
-      if (word == "NETEVTMSG" && code == (start ? "FaultStart" : "FaultEnd") && type == kSaveFault) return true;
+      if (ParseFaultLine(line, &is_start, &type) && is_start == start && type == kSaveFault) return true;
     }
     return false;
   }

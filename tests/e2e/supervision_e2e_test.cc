@@ -93,12 +93,10 @@ class SupervisionE2E : public ServerTest {
     std::string line;
     while (Clock::now() < end) {
       if (!tester_.ReadLine(&line, milliseconds(200))) continue;
-      std::istringstream in(line);
-      std::string word, code;
+      if (line.rfind("NETEVTMSG ", 0) != 0) continue;
+      bool start = false;
       int type = -1;
-      in >> word >> code >> type;
-      if (word != "NETEVTMSG") continue;
-      if (code == "FaultStart" || code == "FaultEnd") faults_.push_back({code == "FaultStart", type, Clock::now()});
+      if (ParseFaultLine(line, &start, &type)) faults_.push_back({start, type, Clock::now()});
       all_ += line + "\n";
     }
   }

@@ -1,6 +1,7 @@
 #include "tests/harness/server_test.h"
 
 #include <cstdio>
+#include <sstream>
 
 namespace testing_support {
 
@@ -13,6 +14,17 @@ std::string CallButtons(int count, long first_radio_id) {
              "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
   }
   return extra;
+}
+
+bool ParseFaultLine(const std::string& line, bool* start, int* type) {
+  std::istringstream in(line);
+  std::string word, code;
+  int number = -1;
+  in >> word >> code >> number;
+  if (word != "NETEVTMSG" || (code != "FaultStart" && code != "FaultEnd")) return false;
+  *start = code == "FaultStart";
+  *type = number;
+  return true;
 }
 
 void ServerTest::SetUp() {

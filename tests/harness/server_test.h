@@ -21,6 +21,11 @@ namespace testing_support {
 // button's call and the acknowledgement ends it, without timers between.
 std::string CallButtons(int count, long first_radio_id);
 
+// A fault as the auto tester and the event writer are told it
+// ("NETEVTMSG FaultStart <type> ..." or "NETEVTMSG FaultEnd <type> ..."):
+// true with whether it starts and its type; false for any other line.
+bool ParseFaultLine(const std::string& line, bool* start, int* type);
+
 class ServerTest : public ::testing::Test {
  protected:
   static constexpr uint16_t kEventPort = 50070;
