@@ -178,7 +178,7 @@ TEST_F(InitTest, DemoDatabaseLoadsCleanly) {
       {"TV", 1},
       {"MobileApp", 1},
       {"Transmitter", 7},
-      {"FaultType", 53},
+      {"FaultType", 54},
       {"AudioChannel", 4},
       {"Access", 0},
       {"Station", 0},
