@@ -255,6 +255,7 @@ TEST_F(AppDisplayTest, APressOnAnEndedCallTakesNoCallThatDiffersInOneField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     ClearAnnunLists();
+    Go(d, kCalls);
     ANNUNEVT* nurse = CallFrom(4, "RB102");
     nurse->net.event.data1 = kNurse;
     ANNUNEVT* other = CallFrom(4, "RB102");
