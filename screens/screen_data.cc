@@ -118,7 +118,7 @@ struct DrawnScreen {
   DrawnScreen() {
     Clear();
     std::fill(std::begin(last), std::end(last), kNoSlotCall);
-    std::fill(std::begin(shown_since_ms), std::end(shown_since_ms), INT64_MIN);
+    std::fill(std::begin(shown_since_ms), std::end(shown_since_ms), 0);
   }
   void Clear() {
     regions.reset();
