@@ -419,4 +419,80 @@ TEST_F(AppAudioTest, SupervisionQueriesEveryFiveSecondsUntilTheCountStops) {
   }
 }
 
+// Leaving "Connecting" before the audio is up, by the back key, the back
+// button or a drop, tears down the proxy session its U made, whether the
+// U was answered (and the L sent) or not: the index's next talk gets a
+// session of its own. A U answered after the app went links nothing.
+TEST_F(AppAudioTest, LeavingConnectingTearsDownTheProxySession) {
+  struct Case {
+    const char* how;
+    int app;
+    bool u_answered;  // before the app leaves
+    int leave;        // the back key, the back button (press 39) or the drop
+    int lands;        // the display's state afterwards
+  };
+  constexpr int kCalls = 5, kConnecting = 26, kOffline = 0;
+  const Case cases[] = {
+      {"back key before the U answer", 26, false, wire::kPressOnNoRegion, kCalls},
+      {"back button after the U answer", 27, true, 1208 + 39, kCalls},
+      {"drop before the U answer", 28, false, kClientDown, kOffline},
+      {"drop after the U answer", 29, true, kClientDown, kOffline},
+  };
+  AddModule(kModule, 33);
+  const DeviceDef* def = GetDeviceDefByType(kTypeApp);
+  ASSERT_NE(def, nullptr);
+  in_addr phone{};
+  inet_pton(AF_INET, "10.1.2.50", &phone);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    char u[64], l[64], d[32];
+    snprintf(u, sizeof u, "U%d UieZ20 %x 10.1.2.112 9028 xyz", c.app, c.app);
+    snprintf(l, sizeof l, "L%d LeiZ20 %x 10.1.2.50 5004 xyz", c.app, c.app);
+    snprintf(d, sizeof d, "D%d D %x xyz", c.app, c.app);
+    const std::string u_answer = "U" + std::to_string(c.app) + " 35000";
+    Device* app = InstantiateDevice(def, 79, 79, kAppPort, c.app, kAppPort, c.app, 0);
+    ASSERT_NE(app, nullptr);
+    RunQueuedEvents();
+    Machine* display = nullptr;
+    for (Machine* m = app->machines; m != nullptr; m = m->next)
+      if (std::string(m->definition->name) == "mobile_app_sta_AppDisplay_004") display = m;
+    ASSERT_NE(display, nullptr);
+    auto state = [&] { return static_cast<int>(display->state - display->definition->states); };
+    auto send = [&](int code, int a1 = 0, int a2 = 0, int a3 = 0) {
+      EVTMSG e = screens_test::EventTo(kTypeApp, kAppPort, c.app, code, a1, a2, a3);
+      DispatchEvent(&e, nullptr);
+      RunQueuedEvents();
+    };
+    send(kClientUp, 3, 320, 568);
+    Data(app)->source = SavedSource{4, 2, kModule, kLine, 4, 2, "R112", ' '};
+    // Talk: "Connecting", the app's AUNE, the U.
+    auto talk = [&] {
+      rtsetstate(app, display, kConnecting, 0, 0);
+      RunQueuedEvents();
+      ASSERT_EQ(state(), kConnecting);
+      send(kAppAudioPreconnected, 0, 5004, static_cast<int32_t>(phone.s_addr));
+      EXPECT_EQ(NextCommand(), u);
+    };
+    talk();
+    if (c.u_answered) {
+      proxy_.SendTo(ControlPort(), u_answer);
+      ASSERT_EQ(ServiceWhenReady(), 1);
+      EXPECT_EQ(NextCommand(), l);
+    }
+    send(c.leave);
+    EXPECT_EQ(state(), c.lands);
+    EXPECT_EQ(NextCommand(), d) << "the session is torn down";
+    if (!c.u_answered) {
+      // The U's answer comes after the app went: nothing is linked.
+      proxy_.SendTo(ControlPort(), u_answer);
+      ASSERT_EQ(ServiceWhenReady(), 1);
+      EXPECT_EQ(state(), c.lands);
+    }
+    if (c.leave == kClientDown) send(kClientUp, 3, 320, 568);
+    // The next talk of the index: its U comes right after the D.
+    talk();
+    EXPECT_FALSE(proxy_.WaitForCommands(taken_ + 1, 100)) << proxy_.Commands().back();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // hiding, showing and opened notifications land, what a selection from the
 // call list opens, the status filter, dial by name's failure text, and an
 // app that drops while its audio runs.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,7 @@ TEST_F(AppDisplayTest, OnTheCallListAMastersCallChangesNothingAndAStationsOpensT
   AddCallType(1, 10, 0, 255, 0, "Bath", "BATH");
   CallFrom(2, "MASTER1");
   Device* d = Connected();
+  clock_.AdvanceMilliseconds(500);  // the list seen
   Press(d, 20);
   EXPECT_EQ(State(d), kCalls);
   EXPECT_EQ(ScreenLines(), std::vector<std::string>{}) << "nothing is drawn";
@@ -194,6 +196,7 @@ TEST_F(AppDisplayTest, OnTheCallListAMastersCallChangesNothingAndAStationsOpensT
   CallFrom(4, "RB102");
   Send(d, 1205);
   Lines();
+  clock_.AdvanceMilliseconds(500);
   Press(d, 20);
   EXPECT_EQ(State(d), 8);
   EXPECT_TRUE(Has(Lines(), "\"Talk\""));
@@ -207,6 +210,7 @@ TEST_F(AppDisplayTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
   ANNUNEVT* shown = CallFrom(4, "RB102");
   Device* d = Connected();
   ASSERT_EQ(State(d), kCalls);
+  clock_.AdvanceMilliseconds(500);  // the list seen
   ANNUNEVT* above = AddRecord(false, 1, 90, {}, "RB101");
   above->net.event.data2 = 4;
   SetBit(above->app_map, 0, 256);
@@ -215,6 +219,7 @@ TEST_F(AppDisplayTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
   EXPECT_STREQ(ScreenData(d)->source.name, "RB102");
 
   Go(d, kCalls);
+  clock_.AdvanceMilliseconds(500);
   screens_test::EndCallRecord(shown);
   ScreenData(d)->source.name[0] = '\0';
   DebugCapture log;
@@ -223,6 +228,54 @@ TEST_F(AppDisplayTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
   EXPECT_STREQ(ScreenData(d)->source.name, "");
   EXPECT_EQ(State(d), kCalls);
   EXPECT_TRUE(Has(Lines(), "RB101")) << "the list is redrawn";
+}
+
+// A call slot's press finds the call it showed by every field that tells
+// two calls apart: a nurse call of a station and another call that differs
+// from it in one field alone are drawn, the nurse call ends unseen, and its
+// slot's press selects nothing (the other call is not the one shown).
+TEST_F(AppDisplayTest, APressOnAnEndedCallTakesNoCallThatDiffersInOneField) {
+  constexpr int kNurse = 1, kBath = 2;
+  AddCallType(kNurse, 10, 0, 255, 0, "Nurse call", "Nurse");
+  AddCallType(kBath, 10, 0, 255, 0, "Bath", "Bath");
+  struct Case {
+    const char* field;
+    void (*differ)(EVTMSG& e);
+  };
+  const Case cases[] = {
+      {"type", [](EVTMSG& e) { e.data1 = kBath; }},
+      {"module", [](EVTMSG& e) { e.src_module = 1; }},
+      {"device type", [](EVTMSG& e) { e.src_type = 3; }},
+      {"line", [](EVTMSG& e) { e.src_line = 2; }},
+      {"address", [](EVTMSG& e) { e.src_address = 5; }},
+      {"side", [](EVTMSG& e) { e.side = 1; }},
+      {"name", [](EVTMSG& e) { std::memcpy(e.name, "RB103", 6); }},
+  };
+  Device* d = Connected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    ClearAnnunLists();
+    Go(d, kCalls);
+    ANNUNEVT* nurse = CallFrom(4, "RB102");
+    nurse->net.event.data1 = kNurse;
+    ANNUNEVT* other = CallFrom(4, "RB102");
+    other->net.event.data1 = kNurse;
+    c.differ(other->net.event);
+    Send(d, 1205);
+    ASSERT_EQ(NthCall(d, 0), nurse);
+    ASSERT_EQ(NthCall(d, 1), other);
+    clock_.AdvanceMilliseconds(2000);  // both seen a while
+    Lines();
+    screens_test::EndCallRecord(nurse);
+    ScreenData(d)->source = SavedSource{kSavedSourceNone, 0, 0, 0, 0, 0, "", ' '};
+    DebugCapture log;
+    Press(d, 20);
+    EXPECT_TRUE(log.Contains("ScreenPress: the call shown at list position 0 on 142:0 is gone, press refused\n"))
+        << log.Text();
+    EXPECT_EQ(ScreenData(d)->source.kind, kSavedSourceNone) << "nothing is selected";
+    EXPECT_EQ(State(d), kCalls);
+    EXPECT_TRUE(Has(Lines(), "RB10")) << "the list is redrawn";
+  }
 }
 
 TEST_F(AppDisplayTest, StatusFilterTabsSetTheFilterAndScrollToTheTop) {

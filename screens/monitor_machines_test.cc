@@ -303,6 +303,7 @@ TEST_F(MonitorMachinesTest, AfterAScrollTheSmallCallButtonsPickTheFirstTwoCalls)
     ++index;
     Send(d, 1208 + 39);  // scroll down by five
     ASSERT_EQ(Data(d)->scroll, 5);
+    clock_.AdvanceMilliseconds(500);  // the scrolled list seen
     Send(d, 1208 + c.press);
     EXPECT_STREQ(Data(d)->source.name, c.picked);
   }
@@ -334,6 +335,7 @@ TEST_F(MonitorMachinesTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
     Send(d, 2121);
     Collect();
     log_.clear();
+    clock_.AdvanceMilliseconds(500);  // the two calls seen
     return d;
   };
   for (const auto& c : cases) {
@@ -354,6 +356,83 @@ TEST_F(MonitorMachinesTest, ACallSlotPressActsOnTheCallTheSlotShowed) {
     bool redrawn = false;
     for (const std::string& l : log_) redrawn |= l.find(c.other) != std::string::npos;
     EXPECT_TRUE(redrawn) << "the screen is redrawn with the calls there now";
+  }
+  ClearAnnunLists();
+}
+
+// A press can leave a client before it reads a redraw (a phone saving
+// power reads it hundreds of ms late): a press on a call slot whose call
+// changed less than 0.5 s before may have been made on the call it showed
+// before, and is refused as a press on a gone call is; from 0.5 s on it
+// acts on the call the slot shows. A slot whose call stayed acts at once.
+TEST_F(MonitorMachinesTest, APressSoonAfterItsSlotsCallChangedIsRefused) {
+  AddCallType(kNurseCall, 50, 0, 255, 0, "Nurse call", "Nurse", 3);
+  struct Case {
+    bool app;
+    int press;
+    int new_priority;    // the call that comes in: above the two or below
+    const char* soon;    // taken 300 ms after the redraw; nullptr: refused
+    const char* at_500;  // taken 500 ms after it
+  };
+  const Case cases[] = {
+      {false, 20, 90, nullptr, "C-RB102"}, {false, 21, 90, nullptr, "P-O201A"}, {false, 43, 90, nullptr, "C-RB102"},
+      {false, 44, 90, nullptr, "P-O201A"}, {true, 20, 90, nullptr, "C-RB102"},  {true, 21, 90, nullptr, "P-O201A"},
+      {false, 20, 10, "P-O201A", nullptr}, {true, 21, 10, "P-O202A", nullptr},
+  };
+  const DeviceDef* app_def = GetDeviceDefByType(kTypeApp);
+  ASSERT_NE(app_def, nullptr);
+  auto add_call = [&](int priority, const char* name, int address) {
+    ANNUNEVT* r = AddRecord(false, kNurseCall, priority, {1}, name);
+    r->net.event.data2 = 4;  // a station's
+    r->net.event.src_type = 2;
+    r->net.event.src_module = 79;
+    r->net.event.src_line = 1;
+    r->net.event.src_address = static_cast<uint8_t>(address);
+    for (int app = 0; app < 16; ++app) SetBit(r->app_map, app, 256);
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app ? "app " : "monitor ") + std::to_string(c.press) + " new priority " +
+                 std::to_string(c.new_priority));
+    ClearAnnunLists();
+    add_call(50, "P-O201A", 1);
+    add_call(40, "P-O202A", 2);
+    Device* d = nullptr;
+    if (c.app) {
+      d = InstantiateDevice(app_def, 79, 79, kAppPort, index, kAppPort, index, 0);
+      ASSERT_NE(d, nullptr);
+      RunQueuedEvents();
+      Send(d, kClientUp, 3 + index, 320, 568);
+    } else {
+      d = MakeWatchingNurseCalls(kStandard, index);
+      Connect(d, 3 + index);
+    }
+    ++index;
+    Send(d, 2121);
+    clock_.AdvanceMilliseconds(3000);  // the two calls seen a while
+    add_call(c.new_priority, "C-RB102", 3);
+    Send(d, 2121);
+    Collect();
+    log_.clear();
+
+    clock_.AdvanceMilliseconds(300);
+    DebugCapture log;
+    Send(d, 1208 + c.press);
+    Collect();
+    if (c.soon == nullptr) {
+      EXPECT_STREQ(Data(d)->source.name, "") << "nothing is selected";
+      EXPECT_TRUE(log.Contains(" came there 300 ms before, press refused\n")) << log.Text();
+      bool redrawn = false;
+      for (const std::string& l : log_) redrawn |= l.find("C-RB102") != std::string::npos;
+      EXPECT_TRUE(redrawn) << "the screen is redrawn";
+      // The redraw shows the same calls: the time counts from their change.
+      clock_.AdvanceMilliseconds(200);
+      Send(d, 1208 + c.press);
+      EXPECT_STREQ(Data(d)->source.name, c.at_500);
+    } else {
+      EXPECT_STREQ(Data(d)->source.name, c.soon) << "the slot's call did not change";
+      EXPECT_FALSE(log.Contains("press refused")) << log.Text();
+    }
   }
   ClearAnnunLists();
 }

@@ -1,10 +1,12 @@
 // Filling the selection (`SavedSource`) from a list entry, this device or a
 // paired monitor's master; the side; and the patient, location and owner
 // the transmitter and foreign-device answers bring.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "screens/annunciation.h"
@@ -55,21 +57,36 @@ void NameSlot(Device* device, intptr_t slot, const char* name, bool cut_long) {
 
 namespace {
 
+// A client may read a redraw late (a phone saving power: hundreds of ms),
+// so a press that left it within this time of a slot's new call may have
+// been made on the call the slot showed before.
+constexpr int64_t kSlotSettleMs = 500;
+
 // A press on a call slot selects the call the slot showed when the press
 // was made: the list may have moved since the client was last sent it (a
 // higher call came in, one ended), and another call in that place is not
-// what the operator chose. When the shown call is gone the press does
-// nothing but redraw, so the operator sees what is there now.
+// what the operator chose. When the shown call is gone, or came to the
+// slot too short a time ago to be the one seen, the press does nothing but
+// redraw, so the operator sees what is there now and presses again.
 void SaveShownCallSource(Device* device, Machine* machine, CallSlotList list, intptr_t position) {
   EVTMSG drawn;
+  int64_t shown_since_ms = 0;
   const ANNUNEVT* call = nullptr;
-  if (position >= 0 && position < kSlotCount && DrawnCall(device, list, static_cast<int>(position), &drawn)) {
+  const char* where = list == CallSlotList::kMini ? "small button" : "list";
+  if (position >= 0 && position < kSlotCount &&
+      DrawnCall(device, list, static_cast<int>(position), &drawn, &shown_since_ms)) {
+    const int64_t shown_ms = GetClockSource().MonotonicMilliseconds() - shown_since_ms;
+    if (shown_ms < kSlotSettleMs) {
+      DebugOut("ScreenPress: the call shown at %s position %d on %d:%d came there %lld ms before, press refused\n",
+               where, static_cast<int>(position), device->line, device->address, static_cast<long long>(shown_ms));
+      rtQueueEvent(device, machine, wire::kAnnunThrottled, 0, 0);
+      return;
+    }
     call = ShownCallLike(device, drawn);
   }
   if (call == nullptr) {
-    DebugOut("ScreenPress: the call shown at %s position %d on %d:%d is gone, press refused\n",
-             list == CallSlotList::kMini ? "small button" : "list", static_cast<int>(position), device->line,
-             device->address);
+    DebugOut("ScreenPress: the call shown at %s position %d on %d:%d is gone, press refused\n", where,
+             static_cast<int>(position), device->line, device->address);
     rtQueueEvent(device, machine, wire::kAnnunThrottled, 0, 0);
     return;
   }

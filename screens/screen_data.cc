@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 
 #include "screens/keypad.h"
@@ -96,17 +98,37 @@ struct SlotCall {
 };
 constexpr SlotCall kNoSlotCall{0, 0, 0, 0, 0, 0, {}, CallSlotList::kNone, 0};
 
+bool SameSlotCall(const SlotCall& a, const SlotCall& b) {
+  return a.type == b.type && a.module == b.module && a.device_type == b.device_type && a.line == b.line &&
+         a.address == b.address && a.side == b.side && std::memcmp(a.name, b.name, sizeof a.name) == 0 &&
+         a.list == b.list && a.position == b.position;
+}
+
 // What each monitor's or app's client was sent since its last clear: the
 // regions drawn (a press can only come back for one of them) and the call
 // each call slot shows (a press acts on that call, whatever has taken its
-// place in the list since).
+// place in the list since). Apart from the clears, the call each slot was
+// last drawn with and when the slot came to show it: a clear and a redraw
+// of the same call leave the client showing what it showed.
 struct DrawnScreen {
   std::bitset<256> regions;
   SlotCall calls[kSlotCount];
-  DrawnScreen() { Clear(); }
+  SlotCall last[kSlotCount];
+  int64_t shown_since_ms[kSlotCount];
+  DrawnScreen() {
+    Clear();
+    std::fill(std::begin(last), std::end(last), kNoSlotCall);
+    std::fill(std::begin(shown_since_ms), std::end(shown_since_ms), 0);
+  }
   void Clear() {
     regions.reset();
     std::fill(std::begin(calls), std::end(calls), kNoSlotCall);
+  }
+  void Draw(int slot, const SlotCall& call) {
+    calls[slot] = call;
+    if (SameSlotCall(last[slot], call)) return;
+    last[slot] = call;
+    shown_since_ms[slot] = GetClockSource().MonotonicMilliseconds();
   }
 };
 
@@ -281,7 +303,7 @@ void NoteScreenLine(const Device* device, const ScreenLineText& line) {
         screen.regions.set(static_cast<size_t>(l.id));
         // The call the line draws, or none: whatever the slot showed before
         // is gone from the client.
-        if (l.id < kSlotCount) screen.calls[l.id] = g_drawing_call;
+        if (l.id < kSlotCount) screen.Draw(l.id, g_drawing_call);
       }
       break;
     default:
@@ -304,11 +326,13 @@ DrawingCall::DrawingCall(const EVTMSG& call, CallSlotList list, int position) {
 
 DrawingCall::~DrawingCall() { g_drawing_call = kNoSlotCall; }
 
-bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call) {
+bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call, int64_t* shown_since_ms) {
   auto it = DrawnScreens().find(device);
   if (it == DrawnScreens().end() || list == CallSlotList::kNone) return false;
-  for (const SlotCall& c : it->second.calls) {
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    const SlotCall& c = it->second.calls[slot];
     if (c.list != list || c.position != position) continue;
+    *shown_since_ms = it->second.shown_since_ms[slot];
     *call = EVTMSG{};
     call->data1 = c.type;
     call->src_module = c.module;

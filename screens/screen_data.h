@@ -166,9 +166,9 @@ class DrawingCall {
 };
 
 // The call (its type in data1, its source, side and name) that the device's
-// client was last sent at a position of a list; false when no slot shows
-// one there.
-bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call);
+// client was last sent at a position of a list, and since when (monotonic
+// milliseconds) that slot shows it; false when no slot shows one there.
+bool DrawnCall(const Device* device, CallSlotList list, int position, EVTMSG* call, int64_t* shown_since_ms);
 
 // Installs the screen seams in the engine: the data block's start values and
 // release, the client slot (set from the client up and down events before

@@ -1113,8 +1113,11 @@ TEST_F(StationQueriesTest, ACallStatusOrFaultEntrySelectsItsSource) {
     d->source = before;
     d->scroll = c.scroll;
     d->status_filter = static_cast<uint8_t>(c.status_filter);
-    // A call entry is pressed where the list drew it.
-    if (c.action == rtSaveCallSource) Run(rtCallButton, m_, 20 + c.slot, c.slot);
+    // A call entry is pressed where the list drew it, once it has been seen.
+    if (c.action == rtSaveCallSource) {
+      Run(rtCallButton, m_, 20 + c.slot, c.slot);
+      clock_.AdvanceMilliseconds(500);
+    }
     Run(c.action, m_, c.slot);
     const SavedSource& s = d->source;
     const SavedSource& x = c.expected;

@@ -229,7 +229,9 @@ TEST(AppDisplayTables, OwnRows) {
       {25, kPress + 15, "rtSetScroll(2); rtQueueEvent(1204)"},
       {26, 2206, "rtDebugStr(\"ProxyAudioConnected\"); rtSaveCalleeProxyPort; rtConnectCall"},
       {26, 1568, "rtDebugStr(\"AudioFail or AudioAttendStart\"); rtsetstate(27)"},
-      {26, 1201, "rtHoldCall; rtsetstate"},
+      {26, 1201, "rtHoldCall; rtDisconnectProxyAudio; rtsetstate"},
+      {26, 1207, "rtHoldCall; rtDisconnectProxyAudio; rtsetstate(5)"},
+      {26, kPress + 39, "rtHoldCall; rtDisconnectProxyAudio; rtsetstate(5)"},
       {26, 1366,
        "rtClearScreen(6); rtButtonColor(1, 6724300); rtButtonColors(10, 15000804); rtButtonColors(11, 15000804); "
        "rtButtonColors(12, 15000804); rtButtonIcon(39, 7); rtButtonFunc(1, SelectedStationSubTitleSided, "

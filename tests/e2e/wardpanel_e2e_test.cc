@@ -415,6 +415,9 @@ TEST_F(WardpanelE2E, DemoMonitorShowsThePullCordAsACallButtonWhosePressReachesTh
   const auto alarm_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(receiver.Send(ReceiverEvent("AlarmOn", 4200103)));
   ASSERT_TRUE(panel.WaitForOutput("RECV -< B4 1 20 ", 30s)) << panel.output().substr(before_alarm);
+  // A press is taken half a second after the call came to its button, at
+  // the earliest: the call is seen before it is clicked.
+  const auto button_at = std::chrono::steady_clock::now();
   ScreenLine button;
   std::string button_text;
   ASSERT_TRUE(LastReceived(panel, "B4 1 20 ", before_alarm, &button, &button_text));
@@ -434,6 +437,7 @@ TEST_F(WardpanelE2E, DemoMonitorShowsThePullCordAsACallButtonWhosePressReachesTh
   EXPECT_FALSE(SoundStarts(ReadFile(audio_.File("audio.raw")), audio_at_alarm).empty()) << "the call's tone";
 
   // A click on the drawn button reaches the server, which opens the transmitter.
+  std::this_thread::sleep_until(button_at + 600ms);
   const size_t server_at_click = server.output().size();
   const int cx = (button.rect.x1 + button.rect.x2) / 2, cy = (button.rect.y1 + button.rect.y2) / 2;
   ASSERT_TRUE(display_->Xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
