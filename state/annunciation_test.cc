@@ -15,6 +15,7 @@
 #include "database/db_context.h"
 #include "database/db_hooks.h"
 #include "database/db_locks.h"
+#include "database/db_server.h"
 #include "machines/sm_generated.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -669,6 +670,65 @@ TEST_F(AnnunciationTest, AModuleThatLeavesKeepsNoDatabaseLock) {
     BusEvent(1562, 3);
     EXPECT_EQ(owner_module("Transmitter"), -1);
   }
+  FreeImplicitHandles();
+}
+
+// A module that leaves while a net statement of one of its requesters waits
+// here for another module's piece: the statement ends before the module's
+// locks are released, so the late piece takes it on to no lock here for the
+// requester that went, and its held-back request does not run.
+TEST_F(AnnunciationTest, AModuleThatLeavesHasItsWaitingNetStatementEndedFirst) {
+  ASSERT_EQ(InitDatabaseService(), 0);
+  auto* module2 = Add<dbrec::Module>(db_, dbtable::Module);
+  module2->Modnum = 2;
+  module2->Ready = 1;
+  auto request = [](const char* text) {
+    unsigned char buffer[kMsgBufferSize] = {};
+    MSGHDR h{};
+    h.msgtype = MSG_DB_REQUEST;
+    h.datalen = static_cast<uint16_t>(strlen(text) + 1);
+    h.src_queue = kQueuePagedb;
+    h.src_module = 3;
+    h.dst_queue = kQueueDatman;
+    h.dst_module = 79;
+    memcpy(buffer, &h, sizeof h);
+    memcpy(buffer + kMsgHeaderSize, text, strlen(text) + 1);
+    ASSERT_EQ(hvSendMessage(kQueueDatman, buffer, kMsgHeaderSize + static_cast<int>(strlen(text)) + 1), 0);
+    ProcessDBRequests();
+  };
+  // Module 3's pager runs "net lock Transmitter" here; module 2 is asked first.
+  request("1 net lock Transmitter");
+  unsigned char piece[kMsgBufferSize];
+  ASSERT_GE(hvReadMessage(kQueueModbus, piece, sizeof piece), kMsgHeaderSize);
+  MSGHDR asked;
+  memcpy(&asked, piece, sizeof asked);
+  ASSERT_EQ(asked.dst_module, 2);
+  request("1 lock Patient");  // held back behind the piece
+
+  DebugCapture log;
+  BusEvent(1562, 3);
+  EXPECT_TRUE(
+      log.Contains("EndModuleNetRequests: module 3 left, net statement of 14:3:0:0 ended, 2 answer(s) dropped\n"))
+      << log.Text();
+  // Module 2's piece comes late.
+  const char eof[] = "1 EOF";
+  unsigned char answer[kMsgBufferSize] = {};
+  MSGHDR h{};
+  h.msgtype = MSG_DB_RESULT;
+  h.datalen = sizeof eof;
+  h.src_queue = kQueueDatman;
+  h.src_module = 2;
+  h.dst_queue = kQueueDatcli;
+  h.dst_module = 79;
+  h.dst_tag1 = asked.src_tag1;
+  h.dst_tag2 = asked.src_tag2;
+  memcpy(answer, &h, sizeof h);
+  memcpy(answer + kMsgHeaderSize, eof, sizeof eof);
+  ASSERT_EQ(hvSendMessage(kQueueDatcli, answer, kMsgHeaderSize + static_cast<int>(sizeof eof)), 0);
+  ProcessDBRequests();
+  EXPECT_STREQ(RunSMQuery("lock Transmitter"), "OK: Transmitter lock acquired");
+  EXPECT_STREQ(RunSMQuery("lock Patient"), "OK: Patient lock acquired");
+  EXPECT_EQ(hvReadMessage(kQueueModbus, piece, sizeof piece), -1) << "nothing more for module 3 or module 2";
   FreeImplicitHandles();
 }
 
