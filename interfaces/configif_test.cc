@@ -249,39 +249,39 @@ class ConfigIfTest : public ::testing::Test {
     return m;
   }
 
-  // A message on queue 18 as the database server (or anyone else) sends it.
-  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79, int tag1 = 0) {
+  // An answer (type 3) put on a queue with the header's other fields.
+  static void PutResult(int queue, MSGHDR h, const std::string& text) {
     unsigned char buffer[kMsgBufferSize];
-    MSGHDR h{};
     h.msgtype = MSG_DB_RESULT;
     h.datalen = static_cast<uint16_t>(text.size() + 1);
+    memcpy(buffer, &h, sizeof h);
+    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
+    ASSERT_EQ(hvSendMessage(queue, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+  }
+
+  // A message on queue 18 as the database server (or anyone else) sends it.
+  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79, int tag1 = 0) {
+    MSGHDR h{};
     h.src_queue = static_cast<uint8_t>(src_queue);
     h.src_module = static_cast<uint8_t>(src_module);
     h.dst_queue = kQueueConfig;
     h.dst_module = 79;
     h.dst_tag1 = static_cast<uint8_t>(tag1);
     h.dst_tag2 = static_cast<uint8_t>(client);
-    memcpy(buffer, &h, sizeof h);
-    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
-    ASSERT_EQ(hvSendMessage(kQueueConfig, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+    PutResult(kQueueConfig, h, text);
   }
 
   // A piece the database server asked of another module (read from queue 7),
   // answered on its queue 10 as `module`'s queue `src_queue` would answer it.
   static void AnswerAs(const QueueMessage& asked, int module, const std::string& text, int src_queue = kQueueDatman) {
-    unsigned char buffer[kMsgBufferSize];
     MSGHDR h{};
-    h.msgtype = MSG_DB_RESULT;
-    h.datalen = static_cast<uint16_t>(text.size() + 1);
     h.src_queue = static_cast<uint8_t>(src_queue);
     h.src_module = static_cast<uint8_t>(module);
     h.dst_queue = asked.header.src_queue;
     h.dst_module = 79;
     h.dst_tag1 = asked.header.src_tag1;
     h.dst_tag2 = asked.header.src_tag2;
-    memcpy(buffer, &h, sizeof h);
-    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
-    ASSERT_EQ(hvSendMessage(asked.header.src_queue, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+    PutResult(asked.header.src_queue, h, text);
   }
 
   // Every message waiting for other modules, as "<module>: <text>".

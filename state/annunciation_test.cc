@@ -682,28 +682,25 @@ TEST_F(AnnunciationTest, AModuleThatLeavesHasItsWaitingNetStatementEndedFirst) {
   auto* module2 = Add<dbrec::Module>(db_, dbtable::Module);
   module2->Modnum = 2;
   module2->Ready = 1;
-  auto request = [](const char* text) {
-    unsigned char buffer[kMsgBufferSize] = {};
+  // A message to this module, served at once.
+  auto put = [](int type, int src_queue, int src_module, int dst_queue, const char* text, int tag1 = 0, int tag2 = 0) {
     MSGHDR h{};
-    h.msgtype = MSG_DB_REQUEST;
-    h.datalen = static_cast<uint16_t>(strlen(text) + 1);
-    h.src_queue = kQueuePagedb;
-    h.src_module = 3;
-    h.dst_queue = kQueueDatman;
+    h.msgtype = static_cast<uint8_t>(type);
+    h.src_queue = static_cast<uint8_t>(src_queue);
+    h.src_module = static_cast<uint8_t>(src_module);
+    h.dst_queue = static_cast<uint8_t>(dst_queue);
     h.dst_module = 79;
-    memcpy(buffer, &h, sizeof h);
-    memcpy(buffer + kMsgHeaderSize, text, strlen(text) + 1);
-    ASSERT_EQ(hvSendMessage(kQueueDatman, buffer, kMsgHeaderSize + static_cast<int>(strlen(text)) + 1), 0);
+    h.dst_tag1 = static_cast<uint8_t>(tag1);
+    h.dst_tag2 = static_cast<uint8_t>(tag2);
+    PutMessage(dst_queue, h, text, static_cast<int>(strlen(text)) + 1);
     ProcessDBRequests();
   };
   // Module 3's pager runs "net lock Transmitter" here; module 2 is asked first.
-  request("1 net lock Transmitter");
-  unsigned char piece[kMsgBufferSize];
-  ASSERT_GE(hvReadMessage(kQueueModbus, piece, sizeof piece), kMsgHeaderSize);
-  MSGHDR asked;
-  memcpy(&asked, piece, sizeof asked);
-  ASSERT_EQ(asked.dst_module, 2);
-  request("1 lock Patient");  // held back behind the piece
+  put(MSG_DB_REQUEST, kQueuePagedb, 3, kQueueDatman, "1 net lock Transmitter");
+  const std::vector<QueuedMessage> asked = DrainQueue(kQueueModbus);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].header.dst_module, 2);
+  put(MSG_DB_REQUEST, kQueuePagedb, 3, kQueueDatman, "1 lock Patient");  // held back behind the piece
 
   DebugCapture log;
   BusEvent(1562, 3);
@@ -711,24 +708,10 @@ TEST_F(AnnunciationTest, AModuleThatLeavesHasItsWaitingNetStatementEndedFirst) {
       log.Contains("EndModuleNetRequests: module 3 left, net statement of 14:3:0:0 ended, 2 answer(s) dropped\n"))
       << log.Text();
   // Module 2's piece comes late.
-  const char eof[] = "1 EOF";
-  unsigned char answer[kMsgBufferSize] = {};
-  MSGHDR h{};
-  h.msgtype = MSG_DB_RESULT;
-  h.datalen = sizeof eof;
-  h.src_queue = kQueueDatman;
-  h.src_module = 2;
-  h.dst_queue = kQueueDatcli;
-  h.dst_module = 79;
-  h.dst_tag1 = asked.src_tag1;
-  h.dst_tag2 = asked.src_tag2;
-  memcpy(answer, &h, sizeof h);
-  memcpy(answer + kMsgHeaderSize, eof, sizeof eof);
-  ASSERT_EQ(hvSendMessage(kQueueDatcli, answer, kMsgHeaderSize + static_cast<int>(sizeof eof)), 0);
-  ProcessDBRequests();
+  put(MSG_DB_RESULT, kQueueDatman, 2, kQueueDatcli, "1 EOF", asked[0].header.src_tag1, asked[0].header.src_tag2);
   EXPECT_STREQ(RunSMQuery("lock Transmitter"), "OK: Transmitter lock acquired");
   EXPECT_STREQ(RunSMQuery("lock Patient"), "OK: Patient lock acquired");
-  EXPECT_EQ(hvReadMessage(kQueueModbus, piece, sizeof piece), -1) << "nothing more for module 3 or module 2";
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty()) << "nothing more for module 3 or module 2";
   FreeImplicitHandles();
 }
 
