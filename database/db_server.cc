@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -105,7 +106,7 @@ bool PlainName(const char* name) {
 void HandleQuery(const MSGHDR& h, char* body);
 void SendNetAnswer(const NetRequester& requester, const char* text, bool secret);
 int ServeNetAnswers();
-void DeferRequest(const MSGHDR& h, const char* body, DBCursor* cursor);
+void DeferRequest(const MSGHDR& h, const char* body, const char* statement, DBCursor* cursor);
 int RunDeferredRequests();
 
 // How long a handle waits for an answer from the send.
@@ -423,7 +424,7 @@ void HandleQuery(const MSGHDR& h, char* body) {
   // While the requester's all-module statement waits for another module,
   // its later requests wait too: they run after that piece, in order.
   if (cursor->net_waiting) {
-    DeferRequest(h, body, cursor);
+    DeferRequest(h, body, statement, cursor);
     return;
   }
   if (StartsWithNoCase(statement, "connect")) {
@@ -566,7 +567,8 @@ struct DeferredRequest {
   DBCursor* cursor;
   DBService* service;
 };
-// In arrival order; as many as one queue holds at most.
+// In arrival order; at most kMaxHeldBackRequests of one requester besides
+// its releases.
 std::deque<DeferredRequest> g_deferred;
 
 int64_t NowMs() { return GetClockSource().MonotonicMilliseconds(); }
@@ -700,15 +702,29 @@ void SendNetAnswer(const NetRequester& requester, const char* text, bool secret)
                     requester.reply_tag6);
 }
 
-void DeferRequest(const MSGHDR& h, const char* body, DBCursor* cursor) {
-  std::lock_guard<std::mutex> guard(g_net_waits_mutex);
-  if (g_deferred.size() >= static_cast<size_t>(kQueueMessageLimit)) {
-    DebugOut("ProcessDBRequests: request from %d:%d dropped, too many wait for their cursor\n", h.src_queue,
-             h.src_module);
-    return;
+// "unlockall" and "reset" free what a requester holds: never refused.
+bool IsRelease(const char* statement) {
+  for (const char* word : {"unlockall", "reset"}) {
+    const size_t n = strlen(word);
+    if (strncasecmp(statement, word, n) == 0 && (statement[n] == '\0' || statement[n] == ' ')) return true;
   }
-  g_deferred.push_back(DeferredRequest{h, body, cursor, &CurrentDBService()});
-  ++cursor->net_deferred;
+  return false;
+}
+
+void DeferRequest(const MSGHDR& h, const char* body, const char* statement, DBCursor* cursor) {
+  {
+    std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+    if (cursor->net_deferred < static_cast<uint32_t>(kMaxHeldBackRequests) || IsRelease(statement)) {
+      g_deferred.push_back(DeferredRequest{h, body, cursor, &CurrentDBService()});
+      ++cursor->net_deferred;
+      return;
+    }
+  }
+  // One requester's flood holds up only itself, and each refused request is answered.
+  DebugOut("ProcessDBRequests: request from %d:%d:%d:%d refused, %d wait for its cursor\n", h.src_queue, h.src_module,
+           h.src_tag1, h.src_tag2, kMaxHeldBackRequests);
+  SendQueryResponse(strtol(body, nullptr, 10) != 0 ? 1 : 0, kTooManyHeldBack, h.src_queue, h.src_module, h.src_tag1,
+                    h.src_tag2);
 }
 
 // Runs, in arrival order, the deferred requests whose cursor no longer
@@ -751,8 +767,15 @@ int ServeNetAnswers() {
     memcpy(&h, buf, sizeof h);
     const uint16_t tag = static_cast<uint16_t>(h.dst_tag1 << 8 | h.dst_tag2);
     NetWait wait{};
-    const bool awaited = h.msgtype == MSG_DB_RESULT &&
-                         TakeNetWaitIf([tag](const NetWait& w) { return w.cursor->net_client->tag == tag; }, &wait);
+    // The tag alone is not enough: another module could send the tag of a
+    // piece asked of a third. Only the asked module's database server counts.
+    const int from = h.src_module;
+    const bool awaited = h.msgtype == MSG_DB_RESULT && h.src_queue == kQueueDatman &&
+                         TakeNetWaitIf(
+                             [tag, from](const NetWait& w) {
+                               return w.cursor->net_client->tag == tag && w.cursor->net_client->module == from;
+                             },
+                             &wait);
     if (!awaited) {
       DebugOut("ClientPoll: dropped an answer from module %d that was not awaited\n", h.src_module);
       continue;
@@ -793,13 +816,61 @@ int64_t NetWaitDueMs() {
   return due;
 }
 
-void ForgetNetWait(DBCursor* cursor) {
-  TakeNetWait(cursor, nullptr);
+namespace {
+
+// Drops the cursor's wait and held-back requests; how many answers that
+// leaves unsent.
+int DropNetWork(DBCursor* cursor) {
+  int dropped = TakeNetWait(cursor, nullptr) ? 1 : 0;
   std::lock_guard<std::mutex> guard(g_net_waits_mutex);
   for (auto it = g_deferred.begin(); it != g_deferred.end();) {
-    it = it->cursor == cursor ? g_deferred.erase(it) : it + 1;
+    if (it->cursor != cursor) {
+      ++it;
+      continue;
+    }
+    it = g_deferred.erase(it);
+    ++dropped;
   }
   cursor->net_deferred = 0;
+  return dropped;
+}
+
+}  // namespace
+
+void ForgetNetWait(DBCursor* cursor) { DropNetWork(cursor); }
+
+int EndNetRequest(DBCursor* cursor) {
+  if (cursor == nullptr) return 0;
+  const int dropped = DropNetWork(cursor);
+  // No wait is left, so this answers nobody: the statement is only forgotten.
+  ResetNetRequest(cursor, nullptr);
+  return dropped;
+}
+
+int EndModuleNetRequests(int module) {
+  std::vector<DBCursor*> ending;
+  {
+    std::lock_guard<std::mutex> guard(g_net_waits_mutex);
+    DBService* service = &CurrentDBService();
+    for (const NetWait& w : g_net_waits) {
+      if (w.service == service) ending.push_back(w.cursor);
+    }
+    for (const DeferredRequest& d : g_deferred) {
+      if (d.service == service) ending.push_back(d.cursor);
+    }
+  }
+  std::sort(ending.begin(), ending.end());
+  ending.erase(std::unique(ending.begin(), ending.end()), ending.end());
+  int ended = 0;
+  for (DBCursor* cursor : ending) {
+    int queue = 0, owner = -1, tag5 = 0, tag6 = 0;
+    if (LocateCursorInfo(cursor, &queue, &owner, &tag5, &tag6) != 0 || owner != module) continue;
+    const int dropped = EndNetRequest(cursor);
+    DebugOut("EndModuleNetRequests: module %d left, net statement of %d:%d:%d:%d ended, %d answer(s) dropped\n", module,
+             queue, owner, tag5, tag6, dropped);
+    ++ended;
+  }
+  return ended;
 }
 
 void ResetNetRequest(DBCursor* cursor, const char* statement) {

@@ -24,7 +24,12 @@
 // ends the wait at its deadline) in a later pass, goes on with the visit
 // under the lock and sends the requester its answer. Requests of the same
 // requester that come meanwhile are held back and run after that piece, in
-// order, as they would if the piece had come at once.
+// order, as they would if the piece had come at once (a bounded number per
+// requester; past it a request is answered with an error, and a release is
+// always held back). A piece counts only from the module it was asked of,
+// with the tag it was sent. A requester that goes away ends its statement
+// first (EndNetRequest, EndModuleNetRequests), so nothing goes on for it
+// after its locks were released.
 //
 // One process normally serves one module. A second DBService (with its own
 // module number, database context, cursor slots and queue ids) lets two
@@ -101,6 +106,11 @@ inline constexpr int kMaxStationQueryResult = 487;
 // each module of an all-module statement.
 inline constexpr int kNetPollLimit = 2500;
 inline constexpr int kPollIntervalMs = 2;
+// Requests one requester may have held back behind its waiting all-module
+// statement; more are answered kTooManyHeldBack at once ("unlockall" and
+// "reset" are always held back).
+inline constexpr int kMaxHeldBackRequests = 1024;
+inline constexpr char kTooManyHeldBack[] = "ERROR: too many requests wait for this cursor";
 using wire::kModuleCount;
 
 // --- Client handles --------------------------------------------------------------------
@@ -268,6 +278,15 @@ const char* ProcessNetDBRequest(DBCursor* cursor, const char* text, const NetReq
 // held back as queued requests are) is no longer waited for: its requester
 // is answered "ERROR: invalid net cursor".
 void ResetNetRequest(DBCursor* cursor, const char* statement);
+// For a requester that goes away, before its locks are released: its
+// all-module statement ends without an answer (no further piece is sent
+// for it, a late piece is dropped) and its held-back requests are dropped.
+// Returns how many answers its requester will not get (the wait's and one
+// for each dropped request).
+int EndNetRequest(DBCursor* cursor);
+// The same for every requester of a module that left (its cursors in the
+// slot table). Returns how many statements ended, each logged.
+int EndModuleNetRequests(int module);
 // For a requester that goes away: sends "unlockall" as the requester to every
 // other module that was sent a statement of its cursor (cursor->net_peers)
 // and forgets them, so no lock it took there outlives it. The answers are

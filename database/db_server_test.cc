@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "database/db_locks.h"
 #include "database/db_save.h"
 #include "database/query.h"
+#include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -827,6 +829,59 @@ TEST_F(TwoModuleTest, LaterRequestsOfAWaitingRequesterRunAfterThePieceInOrder) {
     }
     EXPECT_EQ(got, c.answers) << c.silent_module1;
   }
+}
+
+// Requests held back behind a waiting net statement are bounded per
+// requester: one that floods is answered with an error at once past the
+// bound, its own release is still held back, and another requester's
+// releases are held back and answered whatever the first one sent.
+TEST_F(ServerTest, HeldBackRequestsAreBoundedPerRequesterAndReleasesAreNeverDropped) {
+  MustRun("insert into module modnum ready values 2 1");  // asked first, never answers
+  FakeClockSource clock;                                  // the pieces wait until the test lets them time out
+  clock.Set(1000000, 5000);
+  SetClockSource(&clock);
+  // Two requesters, each with its cursor: the paging engine's handle and the
+  // audio manager's.
+  constexpr int kFlooding = kQueuePagedb, kReleasing = kQueueAudmdb;
+  std::map<int, std::map<std::string, int>> got;  // requester's queue -> answer -> count
+  auto serve_and_read = [&got] {
+    {
+      std::lock_guard<std::mutex> serving(g_serve_mutex);
+      ProcessDBRequests();
+    }
+    for (int queue : {kFlooding, kReleasing}) {
+      for (Message m = ReadQueue(queue); m.got; m = ReadQueue(queue)) ++got[queue][m.Text()];
+    }
+  };
+  for (int queue : {kFlooding, kReleasing}) PutText(kQueueDatman, "1 net select count from zone", queue, 79);
+  serve_and_read();
+  EXPECT_TRUE(got.empty());
+  // As many requests as one queue holds, in rounds a queue takes.
+  for (int sent = 0; sent < kQueueMessageLimit; sent += 4096) {
+    for (int i = 0; i < 4096; ++i) PutText(kQueueDatman, "1 select count from zone", kFlooding, 79);
+    serve_and_read();
+  }
+  PutText(kQueueDatman, "1 unlockall", kFlooding, 79);
+  PutText(kQueueDatman, "1 unlockall", kReleasing, 79);
+  PutText(kQueueDatman, "1 reset", kReleasing, 79);
+  serve_and_read();
+  EXPECT_EQ(
+      got[kFlooding],
+      (std::map<std::string, int>{{std::string("1 ") + kTooManyHeldBack, kQueueMessageLimit - kMaxHeldBackRequests}}));
+  EXPECT_TRUE(got[kReleasing].empty());
+  // The pieces time out; what was held back runs in order.
+  clock.Advance(6);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (got[kReleasing].size() < 3 && std::chrono::steady_clock::now() < end) serve_and_read();
+  EXPECT_EQ(got[kFlooding], (std::map<std::string, int>{
+                                {std::string("1 ") + kTooManyHeldBack, kQueueMessageLimit - kMaxHeldBackRequests},
+                                {"1 ERROR: query timeout", 1},
+                                {"1 0", kMaxHeldBackRequests},
+                                {"1 OK: all locks released", 1}}));
+  EXPECT_EQ(got[kReleasing],
+            (std::map<std::string, int>{
+                {"1 ERROR: query timeout", 1}, {"1 OK: all locks released", 1}, {"1 OK: cursor reset", 1}}));
+  SetClockSource(nullptr);
 }
 
 TEST_F(TwoModuleTest, NameLookupsAndStationQueriesReachTheOtherModule) {

@@ -53,6 +53,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
+bool TakesLines(const ConfigClient& c) { return !c.net_waiting && !c.resetting; }
+
 // Strips leading and trailing blanks in place; returns the start.
 char* Strip(char* text) {
   while (IsBlank(*text)) ++text;
@@ -99,6 +101,7 @@ void FreeRecord(ConfigClient& c) {
   c.awaiting = 0;
   c.cr_pending = 0;
   c.net_waiting = 0;
+  c.resetting = 0;
 }
 
 // A closed record is reused only once the database server has answered all
@@ -109,6 +112,8 @@ bool RecordFree(const ConfigClient& c) { return c.socket == -1 && c.cleanup == 0
 // A result line: the text, a line end and, when the client wants it, the
 // prompt.
 int SendReply(int client, const char* text) {
+  // Idle time counts from the later of the client's last line and its last reply.
+  ConfigClients[client].last_activity = Now();
   char reply[kConfigLineSize + sizeof kConfigPrompt + 2];
   snprintf(reply, sizeof reply, "%s\n%s", text, ConfigClients[client].prompt ? kConfigPrompt : "");
   return SendText(client, reply);
@@ -325,9 +330,27 @@ int SendConfigRequest(int client, const char* statement) {
   return rc;
 }
 
+namespace {
+
+// A client that goes while its net statement waits: the statement ends
+// before anything else, so no further module is sent a piece (and takes a
+// lock) for it after its release. The answers that will not come are no
+// longer awaited.
+void EndWaitingStatement(int client) {
+  ConfigClient& c = ConfigClients[client];
+  PI_LockMutex(DBImageMutex);
+  DBCursor** slot = LocateCursorSlot(nullptr, kQueueConfig, MyModule.load(), 0, client);
+  const int dropped = slot != nullptr ? EndNetRequest(*slot) : 0;
+  PI_UnlockMutex(DBImageMutex);
+  c.awaiting = dropped < c.awaiting ? c.awaiting - dropped : 0;
+}
+
+}  // namespace
+
 void DetachConfigClient(int client) {
   if (!InRange(client)) return;
   ConfigClient& c = ConfigClients[client];
+  if (c.net_waiting) EndWaitingStatement(client);
   // What waits goes out as far as the socket takes it now.
   if (c.socket != -1 && output[client].Pending()) output[client].Flush(c.socket, NowMs());
   output[client].Clear();
@@ -378,7 +401,9 @@ int CheckForClients(int config_sock, int live_sock) {
   c.live = live ? 1 : 0;
   c.last_activity = Now();
   if (EnableSockKeepAlive(sock, 5000, 5000) != 0) DebugOut("Error setting keepalive on configif client\n");
-  SendConfigRequest(client, "reset");
+  // What the client sends runs once the reset is answered: before it, the
+  // reset could end a net statement of the client's first line.
+  c.resetting = SendConfigRequest(client, "reset") == 0 ? 1 : 0;
   char greeting[64];
   snprintf(greeting, sizeof greeting, "Module %02d Revision %s\n", MyModule.load(), kConfigRevision);
   SendText(client, greeting);
@@ -389,8 +414,9 @@ int CheckForQuery() {
   int work = 0;
   char data[kConfigLineSize];
   for (int i = 0; i < kConfigClientCount; ++i) {
-    // A client whose net statement waits sends its next line after the answer.
-    if (!Connected(i) || ConfigClients[i].net_waiting) continue;
+    // A client whose net statement waits sends its next line after the
+    // answer; a new one its first after its reset.
+    if (!Connected(i) || !TakesLines(ConfigClients[i])) continue;
     if (!held[i].empty()) {
       // The lines that came after an answered net statement, before a new read.
       std::string rest;
@@ -496,7 +522,14 @@ int CheckForResult() {
   int length = kMsgMaxBody;
   if (CommPoll(ConfigCommConnection, &length, body) < 0) return 0;
   const MSGHDR header = *ConfigCommConnection->header();
-  if (header.src_queue != kQueueDatman) return 1;
+  // Answers come from this module's database server alone, tagged 0 and the
+  // client index as they were sent; a frame from anywhere else is no answer.
+  if (header.msgtype != MSG_DB_RESULT || header.src_queue != kQueueDatman || header.src_module != MyModule.load() ||
+      header.dst_tag1 != 0) {
+    DebugOut("CheckForResult: dropped a message of type %d from queue %d of module %d\n", header.msgtype,
+             header.src_queue, header.src_module);
+    return 1;
+  }
   body[length] = '\0';
   const int client = header.dst_tag2;
   if (!InRange(client)) {
@@ -510,8 +543,7 @@ int CheckForResult() {
   while (*text == ' ') ++text;
   ClearAssumedAfter(client, text);
   ConfigClient& c = ConfigClients[client];
-  // Only this module's database server answers what SendConfigRequest sent.
-  if (header.src_module == MyModule.load() && c.awaiting > 0) --c.awaiting;
+  if (c.awaiting > 0) --c.awaiting;
   if (c.socket == -1) return 1;
   if (c.ready) {
     c.net_waiting = 0;
@@ -523,6 +555,8 @@ int CheckForResult() {
   char* stripped = Strip(text);
   size_t n = strlen(stripped);
   while (n > 0 && IsLineEnd(stripped[n - 1])) stripped[--n] = '\0';
+  // The reset's answer, whatever it says, lets the client's lines run.
+  c.resetting = 0;
   if (strcmp(stripped, kCursorReset) == 0) {
     c.ready = 1;
     if (c.prompt) SendText(client, kConfigPrompt);
@@ -541,7 +575,8 @@ int CheckForTimeouts() {
   const int now = Now();
   for (int i = 0; i < kConfigClientCount; ++i) {
     const ConfigClient& c = ConfigClients[i];
-    if (c.socket == -1 || c.timeout == 0) continue;
+    // The time the server owes the client an answer is not idle time.
+    if (c.socket == -1 || c.timeout == 0 || c.net_waiting) continue;
     if (now - c.last_activity > c.timeout) {
       DebugOut("ConfigIf: client timeout, closing config client\n");
       DetachConfigClient(i);
@@ -617,7 +652,7 @@ int IdleWaitMs() {
       if (c.cleanup) sooner(kCleanupRetryMs);
       continue;
     }
-    if (c.timeout != 0) {
+    if (c.timeout != 0 && !c.net_waiting) {
       // Closed in the first second in which more than `timeout` have passed.
       const int64_t seconds = static_cast<int64_t>(c.last_activity) + c.timeout + 1 - now;
       sooner(seconds <= 0 ? 0 : (seconds - 1) * 1000 + clock.MillisecondsToNextSystemSecond());
@@ -644,7 +679,7 @@ void WaitForWork(int config_sock, int live_sock) {
     const int sock = ConfigClients[i].socket;
     // The lines of a client whose net statement waits are read after its answer.
     const uint32_t interest =
-        (ConfigClients[i].net_waiting ? 0u : readiness::kRead) | (output[i].Pending() ? readiness::kWrite : 0u);
+        (TakesLines(ConfigClients[i]) ? readiness::kRead : 0u) | (output[i].Pending() ? readiness::kWrite : 0u);
     if (sock != -1 && interest != 0u) list.Add(sock, interest);
   }
   if (ShuttingDown) return;

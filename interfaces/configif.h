@@ -14,7 +14,9 @@
 // not wait under the lock: the database server goes on with it as that
 // module's answer comes in, and sends the client's answer to queue 18. Until
 // it is there, the client's further lines wait unread, so its answers keep
-// their order.
+// their order, and the client is not idle. A new client's lines wait in the
+// same way for its cursor reset. A client closed meanwhile ends its
+// statement before its locks are released.
 //
 // A result is built under the lock and written to the client after the lock
 // is released. Writes never wait on a client: what its socket does not take
@@ -47,16 +49,18 @@ enum ConfigAssumed : int32_t {
 };
 
 struct ConfigClient {
-  int32_t socket;         // -1 = not connected
-  int32_t live;           // 1 when the client came in on the live port; kept after the close
-  char* line;             // kConfigLineSize bytes, NUL-terminated
-  int32_t overlong;       // 1 while an over-long line is being discarded
-  int32_t prompt;         // 1 = send the prompt after each result
-  int32_t assumed;        // ConfigAssumed
-  int32_t ready;          // 1 once the cursor reset has been confirmed
-  int32_t timeout;        // inactivity limit in seconds, 0 = none
-  int32_t last_activity;  // sm_chiptime() of the attach or the last line handled
-  int32_t cleanup;        // 1 from the close until "unlockall" has been sent
+  int32_t socket;    // -1 = not connected
+  int32_t live;      // 1 when the client came in on the live port; kept after the close
+  char* line;        // kConfigLineSize bytes, NUL-terminated
+  int32_t overlong;  // 1 while an over-long line is being discarded
+  int32_t prompt;    // 1 = send the prompt after each result
+  int32_t assumed;   // ConfigAssumed
+  int32_t ready;     // 1 once the cursor reset has been confirmed
+  int32_t timeout;   // inactivity limit in seconds, 0 = none
+  // sm_chiptime() of the attach, the last line handled or the last reply;
+  // a client whose net statement waits is not idle.
+  int32_t last_activity;
+  int32_t cleanup;  // 1 from the close until "unlockall" has been sent
   // Requests sent to the database server ("reset", "unlockall") whose
   // answers have not come back. A closed record is free only at 0: its
   // "unlockall" has then run, so a new client on it keeps its locks.
@@ -67,6 +71,9 @@ struct ConfigClient {
   // 1 while the answer of a net statement is awaited from the database
   // server; the client's further lines wait until it is there.
   int32_t net_waiting;
+  // 1 from the attach until the answer of its cursor reset is in: the
+  // client's lines wait for it, so the reset runs before anything it sent.
+  int32_t resetting;
 };
 
 // Owned by the configuration interface thread.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,20 +249,54 @@ class ConfigIfTest : public ::testing::Test {
     return m;
   }
 
-  // A message on queue 18 as the database server (or anyone else) sends it.
-  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79) {
+  // An answer (type 3) put on a queue with the header's other fields.
+  static void PutResult(int queue, MSGHDR h, const std::string& text) {
     unsigned char buffer[kMsgBufferSize];
-    MSGHDR h{};
     h.msgtype = MSG_DB_RESULT;
     h.datalen = static_cast<uint16_t>(text.size() + 1);
+    memcpy(buffer, &h, sizeof h);
+    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
+    ASSERT_EQ(hvSendMessage(queue, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+  }
+
+  // A message on queue 18 as the database server (or anyone else) sends it.
+  static void PutReply(const std::string& text, int src_queue, int client, int src_module = 79, int tag1 = 0) {
+    MSGHDR h{};
     h.src_queue = static_cast<uint8_t>(src_queue);
     h.src_module = static_cast<uint8_t>(src_module);
     h.dst_queue = kQueueConfig;
     h.dst_module = 79;
+    h.dst_tag1 = static_cast<uint8_t>(tag1);
     h.dst_tag2 = static_cast<uint8_t>(client);
-    memcpy(buffer, &h, sizeof h);
-    memcpy(buffer + kMsgHeaderSize, text.c_str(), text.size() + 1);
-    ASSERT_EQ(hvSendMessage(kQueueConfig, buffer, kMsgHeaderSize + static_cast<int>(text.size()) + 1), 0);
+    PutResult(kQueueConfig, h, text);
+  }
+
+  // A piece the database server asked of another module (read from queue 7),
+  // answered on its queue 10 as `module`'s queue `src_queue` would answer it.
+  static void AnswerAs(const QueueMessage& asked, int module, const std::string& text, int src_queue = kQueueDatman) {
+    MSGHDR h{};
+    h.src_queue = static_cast<uint8_t>(src_queue);
+    h.src_module = static_cast<uint8_t>(module);
+    h.dst_queue = asked.header.src_queue;
+    h.dst_module = 79;
+    h.dst_tag1 = asked.header.src_tag1;
+    h.dst_tag2 = asked.header.src_tag2;
+    PutResult(asked.header.src_queue, h, text);
+  }
+
+  // Every message waiting for other modules, as "<module>: <text>".
+  static std::vector<std::string> SentToModules() {
+    std::vector<std::string> sent;
+    for (QueueMessage m = TakeQueue(kQueueModbus); m.got; m = TakeQueue(kQueueModbus)) {
+      sent.push_back(std::to_string(m.header.dst_module) + ": " + m.body.c_str());
+    }
+    return sent;
+  }
+
+  static void MakeModulesReady(std::initializer_list<int> modules) {
+    for (int m : modules) {
+      ASSERT_STREQ(RunSMQuery("insert into module modnum ready values %d 1", m), "OK: 1 row inserted");
+    }
   }
 
   testing_support::TempDir dir_;
@@ -602,9 +637,14 @@ TEST_F(ConfigIfTest, ANewClientKeepsTheLockItTookWhileTheLastOnesReleaseWaited) 
   EXPECT_EQ(Collect(next, kGreeting.size(), /*serve=*/false), kGreeting);
   EXPECT_NE(IndexOf(next), record);
   Send(next, "lock transmitter\n");
-  EXPECT_EQ(Collect(next, 31 + kPrompt.size(), /*serve=*/false), "OK: transmitter lock acquired\n" + kPrompt);
-  // The release runs now; the next client's lock stays its own. The leaving
+  // Its line waits for its cursor reset, which the database server takes
+  // after the release: the lock it then takes stays its own. The leaving
   // client's record is free again once its release was answered.
+  RunFor(20, /*serve=*/false);
+  ASSERT_TRUE(Read(next));
+  EXPECT_EQ(next.got, "");
+  const std::string locked = kPrompt + "OK: transmitter lock acquired\n" + kPrompt;
+  EXPECT_EQ(Collect(next, locked.size()), locked);
   RunFor(30);
   Peer& third = Attach();
   EXPECT_EQ(IndexOf(third), record);
@@ -625,16 +665,116 @@ TEST_F(ConfigIfTest, AClientClosedWhileItsNetStatementWaitsKeepsItsRecordUntilIt
   Send(leaving, "net select name from patient\n");
   RunFor(20);
   ASSERT_EQ(ConfigClients[record].net_waiting, 1);
-  // Idle past its time-out: closed while the statement waits; its release
-  // waits behind the statement in the database server.
-  clock.Advance(91);
+  // Closed while the statement waits (a failed send, the stall of its
+  // output): the statement ends and its release is queued.
+  DetachConfigClient(record);
   RunFor(10, /*serve=*/false);
   ASSERT_TRUE(Closed(leaving));
-  Serve();                                 // the statement times out; the release runs after it
-  ConfigIfPass(config_sock_, live_sock_);  // takes the statement's answer alone
   Peer& next = Connect(ConfigPort());
   EXPECT_EQ(Collect(next, kGreeting.size(), /*serve=*/false), kGreeting);
   EXPECT_NE(IndexOf(next), record) << "taken before its release was answered";
+  Serve();                                 // the release runs
+  ConfigIfPass(config_sock_, live_sock_);  // takes its answer
+  Peer& after = Connect(ConfigPort());
+  EXPECT_EQ(Collect(after, kGreeting.size(), /*serve=*/false), kGreeting);
+  EXPECT_EQ(IndexOf(after), record);
+}
+
+// A client closed while its net statement waits for module 2 has the
+// statement ended there and then: module 2's late "EOF" takes it on to no
+// further module (module 3 is never sent a lock for a client that is gone),
+// and its release goes to every module its statements reached.
+TEST_F(ConfigIfTest, AClientClosedWhileItsNetStatementWaitsHasNoFurtherPieceSentForIt) {
+  MakeModulesReady({2, 3});
+  Peer& leaving = Attach();
+  const int record = IndexOf(leaving);
+  const std::string requester = "1 18 79 0 " + std::to_string(record) + " ";
+  Send(leaving, "net lock Transmitter\n");
+  RunFor(20);
+  QueueMessage piece = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(piece.got);
+  EXPECT_EQ(piece.header.dst_module, 2);
+  EXPECT_EQ(std::string(piece.body.c_str()), requester + "lock Transmitter");
+  AnswerAs(piece, 2, "1 OK: Transmitter lock acquired");
+  const std::string locked = "02 OK: Transmitter lock acquired\n" + kPrompt;
+  EXPECT_EQ(Collect(leaving, locked.size()), locked);
+  Send(leaving, "net next\n");
+  RunFor(20);
+  piece = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(piece.got);
+  EXPECT_EQ(std::string(piece.body.c_str()), requester + "next");
+  // Module 2 is slow; the client is closed meanwhile.
+  DetachConfigClient(record);
+  RunFor(20);
+  AnswerAs(piece, 2, "1 EOF");
+  RunFor(50);
+  EXPECT_EQ(SentToModules(), std::vector<std::string>{"2: " + requester + "unlockall"});
+  Peer& next = Attach();
+  EXPECT_EQ(IndexOf(next), record);
+  EXPECT_EQ(Ask(next, "lock Transmitter"), "OK: Transmitter lock acquired");
+}
+
+// The time the server owes a client an answer is not idle time: a net
+// statement that visits 24 modules, each answering just inside its 5 s,
+// waits 96 s and still gets its answer; the idle time then counts from it.
+TEST_F(ConfigIfTest, IdleTimeCountsFromTheLastReplyAndNotWhileANetStatementWaits) {
+  FakeClockSource clock;
+  clock.Set(1000000, 5000);
+  SetClockSource(&clock);
+  for (int m = 2; m <= 25; ++m) MakeModulesReady({m});
+  Peer& p = Attach();
+  EXPECT_EQ(Ask(p, "timeout"), "timeout on");
+  Send(p, "net select name from patient where index = 1\n");
+  for (int m = 2; m <= 25; ++m) {
+    RunFor(10);
+    QueueMessage piece = TakeQueue(kQueueModbus);
+    ASSERT_TRUE(piece.got) << "module " << m;
+    ASSERT_EQ(piece.header.dst_module, m);
+    clock.Advance(4);
+    RunFor(10);
+    ASSERT_NE(IndexOf(p), -1) << "closed as idle " << (m - 1) * 4 << " s after its line";
+    AnswerAs(piece, m, "1 EOF");
+  }
+  const std::string reply = "79 \"A\" \n" + kPrompt;
+  EXPECT_EQ(Collect(p, reply.size()), reply);
+  clock.Advance(90);
+  RunFor(10);
+  EXPECT_NE(IndexOf(p), -1) << "closed 90 s after its reply";
+  DebugCapture log;
+  clock.Advance(1);
+  RunFor(10);
+  EXPECT_TRUE(Closed(p));
+  EXPECT_TRUE(log.Contains("ConfigIf: client timeout, closing config client\n"));
+}
+
+// An answer counts only from the module that was asked, from its database
+// server, with the tag it was sent; a frame another module sends to the
+// console's queue is no answer either. Each is logged and dropped.
+TEST_F(ConfigIfTest, AnswersCountOnlyFromTheModuleAskedWithTheTagItWasSent) {
+  MakeModulesReady({2, 3});
+  Peer& p = Attach();
+  const int client = IndexOf(p);
+  DebugCapture log;
+  Send(p, "net select name from patient where index = 1\n");
+  RunFor(20);
+  QueueMessage piece = TakeQueue(kQueueModbus);
+  ASSERT_TRUE(piece.got);
+  ASSERT_EQ(piece.header.dst_module, 2);
+  AnswerAs(piece, 3, "1 FORGED-BY-MODULE-3");                     // the piece's tag, another module
+  AnswerAs(piece, 2, "1 NOT-ITS-DATABASE", kQueueAudmdb);         // the module asked, another queue
+  PutReply("1 FORGED-FOR-THE-CONSOLE", kQueueDatman, client, 3);  // to the console from another module
+  PutReply("1 WRONG-TAG", kQueueDatman, client, 79, 1);           // this module, another tag
+  RunFor(50);
+  ASSERT_TRUE(Read(p));
+  EXPECT_EQ(p.got, "");
+  EXPECT_TRUE(log.Contains("ClientPoll: dropped an answer from module 3 that was not awaited\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("ClientPoll: dropped an answer from module 2 that was not awaited\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("CheckForResult: dropped a message of type 3 from queue 8 of module 3\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("CheckForResult: dropped a message of type 3 from queue 8 of module 79\n")) << log.Text();
+  AnswerAs(piece, 2, "1 \"Remote\" ");
+  const std::string remote = "02 \"Remote\" \n" + kPrompt;
+  EXPECT_EQ(Collect(p, remote.size()), remote);
+  EXPECT_EQ(Ask(p, "select name from patient where index = 2"), "\"B\" ");
 }
 
 // A client that took a lock on another module through "net lock" and leaves
@@ -1039,19 +1179,18 @@ TEST_F(ConfigIfTest, LinesPastedAfterAWaitingNetStatementAreAnsweredAfterIt) {
   EXPECT_EQ(Collect(p, both.size()), both);
 }
 
-// A client that sends its net statement at once, before its cursor reset
-// has been served, gets the statement's answer and then its prompt, as when
-// nothing waits; the reset then ends the statement.
-TEST_F(ConfigIfTest, NetStatementSentBeforeTheCursorResetIsAnsweredThenPrompted) {
+// A client that pastes a script at once, before its cursor reset has been
+// served, has its cursor reset first: the prompt, then each line's answer in
+// order, the net statement going on to its end.
+TEST_F(ConfigIfTest, AScriptSentBeforeThePromptRunsWholeAfterTheCursorReset) {
   ASSERT_EQ(std::string(RunSMQuery("insert into module modnum ready values 2 1")).rfind("OK:", 0), 0u);
-  AnsweringModule2 module2({"1 \"Remote\" "}, std::chrono::milliseconds(100));
+  AnsweringModule2 module2({"1 \"Remote\" ", "1 EOF"}, std::chrono::milliseconds(100));
   Peer& p = Connect(ConfigPort());
   EXPECT_EQ(Collect(p, kGreeting.size(), /*serve=*/false), kGreeting);
-  Send(p, "net select name from patient\n");
+  Send(p, "net select name from patient where index = 1\nnet next\nnet next\n");
   RunFor(30, /*serve=*/false);
-  const std::string answered = "02 \"Remote\" \n" + kPrompt + kPrompt;
+  const std::string answered = kPrompt + "02 \"Remote\" \n" + kPrompt + "79 \"A\" \n" + kPrompt + "EOF\n" + kPrompt;
   EXPECT_EQ(Collect(p, answered.size()), answered);
-  EXPECT_EQ(Ask(p, "net next"), "ERROR: invalid net cursor");
 }
 
 // A terminal that stops reading holds up no other: the other's reply comes

@@ -8,6 +8,7 @@
 #include "database/catalogue.h"
 #include "database/db_hooks.h"
 #include "database/db_locks.h"
+#include "database/db_server.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -557,8 +558,12 @@ void NoteModuleBusEvent(const EVTMSG& event) {
   const int m = event.dst_module;
   if (m < 1 || m > kModuleCount || m == MyModule.load()) return;
   if (event.type == kModuleUp) audio_told_down[m] = false;
-  // Its requesters are gone with it: no database lock of theirs stays.
-  if (event.type == kModuleDown) ReleaseModuleLocks(m);
+  // Its requesters are gone with it: their net statements end first, so none
+  // goes on to take a lock for them after theirs were released here.
+  if (event.type == kModuleDown) {
+    EndModuleNetRequests(m);
+    ReleaseModuleLocks(m);
+  }
   if (FollowedByAmbassador(m)) return;
   // A module no ambassador follows is kept as one would: its records go
   // with it, the audio manager is told, and its network fault follows

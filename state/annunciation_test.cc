@@ -15,6 +15,7 @@
 #include "database/db_context.h"
 #include "database/db_hooks.h"
 #include "database/db_locks.h"
+#include "database/db_server.h"
 #include "machines/sm_generated.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
@@ -669,6 +670,48 @@ TEST_F(AnnunciationTest, AModuleThatLeavesKeepsNoDatabaseLock) {
     BusEvent(1562, 3);
     EXPECT_EQ(owner_module("Transmitter"), -1);
   }
+  FreeImplicitHandles();
+}
+
+// A module that leaves while a net statement of one of its requesters waits
+// here for another module's piece: the statement ends before the module's
+// locks are released, so the late piece takes it on to no lock here for the
+// requester that went, and its held-back request does not run.
+TEST_F(AnnunciationTest, AModuleThatLeavesHasItsWaitingNetStatementEndedFirst) {
+  ASSERT_EQ(InitDatabaseService(), 0);
+  auto* module2 = Add<dbrec::Module>(db_, dbtable::Module);
+  module2->Modnum = 2;
+  module2->Ready = 1;
+  // A message to this module, served at once.
+  auto put = [](int type, int src_queue, int src_module, int dst_queue, const char* text, int tag1 = 0, int tag2 = 0) {
+    MSGHDR h{};
+    h.msgtype = static_cast<uint8_t>(type);
+    h.src_queue = static_cast<uint8_t>(src_queue);
+    h.src_module = static_cast<uint8_t>(src_module);
+    h.dst_queue = static_cast<uint8_t>(dst_queue);
+    h.dst_module = 79;
+    h.dst_tag1 = static_cast<uint8_t>(tag1);
+    h.dst_tag2 = static_cast<uint8_t>(tag2);
+    PutMessage(dst_queue, h, text, static_cast<int>(strlen(text)) + 1);
+    ProcessDBRequests();
+  };
+  // Module 3's pager runs "net lock Transmitter" here; module 2 is asked first.
+  put(MSG_DB_REQUEST, kQueuePagedb, 3, kQueueDatman, "1 net lock Transmitter");
+  const std::vector<QueuedMessage> asked = DrainQueue(kQueueModbus);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].header.dst_module, 2);
+  put(MSG_DB_REQUEST, kQueuePagedb, 3, kQueueDatman, "1 lock Patient");  // held back behind the piece
+
+  DebugCapture log;
+  BusEvent(1562, 3);
+  EXPECT_TRUE(
+      log.Contains("EndModuleNetRequests: module 3 left, net statement of 14:3:0:0 ended, 2 answer(s) dropped\n"))
+      << log.Text();
+  // Module 2's piece comes late.
+  put(MSG_DB_RESULT, kQueueDatman, 2, kQueueDatcli, "1 EOF", asked[0].header.src_tag1, asked[0].header.src_tag2);
+  EXPECT_STREQ(RunSMQuery("lock Transmitter"), "OK: Transmitter lock acquired");
+  EXPECT_STREQ(RunSMQuery("lock Patient"), "OK: Patient lock acquired");
+  EXPECT_TRUE(DrainQueue(kQueueModbus).empty()) << "nothing more for module 3 or module 2";
   FreeImplicitHandles();
 }
 

@@ -38,3 +38,12 @@ inline std::vector<QueuedMessage> DrainQueue(int queue) {
   }
   return out;
 }
+
+// Puts a message on a queue: the header (its length set here) and the body.
+inline void PutMessage(int queue, MSGHDR header, const void* body, int length) {
+  uint8_t buffer[kQueueItemSize];
+  header.datalen = static_cast<uint16_t>(length);
+  memcpy(buffer, &header, kMsgHeaderSize);
+  memcpy(buffer + kMsgHeaderSize, body, static_cast<size_t>(length));
+  ASSERT_EQ(hvSendMessage(queue, buffer, kMsgHeaderSize + length), 0);
+}
