@@ -242,7 +242,6 @@ void CloseEventClient(int client) {
   if (!Connected(client)) return;
   EventClient& c = EventClients[client];
   if (IsIndexedKind(c.kind)) {
-    NoteIndexedClose(client);
     SendDeviceEvent(client, kClientDown);
   } else if (c.kind > 0 && c.kind < kKindCount) {
     SendClientEvent(client, CentralEvent(kKinds[c.kind].down, client));

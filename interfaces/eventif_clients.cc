@@ -125,47 +125,6 @@ void NoteIndexHolder(int kind, int index, const char* guid) {
   CopyRecordText(last, kEventGuidSize, guid);
 }
 
-// An app index taken by another guid while its holder was away goes back to
-// that holder when it returns within this long of its drop: a phone that
-// lost the Wi-Fi for a moment gets its calls again, whoever grabbed its
-// index meanwhile. Later, the new holder keeps it.
-constexpr int64_t kAppReclaimMs = 15 * 60 * 1000;
-
-// An app that held an index: its guid and when its connection went.
-struct AppHolder {
-  char guid[kEventGuidSize];
-  int64_t dropped_ms;
-};
-// By app index: the last holder whose connection went, and the holder that
-// another guid displaced by taking the index in its absence.
-AppHolder g_app_dropped[kIndexCount];
-AppHolder g_app_displaced[kIndexCount];
-
-bool Recent(const AppHolder& h, int64_t now) { return h.guid[0] != '\0' && now - h.dropped_ms <= kAppReclaimMs; }
-
-// An app takes its index. The displaced holder coming back ends its claim
-// (and gains none over whoever held the index meanwhile); another guid
-// taking it in the absence of a recent holder displaces that holder, the
-// first one displaced keeping its claim while it lasts.
-void NoteAppTaken(int index, const char* guid) {
-  const int64_t now = NowMs();
-  AppHolder& displaced = g_app_displaced[index];
-  if (!Recent(displaced, now)) displaced = AppHolder{};
-  if (strcmp(displaced.guid, guid) == 0) {
-    displaced = AppHolder{};
-    return;
-  }
-  const AppHolder& dropped = g_app_dropped[index];
-  if (displaced.guid[0] == '\0' && Recent(dropped, now) && strcmp(dropped.guid, guid) != 0) displaced = dropped;
-}
-
-// Whether guid may take the index from its connected holder: it is the
-// holder another guid displaced, back within the time.
-bool MayReclaimApp(int index, const char* guid) {
-  const AppHolder& displaced = g_app_displaced[index];
-  return strcmp(displaced.guid, guid) == 0 && Recent(displaced, NowMs());
-}
-
 // Monitors and KV730 terminals share one index space; apps and TVs have
 // one each.
 bool SameIndexSpace(int a, int b) {
@@ -191,14 +150,8 @@ void AcceptIndexed(int client, int kind, int index, const char* guid, int width,
       if (same_guid < 0 && strcmp(c.guid, guid) == 0) same_guid = i;
     }
     if (holder >= 0 && same_guid < 0) {
-      if (kind != kClientApp || !MayReclaimApp(index, guid)) {
-        SendText2(client, t.in_use);
-        return;
-      }
-      DebugOut(
-          "ProcessMessage: warning: app index %d taken back by guid %s from guid %s, which took it in its absence\n",
-          index, ShortGuid(guid).c_str(), ShortGuid(EventClients[holder].guid).c_str());
-      CloseEventClient(holder);
+      SendText2(client, t.in_use);
+      return;
     }
     if (same_guid >= 0) {
       // The same device came back on a new connection: the new one takes over.
@@ -215,7 +168,6 @@ void AcceptIndexed(int client, int kind, int index, const char* guid, int width,
     DebugOut("ProcessMessage: %s index %d guid %s size %dx%d\n", t.what, index, ShortGuid(guid).c_str(), width, height);
   }
   NoteIndexHolder(kind, index, guid);
-  if (kind == kClientApp) NoteAppTaken(index, guid);
   EventClient& c = EventClients[client];
   c.kind = kind;
   c.index = index;
@@ -419,18 +371,8 @@ void ForgetPeer(int slot) {
   g_identify_by[slot] = 0;
 }
 
-void NoteIndexedClose(int client) {
-  const EventClient& c = EventClients[client];
-  if (c.kind != kClientApp || c.index < 0 || c.index >= kIndexCount) return;
-  AppHolder& dropped = g_app_dropped[c.index];
-  CopyRecordText(dropped.guid, sizeof dropped.guid, c.guid);
-  dropped.dropped_ms = NowMs();
-}
-
 void ResetIdentification() {
   g_next_identify_due = INT64_MAX;
-  memset(g_app_dropped, 0, sizeof g_app_dropped);
-  memset(g_app_displaced, 0, sizeof g_app_displaced);
   memset(g_last_guid, 0, sizeof g_last_guid);
   memset(g_app_tokens, 0, sizeof g_app_tokens);
 }

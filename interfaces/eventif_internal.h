@@ -88,9 +88,6 @@ void StartIdentifyClock(int client, bool remote);
 int64_t NextIdentifyDue();
 // The record's peer and identification deadline are forgotten.
 void ForgetPeer(int slot);
-// An identified record closes: an app's guid and the time are kept for its
-// index.
-void NoteIndexedClose(int client);
 // Forgets the guids and push tokens seen and every deadline.
 void ResetIdentification();
 

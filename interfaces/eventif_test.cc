@@ -1703,86 +1703,51 @@ class EventIfClockTest : public EventIfTest {
   FakeClockSource clock_;
 };
 
-// An app index grabbed by another guid while its phone was away goes back
-// to the phone when it returns within 15 minutes of its drop: the taker's
-// record closes (its 1201 first) with a warning. Later, the new holder
-// keeps the index; and the taker gains no claim of its own, nor keeps the
-// phone out by coming back under yet another guid.
-TEST_F(EventIfClockTest, AnAppIndexTakenInItsHoldersAbsenceGoesBackToItWithinFifteenMinutes) {
-  const std::string phone = "aaaaaaaa-1111-2222-3333-444444444444";
-  const std::string host = "bbbbbbbb-5555-6666-7777-888888888888";
-  const std::string host2 = "cccccccc-5555-6666-7777-888888888888";
-  auto app_line = [](const std::string& guid) { return "CLIENT APP [3] 0 \"" + guid + "\" 0 800 480\n"; };
+// A connected app keeps its index whoever held it before: a nurse's spare
+// phone that took the index while her flat phone charged is not thrown off
+// when the old one comes back, however soon. Only a client of the same guid
+// takes a connected record over (its 1201, then the new 1200).
+TEST_F(EventIfClockTest, AConnectedAppKeepsItsIndexAndOnlyItsOwnGuidTakesItOver) {
+  const std::string old_phone = "aaaaaaaa-1111-2222-3333-444444444444";
+  const std::string spare = "bbbbbbbb-5555-6666-7777-888888888888";
   auto connect = [&](const std::string& guid) {
     const int id = AddClient();
-    Feed(id, app_line(guid));
+    Feed(id, "CLIENT APP [3] 6 \"" + guid + "\" 0 800 480\n");
     return id;
   };
-  constexpr int64_t kMinute = 60 * 1000;
-  struct Case {
-    int64_t away_ms;  // from the phone's drop to its return
-    bool taken_back;
-  } cases[] = {{5000, true}, {65000, true}, {15 * kMinute, true}, {15 * kMinute + 1, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.away_ms);
+  for (const int64_t back_after_ms : {5000, 65000}) {
+    SCOPED_TRACE(back_after_ms);
     EventIfReset();
-    const int first = connect(phone);
+    const int first = connect(old_phone);
     ASSERT_EQ(EventClients[first].kind, kClientApp);
     CloseEventClient(first);
     clock_.AdvanceMilliseconds(200);
-    const int taker = connect(host);
-    ASSERT_EQ(EventClients[taker].kind, kClientApp);
+    int holder = connect(spare);
+    ASSERT_EQ(EventClients[holder].kind, kClientApp);
     SmeMessages();
-    clock_.AdvanceMilliseconds(c.away_ms - 200);
-    DebugCapture log;
-    const int back = connect(phone);
-    if (!c.taken_back) {
-      EXPECT_EQ(Received(back), "ERROR index in use\n");
-      EXPECT_EQ(EventClients[back].kind, kClientUnidentified);
-      EXPECT_EQ(EventClients[taker].kind, kClientApp) << "the new holder keeps the index";
-      continue;
-    }
-    EXPECT_EQ(EventClients[back].kind, kClientApp);
-    EXPECT_EQ(EventClients[taker].socket, -1);
-    EXPECT_TRUE(log.Contains("ProcessMessage: warning: app index 0 taken back by guid aaaaaaaa from guid bbbbbbbb"))
-        << log.Text();
+    clock_.AdvanceMilliseconds(back_after_ms - 200);
+    const int back = connect(old_phone);
+    EXPECT_EQ(Received(back), "ERROR index in use\n");
+    EXPECT_EQ(EventClients[back].kind, kClientUnidentified);
+    EXPECT_EQ(EventClients[holder].kind, kClientApp) << "the spare keeps the index";
+    EXPECT_TRUE(SmeMessages().empty()) << "nothing goes down, nothing comes up";
+
+    // The spare on a new connection takes its own record over.
+    const int renewed = connect(spare);
+    EXPECT_EQ(EventClients[renewed].kind, kClientApp);
+    EXPECT_EQ(EventClients[holder].socket, -1);
     auto m = SmeMessages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].Event().type, 1201);
-    EXPECT_EQ(m[0].Event().data1, taker);
+    EXPECT_EQ(m[0].Event().data1, holder);
     EXPECT_EQ(m[1].Event().type, 1200);
-    EXPECT_EQ(m[1].Event().data1, back);
-    // The taker has no claim on the phone's index.
-    const int again = connect(host);
-    EXPECT_EQ(Received(again), "ERROR index in use\n");
-    EXPECT_EQ(EventClients[back].kind, kClientApp);
+    EXPECT_EQ(m[1].Event().data1, renewed);
+    holder = renewed;
+    // The old phone, refused, may try again: still refused while the spare stays.
+    Feed(back, "CLIENT APP [3] 6 \"" + old_phone + "\" 0 800 480\n");
+    EXPECT_EQ(Received(back), "ERROR index in use\n");
+    EXPECT_EQ(EventClients[holder].kind, kClientApp);
   }
-
-  // Nor does a taker that let go and came back under another guid keep the
-  // phone out; and once the phone is back on a free index, the taker that
-  // held it meanwhile gains nothing by its own drop.
-  EventIfReset();
-  const int first = connect(phone);
-  CloseEventClient(first);
-  clock_.AdvanceMilliseconds(200);
-  CloseEventClient(connect(host));
-  clock_.AdvanceMilliseconds(200);
-  const int second_taker = connect(host2);
-  ASSERT_EQ(EventClients[second_taker].kind, kClientApp);
-  clock_.AdvanceMilliseconds(kMinute);
-  const int back = connect(phone);
-  EXPECT_EQ(EventClients[back].kind, kClientApp);
-  EXPECT_EQ(EventClients[second_taker].socket, -1);
-  CloseEventClient(back);
-  const int free_again = connect(host);
-  CloseEventClient(free_again);
-  clock_.AdvanceMilliseconds(200);
-  const int home = connect(phone);
-  ASSERT_EQ(EventClients[home].kind, kClientApp);
-  clock_.AdvanceMilliseconds(1000);
-  const int retry = connect(host);
-  EXPECT_EQ(Received(retry), "ERROR index in use\n");
-  EXPECT_EQ(EventClients[home].kind, kClientApp);
 }
 
 TEST_F(EventIfClockTest, ConnectionFromElsewhereThatNamesNoKindIsClosedAfterTheIdentifyTime) {

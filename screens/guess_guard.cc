@@ -1,16 +1,18 @@
 #include "screens/guess_guard.h"
 
-int GuessWaitSeconds(int wrong_entries) {
+int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds) {
   if (wrong_entries < kGuessFreeTries) return 0;
   const int doublings = wrong_entries - kGuessFreeTries;
-  if (doublings >= 10) return kGuessLongestWaitSeconds;
-  const int wait = 1 << doublings;
-  return wait < kGuessLongestWaitSeconds ? wait : kGuessLongestWaitSeconds;
+  if (doublings >= 30) return longest_wait_seconds;
+  const int64_t wait = int64_t{1} << doublings;
+  return wait < longest_wait_seconds ? static_cast<int>(wait) : longest_wait_seconds;
 }
 
 int GuessGuard::Wrong(int64_t now_ms) {
+  if (forget_after_ms_ > 0 && wrong_ > 0 && now_ms - last_wrong_ms_ >= forget_after_ms_) wrong_ = 0;
   ++wrong_;
-  const int wait = GuessWaitSeconds(wrong_);
+  last_wrong_ms_ = now_ms;
+  const int wait = GuessWaitSeconds(wrong_, longest_wait_seconds_);
   closed_until_ms_ = now_ms + wait * 1000LL;
   return wait;
 }

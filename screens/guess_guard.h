@@ -8,23 +8,32 @@
 
 // The first kGuessFreeTries - 1 wrong entries cost nothing; from then on
 // each makes the device wait before it checks another, 1 s doubling up to
-// kGuessLongestWaitSeconds. A right entry starts the count again.
+// the guard's longest wait (kGuessLongestWaitSeconds unless given).
 constexpr int kGuessFreeTries = 3;
 constexpr int kGuessLongestWaitSeconds = 600;
-int GuessWaitSeconds(int wrong_entries);
+int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds = kGuessLongestWaitSeconds);
 
 // Wrong entries in a row at one device, and until when (monotonic ms) no
-// entry is checked.
+// entry is checked. A right entry starts the count again; so does a wrong
+// one that comes `forget_after_ms` or more after the last (0: never).
 class GuessGuard {
  public:
+  explicit GuessGuard(int longest_wait_seconds = kGuessLongestWaitSeconds, int64_t forget_after_ms = 0)
+      : longest_wait_seconds_(longest_wait_seconds), forget_after_ms_(forget_after_ms) {}
   // Milliseconds left of the wait (0: the next entry is checked).
   int64_t WaitLeftMs(int64_t now_ms) const { return now_ms < closed_until_ms_ ? closed_until_ms_ - now_ms : 0; }
   // Counts a wrong entry; returns the wait in seconds that it starts (0: none).
   int Wrong(int64_t now_ms);
-  void Right() { *this = GuessGuard{}; }
+  void Right() {
+    wrong_ = 0;
+    closed_until_ms_ = 0;
+  }
   int wrong() const { return wrong_; }
 
  private:
+  int longest_wait_seconds_;
+  int64_t forget_after_ms_;
   int wrong_ = 0;
+  int64_t last_wrong_ms_ = 0;
   int64_t closed_until_ms_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -148,9 +149,22 @@ void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_
 
 namespace {
 
-// Wrong access passwords in a row, per display (its type and address).
-std::unordered_map<uint32_t, GuessGuard>& AccessGuards() {
-  static std::unordered_map<uint32_t, GuessGuard> guards;
+// A monitor's wait grows to 5 min at most, and 15 min without a wrong
+// password start its count again: an operator who mistyped a few times
+// yesterday is not kept waiting today.
+constexpr int kAccessLongestWaitSeconds = 5 * 60;
+constexpr int64_t kAccessForgetMs = 15 * 60 * 1000;
+
+// Wrong access passwords in a row at one display, and the wait its last
+// entry was refused for (0: that entry was checked).
+struct AccessGuard {
+  GuessGuard guard{kAccessLongestWaitSeconds, kAccessForgetMs};
+  int refused_wait_seconds = 0;
+};
+
+// Per display (its type and address).
+std::unordered_map<uint32_t, AccessGuard>& AccessGuards() {
+  static std::unordered_map<uint32_t, AccessGuard> guards;
   return guards;
 }
 
@@ -172,10 +186,13 @@ void rtCheckDialedAccessPassword(Device* device, Machine* machine, intptr_t, int
   const uint32_t key = GuardKey(device);
   auto it = AccessGuards().find(key);
   if (it != AccessGuards().end()) {
-    if (const int64_t left = it->second.WaitLeftMs(now); left > 0) {
-      // Not even compared: a guess during the wait tells nothing.
-      DebugOut("Access: password entry on %d:%d refused, %lld s left of the wait after %d wrong entries\n",
-               device->line, device->address, static_cast<long long>((left + 999) / 1000), it->second.wrong());
+    AccessGuard& g = it->second;
+    if (const int64_t left = g.guard.WaitLeftMs(now); left > 0) {
+      // Not even compared: a guess during the wait tells nothing. The
+      // screen says how long to wait (AccessPasswordRefusal).
+      g.refused_wait_seconds = static_cast<int>((left + 999) / 1000);
+      DebugOut("Access: password entry on %d:%d refused, %d s left of the wait after %d wrong entries\n", device->line,
+               device->address, g.refused_wait_seconds, g.guard.wrong());
       QueueEither(device, machine, false, wire::kAccessPasswordRight, wire::kAccessPasswordWrong);
       return;
     }
@@ -184,12 +201,30 @@ void rtCheckDialedAccessPassword(Device* device, Machine* machine, intptr_t, int
   if (right) {
     if (it != AccessGuards().end()) AccessGuards().erase(it);
   } else {
-    GuessGuard& guard = AccessGuards()[key];
-    const int wait = guard.Wrong(now);
+    AccessGuard& g = AccessGuards()[key];
+    g.refused_wait_seconds = 0;
+    const int wait = g.guard.Wrong(now);
     DebugOut("Access: wrong access password on %d:%d, %d in a row, next entry checked in %d s\n", device->line,
-             device->address, guard.wrong(), wait);
+             device->address, g.guard.wrong(), wait);
   }
   QueueEither(device, machine, right, wire::kAccessPasswordRight, wire::kAccessPasswordWrong);
+}
+
+// The answer to a refused password: wrong, or not checked because of the
+// wait, and then how long that is.
+int AccessPasswordRefusal(Device* device, Machine*, char* out, intptr_t) {
+  const auto it = AccessGuards().find(GuardKey(device));
+  const int wait = it != AccessGuards().end() ? it->second.refused_wait_seconds : 0;
+  if (wait <= 0) {
+    snprintf(out, kProviderTextSize, "Invalid Access Password.");
+  } else if (wait < 60) {
+    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d s.", wait);
+  } else if (wait % 60 == 0) {
+    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d min.", wait / 60);
+  } else {
+    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d min %d s.", wait / 60, wait % 60);
+  }
+  return 0;
 }
 
 void rtCheckAccessPasswordActive(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {

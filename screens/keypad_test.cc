@@ -47,6 +47,15 @@ class KeypadTest : public ScreensTest {
         v;
     return a;
   }
+  // Types the password on the display and checks it: 1291 right, 1292 not.
+  int EnterPassword(Device* d, const char* password) {
+    Run(rtClearDutyDialString, d);
+    for (const char* k = password; *k != '\0'; ++k) Run(rtAppendDutyDialString, d, static_cast<unsigned char>(*k), 16);
+    Run(rtCheckDialedAccessPassword, d);
+    const std::vector<int> queued = Queued();
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? 0 : queued[0];
+  }
   Device* m_ = nullptr;
 };
 
@@ -194,14 +203,7 @@ TEST_F(KeypadTest, WrongAccessPasswordsSlowTheMonitorsNextChecks) {
   AddAccess("", false);
   AddAccess("4711", true);
   Device* other = Monitor(6);
-  auto enter = [this](Device* d, const char* password) {
-    Run(rtClearDutyDialString, d);
-    for (const char* k = password; *k != '\0'; ++k) Run(rtAppendDutyDialString, d, static_cast<unsigned char>(*k), 16);
-    Run(rtCheckDialedAccessPassword, d);
-    const std::vector<int> queued = Queued();
-    EXPECT_EQ(queued.size(), 1u);
-    return queued.empty() ? 0 : queued[0];
-  };
+  auto enter = [this](Device* d, const char* password) { return EnterPassword(d, password); };
   constexpr int kRight = 1291, kWrong = 1292;
   DebugCapture log;
   EXPECT_EQ(enter(m_, "9991"), kWrong);
@@ -225,6 +227,67 @@ TEST_F(KeypadTest, WrongAccessPasswordsSlowTheMonitorsNextChecks) {
   for (const char* typed : {"9991", "9992", "9993", "9994", "9995", "4711"}) {
     EXPECT_FALSE(log.Contains(typed)) << typed;
   }
+}
+
+// A monitor's wait grows to 5 min and no further, and a wrong password
+// 15 min or more after the last wrong one starts a new count; the screen's
+// answer to an entry refused during the wait says how long is left.
+TEST_F(KeypadTest, AMonitorsWaitStopsAtFiveMinutesAndItsCountStartsAgainAfterAQuarterHour) {
+  AddAccess("", false);
+  AddAccess("4711", true);
+  DebugCapture log;
+  auto wrong_logged = [&](int in_a_row, int wait) {
+    return log.Contains("Access: wrong access password on 0:5, " + std::to_string(in_a_row) +
+                        " in a row, next entry checked in " + std::to_string(wait) + " s\n");
+  };
+  auto answer = [this] {
+    char out[kProviderTextSize] = {};
+    EXPECT_EQ(AccessPasswordRefusal(m_, &machine_, out, 0), 0);
+    return std::string(out);
+  };
+  // Wrong after wrong, each as soon as the last one's wait is over.
+  const int waits[] = {0, 0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
+  int wait = 0;
+  for (int n = 1; n <= 14; ++n) {
+    clock_.Advance(wait);
+    EXPECT_EQ(EnterPassword(m_, "9999"), 1292);
+    wait = waits[n - 1];
+    EXPECT_TRUE(wrong_logged(n, wait)) << n << "\n" << log.Text();
+    EXPECT_EQ(answer(), "Invalid Access Password.") << "a checked entry is wrong";
+  }
+  // During the 5-min wait the right password is not checked, and the
+  // answer says so.
+  const struct {
+    int after_s;
+    const char* answer;
+  } refused[] = {{0, "Too many wrong passwords. Try again in 5 min."},
+                 {14, "Too many wrong passwords. Try again in 4 min 46 s."},
+                 {259, "Too many wrong passwords. Try again in 41 s."},
+                 {299, "Too many wrong passwords. Try again in 1 s."}};
+  int elapsed = 0;
+  for (const auto& r : refused) {
+    clock_.Advance(r.after_s - elapsed);
+    elapsed = r.after_s;
+    EXPECT_EQ(EnterPassword(m_, "4711"), 1292) << r.after_s;
+    EXPECT_EQ(answer(), r.answer);
+  }
+
+  // Quiet times after the last wrong entry, then a wrong one.
+  constexpr int64_t kQuarter = 15 * 60 * 1000;
+  const struct {
+    int64_t quiet_ms;
+    int in_a_row;
+    int wait;
+  } quiet[] = {{kQuarter - 1, 15, 300}, {kQuarter, 1, 0}, {kQuarter - 1, 2, 0}, {kQuarter + 1, 1, 0}};
+  int64_t since_last_wrong = elapsed * 1000LL;
+  for (const auto& q : quiet) {
+    clock_.AdvanceMilliseconds(q.quiet_ms - since_last_wrong);
+    since_last_wrong = 0;
+    log.Clear();
+    EXPECT_EQ(EnterPassword(m_, "9999"), 1292);
+    EXPECT_TRUE(wrong_logged(q.in_a_row, q.wait)) << q.quiet_ms << "\n" << log.Text();
+  }
+  EXPECT_EQ(EnterPassword(m_, "4711"), 1291) << "one wrong one in the new count: no wait";
 }
 
 }  // namespace

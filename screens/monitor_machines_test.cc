@@ -98,6 +98,19 @@ class MonitorMachinesTest : public ScreensTest {
     }
     return out;
   }
+  // The line last drawn on a button (slot) since the last clear.
+  std::string LastDrawnOn(int slot) const {
+    std::string last;
+    for (const std::string& entry : log_) {
+      const std::string line = entry.substr(entry.find(' ', entry.find(' ') + 1) + 1);
+      if (line.rfind("C ", 0) == 0) last.clear();
+      const size_t second = line.find(' ', line.find(' ') + 1);
+      if ((line.rfind("R ", 0) == 0 || line.rfind("B", 0) == 0) && second != std::string::npos &&
+          std::atoi(line.c_str() + second + 1) == slot)
+        last = line;
+    }
+    return last;
+  }
   static int FaultsOfType(int type) {
     int n = 0;
     for (const LCell* c = FaultList; c != nullptr; c = c->next)
@@ -259,20 +272,8 @@ TEST_F(MonitorMachinesTest, PasswordKeypadShowsItsTitleBeforeAnyKeyIsTyped) {
   ServiceTimers();
   Connect(d, 3);
   Collect();
-  // The line last drawn on the keypad's title button (37) since the last clear.
-  auto title = [&] {
-    std::string last;
-    for (const std::string& entry : log_) {
-      const std::string line = entry.substr(entry.find(' ', entry.find(' ') + 1) + 1);
-      if (line.rfind("C ", 0) == 0) last.clear();
-      const size_t second = line.find(' ', line.find(' ') + 1);
-      if ((line.rfind("R ", 0) == 0 || line.rfind("B", 0) == 0) && second != std::string::npos &&
-          std::atoi(line.c_str() + second + 1) == 37)
-        last = line;
-    }
-    return last;
-  };
-  Send(d, 1208 + 8);  // the padlock
+  auto title = [&] { return LastDrawnOn(37); };  // the keypad's title button
+  Send(d, 1208 + 8);                             // the padlock
   Collect();
   EXPECT_NE(title().find(" \"Password: \" "), std::string::npos) << title();
   Send(d, 1208 + 1);  // the key 2
@@ -281,6 +282,61 @@ TEST_F(MonitorMachinesTest, PasswordKeypadShowsItsTitleBeforeAnyKeyIsTyped) {
   Send(d, 1208 + 38);  // backspace
   Collect();
   EXPECT_NE(title().find(" \"Password: \" "), std::string::npos) << title();
+}
+
+// A password entered during the wait after wrong ones is not called wrong:
+// the screen says how long to wait. Six wrong passwords, then the right one
+// at once; later, at a 64-s wait, the right one at +0, +14, +28, +43 and
+// +57 s, and at +64 s it opens the monitor's settings.
+TEST_F(MonitorMachinesTest, APasswordEnteredDuringTheWaitIsAnsweredWithTheTimeLeft) {
+  Add<dbrec::Access>(db_, dbtable::Access);  // the open record grants nothing
+  auto* key = Add<dbrec::Access>(db_, dbtable::Access);
+  memcpy(key->Password, "4711", 4);
+  key->Master = key->Station = key->Zone = key->Patient = key->Staff = key->Clock = key->Redetect = 1;
+  Device* d = Make(kStandard, 0, false);
+  ServiceTimers();
+  Connect(d, 3);
+  Collect();
+  // Padlock, the digits, Enter: what the answer screen's message (10) says,
+  // then back home; "" when the password opened the monitor.
+  auto enter = [&](const char* password) {
+    Send(d, 1208 + 8);
+    for (const char* k = password; *k != '\0'; ++k) Send(d, 1208 + (*k == '0' ? 9 : *k - '1'));
+    Send(d, 1208 + 40);
+    Collect();
+    if (ScreenData(d)->access_password[0] != '\0') return std::string();
+    const std::string line = LastDrawnOn(10);
+    const size_t open = line.find('"');
+    Send(d, 1208 + 39);
+    return open == std::string::npos ? line : line.substr(open, line.find('"', open + 1) - open + 1);
+  };
+  const std::string wrong = "\"Invalid Access Password.\"";
+  // Each wrong one once the wait of the one before is over.
+  for (int before : {0, 0, 0, 1, 2, 4}) {
+    clock_.Advance(before);
+    EXPECT_EQ(enter("9999"), wrong);
+  }
+  EXPECT_EQ(enter("4711"), "\"Too many wrong passwords. Try again in 8 s.\"");
+  for (int before : {8, 16, 32}) {
+    clock_.Advance(before);
+    EXPECT_EQ(enter("9999"), wrong);
+  }
+  const struct {
+    int at_s;
+    const char* answer;
+  } tries[] = {{0, "\"Too many wrong passwords. Try again in 1 min 4 s.\""},
+               {14, "\"Too many wrong passwords. Try again in 50 s.\""},
+               {28, "\"Too many wrong passwords. Try again in 36 s.\""},
+               {43, "\"Too many wrong passwords. Try again in 21 s.\""},
+               {57, "\"Too many wrong passwords. Try again in 7 s.\""},
+               {64, ""}};
+  int at = 0;
+  for (const auto& t : tries) {
+    clock_.Advance(t.at_s - at);
+    at = t.at_s;
+    EXPECT_EQ(enter("4711"), t.answer) << "+" << t.at_s << " s";
+  }
+  EXPECT_STREQ(ScreenData(d)->access_password, "4711");
 }
 
 // The list's call buttons pick from the scrolled list; the frame's two

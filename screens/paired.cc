@@ -58,9 +58,11 @@ bool IsPaired(const Device* device) {
   return type == wire::kTypePairedMonitor || type == wire::kTypeAPIPairedMonitor;
 }
 
-// The reports a master sends its paired monitors.
+// The reports a master sends its paired monitors, and its module's answer
+// to the annunciation query (which names the monitor as its source).
 bool FromPairedMaster(int code) {
   switch (code) {
+    case kPairedMasterAnnunciation:
     case kPairedMasterPresent:
     case kPairedMasterOffline:
     case kPairedMasterIncomingAudioConnected:

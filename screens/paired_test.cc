@@ -787,6 +787,51 @@ TEST_P(PairedMasterTest, ARecordNamingAnotherMasterDropsTheOldPairingAndAsksTheN
   EXPECT_TRUE(Asked().empty());
 }
 
+// The answer to the annunciation query counts only from the module the
+// record names: an answer from the module of the master followed before the
+// record changed, or from any other, leaves the zones and filters alone.
+TEST_P(PairedMasterTest, TheAnnunciationAnswerCountsOnlyFromTheRecordsModule) {
+  struct Case {
+    const char* pairing;  // statement run first, or nullptr
+    int sender;           // the module the answer comes from
+    bool taken;
+  };
+  const Case cases[] = {
+      {nullptr, kOtherModule, false},
+      {nullptr, kMasterModule, true},
+      {"update monitor set pairedmodule = 13 where index = 5", kMasterModule, false},
+      {nullptr, kOtherModule, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pairing != nullptr ? c.pairing : "as paired") + ", from module " +
+                 std::to_string(c.sender));
+    if (c.pairing != nullptr) Update(c.pairing);
+    ASSERT_EQ(std::string(RunSMQuery("update monitor set zones = [1] callfilter = [1-255] faultfilter = 0 where "
+                                     "index = 5"))
+                  .rfind("OK", 0),
+              0u);
+    // Zone 9, no call type, fault filter 5: as the module bus brings it.
+    SMDBMSG r{};
+    r.result_event = 2182;
+    r.requester_type = static_cast<uint8_t>(Type());
+    r.requester_module = 79;
+    r.requester_line = kMonitorPort;
+    r.requester_address = kMonitor;
+    ASSERT_EQ(SetSMDBMSGText(&r, "[9] [] 5"), 0);
+    DebugCapture log;
+    HandleSmeMessage(MSG_SMDB_RESULT, kMonitorPort, kMonitor, &r, sizeof r, c.sender);
+    RunQueuedEvents();
+    const dbrec::Monitor* record = FindMonitorRecord(kMonitor);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->FaultFilter, c.taken ? 5 : 0);
+    EXPECT_EQ(record->CallFilter[0] == 0, c.taken) << "an empty call filter only from the master";
+    EXPECT_EQ(log.Contains("ProcessPairedMasterAnnunciation: update query"), c.taken) << log.Text();
+    if (!c.taken) {
+      EXPECT_TRUE(log.Contains("PairedMaster: event 2182 from module " + std::to_string(c.sender))) << log.Text();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, PairedMasterTest, ::testing::Values(55, 56));
 
 // A statement this module answers itself: the result event reaches the
