@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "platform/comm_connection.h"
+#include "platform/hv_time.h"
 #include "wire/codes.h"
 #include "wire/devices.h"
 #include "wire/page_records.h"
@@ -296,7 +297,10 @@ struct Pager {
   // Re-pages (the regenerate period, a level come due), oldest first: sent
   // when `pending` is empty, in the order they were made, none dropped.
   std::deque<pager_repage> repages;
-  int64_t last_scheduled_minute = -1;
+  // Minute of the server clock (ServerMinuteOf) last examined for scheduled
+  // messages, and whether the clock has gone back behind it (logged once).
+  int64_t last_scheduled_minute = kMinuteNone;
+  bool clock_behind = false;
   // Module whose queues receive the outputs (MyModule at start).
   int module = 0;
 };

@@ -152,23 +152,56 @@ void Pager::send_to_devices(pager_message* job) {
 // --- Scheduled messages ----------------------------------------------------------------------
 
 void Pager::generate_scheduled_messages() {
-  const int64_t minute_now = static_cast<int64_t>(sm_time()) / 60;
-  if (minute_now == last_scheduled_minute) return;
+  // One reading of the clock for the whole pass: a minute that turns while
+  // the pass runs is the next pass's.
+  const time_t now = sm_time();
+  const int64_t minute_now = ServerMinuteOf(now);
+  // Each minute once; after a step of the clock forward the minutes it went
+  // over (back to a day) too, after a step back none again.
+  int64_t first = minute_now;
+  if (!MinutesToExamine(last_scheduled_minute, minute_now, &first)) {
+    if (minute_now < last_scheduled_minute && !clock_behind) {
+      clock_behind = true;
+      DebugOut("generate_scheduled_messages: the clock went back; the minutes up to %02d:%02d were handled already\n",
+               static_cast<int>(last_scheduled_minute % 1440 / 60), static_cast<int>(last_scheduled_minute % 60));
+    }
+    return;
+  }
+  clock_behind = false;
   last_scheduled_minute = minute_now;
   int weekday = 0, minute = 0;
-  if (GetDayOfWeekAndMinuteOfDay(&weekday, &minute) != 0) return;
+  if (DayOfWeekAndMinuteOf(now, &weekday, &minute) != 0) return;
   char command[160];
-  snprintf(command, sizeof command, "quickselect index from scheduledmessage where weekdays includes %d and time = %d",
-           weekday, minute);
   uint8_t due[32] = {};
-  query_batches(&handle, command, [&](char* text) {
-    return ForEachRow(text, [&](char* p, char** rest) {
-      int32_t index = 0;
-      if (DBScanResult(p, "NR", &index, rest) != 0) return 1;
-      if (index >= 0 && index < 256) SetBit(due, index, 256);
-      return 0;
+  if (first == minute_now) {
+    snprintf(command, sizeof command,
+             "quickselect index from scheduledmessage where weekdays includes %d and time = %d", weekday, minute);
+    query_batches(&handle, command, [&](char* text) {
+      return ForEachRow(text, [&](char* p, char** rest) {
+        int32_t index = 0;
+        if (DBScanResult(p, "NR", &index, rest) != 0) return 1;
+        if (index >= 0 && index < 256) SetBit(due, index, 256);
+        return 0;
+      });
     });
-  });
+  } else {
+    // A step forward: each message due in a minute it went over goes once,
+    // now, however many of its minutes the step went over.
+    DebugOut(
+        "generate_scheduled_messages: the clock went over %lld minutes up to %02d:%02d; messages due in them are "
+        "sent once\n",
+        static_cast<long long>(minute_now - first), minute / 60, minute % 60);
+    query_batches(&handle, "quickselect index, weekdays, time from scheduledmessage", [&](char* text) {
+      return ForEachRow(text, [&](char* p, char** rest) {
+        int32_t index = 0, time = 0;
+        uint8_t days[1] = {};
+        if (DBScanResult(p, "NB8NR", &index, days, &time, rest) != 0) return 1;
+        if (index >= 0 && index < 256 && LatestMinuteOfDay(days[0], time, first, minute_now) >= 0)
+          SetBit(due, index, 256);
+        return 0;
+      });
+    });
+  }
   for (int index = 0; index < 256; ++index) {
     if (!TestBit(due, index, 256)) continue;
     snprintf(command, sizeof command,
@@ -189,7 +222,7 @@ void Pager::generate_scheduled_messages() {
     // process_scheduled
     pager_message job;
     memset(&job, 0, sizeof job);
-    job.time = static_cast<int32_t>(sm_time());
+    job.time = static_cast<int32_t>(now);
     uint8_t staff[32] = {}, groups[32] = {};
     if (staff_type == 0 && staff_index >= 0 && staff_index < 256) SetBit(staff, staff_index, 256);
     else if (staff_type == 1 && staff_index >= 0 && staff_index < 256) SetBit(groups, staff_index, 256);

@@ -1290,4 +1290,73 @@ TEST_F(PagerTest, ScheduledMessageGoesOnceInItsMinute) {
   EXPECT_EQ(p.PendingCount(), 0u);
 }
 
+// "Round 0230" (02:30 Monday to Friday, to the Rose Ward team: three pagers,
+// a phone, an e-mail address and the app, six pages) as the clock ticks, is
+// set back and forward: each of its minutes is paged once; a step back pages
+// nothing again, a step forward pages what it went over (within a day) once,
+// at the step.
+TEST_F(PagerTest, ScheduledMessagesFollowStepsOfTheClock) {
+  Sql("insert into scheduledmessage index weekdays time stafftype staffindex message pageesc values 2 [1-5] 150 1 0 "
+      "\"Round 0230\" \"B\"");
+  Pager& p = Start();
+  const auto at = [](int day, int hour, int minute, int second) {
+    return kMonday0 + day * 86400 + hour * 3600 + minute * 60 + second;
+  };
+  struct Look {
+    int64_t clock;
+    int pages;  // Round 0230 pages then, of every kind
+  };
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"no step: the minutes tick by",
+       {{at(0, 2, 28, 30), 0},
+        {at(0, 2, 29, 0), 0},
+        {at(0, 2, 29, 59), 0},
+        {at(0, 2, 30, 0), 6},
+        {at(0, 2, 30, 30), 0},
+        {at(0, 2, 31, 0), 0}}},
+      {"back 60 s after the pages, then forward again",
+       {{at(0, 2, 29, 50), 0},
+        {at(0, 2, 30, 5), 6},
+        {at(0, 2, 31, 10), 0},
+        {at(0, 2, 30, 10), 0},
+        {at(0, 2, 30, 50), 0},
+        {at(0, 2, 31, 45), 0},
+        {at(0, 2, 32, 10), 0}}},
+      {"forward over 02:30: paged at the step",
+       {{at(0, 2, 29, 30), 0}, {at(0, 3, 29, 40), 6}, {at(0, 3, 30, 0), 0}, {at(0, 3, 31, 0), 0}}},
+      {"forward over 02:30, then back before it",
+       {{at(0, 2, 29, 30), 0},
+        {at(0, 3, 29, 40), 6},
+        {at(0, 2, 29, 45), 0},
+        {at(0, 2, 30, 0), 0},
+        {at(0, 3, 30, 10), 0}}},
+      {"two days forward: the latest of three 02:30s only", {{at(0, 2, 29, 30), 0}, {at(2, 3, 0, 0), 6}}},
+      {"a day and an hour forward", {{at(0, 2, 29, 30), 0}, {at(1, 3, 29, 30), 6}}},
+      {"Friday to Saturday: Friday's over a day back, Saturday's not due",
+       {{at(4, 2, 29, 30), 0}, {at(5, 2, 40, 0), 0}}},
+      {"over Saturday's 02:30: not due", {{at(5, 2, 0, 0), 0}, {at(5, 3, 0, 0), 0}}},
+      {"Sunday night to Monday 03:00", {{at(6, 23, 0, 0), 0}, {at(7, 3, 0, 0), 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.last_scheduled_minute = kMinuteNone;
+    p.clock_behind = false;
+    int64_t raw = 1000;
+    for (const Look& look : c.looks) {
+      clock_.Set(look.clock, raw += 30);
+      DebugCapture log;
+      p.generate_scheduled_messages();
+      p.generate_scheduled_messages();  // a second pass in the same second
+      int pages = 0;
+      for (const std::string& line : Flush())
+        if (line.find("Round 0230") != std::string::npos) ++pages;
+      EXPECT_EQ(pages, look.pages) << "at " << (look.clock - kMonday0) / 60 << " minutes: " << log.Text();
+    }
+  }
+}
+
 }  // namespace

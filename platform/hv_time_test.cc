@@ -154,6 +154,74 @@ TEST_F(ServerClock, WeekdayFailsWhenTimeCannotBeBrokenDown) {
   EXPECT_EQ(GetDayOfWeekAndMinuteOfDay(&weekday, &minute), -1);
 }
 
+// Minutes a task acting once per minute examines after ticks and steps of
+// the clock: last examined 1000.
+TEST(ServerMinutes, MinutesToExamineAfterTicksAndSteps) {
+  struct Case {
+    const char* what;
+    int64_t last, current;
+    bool any;
+    int64_t first;
+  } cases[] = {
+      {"never looked", kMinuteNone, 1000, true, 1000},
+      {"same minute again", 1000, 1000, false, 0},
+      {"the next minute", 1000, 1001, true, 1001},
+      {"forward over 59 minutes", 1000, 1060, true, 1001},
+      {"forward over more than a day: a day back", 1000, 1000 + 3000, true, 1000 + 3000 - 1439},
+      {"back a minute", 1000, 999, false, 0},
+      {"back just under a day", 1000, 1000 - 1439, false, 0},
+      {"back a day: afresh", 1000, 1000 - 1440, true, 1000 - 1440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t first = -7;
+    EXPECT_EQ(MinutesToExamine(c.last, c.current, &first), c.any);
+    EXPECT_EQ(first, c.any ? c.first : -7);
+  }
+  EXPECT_EQ(ServerMinuteOf(kSunday + 59), kSunday / 60);
+  EXPECT_EQ(ServerMinuteOf(-1), -1);
+}
+
+// A step of the server clock is told from the clock merely read late by the
+// raw clock beside it; only server time surely stepped over counts.
+TEST_F(ServerClock, StepWatchKeepsTheServerTimeAStepForwardWentOver) {
+  ClockStepWatch watch;
+  const time_t t0 = kSunday + 10 * 3600;  // 10:00:00
+  clock_.Set(t0, 500);
+  watch.Look();
+  clock_.Advance(1);
+  watch.Look();
+  // Forward an hour within the next second.
+  sm_settime(sm_time() + 3600);
+  clock_.Advance(1);
+  watch.Look();
+  // The clock read 10:00:01 before, 11:00:02 after: stepped over for sure
+  // are the seconds after 10:00:03 up to 11:00:00.
+  struct Case {
+    const char* what;
+    int64_t from, to;
+    bool stepped;
+  } cases[] = {
+      {"10:30 to 10:40", t0 + 1800, t0 + 2400, true},
+      {"10:00:04 to 11:00:00", t0 + 4, t0 + 3600, true},
+      {"from 10:00:03, maybe passed", t0 + 3, t0 + 60, false},
+      {"to 11:00:01, maybe passed", t0 + 3000, t0 + 3601, false},
+      {"before the step", t0 - 600, t0 - 60, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
+
+  // Looks late (the clocks ran an hour between them): no step.
+  clock_.Advance(3600);
+  watch.Look();
+  EXPECT_FALSE(watch.SteppedOver(t0 + 3600 + 600, t0 + 3600 + 1200));
+  EXPECT_TRUE(watch.SteppedOver(t0 + 1800, t0 + 2400));
+  // Back before the stretch: that time comes again, so it is real after all.
+  sm_settime(t0);
+  clock_.Advance(1);
+  watch.Look();
+  EXPECT_FALSE(watch.SteppedOver(t0 + 1800, t0 + 2400));
+}
+
 constexpr uint8_t Bit(int d) { return static_cast<uint8_t>(1u << d); }
 constexpr int At(int hour, int min) { return hour * 60 + min; }
 

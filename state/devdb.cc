@@ -233,13 +233,12 @@ int FindActiveCheckIn(const uint8_t* checkin_map, int weekday, int minute, int* 
   return -1;
 }
 
-int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, CheckInStart* found) {
+int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, CheckInStart* found,
+                      const CheckInFilter& passed_over) {
   if (!HasTable(dbtable::CheckInTimes)) {
     DebugOut("FindActiveCheckIn: CheckInTimes table not found\n");
     return -1;
   }
-  constexpr int64_t kDay = 1440;
-  const auto day_of = [](int64_t minute) { return minute >= 0 ? minute / kDay : (minute - kDay + 1) / kDay; };
   const dbrec::CheckInTimes* best = nullptr;
   int64_t best_minute = 0;
   for (void* r = FindFirstRecord(dbtable::CheckInTimes); r != nullptr; r = CurrentDB().NextRecord(r)) {
@@ -248,19 +247,14 @@ int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, C
       DebugOut("FindActiveCheckIn: checkintime index %d out of range!\n", row->Index);
       continue;
     }
-    if (row->StartTime >= kDay || TestBit(checkin_map, row->Index, kCheckInSlots) == 0) continue;
-    // The row's latest opening in the run: today's, else an earlier day's.
-    for (int64_t day = day_of(last); day >= day_of(first); --day) {
-      const int64_t opens = day * kDay + row->StartTime;
-      if (opens > last) continue;
-      if (opens < first) break;
-      const int weekday = static_cast<int>(((day + 4) % 7 + 7) % 7);
-      if (TestBit(row->WeekDays, weekday, 8) == 0) continue;
-      if (best == nullptr || opens > best_minute) {
-        best = row;
-        best_minute = opens;
-      }
-      break;
+    if (TestBit(checkin_map, row->Index, kCheckInSlots) == 0) continue;
+    // A run of at most a day holds one opening of the row at most.
+    const int64_t opens = LatestMinuteOfDay(row->WeekDays[0], row->StartTime, first, last);
+    if (opens < 0) continue;
+    if (passed_over && passed_over(CheckInStart{opens, row->StartTime, row->EndTime})) continue;
+    if (best == nullptr || opens > best_minute) {
+      best = row;
+      best_minute = opens;
     }
   }
   if (best == nullptr) return -1;
@@ -269,13 +263,14 @@ int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, C
   return 0;
 }
 
-int FindLatestTransmitterCheckIn(int index, int64_t first, int64_t last, CheckInStart* found) {
+int FindLatestTransmitterCheckIn(int index, int64_t first, int64_t last, CheckInStart* found,
+                                 const CheckInFilter& passed_over) {
   const dbrec::Transmitter* t = FindTransmitterRec(index);
   if (t == nullptr) {
     DebugOut("FindActiveTransmitterCheckIn: transmitter record for index %d not found\n", index);
     return -1;
   }
-  return FindLatestCheckIn(t->CheckIn, first, last, found);
+  return FindLatestCheckIn(t->CheckIn, first, last, found, passed_over);
 }
 
 int FindActiveTransmitterCheckIn(int index, int weekday, int minute, int* start, int* end) {
@@ -411,13 +406,14 @@ void SetForeignBatteryLow(int index, int flag) {
   f->BatteryLow = static_cast<uint8_t>(flag);
 }
 
-int FindLatestForeignCheckIn(int index, int64_t first, int64_t last, CheckInStart* found) {
+int FindLatestForeignCheckIn(int index, int64_t first, int64_t last, CheckInStart* found,
+                             const CheckInFilter& passed_over) {
   const dbrec::ForeignDevice* f = FindForeignDeviceRec(index);
   if (f == nullptr) {
     DebugOut("FindActiveForeignCheckIn: foreign device record for index %d not found\n", index);
     return -1;
   }
-  return FindLatestCheckIn(f->CheckIn, first, last, found);
+  return FindLatestCheckIn(f->CheckIn, first, last, found, passed_over);
 }
 
 int FindActiveForeignCheckIn(int index, int weekday, int minute, int* start, int* end) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "database/catalogue_records.h"
 
@@ -46,15 +47,18 @@ int TransRoundingAssignments(int index, uint8_t* out);  // 4-byte map; 0 / -1
 // 0 with the window's start and end minute when a check-in window of the
 // transmitter opens on that weekday and minute, else -1.
 int FindActiveTransmitterCheckIn(int index, int weekday, int minute, int* start, int* end);
-// Minutes of the server clock counted from the epoch (sm_time() / 60): day
-// d of them is weekday (d + 4) mod 7, 1 January 1970 being a Thursday.
+// Minutes of the server clock counted from the epoch (ServerMinuteOf,
+// platform/hv_time.h).
 struct CheckInStart {
   int64_t minute;  // when the window opened
   int start;       // its row's start and end minute of the day
   int end;
 };
+// True for a window opening to be passed over (and the caller's to log).
+using CheckInFilter = std::function<bool(const CheckInStart&)>;
 // As FindLatestCheckIn (below) with the transmitter's check-in map.
-int FindLatestTransmitterCheckIn(int index, int64_t first, int64_t last, CheckInStart* found);
+int FindLatestTransmitterCheckIn(int index, int64_t first, int64_t last, CheckInStart* found,
+                                 const CheckInFilter& passed_over = nullptr);
 // 0 when one of the transmitter's shifts covers the weekday and minute, else -1.
 int FindActiveTransmitterSchedule(int index, int weekday, int minute);
 
@@ -85,7 +89,8 @@ int ForeignStation(int index, int side, ForeignStationFields* out);
 dbrec::ForeignDevice* SetForeignDeviceLocation(int index, int location, int side);  // record or NULL
 void SetForeignBatteryLow(int index, int flag);
 int FindActiveForeignCheckIn(int index, int weekday, int minute, int* start, int* end);
-int FindLatestForeignCheckIn(int index, int64_t first, int64_t last, CheckInStart* found);
+int FindLatestForeignCheckIn(int index, int64_t first, int64_t last, CheckInStart* found,
+                             const CheckInFilter& passed_over = nullptr);
 int ForeignDeviceProtocol(int interface_index);  // or -1
 int ForeignInterfaceCount();                     // Interfaces records, or 0
 
@@ -157,8 +162,10 @@ int FindActiveCheckIn(const uint8_t* checkin_map, int weekday, int minute, int* 
 // 0 with the latest opening in the minutes first to last (CheckInStart; at
 // most a day apart) of a check-in window set in the 32-bit map, the first row in table
 // order among those opening in the same minute; -1 when none opens then.
-// For a single minute the window found is FindActiveCheckIn's.
-int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, CheckInStart* found);
+// For a single minute the window found is FindActiveCheckIn's. Openings
+// `passed_over` refuses are not candidates.
+int FindLatestCheckIn(const uint8_t* checkin_map, int64_t first, int64_t last, CheckInStart* found,
+                      const CheckInFilter& passed_over = nullptr);
 
 // --- settings flags (first record of each table; 0 when missing unless noted) ---------------------
 

@@ -738,7 +738,19 @@ bool Ticked(const RunningTimer& t) { return !t.device->dead && (t.owner == t.dev
 
 }  // namespace
 
+namespace {
+ClockStepWatch& StepWatch() {
+  static ClockStepWatch watch;
+  return watch;
+}
+}  // namespace
+
+const ClockStepWatch& ServerClockSteps() { return StepWatch(); }
+
 void DecrementAllDeviceTimers() {
+  // Once a second of the raw clock: a step of the server clock is placed
+  // to the second.
+  StepWatch().Look();
   if (!indexed_dispatch) {
     DecrementTimersFrom(devlist);
     return;
@@ -897,6 +909,7 @@ void ResetEngine() {
   CurrentTime = 0;
   last_timer_second = 0;
   last_clock_tm = tm{};
+  StepWatch().Reset();
   indexed_dispatch = true;
   GetEngineHooks() = EngineHooks{};
   for (uint16_t& c : slot_connections) c = kNoConnection;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/hv_time.h"
 #include "platform/msghdr.h"
 #include "state/sm_tables.h"
 #include "wire/evtmsg.h"
@@ -168,8 +169,13 @@ int SecondsToNextTimer();
 // its first second. Returns the seconds taken; the caller moves its clock on
 // by them, and ServiceTimers goes on from there.
 int SkipQuietTimerSeconds(int seconds);
+// A timer pass; it also looks at the server clock against the raw clock
+// (ServerClockSteps).
 void DecrementAllDeviceTimers();
 void DecrementDeviceTimers(Device* device);
+// The steps of the server clock the timer passes have seen (the stretches of
+// server time a step forward went over).
+const ClockStepWatch& ServerClockSteps();
 void ServiceClocks();
 
 // ---- seams to the rest of the server

@@ -33,6 +33,12 @@ constexpr int kNinetySecondTimeout = 0xffff;
 constexpr int kWholeDaySeconds = 86400;
 constexpr int kMinutesPerDay = 1440;
 
+// A check-in window's length in seconds: a whole day when it ends as it
+// starts.
+int CheckInPeriod(const CheckInStart& w) {
+  return w.start == w.end ? kWholeDaySeconds : ((w.end - w.start + kMinutesPerDay) % kMinutesPerDay) * 60;
+}
+
 // The check-in tables start at "none" without a call from start-up.
 const bool g_checkins_reset = [] {
   ResetCheckInChecks();
@@ -113,29 +119,33 @@ void rtCheckCheckInSchedule(Device* device, Machine* machine, intptr_t, intptr_t
   }
   if (last == nullptr) return;
   const int64_t now = static_cast<int64_t>(sm_time());
-  const int64_t current = now >= 0 ? now / 60 : (now - 59) / 60;
+  const int64_t current = ServerMinuteOf(now);
   // Each minute is examined once, however often the machine ticks in it.
-  if (*last == current) return;
+  // The minutes a step of the clock forward (or a late tick) went over are
+  // examined too, back to a day; after a step back none is examined twice.
   int64_t first = current;
-  if (*last != kCheckInMinuteNone && *last < current) {
-    // Minutes a step of the clock (or a late tick) went over are examined
-    // too, back to a day.
-    first = std::max<int64_t>(*last + 1, current - kCheckInLookBackMinutes + 1);
-  } else if (*last != kCheckInMinuteNone && *last - current < kCheckInLookBackMinutes) {
-    // The clock went back: its minutes up to the last one examined were
-    // examined already. A step back of more than a day starts afresh.
-    return;
-  }
+  if (!MinutesToExamine(*last, current, &first)) return;
+  // A window that lay wholly in time the clock stepped over never was: no
+  // one could check in during it, so it is not missed.
+  const auto stepped_over = [&](const CheckInStart& w) {
+    const int64_t opened = w.minute * 60;
+    if (!ServerClockSteps().SteppedOver(opened, opened + CheckInPeriod(w))) return false;
+    DebugOut(
+        "CheckCheckInSchedule: check-in window of %02d:%02d to %02d:%02d of %s %d lay wholly in time the clock "
+        "stepped over: skipped\n",
+        w.start / 60, w.start % 60, (w.end / 60) % 24, w.end % 60, foreign ? "foreign device" : "transmitter", index);
+    return true;
+  };
   CheckInStart found{};
-  const int hit = foreign ? FindLatestForeignCheckIn(index, first, current, &found)
-                          : FindLatestTransmitterCheckIn(index, first, current, &found);
+  const int hit = foreign ? FindLatestForeignCheckIn(index, first, current, &found, stepped_over)
+                          : FindLatestTransmitterCheckIn(index, first, current, &found, stepped_over);
   if (hit == 0) {
-    const int period = found.start == found.end ? kWholeDaySeconds
-                                                : ((found.end - found.start + kMinutesPerDay) % kMinutesPerDay) * 60;
+    const int period = CheckInPeriod(found);
     int seconds = period;
     if (found.minute < current) {
       // A window that opened in a minute stepped over keeps its end; one
-      // already over is missed at once.
+      // already over (it opened before the step, or the look came late) is
+      // missed at once.
       const int64_t left = found.minute * 60 + period - now;
       seconds = static_cast<int>(std::clamp<int64_t>(left, 1, period));
       DebugOut("CheckCheckInSchedule: check-in window of %02d:%02d opened %lld minutes ago, %d seconds left\n",

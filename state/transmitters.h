@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "wire/addressing.h"
+#include "platform/hv_time.h"
 #include "wire/addressing.h"
 #include "wire/codes.h"
 
@@ -24,15 +24,15 @@ using wire::kTransmitterAwaiting;
 using wire::kTransmitterInUse;
 using wire::kVagueLocationAlgorithm;
 
-// Minute of the server clock (sm_time() / 60) last examined for a check-in
+// Minute of the server clock (ServerMinuteOf) last examined for a check-in
 // start, by transmitter index and by foreign device index. -1 (none) at
 // start, so that a window opening at 00:00 right after a start is not passed
 // over. They outlive the devices. A step of the clock forward has the
-// minutes it went over examined too, back to kCheckInLookBackMinutes; after
+// minutes it went over examined too, back to a day (MinutesToExamine); after
 // a step back no minute is examined twice unless the step is longer than
-// that.
-constexpr int kCheckInMinuteNone = -1;
-constexpr int kCheckInLookBackMinutes = 24 * 60;
+// that. A window that lay wholly in time a step forward went over is
+// skipped.
+constexpr int kCheckInMinuteNone = static_cast<int>(kMinuteNone);
 extern int32_t LastCheckInCheck[kTransmitterCount];
 extern int32_t LastForeignCheckInCheck[kForeignCount];
 // Sets every entry of both tables back to none (start-up and tests).

@@ -613,24 +613,29 @@ class ClockStepTest : public CheckInTest {
 };
 
 TEST_F(ClockStepTest, AStepOverAWindowsOpeningStartsItForTheTimeLeft) {
+  enum Outcome { kStarts, kSkipped, kNothing };
   struct Case {
     const char* what;
     int start;  // the window, minutes of the day
     int end;
     uint8_t weekdays;
     int64_t before;  // the clock set from
+    int run;         // seconds the clock then runs
     int64_t after;   // to
-    bool starts;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"two minutes over 10:05", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), At(0, 10, 6, 31), true},
-      {"over the whole window: missed at once", 10 * 60 + 5, 10 * 60 + 6, 0x7f, At(0, 10, 4, 30), At(0, 10, 6, 31),
-       true},
-      {"an hour forward, as daylight saving", 2 * 60 + 30, 3 * 60 + 30, 0x7f, At(0, 1, 59, 30), At(0, 3, 0, 0), true},
-      {"two days forward: the latest opening", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), At(2, 10, 6, 31),
-       true},
-      {"a window of Monday only, a day and more back", 10 * 60 + 5, 10 * 60 + 10, 1 << kMonday, At(0, 10, 4, 30),
-       At(1, 10, 6, 31), false},
+      {"two minutes over 10:05", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), 0, At(0, 10, 6, 31), kStarts},
+      {"over the whole window: it never was", 10 * 60 + 5, 10 * 60 + 6, 0x7f, At(0, 10, 4, 30), 0, At(0, 10, 6, 31),
+       kSkipped},
+      {"opened before the step: missed at once", 10 * 60 + 5, 10 * 60 + 6, 0x7f, At(0, 10, 4, 45), 25, At(0, 10, 7, 0),
+       kStarts},
+      {"an hour forward, as daylight saving", 2 * 60 + 30, 3 * 60 + 30, 0x7f, At(0, 1, 59, 30), 0, At(0, 3, 0, 0),
+       kStarts},
+      {"two days forward: the latest opening", 10 * 60 + 5, 10 * 60 + 10, 0x7f, At(0, 10, 4, 30), 0, At(2, 10, 6, 31),
+       kStarts},
+      {"a window of Monday only, a day and more back", 10 * 60 + 5, 10 * 60 + 10, 1 << kMonday, At(0, 10, 4, 30), 0,
+       At(1, 10, 6, 31), kNothing},
   };
   int slot = 0;
   for (const Case& c : cases) {
@@ -638,12 +643,17 @@ TEST_F(ClockStepTest, AStepOverAWindowsOpeningStartsItForTheTimeLeft) {
     AddWindow(slot, c.start, c.end, c.weekdays);
     Device* d = MakeLookingAt(300 + slot, {slot}, c.before);
     ASSERT_NE(d, nullptr);
+    const std::string skip_line =
+        " of transmitter " + std::to_string(300 + slot) + " lay wholly in time the clock stepped over: skipped\n";
     ++slot;
     ASSERT_EQ(StateOf(d, "CheckIn2"), 0) << "not open yet";
+    Seconds(c.run);
     ASSERT_NO_FATAL_FAILURE(StepClockTo(c.after));
     DebugCapture log;
     const int64_t started = UntilStarted(d, 60);
-    if (!c.starts) {
+    const bool skipped = log.Contains(skip_line);
+    EXPECT_EQ(skipped, c.outcome == kSkipped) << log.Text();
+    if (c.outcome != kStarts) {
       EXPECT_EQ(StateOf(d, "CheckIn2"), 0);
       EXPECT_EQ(Calls(d, kCallTypeInput2), 0);
       continue;
@@ -661,6 +671,70 @@ TEST_F(ClockStepTest, AStepOverAWindowsOpeningStartsItForTheTimeLeft) {
     Seconds(1);
     EXPECT_EQ(StateOf(d, "CheckIn2"), 2);
     EXPECT_EQ(Calls(d, kCallTypeInput2), 1);
+  }
+}
+
+// 150 pendants expected from 10:30 to 10:40 each day, the clock at 10:01.
+// Stepped over the window, they raise no missed check-in, each window's skip
+// logged once; a window the clock passed in real time (the looks came late)
+// is missed by all.
+TEST_F(ClockStepTest, AStepOverAWholeWindowRaisesNoMissedCheckIn) {
+  constexpr int kPendants = 150;
+  struct Case {
+    const char* what;
+    int64_t step;  // seconds the clock is set forward, or 0
+    int late;      // seconds the clock runs on without a look
+    int calls;     // missed check-ins then
+  };
+  const Case cases[] = {
+      {"an hour forward", 3600, 0, 0},
+      {"a day and an hour forward", 25 * 3600, 0, 0},
+      {"no step, the looks an hour late", 0, 3600, kPendants},
+  };
+  constexpr int kSlot = 10;
+  AddWindow(kSlot, 10 * 60 + 30, 10 * 60 + 40);
+  int first = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The pendants of the case before are gone.
+    ResetEngine();
+    InstallDeviceLifecycleHooks();
+    SetEngineComm(nullptr);
+    ClearAnnunLists();
+    std::vector<Device*> pendants;
+    TIME_OFFSET = 0;
+    SetAt(At(0, 10, 1) - 30);
+    for (int i = 0; i < kPendants; ++i) {
+      AddTransmitter(first + i, 0)->CheckIn[kSlot / 8] |= static_cast<uint8_t>(1 << (kSlot % 8));
+      pendants.push_back(Make(first + i, kZR235));
+      ASSERT_NE(pendants.back(), nullptr);
+    }
+    Seconds(30);  // every pendant looks at 10:01
+    if (c.step != 0) {
+      ASSERT_NO_FATAL_FAILURE(StepClockTo(static_cast<int64_t>(sm_time()) + c.step));
+    }
+    clock_.Advance(c.late);
+    DebugCapture log;
+    Seconds(31);
+    int calls = 0, open = 0;
+    for (const Device* d : pendants) {
+      calls += Calls(d, kCallTypeInput2);
+      open += StateOf(d, "CheckIn2") == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(open, 0);
+    const std::string text = log.Text();
+    size_t skips = 0;
+    for (size_t at = text.find("10:30 to 10:40 of transmitter "); at != std::string::npos;
+         at = text.find("10:30 to 10:40 of transmitter ", at + 1))
+      ++skips;
+    EXPECT_EQ(skips, c.calls == 0 ? static_cast<size_t>(kPendants) : 0u);
+    EXPECT_TRUE(c.calls != 0 ||
+                log.Contains("check-in window of 10:30 to 10:40 of transmitter " + std::to_string(first) +
+                             " lay wholly in time the clock stepped over: "
+                             "skipped\n"))
+        << text.substr(0, 2000);
+    first += kPendants;
   }
 }
 

@@ -8,8 +8,8 @@ set(ward_long_tests
   WholeRoadE2E.FiftyAlarmsPrintEachHopsMedianAndNinetyNinthPercentile 108
   PagingE2E.PendantThatMissesItsCheckInRaisesACall 100
   PagingE2E.OpenCallsArePagedAgainOnceAMinute 82
+  CheckInClockE2E.AWindowTheClockStepsOverWhollyIsSkippedOneOpenAtTheStepIsExpected 70
   ModbusE2E.PresenceDialAcceptCallsTimeAndASilentModule 65
-  CheckInClockE2E.AWindowWhoseOpeningTheClockStepsOverIsStillExpectedAndMissed 64
   WardpanelLoad.FullScreensTwentyTimesASecondForAMinute 64
   PagingE2E.StormPagesEveryCallOnceWithoutOverflow 54
   PagingE2E.HundredCallsInOneWriteArePagedRepagedAndResetEveryOne 45
