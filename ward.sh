@@ -139,19 +139,11 @@ suite() {  # dir, extra ctest arguments...
   local dir=$1; shift
   (cd "$dir" && ctest -j "$parallel" --output-on-failure --timeout 300 "$@") | tail -n 40 || rc=$?
   if [ "$rc" -ne 0 ] && [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
-    # The short tail above names the failures; their own output follows.
-    # Linear in the log: each test's first lines and a ring of its last
-    # ones, printed when it failed; a test that logged megabytes costs no more.
-    awk -v head=40 -v ring=200 '
-      function flush(   i, from) {
-        for (i = 0; i < n && i < head; i++) print h[i]
-        from = (n - ring > head) ? n - ring : head
-        if (from > head) printf "... %d lines not shown ...\n", from - head
-        for (i = from; i < n; i++) print r[i % ring]
-      }
-      /^[0-9]+\/[0-9]+ Testing: /{n = 0}
-      {if (n < head) h[n] = $0; r[n % ring] = $0; n++}
-      /^Test Failed\./{flush()}' "$dir/Testing/Temporary/LastTest.log"
+    # The short tail above names the failures; their own output follows:
+    # each failed test's first lines, a ring of its last ones and, from
+    # between, every failed assertion with its message, however much the
+    # test logged around it.
+    awk -v head=40 -v ring=200 -f "$top/tests/harness/failed_tests.awk" "$dir/Testing/Temporary/LastTest.log"
   fi
   return "$rc"
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
@@ -348,6 +349,34 @@ TEST_F(InitTest, DemoCallsSoundByPriorityFaultsAreSilentAndModuleFaultsNameTheir
   const auto* fault = static_cast<const dbrec::FaultType*>(GetDBRecord("FaultType", &network));
   ASSERT_NE(fault, nullptr);
   EXPECT_EQ(fault->FaultClass, dbsym::FC_MOD);
+}
+
+// What an operator sees: every emergency (paged "A") is drawn, and lit on
+// the corridor lamps, in the alarm colour red as "Emergency" is, so none
+// looks calmer than a bathroom call; code blue alone wears a colour of its
+// own that no other call type shares.
+TEST_F(InitTest, DemoEmergenciesWearTheAlarmColour) {
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  std::map<int, int> wearers;  // screen colour -> call types drawn in it
+  std::vector<const dbrec::CallType*> emergencies;
+  for (void* r = db_.FirstRecord(GetTableByName("CallType")); r != nullptr; r = db_.NextRecord(r)) {
+    const auto* t = static_cast<const dbrec::CallType*>(r);
+    ++wearers[t->ScreenColor];
+    if (t->PageEsc[0] == 'A') emergencies.push_back(t);
+  }
+  ASSERT_EQ(emergencies.size(), 5u);
+  for (const dbrec::CallType* t : emergencies) {
+    const std::string name(t->LongName, strnlen(t->LongName, sizeof t->LongName));
+    if (t->DutyClass == dbsym::DU_CODE) {
+      EXPECT_EQ(wearers[t->ScreenColor], 1) << name << " shares its colour";
+      EXPECT_NE(t->ScreenColor, dbsym::DC_RED) << name;
+      continue;
+    }
+    EXPECT_EQ(t->ScreenColor, dbsym::DC_RED) << name << " (priority " << int{t->Priority} << ")";
+    EXPECT_EQ(t->DomeColorPri1, dbsym::DC_RED) << name;
+  }
 }
 
 TEST_F(InitTest, DemoDatabaseHoldsNoSecrets) {

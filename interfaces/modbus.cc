@@ -143,6 +143,11 @@ struct Bus {
   bool records_read = false;
   std::bitset<kModbusModules> recorded;
   std::bitset<kModbusModules> unrecorded_logged;
+  // Modules a message was routed to while they were not connected, logged
+  // since they last came up: one line per outage, not one per message (the
+  // state processor keeps routing to a module that is away, a list a second
+  // and every call of a storm).
+  std::bitset<kModbusModules> away_logged;
 };
 
 Bus g_bus;
@@ -236,6 +241,7 @@ void Disconnect(int m) {
 }
 
 void MarkConnected(int m) {
+  g_bus.away_logged.reset(static_cast<size_t>(m));
   ModuleRecordNew& n = ModuleListNew[m];
   n.state = kModuleConnected;
   n.received = 0;
@@ -257,7 +263,10 @@ int AttemptSend(int m, const uint8_t* frame, int length) {
     return -1;
   }
   if (ModuleListNew[m].state != kModuleConnected || ModuleList[m].socket < 0) {
-    DebugOut("AttemptSend: module %d not connected!\n", m);
+    if (!g_bus.away_logged.test(static_cast<size_t>(m))) {
+      g_bus.away_logged.set(static_cast<size_t>(m));
+      DebugOut("AttemptSend: module %d not connected!\n", m);
+    }
     return -1;
   }
   ModuleListNew[m].last_send = Now();
@@ -877,11 +886,12 @@ void LoadPrefix() {
   g_bus.prefix = (a << 24) | (b << 16) | (c << 8);
 }
 
-// A bus opened afresh reads the Module table anew.
+// A bus opened afresh reads the Module table anew and logs afresh.
 void ForgetModuleRecords() {
   g_bus.records_read = false;
   g_bus.recorded.reset();
   g_bus.unrecorded_logged.reset();
+  g_bus.away_logged.reset();
 }
 
 void ResetTables() {

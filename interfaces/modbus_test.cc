@@ -122,6 +122,15 @@ void RecordModules(std::initializer_list<int> modules) {
   PI_UnlockMutex(DBImageMutex);
 }
 
+// A long log's first and last lines for a failure message: the lines that
+// matter are at either end, and a megabyte of repeats would bury the
+// assertion itself.
+std::string LogExcerpt(const std::string& text, size_t each = 3000) {
+  if (text.size() <= 2 * each) return text;
+  return text.substr(0, each) + "\n... " + std::to_string(text.size() - 2 * each) + " bytes not shown ...\n" +
+         text.substr(text.size() - each);
+}
+
 // A millisecond clock the tests can jump (handshake deadline).
 std::atomic<int64_t> g_ms_jump{0};
 
@@ -361,6 +370,58 @@ TEST_F(ModbusBusTest, Module80IsAcceptedAndAMessageForAllReachesEveryConnectedMo
   ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, &down));
   EXPECT_EQ(static_cast<uint32_t>(down.data2), (192u << 24) | (2u << 8) | 180u);
   ASSERT_TRUE(WaitModuleEvent(kModuleUp, 80, nullptr));
+}
+
+// What the state processor routes to a module that is away is dropped with
+// one line for the outage, not one per message: it keeps sending a module its
+// lists and calls, and a line each would bury everything else in the log.
+// The next outage, after the module was up again, is logged once more.
+TEST_F(ModbusBusTest, MessagesForAModuleThatIsAwayAreLoggedOncePerOutage) {
+  ASSERT_TRUE(ConnectModule1());
+  DebugCapture log;
+  CommConnection* engine = OpenComm(kQueueDatcli);
+  const std::string away = "AttemptSend: module 80 not connected!\n";
+  int markers = 0;
+  // 300 lists for module 80, then an event for module 1: once module 1 has
+  // it, the bus has handled every list before it.
+  auto send_lists = [&] {
+    uint8_t list[497] = {};
+    for (int i = 0; i < 300; ++i) CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
+    EVTMSG e = Event(4246);
+    e.src_module = 79;
+    e.dst_module = 1;
+    CommSend(engine, MSG_EVENT, kQueueSme, 1, 0, 0, sizeof e, &e);
+    ++markers;
+    return peer_->WaitFrames(
+        [&](const std::vector<Frame>& frames) {
+          return std::count_if(frames.begin(), frames.end(),
+                               [](const Frame& f) { return f.module == 1 && f.Code() == 4246; }) >= markers;
+        },
+        20s);
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> before;
+    int lines;  // "not connected" lines so far
+  };
+  const Step steps[] = {
+      {"never connected", [] { return true; }, 1},
+      {"still away", [] { return true; }, 1},
+      {"connected", [&] { return ConnectModule80(false); }, 1},
+      {"away again",
+       [&] {
+         peer_->Hangup(80);
+         return WaitModuleEvent(kModuleDown, 80, nullptr);
+       },
+       2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.before());
+    ASSERT_TRUE(send_lists());
+    EXPECT_EQ(log.Count(away), step.lines) << LogExcerpt(log.Text());
+  }
+  CloseComm(engine);
 }
 
 TEST_F(ModbusBusTest, RefusedDiallersAreLoggedAndClosedWhileModule1GoesOn) {
@@ -828,24 +889,38 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       }
       return n;
     };
-    // Sends `lists` lists to module 80 with module 1's events amid them
-    // (until a drop is logged, if `log` is given); returns the worst wait of
-    // module 1's events, in microseconds. The lists go in bursts of 500,
-    // each taken off the bus's queue before the next: module 1's event then
-    // waits for the bus's work on one burst, alike with and without module
-    // 80 reading, however long the flood and however slow the machine. A
-    // burst the bus does not take within a few seconds is left queued (a
-    // bus held by module 80).
-    auto flood = [&](int lists, DebugCapture* log) -> int64_t {
+    auto lists_to_80 = [](const std::vector<Frame>& frames) {
+      size_t n = 0;
+      for (const Frame& f : frames) n += f.module == 80 && f.header.msgtype == MSG_ANNUN_LIST;
+      return n;
+    };
+    DebugCapture log;
+    // Sends `lists` lists to module 80 with module 1's events amid them;
+    // returns the worst wait of module 1's events, in microseconds (-1: not
+    // all came). The lists go in bursts of 500, each taken off the bus's
+    // queue before the next: module 1's event then waits for the bus's work
+    // on one burst, alike with and without module 80 reading, however long
+    // the flood and however slow the machine. A burst the bus does not take
+    // within a few seconds is left queued (a bus held by module 80). While
+    // module 80 reads, each burst also reaches it before the next goes: on a
+    // busy machine its reader may lag, and what piled up behind it would be
+    // over the output limit. While it does not, the flood ends once module
+    // 80 is gone, dropped as it should be or in any other way.
+    auto flood = [&](int lists, bool reading) -> int64_t {
       sent.clear();
       peer_->ClearFrames();
-      for (int i = 0; i < lists && (log == nullptr || !log->Contains("AttemptSend: error sending")); ++i) {
+      for (int i = 0; i < lists; ++i) {
         CommSend(engine, MSG_ANNUN_LIST, kQueueSme, 80, 255, 255, sizeof list, list);
-        if (i % 500 == 499) {
-          to_module1();
-          const auto until = std::chrono::steady_clock::now() + 5s;
-          while (hvQueueCount(kQueueModbus) > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        if (i % 500 != 499) continue;
+        to_module1();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (hvQueueCount(kQueueModbus) > 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        const size_t so_far = static_cast<size_t>(i) + 1;
+        if (reading) {
+          if (!peer_->WaitFrames([&](const auto& f) { return lists_to_80(f) >= so_far; }, 20s)) return -1;
+        } else if (log.Contains("AttemptSend: error sending") || log.Contains("module 80 not connected")) {
+          break;
         }
       }
       for (int i = 0; i < 5; ++i) to_module1();
@@ -858,16 +933,18 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
     };
     // The same traffic while module 80 reads: how late module 1's events are
     // on this machine now, with nobody stalling.
-    const int64_t base_us = flood(2000, nullptr);
-    ASSERT_GE(base_us, 0) << "module 1's events did not arrive while module 80 read";
+    const int64_t base_us = flood(2000, true);
+    ASSERT_GE(base_us, 0) << "module 1's events or the lists did not arrive while module 80 read\n"
+                          << LogExcerpt(log.Text());
+    ASSERT_FALSE(log.Contains("module 80")) << "module 80 was dropped while it read\n" << LogExcerpt(log.Text());
     peer_->SetReading(80, false);
-    DebugCapture log;
+    log.Clear();
     const auto start = std::chrono::steady_clock::now();
     // Far more than the socket buffers hold: at least 16 MB beyond them.
     const size_t kernel_holds = send_ceiling + 4 * static_cast<size_t>(kReceiveBuffer);
     const int flood_lists = std::max<int>(40000, static_cast<int>((kernel_holds + (16 << 20)) / sizeof list));
-    const int64_t worst_us = flood(flood_lists, &log);
-    ASSERT_GE(worst_us, 0) << "module 1's events did not arrive";
+    const int64_t worst_us = flood(flood_lists, false);
+    ASSERT_GE(worst_us, 0) << "module 1's events did not arrive\n" << LogExcerpt(log.Text());
     std::printf("module 80 not reading: module 1's worst wait %.1f ms over %zu events (%.1f ms while it read)\n",
                 worst_us / 1000.0, sent.size(), base_us / 1000.0);
     // A send that waited on module 80 held everything behind it a second or
@@ -880,11 +957,12 @@ TEST_F(ModbusBusTest, APeerThatStopsReadingIsDroppedAndTheOtherGoesOn) {
       EXPECT_FALSE(log.Contains(c.why));
     }
 
-    ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, nullptr, 20s)) << log.Text().substr(0, 4000);
+    ASSERT_TRUE(WaitModuleEvent(kModuleDown, 80, nullptr, 20s)) << LogExcerpt(log.Text());
     const auto dropped_after = std::chrono::steady_clock::now() - start;
     EXPECT_LT(dropped_after, 15s);
-    EXPECT_TRUE(log.Contains(c.why)) << log.Text();
-    EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n")) << log.Text();
+    EXPECT_TRUE(log.Contains(c.why)) << LogExcerpt(log.Text());
+    EXPECT_TRUE(log.Contains("AttemptSend: error sending on preexisting connection to module 80\n"))
+        << LogExcerpt(log.Text());
     EVTMSG e = Event(4244);
     ASSERT_TRUE(peer_->Send(1, modpeer::MakeFrame(MSG_EVENT, 9, 1, 9, 79, &e, sizeof e)));
     EXPECT_TRUE(WaitSme(

@@ -106,10 +106,17 @@ void Link::SetStateLocked(ConnState s) {
       shared_.status = shared_.last_error;
       shared_.last_error.clear();
       break;
+    case ConnState::kDisconnected:
+      // Passed on the way from disconnecting to connecting: the disconnected
+      // screen keeps its text until the next state's replaces it, so it is
+      // never shown without one.
+      break;
     default:
       shared_.status.clear();
       break;
   }
+  // The screen shows the new state and text now, not at the next flash.
+  shared_.repaint = true;
 }
 
 void Link::SetState(ConnState s) {

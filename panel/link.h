@@ -37,7 +37,7 @@ struct PanelShared {
   int height = 480;
   bool dirty = true;
   bool flush = true;
-  bool repaint = false;  // a finished download: draw again without fetching
+  bool repaint = false;  // a finished download or a new state: draw again without fetching
   std::atomic<bool> quit{false};
   bool local_setup_enabled = false;
   int remembered_press = kOrderEmpty;

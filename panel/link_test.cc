@@ -39,8 +39,11 @@ class FakeLinkClock : public LinkClock {
 class RecordingEffects : public PanelEffects {
  public:
   void PlaySound(int sound) override { sounds.push_back(sound); }
-  void ScreenChanged() override {}
+  void ScreenChanged() override {
+    if (on_screen_changed) on_screen_changed();
+  }
   std::vector<int> sounds;
+  std::function<void()> on_screen_changed;
 };
 
 // A loopback listener standing in for the server.
@@ -205,6 +208,72 @@ TEST_F(LinkTest, GreetingThenPollAnswerAndTwentySecondSupervision) {
   EXPECT_TRUE(shared.dirty && shared.flush);
   EXPECT_EQ(shared.pictures.Find("http://127.0.0.1/blob/1.png"), nullptr);
   close(peer);
+}
+
+// However the connection ends, the main thread is asked to draw each state
+// the link passes as it comes (not at the next flash), and the disconnected
+// screen it draws always carries a status text: from the drop through
+// disconnecting and disconnected to the next attempt.
+TEST_F(LinkTest, EveryStateAfterADropIsDrawnAtOnceAndCarriesItsText) {
+  struct Case {
+    const char* name;
+    const char* line;  // sent by the server; nullptr: the server hangs up
+    const char* first;
+  };
+  const Case cases[] = {
+      {"the server hangs up", nullptr, "Disconnecting..."},
+      {"a refusal", "ERROR event monitor index in use\n", "ERROR event monitor index in use"},
+      {"a switch of server", "G \"127.0.0.1\" 7 \"\"\n", "Disconnecting..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelShared s;
+    RecordingEffects seen_effects;
+    Listener server;
+    Link link(s, seen_effects, clock, launcher, server.port);
+    link.Step();
+    ASSERT_EQ(link.state(), ConnState::kConnected);
+    const int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ReadLine(peer);
+    struct Seen {
+      ConnState state;
+      std::string status;
+      bool redraw;  // the main thread is asked to draw
+    };
+    std::vector<Seen> seen;
+    seen_effects.on_screen_changed = [&] {
+      std::lock_guard<std::mutex> hold(s.lock);
+      seen.push_back({s.state, s.status, s.repaint || (s.dirty && s.flush)});
+      s.repaint = s.flush = false;  // as the main thread's redraw takes them
+    };
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      s.repaint = s.flush = false;
+    }
+    // Nothing listens any more: the next attempt fails and waits.
+    close(server.fd);
+    server.fd = -1;
+    if (c.line == nullptr) {
+      close(peer);
+    } else {
+      ASSERT_GT(send(peer, c.line, strlen(c.line), 0), 0);
+    }
+    for (int k = 0; k < 50 && (seen.empty() || seen.back().state != ConnState::kConnecting); ++k) link.Step();
+    if (c.line != nullptr) close(peer);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().status, c.first);
+    EXPECT_EQ(seen.back().state, ConnState::kConnecting);
+    EXPECT_EQ(seen.back().status, "Connecting...");
+    bool passed_disconnected = false;
+    for (const Seen& at : seen) {
+      passed_disconnected |= at.state == ConnState::kDisconnected;
+      EXPECT_NE(at.state, ConnState::kConnected);
+      EXPECT_FALSE(at.status.empty()) << "state " << ConnStateName(at.state);
+      EXPECT_TRUE(at.redraw) << "state " << ConnStateName(at.state);
+    }
+    EXPECT_TRUE(passed_disconnected);
+  }
 }
 
 TEST_F(LinkTest, RefusalShowsTheLineSoundsOnceAndRetriesAfterFourSeconds) {

@@ -18,9 +18,10 @@ struct PanelOptions {
 
 enum class OptionsResult { kRun, kUsage, kBad };
 
-// Reads argv. kUsage: print the usage, exit 0. kBad: `error` says what is
-// wrong ("unknown option -x", ...); print "wardpanel: <error>" and the usage
-// on stderr, exit 2.
+// Reads argv. kUsage (-? or any option it does not know, --help too): print
+// the usage, exit 0. kBad: `error` says what is wrong with a value or a stray
+// word ("display id must be 0-254, ...", ...); print "wardpanel: <error>"
+// and the usage on stderr, exit 2.
 OptionsResult ParseOptions(int argc, const char* const* argv, PanelOptions* options, std::string* error);
 
 // The usage text for a program name.

@@ -32,7 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
     Options, OptionTable,
     ::testing::Values(
         OptionCase{"none", {}, OptionsResult::kRun}, OptionCase{"help", {"-?"}, OptionsResult::kUsage},
-        OptionCase{"unknown", {"-x"}, OptionsResult::kBad}, OptionCase{"id_without_value", {"-i"}, OptionsResult::kBad},
+        // Every option it does not know asks for the usage, however spelt.
+        OptionCase{"unknown", {"-x"}, OptionsResult::kUsage},
+        OptionCase{"long_help", {"--help"}, OptionsResult::kUsage},
+        OptionCase{"long_unknown", {"--anything"}, OptionsResult::kUsage},
+        OptionCase{"help_in_a_cluster", {"-d?"}, OptionsResult::kUsage},
+        OptionCase{"unknown_in_a_cluster", {"-dz"}, OptionsResult::kUsage},
+        OptionCase{"help_after_values", {"-i", "5", "-g", "g", "--help"}, OptionsResult::kUsage},
+        OptionCase{"id_without_value", {"-i"}, OptionsResult::kBad},
         OptionCase{"id_not_a_number", {"-i", "abc"}, OptionsResult::kBad},
         OptionCase{"id_trailing_letters", {"-i", "5x"}, OptionsResult::kBad},
         OptionCase{"id_300", {"-i", "300"}, OptionsResult::kBad},
@@ -45,6 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"stray_word", {"five"}, OptionsResult::kBad},
         OptionCase{"all", {"-d", "-f", "-i5", "-h", "10.0.0.2", "-v", "2", "-g", "g", "-b", "1"}, OptionsResult::kRun}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
+
+// The usage names every option a newcomer needs to start a panel, the
+// guid it greets the server with included.
+TEST(Options, UsageNamesEachOptionOnALineOfItsOwn) {
+  const std::string usage = UsageText("wardpanel");
+  EXPECT_EQ(usage.rfind("Usage: wardpanel [OPTIONS]\n", 0), 0u) << usage;
+  for (const char* line : {"\n  -d                   Debug Mode\n", "\n  -f                   FullScreen Mode\n",
+                           "\n  -i [ID]              Set ID\n", "\n  -h [HOST]            HOST to connect to\n",
+                           "\n  -g [GUID]            GUID to greet the server with\n", "\n  -v [VERSION]\n",
+                           "\n  -?                   Print this help and exit\n"}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
+}
 
 TEST(Options, ValuesAndLocalSetup) {
   const char* argv[] = {"wardpanel", "-df", "-i", "5", "-g", "abc", "-b", "1"};

@@ -110,7 +110,7 @@ class WardpanelE2E : public ::testing::Test {
 
 TEST_F(WardpanelE2E, BadArgumentsEndWithStatusTwoAndOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-x"}, {"-i"}, {"-i", "abc"}, {"-i", "300"}, {"-h", std::string(50, 'h')}};
+      {"-i"}, {"-i", "abc"}, {"-i", "300"}, {"-h", std::string(50, 'h')}};
   for (const auto& args : bad) {
     std::vector<std::string> argv = {ProgramPath("wardpanel")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -123,9 +123,15 @@ TEST_F(WardpanelE2E, BadArgumentsEndWithStatusTwoAndOneLine) {
     EXPECT_EQ(lines, 1u) << output;
     EXPECT_NE(output.find("Usage: "), std::string::npos);
   }
-  std::string output;
-  EXPECT_EQ(RunProgram({ProgramPath("wardpanel"), "-?"}, &output, 20s), 0);
-  EXPECT_NE(output.find("  -i [ID]              Set ID"), std::string::npos) << output;
+  // Asking for help, and any option it does not know, prints the usage alone.
+  for (const char* ask : {"-?", "--help", "--anything", "-x"}) {
+    std::string output;
+    EXPECT_EQ(RunProgram({ProgramPath("wardpanel"), ask}, &output, 20s), 0) << ask;
+    EXPECT_EQ(output.rfind("Usage: ", 0), 0u) << ask << ": " << output;
+    EXPECT_EQ(output.find("wardpanel:"), std::string::npos) << ask << ": " << output;
+    EXPECT_NE(output.find("  -i [ID]              Set ID"), std::string::npos) << output;
+    EXPECT_NE(output.find("  -g [GUID]"), std::string::npos) << output;
+  }
 }
 
 TEST_F(WardpanelE2E, StartUpFailuresEndWithStatusOneNamingThem) {
