@@ -54,6 +54,9 @@ class WinePrograms : public ::testing::Test {
     // settings. One Wine server for the whole suite, in the foreground so
     // the suite ends it: each program would otherwise start its own.
     setenv("WINEPREFIX", WARD_WINE_PREFIX, 1);
+    // The Wine server's lock and socket go to a folder of the suite's,
+    // removed with it: the machine's temporary folder keeps nothing.
+    setenv("TMPDIR", wine_tmp_.path().c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winealsa.drv,winepulse.drv,winex11.drv=", 1);
     unsetenv("DISPLAY");
@@ -76,6 +79,7 @@ class WinePrograms : public ::testing::Test {
   static std::string Exe(const std::string& name) { return bin_ + "/" + name + ".exe"; }
 
   static inline TempDir log_;
+  static inline TempDir wine_tmp_;
   static inline ChildProcess* server_ = nullptr;
   static inline std::string bin_ = WARD_WINDOWS_BIN;
 };
