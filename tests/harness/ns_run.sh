@@ -37,11 +37,13 @@ trap 'pending=INT' INT
 # command's own child, the namespace's first process behind unshare, which
 # itself ignores both). Waiting in the foreground would hold a signal back
 # until the command ended. The command keeps the standard input and the
-# default INT and QUIT that a background command would lose.
+# default INT and QUIT that a background command would lose; unshare ignores
+# HUP as it does TERM and INT, so it stays until the namespace has ended.
 run_passing_signals() {  # self|child command...
-  local whom=$1 pid target rc=0
+  local whom=$1 pid target rc=0 hup=--default-signal=HUP
   shift
-  env --default-signal=INT,QUIT "$@" <&0 &
+  [ "$whom" = self ] || hup=--ignore-signal=HUP
+  env --default-signal=INT,QUIT "$hup" "$@" <&0 &
   pid=$!
   pass() {
     target=$pid
@@ -65,7 +67,8 @@ run_passing_signals() {  # self|child command...
     # A signal ends the wait early; the command may still run.
     kill -0 "$pid" 2>/dev/null || break
   done
-  trap - TERM HUP INT
+  # A signal passed on late must not cut the clean-up after it short.
+  trap '' TERM HUP INT
   return "$rc"
 }
 
