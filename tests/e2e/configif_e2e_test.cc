@@ -132,7 +132,9 @@ TEST_F(ConfigConsoleE2E, EachStopSignalSavesTheLastEditFirst) {
     Console console;
     ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20))) << running->output();
     EXPECT_EQ(console.ReadUntilEnd(kPrompt), kGreeting + kPrompt);
-    if (!expected.empty()) EXPECT_EQ(Ask(&console, kSelect), "\"" + expected + "\" \n" + kPrompt);
+    if (!expected.empty()) {
+      EXPECT_EQ(Ask(&console, kSelect), "\"" + expected + "\" \n" + kPrompt);
+    }
     expected = "SIG" + std::to_string(sig);
     ASSERT_EQ(Ask(&console, "update module set name = \"" + expected + "\" where modnum = 79"),
               "OK: 1 row(s) updated\n" + kPrompt);
