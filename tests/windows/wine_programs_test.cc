@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -70,6 +71,12 @@ class WinePrograms : public ::testing::Test {
     ChildProcess boot;
     ASSERT_TRUE(boot.StartLogged({kWine, "wineboot", "--init"}, "", log_.File("wineboot.log")));
     ASSERT_EQ(boot.Wait(240s), 0) << boot.output();
+    // The Wine server keeps its lock and socket in the suite's folder.
+    bool in_own_folder = false;
+    for (const auto& entry : std::filesystem::directory_iterator(wine_tmp_.path())) {
+      in_own_folder = in_own_folder || entry.path().filename().string().rfind("wine-", 0) == 0;
+    }
+    ASSERT_TRUE(in_own_folder) << "the Wine server's folder is not in " << wine_tmp_.path();
   }
   static void TearDownTestSuite() {
     server_->Kill(SIGTERM);
