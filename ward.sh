@@ -121,9 +121,13 @@ build() {
 programs=(wardserver wardpanel pushrelay echoresponder modflash)
 
 # The five programs and what they need at run time, nothing else. A build
-# folder that already has the tests keeps them (they are only not built).
+# folder that already has the tests keeps them (they are only not built)
+# while their packages are there; without them (a build/ of ./ward.sh build
+# or windows on a machine with the programs' packages only) it drops them.
 build_programs() {
-  if [ -f build/CMakeCache.txt ]; then configure build; else configure build -DWARD_TESTS=OFF -DWARD_BENCH=OFF; fi
+  if [ -f build/CMakeCache.txt ] && configure build 2>/dev/null; then :; else
+    configure build -DWARD_TESTS=OFF -DWARD_BENCH=OFF
+  fi
   cmake --build build -j "$jobs" --target "${programs[@]}"
 }
 
@@ -242,8 +246,10 @@ soak() {
 # Windows builds under Wine inside the namespace harness.
 windows() {
   local only_build=${1:-}
-  local want=(g++-mingw-w64-x86-64 mingw-w64-x86-64-dev)
-  [ "$only_build" = build ] || want+=(wine64)
+  # The cross build's own tests use the test framework's sources; the Wine
+  # tests are built in build/, with the programs' packages and the framework.
+  local want=(g++-mingw-w64-x86-64 mingw-w64-x86-64-dev libgtest-dev)
+  [ "$only_build" = build ] || want+=(wine64 libgmock-dev "${run_packages[@]}")
   deps "${want[@]}"
   configure build-windows -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake"
   cmake --build build-windows -j "$jobs"

@@ -691,7 +691,7 @@ void WaitForWork(int config_sock, int live_sock) {
 }  // namespace
 
 void config_service() {
-  DebugOut("Config Service Starting ...");
+  DebugOut("Config Service Starting ...\n");
   const Settings& settings = GetSettings();
   const int config_sock = GetServerSock(nullptr, settings.config_port);
   if (config_sock < 0) {

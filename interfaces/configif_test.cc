@@ -1250,7 +1250,7 @@ TEST_F(ConfigIfTest, ServiceStopsAtOnceWhenItCannotListen) {
     DebugCapture log;
     config_service();
     const std::string text = log.Text();
-    EXPECT_EQ(text.rfind("Config Service Starting ...", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Config Service Starting ...\n", 0), 0u) << text;
     EXPECT_NE(text.find(c.log), std::string::npos) << text;
     EXPECT_EQ(text.find("starting main loop"), std::string::npos) << text;
   }
@@ -1305,7 +1305,7 @@ TEST_F(ConfigIfTest, ShutdownWritesTheRebootFlagAndEndsTheService) {
   EXPECT_EQ(ShuttingDown.load(), 1);
   EXPECT_EQ(access(dir_.File("reboot").c_str(), F_OK), 0);
   const std::string text = log.Text();
-  EXPECT_EQ(text.rfind("Config Service Starting ...", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Config Service Starting ...\n", 0), 0u) << text;
   EXPECT_NE(text.find("starting main loop for config_service\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ConfigIf: got a new connection on the config port sock = "), std::string::npos) << text;
   EXPECT_NE(text.find("ConfigIf: client has initiated shutdown , closing connection\n"), std::string::npos) << text;

@@ -5,7 +5,7 @@
 // six threads start (the state processor, which also serves the database
 // requests of the other threads, first) and this thread waits for them
 // until the server is told to stop (a console "shutdown", or SIGTERM /
-// SIGINT).
+// SIGINT / SIGHUP).
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,6 +53,9 @@ void InstallStopSignals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // A closed terminal or a lost session (the server run by hand or in
+  // screen) stops it as SIGTERM does: the last edits are saved first.
+  sigaction(SIGHUP, &action, nullptr);
   // A client that goes away mid-write must not end the server.
   signal(SIGPIPE, SIG_IGN);
 }

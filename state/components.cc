@@ -151,6 +151,10 @@ std::vector<std::string> ComponentArgv(int row, bool once) {
   const Component& c = COMPONENTS[row];
   std::vector<std::string> argv;
   if (!once) argv = {"screen", "-S", c.name, "-D", "-m"};
+  // The relay says why it ends in one line of its own (a missing or unsafe
+  // settings file, a broken key); its detached window would lose that line,
+  // so the window's output is kept in a file the technician reads.
+  if (!once && row == kPushRelayRow) argv.insert(argv.begin() + 1, {"-L", "-Logfile", kPushRelayLog});
   if (c.launcher != nullptr) argv.emplace_back(c.launcher);
   argv.emplace_back(c.path);
   return argv;

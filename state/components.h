@@ -26,6 +26,11 @@ struct Component {
 // The state processor's thread alone reads and writes it.
 extern Component COMPONENTS[kComponentCount];
 
+// The push relay's row. Under screen its output goes to this file in the
+// server's working folder (appended).
+constexpr int kPushRelayRow = 9;
+constexpr const char* kPushRelayLog = "pushrelay.log";
+
 // The argument vector a row is started with: under screen, or (once) the
 // launcher and path directly. Empty for an empty row.
 std::vector<std::string> ComponentArgv(int row, bool once);

@@ -80,8 +80,11 @@ class ComponentsTest : public ::testing::Test {
 
 TEST_F(ComponentsTest, EveryRowStartsWithItsVector) {
   const std::string kPy = "/usr/local/kv742/py/";
-  auto screen = [](const char* name, Argv rest) {
-    Argv v = {"screen", "-S", name, "-D", "-m"};
+  // `log`: screen's options that keep the window's output in a file.
+  auto screen = [](const char* name, Argv rest, Argv log = {}) {
+    Argv v = {"screen"};
+    v.insert(v.end(), log.begin(), log.end());
+    v.insert(v.end(), {"-S", name, "-D", "-m"});
     v.insert(v.end(), rest.begin(), rest.end());
     return v;
   };
@@ -100,7 +103,7 @@ TEST_F(ComponentsTest, EveryRowStartsWithItsVector) {
       {6, false, screen("event_writer", {"python", kPy + "EventWriter.pyc"})},
       {7, false, screen("api_server", {"python", kPy + "apiserver.pyc"})},
       {8, false, screen("reporting_emailer", {"python", kPy + "reportingemailer.pyc"})},
-      {9, false, screen("push_notifier", {"/usr/local/kv742/bin/pushrelay"})},
+      {9, false, screen("push_notifier", {"/usr/local/kv742/bin/pushrelay"}, {"-L", "-Logfile", "pushrelay.log"})},
       {10, false, screen("media_gateway", {"python", kPy + "hvmg.pyc"})},
       {11, false, screen("external_api", {"python", kPy + "pellora_api.pyc"})},
       {12, false, screen("rondish", {"python", kPy + "hx243.pyc"})},

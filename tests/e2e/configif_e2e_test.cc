@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +117,40 @@ TEST_F(ConfigConsoleE2E, TerminateSignalStopsTheServerCleanly) {
   server_.Kill(SIGTERM);
   EXPECT_EQ(server_.Wait(std::chrono::seconds(20)), 0) << server_.output();
   EXPECT_TRUE(console.WaitClosed(std::chrono::seconds(5)));
+}
+
+// Each stop signal (a kill, Ctrl-C, a closed terminal or lost session)
+// saves an edit made just before it: the next start, from the image, has it.
+TEST_F(ConfigConsoleE2E, EachStopSignalSavesTheLastEditFirst) {
+  const std::string kSelect = "select name from module where modnum = 79";
+  const int signals[] = {SIGHUP, SIGTERM, SIGINT};
+  ChildProcess* running = &server_;
+  std::unique_ptr<ChildProcess> restarted;
+  std::string expected;
+  for (const int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    Console console;
+    ASSERT_TRUE(console.Connect(kConfigPort, std::chrono::seconds(20))) << running->output();
+    EXPECT_EQ(console.ReadUntilEnd(kPrompt), kGreeting + kPrompt);
+    if (!expected.empty()) {
+      EXPECT_EQ(Ask(&console, kSelect), "\"" + expected + "\" \n" + kPrompt);
+    }
+    expected = "SIG" + std::to_string(sig);
+    ASSERT_EQ(Ask(&console, "update module set name = \"" + expected + "\" where modnum = 79"),
+              "OK: 1 row(s) updated\n" + kPrompt);
+    running->Kill(sig);
+    ASSERT_EQ(running->Wait(std::chrono::seconds(20)), 0) << running->output();
+    EXPECT_NE(running->output().find("wardserver: stopped\n"), std::string::npos) << running->output();
+    restarted = std::make_unique<ChildProcess>();
+    running = restarted.get();
+    ASSERT_TRUE(running->Start({ProgramPath("wardserver")}, work_.path()));
+  }
+  Console last;
+  ASSERT_TRUE(last.Connect(kConfigPort, std::chrono::seconds(20))) << running->output();
+  EXPECT_EQ(last.ReadUntilEnd(kPrompt), kGreeting + kPrompt);
+  EXPECT_EQ(Ask(&last, kSelect), "\"" + expected + "\" \n" + kPrompt);
+  running->Kill(SIGTERM);
+  EXPECT_EQ(running->Wait(std::chrono::seconds(20)), 0) << running->output();
 }
 
 TEST_F(ConfigConsoleE2E, RestartOnTheSavedImageRestoresTheSameRecords) {

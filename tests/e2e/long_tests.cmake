@@ -18,7 +18,8 @@ set(ward_long_tests
   SupervisionE2E.PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair 30
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28
   ImageSaveE2E.ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen 28
-  SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28)
+  SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28
+  PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 28)
 # A name not in this run (renamed, filtered out) is ignored by CTest.
 while(ward_long_tests)
   list(POP_FRONT ward_long_tests name cost)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,37 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
 }  // namespace
 
 namespace {
+
+// A relay the server starts that ends at once (here: no settings file at its
+// first push, the test push after the fault) says why in pushrelay.log of
+// the server's working folder, in its own words.
+TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
+  ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
+  unlink(kSettingsFile);
+  TempDir work;
+  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  ChildProcess server;
+  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
+  LineClient tester;
+  ASSERT_TRUE(tester.Connect(50070, 30s));
+  ASSERT_TRUE(tester.Send("CLIENT AUTOTESTER\n"));
+  std::string line;
+  ASSERT_TRUE(tester.WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server.output();
+  mkdir("/usr/local/kv742/bin", 0755);
+  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
+  const std::string reason = std::string(kSettingsFile) + ": No such file or directory";
+  std::string log;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    log = ReadFile(work.File("pushrelay.log"));
+    if (log.find(reason) != std::string::npos) break;
+  }
+  EXPECT_NE(log.find("received 'TN'"), std::string::npos) << log;
+  EXPECT_NE(log.find(reason), std::string::npos) << log << server.output();
+  server.Kill(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0);
+}
 
 TEST(PushRelayE2E, AnyArgumentGetsOneUsageLine) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";

@@ -3,7 +3,9 @@
 # (tests/harness/demo_run.sh, without its package and build steps), then the
 # README's own command lines, read from README.md: the configuration
 # console's worked example, the hall TV's board, the pull cord's alarm and
-# its reset at 1, 5 and 20 s, and the display client on a virtual screen.
+# its reset at 1, 5 and 20 s, the app's push (data/demo/README.md), the
+# display client on a virtual screen and the server run by hand in the
+# harness.
 # It also holds the README to what it says of the first start's lines and of
 # who reaches the demo: only this machine's loopback.
 #
@@ -125,6 +127,17 @@ setsid bash -c "sleep 600 | $tv | stamp" >"$work/tv.out" &
 children+=($!)
 wait_for "$work/tv.out" ' F$' 30 || fail "the TV got no board"
 
+# The app of the demo's README, with a push token, and a client that sees
+# every fault start.
+app=$(grep -o 'CLIENT APP \[3\] 0 "<36-character guid>" 0 320 568' "$top/data/demo/README.md" | head -n 1)
+[ -n "$app" ] || fail "data/demo/README.md has no app greeting"
+app=${app/<36-character guid>/$(cat /proc/sys/kernel/random/uuid)}
+token=$(printf '%064x' 742)
+setsid bash -c "(printf '%s\nPT \"%s\"\n' '$app' '$token'; sleep 600) | socat - TCP:127.0.0.1:50070" >"$work/app.out" 2>&1 &
+children+=($!)
+setsid bash -c "(printf 'CLIENT AUTOTESTER\n'; sleep 600) | socat - TCP:127.0.0.1:50070" >"$work/faults.out" 2>&1 &
+children+=($!)
+
 # The pull cord, then its reset after 1, 5 and 20 s: each reset ends the
 # call on the TV's board within the README's two seconds or so (bounded
 # here for a busy machine).
@@ -150,6 +163,19 @@ for after in 1 5 20; do
     "$(awk -v a="$sent" -v b="$gone" 'BEGIN {print b - a}')"
 done
 
+# The push: the demo's relay holds its place and writes what it gets into
+# push.log; the app's pull-cord call is pushed from 07:00 to 23:00 (the
+# app's shift). No push-relay fault, at any hour.
+hour=$(date +%H)
+if [ "${hour#0}" -ge 7 ] && [ "${hour#0}" -lt 23 ]; then
+  wait_for "$work/run/push.log" "PN \"$token\" 0 1 0 4 \"Bath C-RB102\"\$" 30 ||
+    fail "the app's call was not pushed: $(cat "$work/run/push.log" 2>/dev/null)"
+  echo "the call was pushed: $(grep -m 1 'PN ' "$work/run/push.log")"
+else
+  echo "night: the app's calls are not pushed (its shift is 07:00-23:00)"
+fi
+! grep -q 'FaultStart 76 ' "$work/faults.out" || fail "the push relay's fault was raised: $(grep 'FaultStart 76 ' "$work/faults.out")"
+
 # The display client as the Oak Ward station's monitor, by the README's
 # recipe for a machine without a screen (a display number of its own).
 panel=$(readme_line 'DISPLAY=:7' 'wardpanel -i 1')
@@ -164,4 +190,25 @@ children+=($!)
 wait_for "$work/server.log" 'client identification "MONITOR' 60 "$from" ||
   fail "the panel never greeted the server: $(tail -n 20 "$work/panel.out")"
 echo "the panel connected as the monitor"
+
+# The README's command that runs the server by hand in the harness: it
+# starts on the demo's files and stays quiet (no broadcast to an
+# unreachable network, no start-up error).
+byhand=$(readme_line 'tests/harness/ns_run.sh' 'build/bin/wardserver')
+byhand=${byhand//\$PWD\/build\//$build/}
+byhand=${byhand//tests\/harness\//$top/tests/harness/}
+byhand=${byhand//data\/demo\//$top/data/demo/}
+env --default-signal=INT setsid bash -c "$byhand" >"$work/byhand.log" 2>&1 &
+byhand_pid=$!
+children+=($byhand_pid)
+wait_for "$work/byhand.log" '^Initialization Complete\.$' 120 ||
+  fail "the README's hand-run server never started: $(tail -n 20 "$work/byhand.log")"
+sleep 3
+if grep -E 'unreachable|Initialization Error' "$work/byhand.log"; then
+  fail "the README's hand-run server is not quiet"
+fi
+kill -INT -- "-$byhand_pid"
+wait "$byhand_pid" || true
+grep -q '^wardserver: stopped$' "$work/byhand.log" || fail "the hand-run server did not stop on Ctrl-C"
+echo "the README's hand-run server started quietly and stopped"
 echo "PASS"

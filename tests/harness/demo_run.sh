@@ -8,7 +8,10 @@
 # hears no controller of the machine's LAN; the configuration console (TCP
 # 50060, 50061) and the event port (TCP 50070) are reached from this
 # machine's loopback only, where panels and clients connect from other
-# terminals.
+# terminals. The demo has no push service: in the relay's place it runs
+# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log.
+# Ctrl-C, a closed terminal or a kill ends the server (it saves first) and
+# everything the demo started, and removes what it made outside WORKDIR.
 #
 #   demo_run.sh BUILD WORKDIR
 set -euo pipefail
@@ -22,4 +25,5 @@ for f in default.tbl volatile.tbl; do
   [ -f "$work/$f" ] || cp "$top/data/demo/$f" "$work/"
 done
 exec "$here/ns_run.sh" --forward 50060 --forward 50061 --forward 50070 --subnet 127.0.0 --workdir "$work" -- \
-  bash -c 'cmake --install "$1" >/dev/null && exec /usr/local/kv742/bin/wardserver' run "$build"
+  bash -c 'cmake --install "$1" >/dev/null && install -m 0755 "$2" /usr/local/kv742/bin/pushrelay &&
+    exec /usr/local/kv742/bin/wardserver' run "$build" "$here/demo_pushrelay.sh"

@@ -23,6 +23,55 @@
 #
 # Inside, WARD_NS_WORKDIR names the working directory.
 set -euo pipefail
+tmp=${TMPDIR:-/tmp}
+# A signal that comes while this script sets up is kept and passed on once
+# the command runs (inside, this script is the namespace's first process,
+# which loses a signal it has no handler for).
+pending=""
+trap 'pending=TERM' TERM HUP
+trap 'pending=INT' INT
+
+# Runs a command in the background and waits for it, passing on TERM and HUP
+# (a kill, a closed terminal or a lost session) as TERM and INT as INT to the
+# process the first argument names ("self": the command; "child": the
+# command's own child, the namespace's first process behind unshare, which
+# itself ignores both). Waiting in the foreground would hold a signal back
+# until the command ended. The command keeps the standard input and the
+# default INT and QUIT that a background command would lose; unshare ignores
+# HUP as it does TERM and INT, so it stays until the namespace has ended.
+run_passing_signals() {  # self|child command...
+  local whom=$1 pid target rc=0 hup=--default-signal=HUP
+  shift
+  [ "$whom" = self ] || hup=--ignore-signal=HUP
+  env --default-signal=INT,QUIT "$hup" "$@" <&0 &
+  pid=$!
+  pass() {
+    target=$pid
+    local tries=50
+    while [ "$whom" = child ] && [ "$tries" -gt 0 ]; do
+      target=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null || true)
+      target=${target%% *}
+      [ -z "$target" ] || break
+      target=$pid
+      tries=$((tries - 1))
+      sleep 0.1
+    done
+    kill "-$1" "$target" 2>/dev/null || true
+  }
+  trap 'pass TERM' TERM HUP
+  trap 'pass INT' INT
+  # One that came before the command started.
+  [ -z "$pending" ] || pass "$pending"
+  while :; do
+    wait "$pid" && rc=0 || rc=$?
+    # A signal ends the wait early; the command may still run.
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  # A signal passed on late must not cut the clean-up after it short.
+  trap '' TERM HUP INT
+  return "$rc"
+}
+
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
   forwards=()
@@ -37,37 +86,38 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   done
   user=(--user --map-root-user)
   [ "$(id -u)" != 0 ] || user=()
-  if [ ${#forwards[@]} -eq 0 ]; then
-    exec unshare "${user[@]}" --mount $net --pid --mount-proc --fork --propagation private -- \
-      env WARD_NS_INNER=1 "$0" "$@"
+  relay=""
+  if [ ${#forwards[@]} -gt 0 ]; then
+    [ -n "$net" ] || { echo "ns_run.sh: --forward needs a network of its own (no --host-network)" >&2; exit 2; }
+    taken=()
+    for port in "${forwards[@]}"; do
+      case "$port" in '' | *[!0-9]*) echo "ns_run.sh: --forward needs a port number, not '$port'" >&2; exit 2 ;; esac
+      if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then taken+=("$port"); fi
+    done
+    if [ ${#taken[@]} -gt 0 ]; then
+      echo "ns_run.sh: TCP port(s) taken on this machine: ${taken[*]}" >&2
+      exit 1
+    fi
+    # Each forwarded port: a listener on the machine's loopback that passes
+    # every connection through a socket file to a relay inside, which connects
+    # to the port on the namespace's loopback. Unix sockets cross the network
+    # namespace; nothing on the machine's other addresses reaches the port.
+    relay=$(mktemp -d "$tmp/ward-forward.XXXXXX")
   fi
-  # Each forwarded port: a listener on the machine's loopback that passes
-  # every connection through a socket file to a relay inside, which connects
-  # to the port on the namespace's loopback. Unix sockets cross the network
-  # namespace; nothing on the machine's other addresses reaches the port.
-  [ -n "$net" ] || { echo "ns_run.sh: --forward needs a network of its own (no --host-network)" >&2; exit 2; }
-  relay=$(mktemp -d /tmp/ward-forward.XXXXXX)
   listeners=()
   stop_listeners() {
     local pid
     for pid in "${listeners[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${listeners[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf -- "$relay"
+    [ -z "$relay" ] || rm -rf -- "$relay"
   }
   trap stop_listeners EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
   for port in "${forwards[@]}"; do
-    case "$port" in '' | *[!0-9]*) echo "ns_run.sh: --forward needs a port number, not '$port'" >&2; exit 2 ;; esac
-    if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
-      echo "ns_run.sh: TCP port $port is taken on this machine (another demo running?)" >&2
-      exit 1
-    fi
     socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
     listeners+=($!)
   done
   rc=0
-  unshare "${user[@]}" --mount --net --pid --mount-proc --fork --propagation private -- \
+  run_passing_signals child unshare "${user[@]}" --mount $net --pid --mount-proc --fork --propagation private -- \
     env WARD_NS_INNER=1 WARD_NS_RELAY="$relay" "$0" "$@" || rc=$?
   exit $rc
 fi
@@ -109,7 +159,7 @@ if [ -d "$root" ]; then
 else
   # No install here: put a tmpfs over /usr/local and bind its old entries
   # back, so the directory is created only inside this namespace.
-  saved=$(mktemp -d /tmp/ward-usrlocal.XXXXXX)
+  saved=$(mktemp -d "$tmp/ward-usrlocal.XXXXXX")
   mount --bind /usr/local "$saved"
   mount -t tmpfs -o mode=0755 tmpfs /usr/local
   for entry in "$saved"/* "$saved"/.[!.]*; do
@@ -141,7 +191,7 @@ fi
 # hidden and the players only write their command lines, one a line, to
 # $root/sound_commands.
 if [ -d /dev/snd ]; then mount -t tmpfs -o mode=0755 tmpfs /dev/snd; fi
-recorder=$(mktemp /tmp/ward-sound.XXXXXX)
+recorder=$(mktemp "$tmp/ward-sound.XXXXXX")
 cat > "$recorder" <<'RECORDER'
 #!/bin/sh
 line="${0##*/}"
@@ -155,7 +205,7 @@ done
 
 cleanup=""
 if [ -z "$workdir" ]; then
-  workdir=$(mktemp -d /tmp/ward-work.XXXXXX)
+  workdir=$(mktemp -d "$tmp/ward-work.XXXXXX")
   cleanup="$workdir"
 fi
 for f in "${copies[@]}"; do
@@ -164,7 +214,7 @@ done
 cd "$workdir"
 export WARD_NS_WORKDIR="$workdir"
 set +e
-"$@"
+run_passing_signals self "$@"
 rc=$?
 set -e
 [ -n "$cleanup" ] && rm -rf -- "$cleanup"

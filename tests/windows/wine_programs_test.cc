@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -54,6 +55,9 @@ class WinePrograms : public ::testing::Test {
     // settings. One Wine server for the whole suite, in the foreground so
     // the suite ends it: each program would otherwise start its own.
     setenv("WINEPREFIX", WARD_WINE_PREFIX, 1);
+    // The Wine server's lock and socket go to a folder of the suite's,
+    // removed with it: the machine's temporary folder keeps nothing.
+    setenv("TMPDIR", wine_tmp_.path().c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winealsa.drv,winepulse.drv,winex11.drv=", 1);
     unsetenv("DISPLAY");
@@ -67,6 +71,12 @@ class WinePrograms : public ::testing::Test {
     ChildProcess boot;
     ASSERT_TRUE(boot.StartLogged({kWine, "wineboot", "--init"}, "", log_.File("wineboot.log")));
     ASSERT_EQ(boot.Wait(240s), 0) << boot.output();
+    // The Wine server keeps its lock and socket in the suite's folder.
+    bool in_own_folder = false;
+    for (const auto& entry : std::filesystem::directory_iterator(wine_tmp_.path())) {
+      in_own_folder = in_own_folder || entry.path().filename().string().rfind("wine-", 0) == 0;
+    }
+    ASSERT_TRUE(in_own_folder) << "the Wine server's folder is not in " << wine_tmp_.path();
   }
   static void TearDownTestSuite() {
     server_->Kill(SIGTERM);
@@ -76,6 +86,7 @@ class WinePrograms : public ::testing::Test {
   static std::string Exe(const std::string& name) { return bin_ + "/" + name + ".exe"; }
 
   static inline TempDir log_;
+  static inline TempDir wine_tmp_;
   static inline ChildProcess* server_ = nullptr;
   static inline std::string bin_ = WARD_WINDOWS_BIN;
 };
