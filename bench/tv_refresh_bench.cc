@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/screen_bench.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
