@@ -293,6 +293,9 @@ bool WaitFanReadingIdle(int timeout_ms) {
   FanReader& fan = Fan();
   std::unique_lock<std::mutex> lock(fan.mutex);
   const bool idle = fan.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !fan.busy; });
+  // The reading has sent its event: its thread ends at once, and no test
+  // leaves it unjoined.
+  if (idle && fan.thread.joinable()) fan.thread.join();
   return idle;
 }
 

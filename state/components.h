@@ -49,7 +49,8 @@ void RegisterChildPid(pid_t pid);
 int ParseFanRPM(const char* text, size_t length);
 // Fan events for a reading (-1: none): 2108 stalled, 2107 normal, 2109 fast.
 int FanEventFor(int rpm);
-// Waits until no fan reading is running (tests). True when idle.
+// Waits until no fan reading is running and its thread has ended (tests).
+// True when idle.
 bool WaitFanReadingIdle(int timeout_ms);
 // The server ends: waits for a reading under way (its script is stopped at
 // its deadline) and joins its thread; no fan check starts one after this,
