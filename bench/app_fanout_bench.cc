@@ -37,7 +37,7 @@ constexpr uint16_t kEventPort = 50070;
 constexpr uint16_t kPeerReceiverPort = 51070;
 constexpr uint16_t kPeerAppPort = 51071;
 constexpr int kApps = 255;
-constexpr int kAlarms = 20;
+int g_alarms = 20;  // alarms per side; fewer in the suite's run
 constexpr long kMonday10 = 1699869600;
 constexpr long kButtonId = 5000000;
 const char kShown[] = "N 0 1 0 0 \"Routine S-00000\"";
@@ -224,7 +224,7 @@ constexpr auto kEventSpacing = std::chrono::milliseconds(2100);
 
 std::vector<double> Run(int receiver, Apps* apps) {
   std::vector<double> ms;
-  for (int k = 0; k < kAlarms; ++k) {
+  for (int k = 0; k < g_alarms; ++k) {
     const auto sent = Clock::now();
     if (!WriteAll(receiver, ReceiverEvent("AlarmOn"))) bench::Fail("app_fanout: receiver gone");
     const auto last = apps->WaitAll(kShown);
@@ -242,6 +242,7 @@ std::vector<double> Run(int receiver, Apps* apps) {
 
 int main(int argc, char** argv) {
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN, {"--copy", std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
+  g_alarms = bench::Workload(bench::Smoke(argc, argv), g_alarms, 2);
   signal(SIGPIPE, SIG_IGN);
 
   // The plain program first.
@@ -270,6 +271,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double ours = bench::Median(Run(receiver, &apps));
 
+  bench::Measured("app_fanout: the plain program", peer_ms);
+  bench::Measured("app_fanout: the server", ours);
   std::printf("BENCH app_fanout_255 ours=%.3f peer=%.3f ratio=%.2f target=50\n", ours, peer_ms,
               peer_ms > 0 ? ours / peer_ms : 0.0);
   std::fflush(stdout);

@@ -1,5 +1,5 @@
 // Helpers the benchmarks share: timing, the median of rounds, failing the
-// run, and a fresh directory to run in.
+// run, the suite's small run, and a fresh directory to run in.
 #pragma once
 
 #include <stdio.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -25,6 +26,26 @@ inline double Median(std::vector<double> v) {
 
 [[noreturn]] inline void Fail(const char* what) {
   fprintf(stderr, "%s\n", what);
+  exit(1);
+}
+
+// "--smoke" among the arguments: the suite's run, a workload of seconds that
+// only shows the benchmark still measures; its figures mean nothing.
+inline bool Smoke(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--smoke") == 0) return true;
+  }
+  return false;
+}
+
+// The full workload, or the small one of the suite's run.
+inline int Workload(bool smoke, int full, int small) { return smoke ? small : full; }
+
+// A figure that is no measurement (zero, negative, not a number) fails the
+// run: a benchmark that measured nothing must not end as one that did.
+inline void Measured(const char* what, double value) {
+  if (value > 0 && std::isfinite(value)) return;
+  fprintf(stderr, "%s: nothing was measured\n", what);
   exit(1);
 }
 

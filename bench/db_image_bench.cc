@@ -506,7 +506,10 @@ void FullScale(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A tenth of the records and one save in the suite's run.
+  const bool smoke = bench::Smoke(argc, argv);
+  const int scale = smoke ? 10 : 1;
   const std::string run_dir = bench::MakeRunDir("db_image_bench");
   const char* dir = run_dir.c_str();
   Settings s = GetSettings();
@@ -519,7 +522,7 @@ int main() {
   FullScale(dir);
 
   // --- import: indexed key check against the table walk ---
-  const int kKeyed = 30000;
+  const int kKeyed = 30000 / scale;
   std::string keyed = LocationLines(kKeyed);
   WriteText(std::string(dir) + "/keyed.tbl", keyed);
   double ours_import, peer_import;
@@ -547,10 +550,10 @@ int main() {
          ours_import / peer_import);
 
   // --- restore against import of 100,000 records ---
-  std::string big = LocationLines(65000) + "TABLE LocationSignature\n";
-  for (int i = 0; i < 35000; ++i) big += "RECORD " + std::to_string(i) + " 7 1 200\n";
+  std::string big = LocationLines(65000 / scale) + "TABLE LocationSignature\n";
+  for (int i = 0; i < 35000 / scale; ++i) big += "RECORD " + std::to_string(i) + " 7 1 200\n";
   WriteText(std::string(dir) + "/big.tbl", big);
-  const int kBig = 100000;
+  const int kBig = 100000 / scale;
   double import_rate, restore_rate, save_mbs, inplace_mbs;
   size_t image_bytes = 0;
   {
@@ -564,7 +567,7 @@ int main() {
     import_rate = kBig / Seconds(t0);
     printf("import of %d records: %.3f s\n", kBig, kBig / import_rate);
 
-    const int kSaves = 5;
+    const int kSaves = smoke ? 1 : 5;
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kSaves; ++i) {
       if (SaveDatabaseImage() != 0) {

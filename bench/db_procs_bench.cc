@@ -38,9 +38,9 @@
 
 namespace {
 
-constexpr int kPictures = 2000;
+int g_pictures = 2000;  // smaller in the suite's run
 constexpr int kBlocks = 120;
-constexpr int kRounds = 5;
+int g_rounds = 5;  // smaller in the suite's run
 
 using bench::Fail;
 using bench::Median;
@@ -60,9 +60,9 @@ std::string Base64(const unsigned char* bytes, size_t size) {
 // The table, and each picture's decoded bytes for the peer.
 std::vector<std::string> Fill(DBContext* db) {
   const DBTable* table = GetTableById(dbtable::BlobData);
-  std::vector<std::string> pictures(kPictures);
+  std::vector<std::string> pictures(g_pictures);
   unsigned seed = 12345;
-  for (int blob = 0; blob < kPictures; ++blob) {
+  for (int blob = 0; blob < g_pictures; ++blob) {
     for (int block = 0; block < kBlocks; ++block) {
       unsigned char bytes[kBlobBlockBytes];
       for (unsigned char& b : bytes) {
@@ -95,7 +95,10 @@ void PlainWrites(const std::string& dir, const std::vector<std::string>& picture
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_pictures = bench::Workload(smoke, g_pictures, 200);
+  g_rounds = bench::Workload(smoke, g_rounds, 2);
   const std::string root = bench::MakeRunDir("db_procs_bench");
   const std::string plain_dir = root + "/plain";
   std::filesystem::create_directories(root + "/reporting/blob");
@@ -114,7 +117,7 @@ int main() {
   // Taken in turns so that both see the same disk; each round starts from
   // a folder of existing files, as a restart would.
   std::vector<double> ours, peer;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < g_rounds; ++round) {
     auto t0 = Clock::now();
     if (ExportBlobs() != 0) Fail("ExportBlobs failed");
     ours.push_back(Seconds(t0));
@@ -122,7 +125,7 @@ int main() {
     PlainWrites(plain_dir, pictures);
     peer.push_back(Seconds(t0));
   }
-  for (int blob : {0, kPictures / 2, kPictures - 1}) {
+  for (int blob : {0, g_pictures / 2, g_pictures - 1}) {
     std::string path = root + "/reporting/blob/" + std::to_string(blob) + ".png";
     FILE* f = fopen(path.c_str(), "rb");
     std::string got(pictures[blob].size() + 1, '\0');
@@ -132,7 +135,7 @@ int main() {
     if (got != pictures[blob]) Fail("an exported picture differs from its blocks");
   }
   printf("export of %d pictures of %d blocks: median %.3f s (%.3f-%.3f); plain writes median %.3f s (%.3f-%.3f)\n",
-         kPictures, kBlocks, Median(ours), *std::min_element(ours.begin(), ours.end()),
+         g_pictures, kBlocks, Median(ours), *std::min_element(ours.begin(), ours.end()),
          *std::max_element(ours.begin(), ours.end()), Median(peer), *std::min_element(peer.begin(), peer.end()),
          *std::max_element(peer.begin(), peer.end()));
 
@@ -171,7 +174,7 @@ int main() {
   WaitForPictureExports();
   exporting.store(false);
   passes.join();
-  if (answer != "OK: ExportBlobs writing " + std::to_string(kPictures) + " pictures") {
+  if (answer != "OK: ExportBlobs writing " + std::to_string(g_pictures) + " pictures") {
     Fail("call ExportBlobs did not start its pictures");
   }
   printf("call ExportBlobs: held DBImageMutex %.3f s; longest wait for it %.3f s\n", held, longest_wait);

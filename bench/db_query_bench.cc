@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/cursor.h"
 #include "database/db_context.h"
 #include "database/query.h"
 
 namespace {
 
-constexpr int kRecords = 10000;
+int g_records = 10000;  // smaller in the suite's run
 constexpr int kLocations = 500;
 
 // Answers are consumed alike on both sides: copied into one text.
@@ -94,7 +95,9 @@ void Report(const char* name, double ours, double peer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_records = bench::Workload(smoke, g_records, 1000);
   Ours ours;
   Peer peer;
   char s[kMaxQueryLength + 1];
@@ -103,7 +106,7 @@ int main() {
       "CREATE TABLE patient (idx INTEGER PRIMARY KEY, name TEXT, image INTEGER, defaultlocation INTEGER, "
       "defaultside INTEGER)");
   peer.Run("BEGIN");
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < g_records; ++i) {
     int location = i % kLocations;
     int side = (i / kLocations) % 3;
     snprintf(s, sizeof s,
@@ -120,7 +123,7 @@ int main() {
 
   std::mt19937 rng(742);
   std::vector<int> keys(4096);
-  for (int& k : keys) k = static_cast<int>(rng() % kRecords);
+  for (int& k : keys) k = static_cast<int>(rng() % g_records);
   auto key = [&](int i) { return keys[static_cast<size_t>(i) % keys.size()]; };
 
   // Select by key.

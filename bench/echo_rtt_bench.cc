@@ -25,6 +25,7 @@ using namespace testing_support;
 int main(int argc, char** argv) {
   // Only inside a private namespace: the bench builds its own network.
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
+  const int rounds = bench::Workload(bench::Smoke(argc, argv), 5000, 200);
   if (const std::string failed = BuildPeerNetwork(); !failed.empty()) {
     std::fprintf(stderr, "echo_rtt: %s\n", failed.c_str());
     return 1;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   const int receiver = UdpSocket(kPeerNsPath, kPeer, 9000);
   const int sender = UdpSocket(kPeerNsPath, kPeer, 40000);
   MedianRoundTrip(sender, receiver, 9000, 200);  // warm-up
-  const double ours = MedianRoundTrip(sender, receiver, 9000, 5000);
+  const double ours = MedianRoundTrip(sender, receiver, 9000, rounds);
 
   const pid_t socat = fork();
   if (socat == 0) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "interfaces/eventif.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -36,8 +37,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kTotalLines = 200000;
-constexpr int kBatch = 32;  // lines per write
+int g_total_lines = 200000;  // fewer in the suite's run
+constexpr int kBatch = 32;   // lines per write
 constexpr int kWriters = 4;
 
 int ConnectLoopback(int port) {
@@ -151,7 +152,7 @@ double Ours(int clients) {
       if (CommReceive(sme, &length, body, 50) >= 0) ++arrived;
     }
   });
-  const double rate = Drive(socks, batch, kTotalLines, false, &arrived);
+  const double rate = Drive(socks, batch, g_total_lines, false, &arrived);
   stop = true;
   service.join();
   reader.join();
@@ -213,7 +214,7 @@ double Peer(const std::string& redis, int clients) {
   if (static_cast<int>(socks.size()) == clients) {
     std::string batch;
     for (int i = 0; i < kBatch; ++i) batch += "RPUSH events 307_1_0_0_0_79_255_255_255\r\n";
-    rate = Drive(socks, batch, kTotalLines, true, nullptr);
+    rate = Drive(socks, batch, g_total_lines, true, nullptr);
   }
   for (int s : socks) close(s);
   kill(pid, SIGTERM);
@@ -229,7 +230,11 @@ int main(int argc, char** argv) {
   SetDebugSink([](std::string_view) {});
   MyModule = 79;
   std::vector<int> counts = {1, 64, kEventClientCount};
-  if (argc > 1) {
+  const bool smoke = bench::Smoke(argc, argv);
+  if (smoke) {
+    counts = {1, 64};
+    g_total_lines = 20000;
+  } else if (argc > 1) {
     counts.clear();
     for (int i = 1; i < argc; ++i) counts.push_back(atoi(argv[i]));
   }
@@ -238,6 +243,7 @@ int main(int argc, char** argv) {
   for (int n : counts) {
     if (n < 1 || n > kEventClientCount) continue;
     const double ours = Ours(n);
+    bench::Measured("eventif_bench: the event interface", ours);
     if (redis.empty()) {
       printf("eventif_ingest_%d ours=%.0f lines/s (peer skipped)\n", n, ours);
       continue;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kAlarms = 400;
+int g_alarms = 400;  // fewer in the suite's run
 constexpr long kFirstRadioId = 5000000;
 constexpr int kFirstIndex = 100;
 constexpr milliseconds kSpacing{50};
@@ -53,7 +53,7 @@ double RunOnce(const std::string& fan_play) {
     return -1;
   }
   std::string extra = "\nTABLE HardwareDefinition\nRECORD HWID_ZR235 83 1 2 0 1 0 0 1 1 0 0 0 0\nTABLE Transmitter\n";
-  for (int i = 0; i < kAlarms; ++i) {
+  for (int i = 0; i < g_alarms; ++i) {
     extra += "RECORD " + std::to_string(kFirstIndex + i) + " 1 " + std::to_string(kFirstRadioId + i) + " \"" +
              ButtonName(i) + "\" HWID_ZR235 2 60 600 1 0 0 65535 65535 65535 65535 0 0 0 0 0 [1] [] [] [] 0 0 0\n";
   }
@@ -69,7 +69,7 @@ double RunOnce(const std::string& fan_play) {
 
   std::vector<double> ms;
   std::string line;
-  for (int i = 0; i < kAlarms; ++i) {
+  for (int i = 0; i < g_alarms; ++i) {
     const auto next = Clock::now() + kSpacing;
     const auto sent = Clock::now();
     const std::string alarm =
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   // Only inside a private namespace: the bench starts real programs there.
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   if (!InsideTestNamespace()) return 1;
+  g_alarms = bench::Workload(bench::Smoke(argc, argv), g_alarms, 40);
   if (!Sh({"/bin/cp", ProgramPath("ward_standin"), "/usr/local/bin/python"})) return 1;
   const double peer = RunOnce("print 3000\n");
   const double ours = RunOnce("hang\n");

@@ -14,6 +14,7 @@
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
 #include "database/schema.h"
+#include "bench/bench_support.h"
 #include "platform/clock_source.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr int kDevices = kForeignCount;
 constexpr int kLocations = 64;
-constexpr int kSeconds = 60;
+int g_seconds = 60;  // simulated seconds; fewer in the suite's run
 constexpr int kArriving = 1716, kLeaving = 1717;
 
 std::vector<int> g_notices;  // codes in the order the stations heard them
@@ -50,7 +51,8 @@ R* Add(DBContext& db, uint32_t table) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  g_seconds = bench::Workload(bench::Smoke(argc, argv), g_seconds, 5);
   SetDebugSink([](std::string_view) {});
   MyModule = 79;
   if (hvQueueInit() != 0) return 1;
@@ -93,7 +95,7 @@ int main() {
   ServiceTimers();
 
   double busy = 0;
-  for (int second = 0; second < kSeconds; ++second) {
+  for (int second = 0; second < g_seconds; ++second) {
     g_notices.clear();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kDevices; ++i) {
@@ -126,8 +128,8 @@ int main() {
       }
     }
   }
-  const double rate = kDevices * static_cast<double>(kSeconds) / busy;
-  std::printf("fd_location: %d reports in %.2f s of processing\n", kDevices * kSeconds, busy);
+  const double rate = kDevices * static_cast<double>(g_seconds) / busy;
+  std::printf("fd_location: %d reports in %.2f s of processing\n", kDevices * g_seconds, busy);
   std::printf("BENCH fd_location ours=%.0f peer=%d ratio=%.1f target=10\n", rate, kDevices, rate / kDevices);
   SetClockSource(nullptr);
   return 0;

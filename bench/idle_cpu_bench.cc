@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint16_t kEventPort = 50070;
 constexpr int kIdleClients = 200;
-constexpr int kWindowSeconds = 10;
+int g_window_seconds = 10;  // shorter in the suite's run
 
 // Nanoseconds on a CPU, summed over the threads of pid.
 long long CpuNanoseconds(pid_t pid) {
@@ -88,7 +88,7 @@ void Measure(const char* name, pid_t server, pid_t waiter) {
   const long long ours0 = CpuNanoseconds(server);
   const long long peer0 = CpuNanoseconds(waiter);
   const auto began = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
+  std::this_thread::sleep_for(std::chrono::seconds(g_window_seconds));
   const double seconds = bench::Seconds(began);
   const long long ours1 = CpuNanoseconds(server);
   const long long peer1 = CpuNanoseconds(waiter);
@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
       argc, argv, WARD_NS_RUN,
       {"--copy", std::string(WARD_DEMO_DIR) + "/default.tbl", "--copy", std::string(WARD_DEMO_DIR) + "/volatile.tbl"});
   signal(SIGPIPE, SIG_IGN);
+  g_window_seconds = bench::Workload(bench::Smoke(argc, argv), g_window_seconds, 2);
   const pid_t server = StartServer("server.log");
   const pid_t waiter = StartWaiter();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

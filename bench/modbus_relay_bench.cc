@@ -28,6 +28,7 @@
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/settings.h"
+#include "bench/bench_support.h"
 #include "bench/bus_bench_support.h"
 #include "tests/harness/modpeer.h"
 
@@ -35,8 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr uint32_t kChecksum = 0x1234567;
-constexpr int kBurst = 20000;
-constexpr int kPaced = 3000;
+// Frames in the burst and paced frames; fewer in the suite's run.
+int g_burst = 20000;
+int g_paced = 3000;
 
 struct Result {
   double per_second = 0;
@@ -66,25 +68,25 @@ Result Measure(modpeer::Peer& peer) {
   Result r;
   peer.ClearFrames();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) peer.Send(1, Numbered(i));
-  if (!peer.WaitFrames([&](const auto& f) { return Count29(f) >= kBurst; }, 120s)) {
-    std::fprintf(stderr, "modbus_relay: only %zu of %d frames arrived\n", Count29(peer.Frames()), kBurst);
+  for (int i = 0; i < g_burst; ++i) peer.Send(1, Numbered(i));
+  if (!peer.WaitFrames([&](const auto& f) { return Count29(f) >= static_cast<size_t>(g_burst); }, 120s)) {
+    std::fprintf(stderr, "modbus_relay: only %zu of %d frames arrived\n", Count29(peer.Frames()), g_burst);
     return r;
   }
-  r.per_second = kBurst / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.per_second = g_burst / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   peer.ClearFrames();
-  std::vector<int64_t> sent(kPaced);
+  std::vector<int64_t> sent(g_paced);
   auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPaced; ++i) {
+  for (int i = 0; i < g_paced; ++i) {
     std::this_thread::sleep_until(next);
     sent[i] = modpeer::NowUs();
     peer.Send(1, Numbered(i));
     next += 1ms;
   }
-  peer.WaitFrames([&](const auto& f) { return Count29(f) >= kPaced; }, 60s);
+  peer.WaitFrames([&](const auto& f) { return Count29(f) >= static_cast<size_t>(g_paced); }, 60s);
   std::vector<double> way;
   for (const modpeer::Frame& f : peer.Frames())
-    if (f.module == 80 && f.header.msgtype == 29 && NumberOf(f) >= 0 && NumberOf(f) < kPaced)
+    if (f.module == 80 && f.header.msgtype == 29 && NumberOf(f) >= 0 && NumberOf(f) < g_paced)
       way.push_back(static_cast<double>(f.at_us - sent[NumberOf(f)]));
   std::sort(way.begin(), way.end());
   if (!way.empty()) {
@@ -139,6 +141,9 @@ modpeer::Peer::ModuleOptions Module(int n) {
 
 int main(int argc, char** argv) {
   bench::EnterPrivateNetwork(argc, argv, WARD_NETNS_RUN, "modbus_relay");
+  const bool smoke = bench::Smoke(argc, argv);
+  g_burst = bench::Workload(smoke, g_burst, 500);
+  g_paced = bench::Workload(smoke, g_paced, 100);
   SetDebugSink([](std::string_view) {});
   modpeer::VethNamespace ns;
   if (!ns.Create("192.0.2", {101, 180})) {
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   // Through the module bus: it dials module 1, module 80 dials it.
   Result ours;
   {
+    bench::RecordModules({1, 79, 80});
     if (ModbusOpen() != 0) return 1;
     std::atomic<bool> running{true};
     std::thread bus([&] {
@@ -203,6 +209,8 @@ int main(int argc, char** argv) {
       "modbus_relay: at 1000 frames/s, module 1 -> 80: bus median %.0f us p99 %.0f us; plain relay median %.0f us p99 "
       "%.0f us\n",
       ours.median_us, ours.p99_us, plain.median_us, plain.p99_us);
+  bench::Measured("modbus_relay: through the plain relay", plain.per_second);
+  bench::Measured("modbus_relay: through the module bus", ours.per_second);
   std::printf("BENCH modbus_relay ours=%.0f peer=%.0f ratio=%.2f target=0.5\n", ours.per_second, plain.per_second,
               plain.per_second > 0 ? ours.per_second / plain.per_second : 0.0);
   return 0;

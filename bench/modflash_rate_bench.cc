@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/harness/fake_module.h"
 #include "tools/modflash.h"
 
@@ -30,14 +31,18 @@ class QuietIo : public modflash::Io {
 
 }  // namespace
 
-int main() {
-  constexpr int kModules = 20, kPort = 18080;
+int main(int argc, char** argv) {
+  // Fewer and smaller uploads in the suite's run.
+  const bool smoke = bench::Smoke(argc, argv);
+  const int kModules = bench::Workload(smoke, 20, 4);
+  const size_t kFirmwareBytes = static_cast<size_t>(bench::Workload(smoke, 64, 8)) * 1024;
+  constexpr int kPort = 18080;
   char dir_template[] = "/tmp/modflash_bench.XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (dir == nullptr) return 1;
   const std::string firmware_path = std::string(dir) + "/dq722.r0";
   FILE* f = std::fopen(firmware_path.c_str(), "wb");
-  const std::string firmware(64 * 1024, 'w');
+  const std::string firmware(kFirmwareBytes, 'w');
   std::fwrite(firmware.data(), 1, firmware.size(), f);
   std::fclose(f);
 
@@ -63,7 +68,7 @@ int main() {
   }
   unlink(firmware_path.c_str());
   rmdir(dir);
-  if (status != 0 || rates.size() != kModules) {
+  if (status != 0 || rates.size() != static_cast<size_t>(kModules)) {
     std::fprintf(stderr, "modflash ended %d with %zu uploads\n", status, rates.size());
     return 1;
   }

@@ -44,7 +44,7 @@ namespace {
 constexpr int kMonitors = 255;
 constexpr int kCalls = 500;
 constexpr int kCallType = 10;
-constexpr int kRuns = 15;
+int g_runs = 15;  // fewer in the suite's run
 constexpr int kFirstSlot = 3;
 using wire::kAnnunThrottled;
 
@@ -160,7 +160,9 @@ void LiteralPass(const std::vector<Device*>& monitors) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_runs = bench::Workload(smoke, g_runs, 3);
   MyModule = 79;
   SetDebugSink([](std::string_view) {});  // the machines' log is not part of the pass
   CurrentTime = time(nullptr);
@@ -193,7 +195,7 @@ int main() {
 
   std::vector<double> ours, peer;
   size_t ours_bytes = 0, peer_bytes = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     EVTMSG event = bench::DeviceEvent(kAnnunThrottled, 255, 255, 255);
     auto t0 = std::chrono::steady_clock::now();
     DispatchEvent(&event, nullptr);
@@ -214,5 +216,6 @@ int main() {
   ClearAnnunLists();
   ResetEngine();
   FreeImplicitHandles();
-  return o < 100.0 ? 0 : 1;
+  // The suite's run shows only that it measures: its time is no figure.
+  return smoke || o < 100.0 ? 0 : 1;
 }

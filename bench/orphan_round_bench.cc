@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kDevices = 25000;
 constexpr int kRecords = 2000;
-constexpr int kRounds = 20;
+int g_rounds = 20;  // fewer in the suite's run
 
 const MachineDef kMachine = {nullptr, nullptr, 0, kSideAny, 0, "bench_sta_Orphan_000"};
 const DeviceDef kDeviceDef = {"BenchTransmitter", nullptr, nullptr, nullptr, 90};
@@ -63,7 +64,9 @@ double Round(std::vector<Device>& devices, Machine* machine, Check check) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_rounds = bench::Workload(smoke, g_rounds, 3);
   SetDebugSink([](std::string_view) {});
   MyModule = 79;
   if (hvQueueInit() != 0) return 1;
@@ -95,7 +98,7 @@ int main() {
   ResetCounts();
   const double cold = Round(devices, &machine, [](Device* d, Machine* m) { rtCheckForOrphans(d, m, 0, 0, 0); });
   std::vector<double> ours, peer;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < g_rounds; ++round) {
     ResetCounts();
     ours.push_back(Round(devices, &machine, [](Device* d, Machine* m) { rtCheckForOrphans(d, m, 0, 0, 0); }));
     ResetCounts();
@@ -124,5 +127,6 @@ int main() {
   std::printf("BENCH orphan_round ours=%.3f peer=%.3f ratio=%.1f target=20\n", our_median, peer_median,
               peer_median / our_median);
   ClearAnnunLists();
-  return ours.back() < 5.0 ? 0 : 1;
+  // The suite's run shows only that it measures: its time is no figure.
+  return smoke || ours.back() < 5.0 ? 0 : 1;
 }

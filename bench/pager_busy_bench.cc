@@ -54,12 +54,17 @@ constexpr uint16_t kConfigPort = 50060;
 constexpr long kMonday10 = 1699869600;
 constexpr long kFirstRadioId = 5000000;
 constexpr int kButtons = 2100;
-constexpr int kStanding = 2000;  // buttons 100 to 2099
-constexpr int kIdleAlarms = 20;
-constexpr int kNetAlarms = 6;  // each waits out the statement's 5 s
-constexpr int kSaveAlarms = 20;
-constexpr int kSlowSyncAlarms = 8;  // one autosave each, 10 s after a change
-constexpr int kRepageAlarms = 20;
+// The standing calls and the alarms of each case; a few in the suite's run.
+struct Counts {
+  int standing = 2000;  // buttons 100 to 2099
+  int idle_alarms = 20;
+  int net_alarms = 6;  // each waits out the statement's 5 s
+  int save_alarms = 20;
+  int slow_sync_alarms = 8;  // one autosave each, 10 s after a change
+  int repage_alarms = 20;
+};
+Counts g_counts;
+const Counts kSmokeCounts{20, 3, 1, 2, 1, 2};
 constexpr size_t kImageBytes = 9u << 20;
 constexpr int kBlockBytes = 232;  // one BlobData record
 
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
   // Only inside a private namespace: the bench starts the real server there.
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   if (!InsideTestNamespace()) return 1;
+  if (bench::Smoke(argc, argv)) g_counts = kSmokeCounts;
   TempDir work;
   {
     FILE* f = std::fopen("/usr/local/kv742/data/timediff", "w");
@@ -246,7 +252,7 @@ int main(int argc, char** argv) {
 
   int next = 0;
   Figures idle, net_after, net_during, save, repage;
-  for (int k = 0; k < kIdleAlarms; ++k) b.Alarm(next++, &idle);
+  for (int k = 0; k < g_counts.idle_alarms; ++k) b.Alarm(next++, &idle);
   // Module 3 is marked down at start, as it never came up: marked ready
   // again, as it stays while its peer is gone quiet.
   const std::string ready = b.Ask("update module set ready = 1 where modnum = 3");
@@ -256,18 +262,18 @@ int main(int argc, char** argv) {
   const std::string answer = b.Ask(statement);
   std::fprintf(stderr, "pager_busy: \"%s\" alone took %.0f ms: %s\n", statement.c_str(),
                std::chrono::duration<double, std::milli>(Clock::now() - net_at).count(), answer.c_str());
-  for (int k = 0; k < kNetAlarms; ++k) b.Alarm(next++, &net_after, statement, -(2 + k % 4));
-  for (int k = 0; k < kNetAlarms; ++k) b.Alarm(next++, &net_during, statement, 1000);
+  for (int k = 0; k < g_counts.net_alarms; ++k) b.Alarm(next++, &net_after, statement, -(2 + k % 4));
+  for (int k = 0; k < g_counts.net_alarms; ++k) b.Alarm(next++, &net_during, statement, 1000);
   const auto save_at = Clock::now();
   const std::string saved = b.Ask("save");
   const double save_ms = std::chrono::duration<double, std::milli>(Clock::now() - save_at).count();
   if (saved.find("OK: database saved") == std::string::npos) bench::Fail(("pager_busy: save: " + saved).c_str());
-  for (int k = 0; k < kSaveAlarms; ++k) b.Alarm(next++, &save, "save", k % 2 == 0 ? -(2 + k % 4) : 10);
+  for (int k = 0; k < g_counts.save_alarms; ++k) b.Alarm(next++, &save, "save", k % 2 == 0 ? -(2 + k % 4) : 10);
   // Each autosave syncs for a second: a change, then an alarm as soon as
   // the sync has begun.
   work.Write("slow-disk", "");
   Figures slow_sync;
-  for (int k = 0; k < kSlowSyncAlarms; ++k) {
+  for (int k = 0; k < g_counts.slow_sync_alarms; ++k) {
     const std::string changed = b.Ask("update module set ready = 1 where modnum = 3");
     if (changed.rfind("OK", 0) != 0) bench::Fail(("pager_busy: change: " + changed).c_str());
     const auto deadline = Clock::now() + seconds(30);
@@ -282,13 +288,13 @@ int main(int argc, char** argv) {
   std::remove(work.File("slow-disk").c_str());
 
   // 2,000 calls, their first pages, then their re-pages under way.
-  for (int i = 0; i < kStanding; ++i) {
+  for (int i = 0; i < g_counts.standing; ++i) {
     b.Send("AlarmOn", 100 + i);
     if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(100));
   }
   const auto paged_deadline = Clock::now() + seconds(120);
   Clock::time_point at;
-  for (int i = 0; i < kStanding; ++i)
+  for (int i = 0; i < g_counts.standing; ++i)
     if (!pager.WaitFor(ButtonName(100 + i), paged_deadline - Clock::now(), &at))
       bench::Fail("pager_busy: a standing call was never paged");
   // The round of re-pages begins: the first standing call paged again; about
@@ -297,9 +303,9 @@ int main(int argc, char** argv) {
   for (bool repaged = false; !repaged;) {
     if (Clock::now() > repage_deadline) bench::Fail("pager_busy: no re-page");
     std::this_thread::sleep_for(milliseconds(20));
-    for (int i = 0; i < kStanding && !repaged; ++i) repaged = pager.Count(ButtonName(100 + i)) >= 2;
+    for (int i = 0; i < g_counts.standing && !repaged; ++i) repaged = pager.Count(ButtonName(100 + i)) >= 2;
   }
-  for (int k = 0; k < kRepageAlarms; ++k) b.Alarm(next++, &repage);
+  for (int k = 0; k < g_counts.repage_alarms; ++k) b.Alarm(next++, &repage);
   std::fprintf(stderr, "pager_busy: a 'save' alone took %.0f ms\n", save_ms);
 
   Print("net_after", net_after, idle);

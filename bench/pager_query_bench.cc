@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/db_hooks.h"
 #include "database/db_save.h"
 #include "database/db_server.h"
@@ -35,13 +36,13 @@
 
 namespace {
 
-constexpr int kRounds = 2000;
+int g_rounds = 2000;  // smaller in the suite's run
 const char* const kQuery = "select dialprefix phoneaccesscode from settings";
 
 double MedianRoundTripUs(PagerDBHandle* handle) {
   std::vector<double> us;
   char result[kPagerReplySize];
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < g_rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     if (query_db(handle, kQuery, result) != 0) {
       fprintf(stderr, "pager_query_bench: query failed\n");
@@ -61,7 +62,9 @@ void CopyFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_rounds = bench::Workload(smoke, g_rounds, 200);
   SetDebugSink([](std::string_view) {});
   MyModule = 79;
   char dir[] = "/tmp/pager_benchXXXXXX";

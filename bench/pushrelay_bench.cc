@@ -27,14 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pushrelay/relay.h"
 #include "pushrelay/test_keys.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kKeptPushes = 3000;
-constexpr int kNewClientPushes = 300;
+int g_kept_pushes = 3000;       // smaller in the suite's run
+int g_new_client_pushes = 300;  // smaller in the suite's run
 const std::string kToken(64, 'a');
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
@@ -167,7 +168,10 @@ double NewClientRate(const RelaySettings& settings, int pushes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_kept_pushes = bench::Workload(smoke, g_kept_pushes, 300);
+  g_new_client_pushes = bench::Workload(smoke, g_new_client_pushes, 30);
   signal(SIGPIPE, SIG_IGN);
   if (access("/usr/sbin/nghttpd", X_OK) != 0 || access("/usr/bin/h2load", X_OK) != 0) {
     printf("pushrelay_bench: nghttpd or h2load missing (nghttp2-server, nghttp2-client): skipped\n");
@@ -204,15 +208,15 @@ int main() {
                                  << "\nca_file = " << cert << "\n";
     chmod(settings_path.c_str(), 0600);
 
-    const double kept = RelayRate(settings_path, kKeptPushes);
-    const double fresh = NewClientRate(settings, kNewClientPushes);
+    const double kept = RelayRate(settings_path, g_kept_pushes);
+    const double fresh = NewClientRate(settings, g_new_client_pushes);
     printf("BENCH pushrelay_reuse ours=%.0f peer=%.0f ratio=%.2f target=5\n", kept, fresh,
            fresh > 0 ? kept / fresh : 0);
 
     // h2load: the same request, one connection, one stream at a time.
     const std::string body_file = dir + "/payload.json";
     std::ofstream(body_file) << BuildPushPayload({"CALL: Room 1", 3, 1, 0, 0, 0});
-    Run({"/usr/bin/h2load", "-c", "1", "-m", "1", "-n", std::to_string(kKeptPushes), "-d", body_file, "-H",
+    Run({"/usr/bin/h2load", "-c", "1", "-m", "1", "-n", std::to_string(g_kept_pushes), "-d", body_file, "-H",
          "content-type: application/json; charset=utf-8", "-H", "apns-topic: " + settings.topic, "-H",
          "apns-push-type: alert", "-H", "authorization: bearer x", settings.endpoint + "/3/device/" + kToken},
         dir + "/h2load.log");

@@ -30,7 +30,8 @@ constexpr double kRedrawBehindMs = 500;
 int main(int argc, char** argv) {
   bench::RunInsideNamespace(argc, argv, WARD_NS_RUN);
   signal(SIGPIPE, SIG_IGN);
-  const int alarms = argc >= 3 ? std::atoi(argv[2]) : 80;
+  // The suite's run ("--smoke"): a few alarms; otherwise the count given, or 80.
+  const int alarms = bench::Smoke(argc, argv) ? 4 : argc >= 3 ? std::atoi(argv[2]) : 80;
   if (alarms <= 0) bench::Fail("screen_latency: the number of alarms must be positive");
 
   testing_support::TempDir work;

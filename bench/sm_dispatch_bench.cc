@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "state/device_catalogue.h"
@@ -79,7 +80,10 @@ double Rate(const std::vector<EVTMSG>& events, double min_seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Fewer events and shorter passes in the suite's run.
+  const bool smoke = bench::Smoke(argc, argv);
+  const double min_seconds = smoke ? 0.2 : 1.0;
   SetDebugSink([](std::string_view) {});  // the machines stay quiet
   MyModule = 79;
   StartupRecords& db = GetStartupRecords();
@@ -102,12 +106,12 @@ int main() {
   int devices = 0;
   for (Device* d = devlist; d; d = d->next) ++devices;
 
-  std::vector<EVTMSG> events = MakeEvents(200000, 42);
+  std::vector<EVTMSG> events = MakeEvents(bench::Workload(smoke, 200000, 20000), 42);
   SetIndexedDispatch(true);
   Rate(std::vector<EVTMSG>(events.begin(), events.begin() + 2000), 0.0);  // builds the index
-  double ours = Rate(events, 1.0);
+  double ours = Rate(events, min_seconds);
   SetIndexedDispatch(false);
-  double peer = Rate(std::vector<EVTMSG>(events.begin(), events.begin() + 4000), 1.0);
+  double peer = Rate(std::vector<EVTMSG>(events.begin(), events.begin() + 4000), min_seconds);
   std::printf("devices=%d build_seconds=%.2f\n", devices, build);
   std::printf("BENCH sm_dispatch ours=%.0f peer=%.0f ratio=%.1f target=50\n", ours, peer, ours / peer);
   return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr int kQueries = 20000;
-constexpr int kRuns = 7;
+int g_queries = 20000;  // smaller in the suite's run
+int g_runs = 7;         // smaller in the suite's run
 constexpr const char* kStatement = "select name zones callfilter from monitor where index = %d";
 
 void DrainAll() {
@@ -45,7 +46,10 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_queries = bench::Workload(smoke, g_queries, 2000);
+  g_runs = bench::Workload(smoke, g_runs, 3);
   MyModule = 79;
   if (hvQueueInit() != 0 || InitDatabaseService() != 0) return 1;
   DBContext db;
@@ -65,16 +69,18 @@ int main() {
   DrainAll();
 
   std::vector<double> ours, peer;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kQueries; ++i) {
+    for (int i = 0; i < g_queries; ++i) {
       SendSMDBQuery(device, 79, 1313, kStatement, 5);
       RunQueuedEvents();
     }
-    ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kQueries);
+    ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                   g_queries);
     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kQueries; ++i) RunSMQuery(kStatement, 5);
-    peer.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kQueries);
+    for (int i = 0; i < g_queries; ++i) RunSMQuery(kStatement, 5);
+    peer.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                   g_queries);
     DrainAll();
   }
   const double o = Median(ours), p = Median(peer);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/screen_bench.h"
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
@@ -38,7 +39,7 @@ namespace {
 constexpr int kTVs = 255;
 constexpr int kCalls = 500;
 constexpr int kLocations = 100;
-constexpr int kRuns = 20;
+int g_runs = 20;  // smaller in the suite's run
 
 void Fill(DBContext& db) {
   auto* call = bench::AddRecord<dbrec::CallType>(db, dbtable::CallType);
@@ -90,7 +91,9 @@ void AddCalls() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::Smoke(argc, argv);
+  g_runs = bench::Workload(smoke, g_runs, 3);
   MyModule = 79;
   if (hvQueueInit() != 0 || InitDatabaseService() != 0) return 1;
   DBContext db;
@@ -110,7 +113,7 @@ int main() {
   AddCalls();
 
   std::vector<double> ms;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     EVTMSG event = bench::DeviceEvent(2121, 255, 255, 255);
     const auto t0 = std::chrono::steady_clock::now();
     DispatchEvent(&event, nullptr);

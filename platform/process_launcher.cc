@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/debug_out.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -56,92 +57,6 @@ void WaitFor(pid_t pid, int* status) {
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
-
-// Children started by SpawnReaped: one thread sleeps in poll() on their
-// process descriptors and a wake-up pipe, and reaps each child the moment
-// it ends. Only these pids are waited for: the others' owners reap them.
-class ExitWatcher {
- public:
-  static ExitWatcher& Get() {
-    // Never destroyed: its thread may still wait when the program ends.
-    static ExitWatcher* watcher = new ExitWatcher;
-    return *watcher;
-  }
-
-  void Watch(pid_t pid, std::function<void(int)> on_exit) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0 || wake_[1] < 0) {
-      // No process descriptors on this kernel: a thread waits for this one.
-      if (fd >= 0) close(fd);
-      std::thread([pid, on_exit = std::move(on_exit)] {
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (r == pid) on_exit(status);
-      }).detach();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back({pid, fd, std::move(on_exit)});
-    }
-    const char one = 1;
-    while (write(wake_[1], &one, 1) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  struct Child {
-    pid_t pid;
-    int fd;
-    std::function<void(int)> on_exit;
-  };
-
-  ExitWatcher() {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      wake_[0] = wake_[1] = -1;
-      return;
-    }
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    std::vector<Child> watched;
-    std::vector<pollfd> fds;
-    for (;;) {
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-      for (const Child& c : watched) fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-      std::vector<Child> ended;
-      for (size_t i = watched.size(); i-- > 0;) {
-        if (fds[i + 1].revents == 0) continue;
-        ended.push_back(std::move(watched[i]));
-        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      for (Child& c : ended) {
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(c.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        close(c.fd);
-        if (r == c.pid) c.on_exit(status);
-      }
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (read(wake_[0], drain, sizeof drain) > 0) {
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Child& c : pending_) watched.push_back(std::move(c));
-        pending_.clear();
-      }
-    }
-  }
-
-  int wake_[2] = {-1, -1};
-  std::mutex mutex_;
-  std::vector<Child> pending_;
-};
 
 class RealLauncher : public ProcessLauncher {
  public:
@@ -290,7 +205,139 @@ class RealLauncher : public ProcessLauncher {
 
 std::atomic<ProcessLauncher*> g_launcher{nullptr};
 
+// Waits for one child on a thread of its own: where no process descriptor
+// can be had or polled.
+void WaitOnItsOwnThread(pid_t pid, std::function<void(int)> on_exit) {
+  std::thread([pid, on_exit = std::move(on_exit)] {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) on_exit(status);
+  }).detach();
+}
+
 }  // namespace
+
+struct ChildExitWatcher::State {
+  struct Child {
+    pid_t pid;
+    int fd;
+    std::function<void(int)> on_exit;
+  };
+
+  PollFunction poll_function;
+  int wake[2] = {-1, -1};
+  std::mutex mutex;
+  std::vector<Child> pending;  // guarded by mutex
+  bool per_child = false;      // guarded by mutex: poll failed, each child has its own thread
+  bool stopping = false;       // guarded by mutex
+  std::thread thread;
+
+  void Wake() {
+    const char one = 1;
+    while (write(wake[1], &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Run() {
+    std::vector<Child> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake[0], POLLIN, 0});
+      for (const Child& c : watched) fds.push_back({c.fd, POLLIN, 0});
+      if (poll_function(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        GiveUpPolling(std::move(watched), errno);
+        return;
+      }
+      std::vector<Child> ended;
+      for (size_t i = watched.size(); i-- > 0;) {
+        if (fds[i + 1].revents == 0) continue;
+        ended.push_back(std::move(watched[i]));
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (Child& c : ended) {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(c.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        close(c.fd);
+        if (r == c.pid) c.on_exit(status);
+      }
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (read(wake[0], drain, sizeof drain) > 0) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+          for (Child& c : watched) close(c.fd);
+          return;
+        }
+        for (Child& c : pending) watched.push_back(std::move(c));
+        pending.clear();
+      }
+    }
+  }
+
+  // A failure other than a signal (EINVAL, ENOMEM) would come back at once
+  // on every try and hold a core: every child is handed to a thread of its
+  // own, this one ends.
+  void GiveUpPolling(std::vector<Child> watched, int error) {
+    DebugOut("ProcessLauncher: cannot wait for helper programs together (poll: %s); each is waited for alone\n",
+             strerror(error));
+    std::lock_guard<std::mutex> lock(mutex);
+    per_child = true;
+    for (Child& c : pending) watched.push_back(std::move(c));
+    pending.clear();
+    for (Child& c : watched) {
+      close(c.fd);
+      if (!stopping) WaitOnItsOwnThread(c.pid, std::move(c.on_exit));
+    }
+  }
+};
+
+ChildExitWatcher::ChildExitWatcher(PollFunction poll_function) : state_(new State) {
+  state_->poll_function = std::move(poll_function);
+  if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    state_->wake[0] = state_->wake[1] = -1;
+    state_->per_child = true;
+    return;
+  }
+  state_->thread = std::thread([s = state_] { s->Run(); });
+}
+
+ChildExitWatcher::~ChildExitWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    for (State::Child& c : state_->pending) close(c.fd);
+    state_->pending.clear();
+  }
+  if (state_->thread.joinable()) {
+    state_->Wake();
+    state_->thread.join();
+  }
+  for (int fd : state_->wake) {
+    if (fd >= 0) close(fd);
+  }
+  delete state_;
+}
+
+void ChildExitWatcher::Watch(pid_t pid, std::function<void(int)> on_exit) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (fd >= 0 && !state_->per_child) {
+      state_->pending.push_back({pid, fd, std::move(on_exit)});
+      state_->Wake();
+      return;
+    }
+  }
+  // No process descriptors on this kernel, or poll cannot be used.
+  if (fd >= 0) close(fd);
+  WaitOnItsOwnThread(pid, std::move(on_exit));
+}
 
 std::string FindProgram(const std::string& name, const std::string& folders) {
   if (name.empty()) return {};
@@ -314,7 +361,9 @@ std::string FindProgram(const std::string& name, const std::string& folders) {
 
 pid_t ProcessLauncher::SpawnReaped(const std::vector<std::string>& argv, std::function<void(int status)> on_exit) {
   const pid_t pid = SpawnQuiet(argv);
-  if (pid > 0) ExitWatcher::Get().Watch(pid, std::move(on_exit));
+  // Never destroyed: its thread may still wait when the program ends.
+  static ChildExitWatcher* watcher = new ChildExitWatcher;
+  if (pid > 0) watcher->Watch(pid, std::move(on_exit));
   return pid;
 }
 

@@ -4,6 +4,7 @@
 // vector, never through a shell.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -50,6 +51,27 @@ class ProcessLauncher {
   // Reaps one child without waiting: pid when it was collected, 0 while it
   // still runs, -1 when there is no such child of this process.
   virtual pid_t Reap(pid_t pid) = 0;
+};
+
+// Reaps watched children the moment each ends: one thread sleeps in poll()
+// on their process descriptors. A poll a signal interrupted is tried again;
+// any other failure would only repeat, so it is logged once and from then on
+// each child is waited for by a thread of its own. SpawnReaped uses one that
+// lives as long as the program; tests make their own with a poll that fails.
+class ChildExitWatcher {
+ public:
+  using PollFunction = std::function<int(pollfd* fds, nfds_t count, int timeout_ms)>;
+  explicit ChildExitWatcher(PollFunction poll_function = ::poll);
+  // Stops its thread; children still watched are left unreaped.
+  ~ChildExitWatcher();
+  ChildExitWatcher(const ChildExitWatcher&) = delete;
+  ChildExitWatcher& operator=(const ChildExitWatcher&) = delete;
+  // on_exit gets the child's wait status once it is reaped, on a thread of the watcher's.
+  void Watch(pid_t pid, std::function<void(int status)> on_exit);
+
+ private:
+  struct State;
+  State* state_;
 };
 
 ProcessLauncher& SystemProcessLauncher();

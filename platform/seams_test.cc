@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -231,6 +235,74 @@ TEST(ProcessLauncher, SpawnReapedCollectsEachChildAsItEndsAndNoOther) {
   EXPECT_EQ(waitpid(plain, &status, 0), plain);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(l.SpawnReaped({"/nonexistent/program"}, [](int) { ADD_FAILURE() << "nothing started"; }), -1);
+}
+
+// The watcher's poll fails while it watches children: one a signal
+// interrupted is tried again and logs nothing; one that would fail forever
+// is logged once, tried no more, and every child, watched then or later, is
+// still reaped with its own status.
+TEST(ProcessLauncher, ChildWatcherRetriesOnlyInterruptedPollsAndOtherwiseWaitsPerChild) {
+  struct Case {
+    int error;
+    int failures;  // of the polls that watch a child; -1: every one
+  };
+  const Case cases[] = {{EINTR, 3}, {EINVAL, -1}, {ENOMEM, -1}};
+  constexpr const char* kLogged = "cannot wait for helper programs together";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strerror(c.error));
+    DebugCapture log;
+    std::atomic<int> polls{0};
+    std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<int> statuses;
+    std::atomic<bool> ending{false};
+    {
+      ChildExitWatcher watcher([&](pollfd* fds, nfds_t count, int timeout_ms) {
+        ++polls;
+        if (!ending && count > 1 && (c.failures < 0 || failed < c.failures)) {
+          ++failed;
+          errno = c.error;
+          return -1;
+        }
+        return ::poll(fds, count, timeout_ms);
+      });
+      // Destroyed first, however the scope ends: a watcher that failed a
+      // check can still be stopped.
+      struct Ending {
+        std::atomic<bool>* flag;
+        ~Ending() { *flag = true; }
+      } ending_guard{&ending};
+      auto watch = [&](const char* script) {
+        const pid_t pid = SystemProcessLauncher().SpawnQuiet({"/bin/sh", "-c", script});
+        ASSERT_GT(pid, 0);
+        watcher.Watch(pid, [&](int status) {
+          std::lock_guard<std::mutex> lock(mutex);
+          statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+          done.notify_all();
+        });
+      };
+      auto wait_for = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return done.wait_for(lock, std::chrono::seconds(30), [&] { return statuses.size() == n; });
+      };
+      watch("sleep 0.2; exit 5");
+      watch("sleep 0.3; exit 6");
+      ASSERT_TRUE(wait_for(2));
+      // Watched after the failure: still reaped.
+      watch("exit 7");
+      ASSERT_TRUE(wait_for(3));
+      const int polls_then = polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.failures < 0) {
+        EXPECT_EQ(polls, polls_then) << "a poll that fails for good is tried again";
+        EXPECT_LE(polls_then, 3);
+      }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(log.Count(kLogged), c.failures < 0 ? 1 : 0) << log.Text();
+  }
 }
 
 TEST(ProcessLauncher, BareNamesComeOnlyFromTheFixedFolders) {

@@ -32,6 +32,7 @@
 #include "screens/app_audio.h"
 #include "screens/screen_data.h"
 #include "state/assignment.h"
+#include "state/components.h"
 #include "state/lifecycle.h"
 #include "state/signals.h"
 #include "state/simu.h"
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
       woken = true;
     }
   }
+  // A thread a machine action started (a fan reading) still sends through
+  // the queues: it ends before they are destroyed with the statics.
+  JoinFanReading();
   // The autosave thread saves once more as it ends; without it, a change
   // not saved yet is saved here.
   WakeDBImageMaint();

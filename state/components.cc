@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "database/cursor.h"
@@ -58,12 +59,12 @@ Component COMPONENTS[kComponentCount] = {
 namespace {
 
 // Events of this module.
-using wire::kFanNormal;
-constexpr int kFanStalled = 2108;
-constexpr int kFanFast = 2109;
-constexpr int kClockUnset = 2113;
-constexpr int kClockCheckNeeded = 2114;
+using wire::kClockCheckNeeded;
 using wire::kClockCheckNotNeeded;
+using wire::kClockUnset;
+using wire::kFanFast;
+using wire::kFanNormal;
+using wire::kFanStalled;
 constexpr int kFanStalledBelow = 2500;
 constexpr int kFanFastAbove = 5950;
 // A system clock not later than this has never been set.
@@ -95,14 +96,19 @@ long CountOf(const char* statement) {
 
 // ---- fan reading, off the state processor's thread
 
+// A reading's thread sends its event through the queues: it is joined
+// before the next reading starts and when the server ends, never left to
+// run while the program's statics (the queues among them) are destroyed.
 struct FanReader {
   std::mutex mutex;
   std::condition_variable idle_cv;
-  bool busy = false;  // one reading at a time; its thread is detached
+  bool busy = false;    // one reading at a time
+  bool closed = false;  // the server ends: no reading starts any more
+  std::thread thread;   // the last reading's
   std::atomic<int> last_rpm{-1};
 };
 FanReader& Fan() {
-  static FanReader* reader = new FanReader;  // lives to the end: a reading may still run at exit
+  static FanReader* reader = new FanReader;  // never destroyed: its thread is only joined
   return *reader;
 }
 
@@ -163,6 +169,9 @@ std::vector<std::string> ComponentArgv(int row, bool once) {
 void ResetComponents() {
   for (Component& c : COMPONENTS) c.pid = 0;
   g_other_children.clear();
+  FanReader& fan = Fan();
+  std::lock_guard<std::mutex> lock(fan.mutex);
+  fan.closed = false;
 }
 
 ComponentHooks& GetComponentHooks() {
@@ -231,29 +240,36 @@ void rtReap(Device*, Machine*, intptr_t, intptr_t, intptr_t) {
 // not-wanted event.
 #define WARD_ENABLE_CHECK(name, wanted, not_wanted, condition) \
   void name(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) { Choose(d, m, (condition), wanted, not_wanted); }
-WARD_ENABLE_CHECK(rtCheckInovonicsDisabled, 1824, 1825, InovonicsIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckEchoStreamDisabled, 1826, 1827, EchoStreamIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckCMDisabled, 1815, 1816, CentralMonitoringEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckEventWriterDisabled, 1813, 1814, EventWriterIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckRFPagingDisabled, 1818, 1819, RFPagingIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckBaseSupervisionDisabled, 1822, 1823, BaseSupervisionIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckPhoneOutDisabled, 1820, 1821, PhoneOutIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckMGNeeded, 1860, 1861, PhoneOutIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckEmailerDisabled, 1828, 1829, EmailMode() != 0 && EmailerIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckReportEmailerDisabled, 1830, 1831, EmailMode() != 0 && ReportEmailerIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckAPINeeded, 1852, 1853, ForeignInterfaceCount() > 0)
-WARD_ENABLE_CHECK(rtCheckExtAPINeeded, 1856, 1857, ExtAPIIsEnabled() != 0)
-WARD_ENABLE_CHECK(rtCheckRondishDisabled, 1832, 1833, RondishIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckInovonicsDisabled, wire::kInovonicsEnabled, wire::kInovonicsDisabled,
+                  InovonicsIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEchoStreamDisabled, wire::kEchoStreamEnabled, wire::kEchoStreamDisabled,
+                  EchoStreamIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckCMDisabled, wire::kCentralMonitoringEnabled, wire::kCentralMonitoringDisabled,
+                  CentralMonitoringEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEventWriterDisabled, wire::kEventWriterEnabled, wire::kEventWriterDisabled,
+                  EventWriterIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRFPagingDisabled, wire::kRFPagingEnabled, wire::kRFPagingDisabled, RFPagingIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckBaseSupervisionDisabled, wire::kBaseSupervisionEnabled, wire::kBaseSupervisionDisabled,
+                  BaseSupervisionIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckPhoneOutDisabled, wire::kPhoneOutEnabled, wire::kPhoneOutDisabled, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckMGNeeded, wire::kMediaGatewayNeeded, wire::kMediaGatewayNotNeeded, PhoneOutIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckEmailerDisabled, wire::kEmailerEnabled, wire::kEmailerDisabled,
+                  EmailMode() != 0 && EmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckReportEmailerDisabled, wire::kReportEmailerEnabled, wire::kReportEmailerDisabled,
+                  EmailMode() != 0 && ReportEmailerIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckAPINeeded, wire::kApiServerNeeded, wire::kApiServerNotNeeded, ForeignInterfaceCount() > 0)
+WARD_ENABLE_CHECK(rtCheckExtAPINeeded, wire::kExternalApiNeeded, wire::kExternalApiNotNeeded, ExtAPIIsEnabled() != 0)
+WARD_ENABLE_CHECK(rtCheckRondishDisabled, wire::kRondishEnabled, wire::kRondishDisabled, RondishIsEnabled() != 0)
 #undef WARD_ENABLE_CHECK
 
 void rtCheckVayyarNeeded(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
   constexpr int kVayyarProtocol = 11;
   char statement[96];
   std::snprintf(statement, sizeof statement, "select count from interfaces where protocol = %d", kVayyarProtocol);
-  Choose(d, m, CountOf(statement) > 0, 1862, 1863);
+  Choose(d, m, CountOf(statement) > 0, wire::kVayyarNeeded, wire::kVayyarNotNeeded);
 }
 void rtCheckAutoPagingDisabled(Device* d, Machine* m, intptr_t, intptr_t, intptr_t) {
-  if (AutoPagingIsEnabled() == 0) Queue(d, m, 1817);
+  if (AutoPagingIsEnabled() == 0) Queue(d, m, wire::kAutoPagingDisabled);
 }
 
 // ---- fan
@@ -281,6 +297,9 @@ bool WaitFanReadingIdle(int timeout_ms) {
   FanReader& fan = Fan();
   std::unique_lock<std::mutex> lock(fan.mutex);
   const bool idle = fan.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !fan.busy; });
+  // The reading has sent its event: its thread ends at once, and no test
+  // leaves it unjoined.
+  if (idle && fan.thread.joinable()) fan.thread.join();
   return idle;
 }
 
@@ -289,7 +308,9 @@ void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intp
   // comes back as an event on queue 9; a check while one runs adds nothing.
   FanReader& fan = Fan();
   std::lock_guard<std::mutex> lock(fan.mutex);
-  if (fan.busy) return;
+  if (fan.busy || fan.closed) return;
+  // The last reading has sent its event: its thread ends at once.
+  if (fan.thread.joinable()) fan.thread.join();
   EVTMSG event = {};
   event.time = static_cast<int32_t>(CurrentTime);
   event.src_module = event.dst_module = device->module;
@@ -297,10 +318,23 @@ void rtCheckFanStatus(Device* device, Machine* machine, intptr_t, intptr_t, intp
   event.src_line = event.dst_line = device->line;
   event.src_address = event.dst_address = device->address;
   event.side = machine != nullptr ? machine->definition->side : 2;
-  fan.busy = true;
-  // Detached: nothing waits for the thread itself, only for its event (a
-  // reading's thread left unjoined when the server ends would be a leak).
-  std::thread(ReadFan, event).detach();
+  try {
+    fan.thread = std::thread(ReadFan, event);
+    fan.busy = true;
+  } catch (const std::system_error&) {
+    DebugOut("Fan: cannot start a reading\n");
+  }
+}
+
+void JoinFanReading() {
+  FanReader& fan = Fan();
+  std::thread reading;
+  {
+    std::lock_guard<std::mutex> lock(fan.mutex);
+    fan.closed = true;
+    reading = std::move(fan.thread);
+  }
+  if (reading.joinable()) reading.join();
 }
 
 int InfoFanRPM(Device*, Machine*, char* buffer, intptr_t) {
@@ -329,9 +363,12 @@ void rtCheckBackupScheduleWithUpdateClock(Device* d, Machine* m, intptr_t, intpt
     int event;
   };
   static const Job kJobs[] = {
-      {60, AutoBackupConfigIsEnabled, 365},    {90, AutoBackupReportingIsEnabled, 366},
-      {120, AutoExportBackupsIsEnabled, 368},  {150, AutoPruneReportingIsEnabled, 369},
-      {180, AutoSynchReportingIsEnabled, 367}, {300, nullptr, 370},
+      {60, AutoBackupConfigIsEnabled, wire::kBackupConfigDue},
+      {90, AutoBackupReportingIsEnabled, wire::kBackupReportingDue},
+      {120, AutoExportBackupsIsEnabled, wire::kExportBackupsDue},
+      {150, AutoPruneReportingIsEnabled, wire::kPruneReportingDue},
+      {180, AutoSynchReportingIsEnabled, wire::kSynchReportingDue},
+      {300, nullptr, wire::kLogCleanupDue},
   };
   const int minute = CurrentEvent->data3;
   for (const Job& job : kJobs) {

@@ -35,7 +35,7 @@ constexpr const char* kPushRelayLog = "pushrelay.log";
 // launcher and path directly. Empty for an empty row.
 std::vector<std::string> ComponentArgv(int row, bool once);
 
-// Forgets every process id (tests).
+// Forgets every process id and lets fan readings start again (tests).
 void ResetComponents();
 
 // What the components reach outside the state processor.
@@ -54,8 +54,13 @@ void RegisterChildPid(pid_t pid);
 int ParseFanRPM(const char* text, size_t length);
 // Fan events for a reading (-1: none): 2108 stalled, 2107 normal, 2109 fast.
 int FanEventFor(int rpm);
-// Waits until no fan reading is running (tests, shutdown). True when idle.
+// Waits until no fan reading is running and its thread has ended (tests).
+// True when idle.
 bool WaitFanReadingIdle(int timeout_ms);
+// The server ends: waits for a reading under way (its script is stopped at
+// its deadline) and joins its thread; no fan check starts one after this,
+// until ResetComponents.
+void JoinFanReading();
 // The fan reading's deadline; a hung script is killed after it.
 constexpr int kFanReadTimeoutMs = 3000;
 // The reading is the first line of the script's output, at most this long.

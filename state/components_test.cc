@@ -12,10 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/catalogue.h"
@@ -32,6 +37,7 @@
 #include "state/actions.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -256,26 +262,38 @@ TEST_F(ComponentsTest, EnableChecksFollowTheirSettings) {
     std::function<void()> enable;
   };
   const Case cases[] = {
-      {"inovonics", rtCheckInovonicsDisabled, 1824, 1825, [&] { inovonics->Enabled = 1; }},
-      {"echostream", rtCheckEchoStreamDisabled, 1826, 1827, [&] { inovonics->ESEnabled = 1; }},
-      {"cm", rtCheckCMDisabled, 1815, 1816, [&] { cm->Enabled = 1; }},
-      {"event writer", rtCheckEventWriterDisabled, 1813, 1814, [&] { settings->EventWriterEnabled = 1; }},
-      {"rf paging", rtCheckRFPagingDisabled, 1818, 1819, [&] { pager->Enabled = 0x10000; }},
-      {"base", rtCheckBaseSupervisionDisabled, 1822, 1823, [&] { pager->BaseSupervision = 1; }},
-      {"phone out", rtCheckPhoneOutDisabled, 1820, 1821, [&] { settings->PhoneOutMode = 2; }},
-      {"media gateway", rtCheckMGNeeded, 1860, 1861, [&] { settings->PhoneOutMode = 2; }},
-      {"emailer", rtCheckEmailerDisabled, 1828, 1829, [&] { smtp->Mode = 1, smtp->Enabled = 1; }},
-      {"report emailer", rtCheckReportEmailerDisabled, 1830, 1831, [&] { smtp->Mode = 1, smtp->ReportsEnabled = 1; }},
-      {"api", rtCheckAPINeeded, 1852, 1853, [&] { Add<dbrec::Interfaces>(db_, dbtable::Interfaces)->Protocol = 3; }},
-      {"ext api", rtCheckExtAPINeeded, 1856, 1857, [&] { central->ExternalAPI = 1; }},
-      {"rondish", rtCheckRondishDisabled, 1832, 1833, [&] { rondish->Enabled = 1; }},
-      {"vayyar", rtCheckVayyarNeeded, 1862, 1863,
+      {"inovonics", rtCheckInovonicsDisabled, wire::kInovonicsEnabled, wire::kInovonicsDisabled,
+       [&] { inovonics->Enabled = 1; }},
+      {"echostream", rtCheckEchoStreamDisabled, wire::kEchoStreamEnabled, wire::kEchoStreamDisabled,
+       [&] { inovonics->ESEnabled = 1; }},
+      {"cm", rtCheckCMDisabled, wire::kCentralMonitoringEnabled, wire::kCentralMonitoringDisabled,
+       [&] { cm->Enabled = 1; }},
+      {"event writer", rtCheckEventWriterDisabled, wire::kEventWriterEnabled, wire::kEventWriterDisabled,
+       [&] { settings->EventWriterEnabled = 1; }},
+      {"rf paging", rtCheckRFPagingDisabled, wire::kRFPagingEnabled, wire::kRFPagingDisabled,
+       [&] { pager->Enabled = 0x10000; }},
+      {"base", rtCheckBaseSupervisionDisabled, wire::kBaseSupervisionEnabled, wire::kBaseSupervisionDisabled,
+       [&] { pager->BaseSupervision = 1; }},
+      {"phone out", rtCheckPhoneOutDisabled, wire::kPhoneOutEnabled, wire::kPhoneOutDisabled,
+       [&] { settings->PhoneOutMode = 2; }},
+      {"media gateway", rtCheckMGNeeded, wire::kMediaGatewayNeeded, wire::kMediaGatewayNotNeeded,
+       [&] { settings->PhoneOutMode = 2; }},
+      {"emailer", rtCheckEmailerDisabled, wire::kEmailerEnabled, wire::kEmailerDisabled,
+       [&] { smtp->Mode = 1, smtp->Enabled = 1; }},
+      {"report emailer", rtCheckReportEmailerDisabled, wire::kReportEmailerEnabled, wire::kReportEmailerDisabled,
+       [&] { smtp->Mode = 1, smtp->ReportsEnabled = 1; }},
+      {"api", rtCheckAPINeeded, wire::kApiServerNeeded, wire::kApiServerNotNeeded,
+       [&] { Add<dbrec::Interfaces>(db_, dbtable::Interfaces)->Protocol = 3; }},
+      {"ext api", rtCheckExtAPINeeded, wire::kExternalApiNeeded, wire::kExternalApiNotNeeded,
+       [&] { central->ExternalAPI = 1; }},
+      {"rondish", rtCheckRondishDisabled, wire::kRondishEnabled, wire::kRondishDisabled, [&] { rondish->Enabled = 1; }},
+      {"vayyar", rtCheckVayyarNeeded, wire::kVayyarNeeded, wire::kVayyarNotNeeded,
        [&] {
          auto* i = Add<dbrec::Interfaces>(db_, dbtable::Interfaces);
          i->Index = 9;
          i->Protocol = 11;
        }},
-      {"auto paging", rtCheckAutoPagingDisabled, 0, 1817, [&] { pager->AutoPage = 1; }},
+      {"auto paging", rtCheckAutoPagingDisabled, 0, wire::kAutoPagingDisabled, [&] { pager->AutoPage = 1; }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.action), std::vector<int>{c.not_wanted}) << c.name << " before";
@@ -292,15 +310,15 @@ TEST_F(ComponentsTest, EmailersNeedAnEmailModeAsWell) {
   smtp->Mode = 0;
   smtp->Enabled = 1;
   smtp->ReportsEnabled = 1;
-  EXPECT_EQ(Run(rtCheckEmailerDisabled), std::vector<int>{1829});
-  EXPECT_EQ(Run(rtCheckReportEmailerDisabled), std::vector<int>{1831});
+  EXPECT_EQ(Run(rtCheckEmailerDisabled), std::vector<int>{wire::kEmailerDisabled});
+  EXPECT_EQ(Run(rtCheckReportEmailerDisabled), std::vector<int>{wire::kReportEmailerDisabled});
 }
 
 TEST_F(ComponentsTest, VayyarCountsOnlyItsProtocol) {
   auto* i = Add<dbrec::Interfaces>(db_, dbtable::Interfaces);
   i->Index = 1;
   i->Protocol = 14;
-  EXPECT_EQ(Run(rtCheckVayyarNeeded), std::vector<int>{1863});
+  EXPECT_EQ(Run(rtCheckVayyarNeeded), std::vector<int>{wire::kVayyarNotNeeded});
 }
 
 // ---------------------------------------------------------------- fan
@@ -312,15 +330,15 @@ TEST(FanSpeed, ReadingAndThresholds) {
     int event;
   };
   const Case cases[] = {
-      {"2499\n", 2499, 2108},
-      {"2500\n", 2500, 2107},
-      {"5950", 5950, 2107},
-      {"5951 rpm\n", 5951, 2109},
-      {"", -1, 2108},
-      {"fan\n", -1, 2108},
-      {"  3000\n", 3000, 2107},
-      {"000000000000003000", 3, 2108},  // only the first 15 characters count
-      {"99999999999999", -1, 2108},     // no such speed
+      {"2499\n", 2499, wire::kFanStalled},
+      {"2500\n", 2500, wire::kFanNormal},
+      {"5950", 5950, wire::kFanNormal},
+      {"5951 rpm\n", 5951, wire::kFanFast},
+      {"", -1, wire::kFanStalled},
+      {"fan\n", -1, wire::kFanStalled},
+      {"  3000\n", 3000, wire::kFanNormal},
+      {"000000000000003000", 3, wire::kFanStalled},  // only the first 15 characters count
+      {"99999999999999", -1, wire::kFanStalled},     // no such speed
   };
   for (const Case& c : cases) {
     const int rpm = ParseFanRPM(c.text, std::strlen(c.text));
@@ -356,14 +374,14 @@ TEST_F(FanTest, ReadingComesBackOnTheQueueAndIsKept) {
   char buffer[16] = "";
   launcher_.capture_output = "2400\n";
   EXPECT_EQ(Run(rtCheckFanStatus), std::vector<int>{});  // nothing queued in this thread
-  EXPECT_EQ(Reading(), 2108);
+  EXPECT_EQ(Reading(), wire::kFanStalled);
   ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), 0);
   EXPECT_STREQ(buffer, "2400");
   EXPECT_EQ(launcher_.captured.back(), (Argv{"python", "/usr/local/kv742/py/fan_rpm.pyc"}));
 
   launcher_.capture_output = "3000\n";
   Run(rtCheckFanStatus);
-  EXPECT_EQ(Reading(), 2107);
+  EXPECT_EQ(Reading(), wire::kFanNormal);
 }
 
 TEST_F(FanTest, HungOrMissingScriptGivesNoReading) {
@@ -372,9 +390,45 @@ TEST_F(FanTest, HungOrMissingScriptGivesNoReading) {
     launcher_.capture_hangs = hangs;
     launcher_.capture_ok = hangs;  // not hung: could not be started
     Run(rtCheckFanStatus);
-    EXPECT_EQ(Reading(), 2108) << hangs;
+    EXPECT_EQ(Reading(), wire::kFanStalled) << hangs;
     EXPECT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), -1);
   }
+}
+
+// The server ends while a reading's script still runs: the end waits for
+// that reading, whose event is still sent, and no check after it starts one.
+TEST_F(FanTest, ServerEndWaitsForTheReadingUnderWayAndStartsNoOther) {
+  struct HeldLauncher : RecordingProcessLauncher {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    CaptureEnd CaptureFor(const Argv& argv, int timeout_ms, size_t max_output, std::string* output) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+      return RecordingProcessLauncher::CaptureFor(argv, timeout_ms, max_output, output);
+    }
+  } held;
+  held.capture_output = "3000\n";
+  SetProcessLauncher(&held);
+  Run(rtCheckFanStatus);
+  std::atomic<bool> ended{false};
+  std::thread server_end([&] {
+    JoinFanReading();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended) << "the end did not wait for the reading";
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.released = true;
+  }
+  held.released_cv.notify_all();
+  server_end.join();
+  EXPECT_EQ(Reading(), wire::kFanNormal);
+  Run(rtCheckFanStatus);
+  EXPECT_TRUE(WaitFanReadingIdle(1000));
+  EXPECT_EQ(held.captured.size(), 1u) << "a reading started after the end";
+  SetProcessLauncher(&launcher_);
 }
 
 // The fan script is read for one line: a script that goes on writing is
@@ -401,7 +455,7 @@ TEST_F(FanTest, AFloodingScriptIsReadForItsFirstLineOnly) {
   sigaction(SIGPIPE, &ignore, &old);
 
   Run(rtCheckFanStatus);
-  EXPECT_EQ(Reading(), 2107);
+  EXPECT_EQ(Reading(), wire::kFanNormal);
   char buffer[16] = "";
   ASSERT_EQ(InfoFanRPM(&central_, nullptr, buffer, 0), 0);
   EXPECT_STREQ(buffer, "3000");
@@ -415,17 +469,17 @@ TEST_F(FanTest, AFloodingScriptIsReadForItsFirstLineOnly) {
 // ---------------------------------------------------------------- clock and schedule
 
 TEST_F(ComponentsTest, ClockCheckOnlyWithAPushTokenAndOnlyWhileUnset) {
-  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2115});
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{wire::kClockCheckNotNeeded});
   auto* app = Add<dbrec::MobileApp>(db_, dbtable::MobileApp);
   app->Index = 1;
-  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2115});  // an app without a token
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{wire::kClockCheckNotNeeded});  // an app without a token
   std::strcpy(app->PushToken, "abc");
-  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{2114});
+  EXPECT_EQ(Run(rtCheckRTCTimeRequired), std::vector<int>{wire::kClockCheckNeeded});
 
   FakeClockSource clock;
   SetClockSource(&clock);
   clock.Set(1774541941, 5);
-  EXPECT_EQ(Run(rtCheckRTCTimeValid), std::vector<int>{2113});
+  EXPECT_EQ(Run(rtCheckRTCTimeValid), std::vector<int>{wire::kClockUnset});
   clock.Set(1774541942, 6);
   EXPECT_EQ(Run(rtCheckRTCTimeValid), std::vector<int>{});
   SetClockSource(nullptr);
@@ -439,16 +493,17 @@ TEST_F(ComponentsTest, NightlyScheduleByMinuteAndSetting) {
     int event;
   };
   const Case cases[] = {
-      {60, [&](bool on) { central->AutoBackupConfig = on; }, 365},
-      {90, [&](bool on) { central->AutoBackupReporting = on; }, 366},
-      {120, [&](bool on) { central->AutoExportBackups = on; }, 368},
-      {150, [&](bool on) { central->AutoPruneReporting = on ? 256 : 0; }, 369},  // any nonzero count
-      {180, [&](bool on) { central->AutoSynchReporting = on; }, 367},
-      {300, [](bool) {}, 370},
+      {60, [&](bool on) { central->AutoBackupConfig = on; }, wire::kBackupConfigDue},
+      {90, [&](bool on) { central->AutoBackupReporting = on; }, wire::kBackupReportingDue},
+      {120, [&](bool on) { central->AutoExportBackups = on; }, wire::kExportBackupsDue},
+      {150, [&](bool on) { central->AutoPruneReporting = on ? 256 : 0; },
+       wire::kPruneReportingDue},  // any nonzero count
+      {180, [&](bool on) { central->AutoSynchReporting = on; }, wire::kSynchReportingDue},
+      {300, [](bool) {}, wire::kLogCleanupDue},
   };
   auto at = [&](int minute) {
     EVTMSG e{};
-    e.type = 1567;
+    e.type = wire::kMinute;
     e.data3 = minute;
     CurrentEvent = &e;
     std::vector<int> got = Run(rtCheckBackupScheduleWithUpdateClock);
@@ -457,7 +512,7 @@ TEST_F(ComponentsTest, NightlyScheduleByMinuteAndSetting) {
   };
   for (const Case& c : cases) {
     c.set(false);
-    EXPECT_EQ(at(c.minute), c.minute == 300 ? std::vector<int>{370} : std::vector<int>{}) << c.minute;
+    EXPECT_EQ(at(c.minute), c.minute == 300 ? std::vector<int>{wire::kLogCleanupDue} : std::vector<int>{}) << c.minute;
     c.set(true);
     EXPECT_EQ(at(c.minute), std::vector<int>{c.event}) << c.minute;
   }
