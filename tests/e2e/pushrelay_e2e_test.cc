@@ -28,6 +28,18 @@ using testing_support::TempDir;
 const char kInstalledRelay[] = "/usr/local/kv742/bin/pushrelay";
 const char kSettingsFile[] = "/usr/local/kv742/data/pushrelay.conf";
 
+// The server on the demo care home in `work`, with no relay: the push-relay
+// fault begins 20 s after the start, seen by an auto tester client.
+void StartDemoUntilThePushFault(const TempDir& work, ChildProcess* server, LineClient* tester) {
+  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
+  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
+  ASSERT_TRUE(server->StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
+  ASSERT_TRUE(tester->Connect(50070, 30s));
+  ASSERT_TRUE(tester->Send("CLIENT AUTOTESTER\n"));
+  std::string line;
+  ASSERT_TRUE(tester->WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server->output();
+}
+
 TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
   ASSERT_TRUE(InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   TempDir certs;
@@ -52,16 +64,10 @@ TEST(PushRelayE2E, RelayStartedDuringThePushFaultSendsTheTestPushAndEndsIt) {
   }
 
   TempDir work;
-  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
   ChildProcess server;
-  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
   LineClient tester;
-  ASSERT_TRUE(tester.Connect(50070, 30s));
-  ASSERT_TRUE(tester.Send("CLIENT AUTOTESTER\n"));
+  ASSERT_NO_FATAL_FAILURE(StartDemoUntilThePushFault(work, &server, &tester));
   std::string line;
-  // No relay: the push-relay fault begins 20 s after the start.
-  ASSERT_TRUE(tester.WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server.output();
   // Installed only now: the server starts the relay itself when it finds it,
   // and this test plays the relay that arrives while the fault stands.
   ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
@@ -110,15 +116,9 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   unlink(kSettingsFile);
   TempDir work;
-  work.Write("default.tbl", ReadFile(SourcePath("data/demo/default.tbl")));
-  work.Write("volatile.tbl", ReadFile(SourcePath("data/demo/volatile.tbl")));
   ChildProcess server;
-  ASSERT_TRUE(server.StartLogged({ProgramPath("wardserver")}, work.path(), work.File("server.log")));
   LineClient tester;
-  ASSERT_TRUE(tester.Connect(50070, 30s));
-  ASSERT_TRUE(tester.Send("CLIENT AUTOTESTER\n"));
-  std::string line;
-  ASSERT_TRUE(tester.WaitForLine("NETEVTMSG FaultStart 76 ", &line, 90s)) << server.output();
+  ASSERT_NO_FATAL_FAILURE(StartDemoUntilThePushFault(work, &server, &tester));
   mkdir("/usr/local/kv742/bin", 0755);
   ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
   const std::string reason = std::string(kSettingsFile) + ": No such file or directory";
