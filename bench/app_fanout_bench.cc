@@ -40,7 +40,8 @@ constexpr int kApps = 255;
 int g_alarms = 20;  // alarms per side; fewer in the suite's run
 constexpr long kMonday10 = 1699869600;
 constexpr long kButtonId = 5000000;
-const char kShown[] = "N 0 1 0 0 \"Routine S-00000\"";
+// Channel 0, shown, then the demo's routine call's tone track (1).
+const char kShown[] = "N 0 1 0 1 \"Routine S-00000\"";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
