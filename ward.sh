@@ -228,10 +228,18 @@ fuzz() {
 
 bench() {
   build
+  # Like the suite, the benchmarks leave the machine's installation as they
+  # found it.
+  local snapshot
+  snapshot=$(mktemp)
+  tests/harness/install_folder_check.sh snapshot "$snapshot"
   for bin in build/bench/*_bench; do
     [ -x "$bin" ] && "$bin"
   done
-  return 0
+  local rc=0
+  tests/harness/install_folder_check.sh compare "$snapshot" || rc=$?
+  rm -f "$snapshot"
+  return "$rc"
 }
 
 soak() {

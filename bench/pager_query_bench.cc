@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
   CopyFile(std::string(DEMO_DIR) + "/volatile.tbl", std::string(dir) + "/volatile.tbl");
   Settings settings = GetSettings();
   settings.work_dir = dir;
-  settings.data_root = dir;
+  // The demo's resident picture is exported at the database's start: into
+  // this run's folder, never the machine's installation.
+  settings.PlaceInstallationAt(std::string(dir) + "/kv742");
   SetSettings(settings);
   if (hvQueueInit() != 0) return 1;
 

@@ -6,6 +6,28 @@
 
 set(WARD_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/harness/netns_run.sh)
 
+# Every test requires the fixture InstallFolder (top-level CMakeLists.txt):
+# a snapshot of the machine's installation folder before the first test and
+# a comparison after the last, so a test that writes there fails the run.
+# A folder that registers tests with add_test calls this once; the tests it
+# lists are marked when the folder has been read.
+function(ward_require_install_fixture)
+  get_property(deferred DIRECTORY PROPERTY WARD_INSTALL_FIXTURE_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY WARD_INSTALL_FIXTURE_DEFERRED ON)
+    cmake_language(DEFER CALL ward_mark_install_fixture_tests)
+  endif()
+endfunction()
+
+function(ward_mark_install_fixture_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    if(NOT test MATCHES "^InstallFolder\\.")
+      set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED InstallFolder)
+    endif()
+  endforeach()
+endfunction()
+
 function(ward_library folder)
   set(options)
   set(multi DEPS SYSTEM_DEPS)
@@ -39,7 +61,7 @@ function(ward_library folder)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT ${WARD_DISCOVERY_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${folder} TIMEOUT ${WARD_UNIT_TIMEOUT})
+        PROPERTIES LABELS ${folder} TIMEOUT ${WARD_UNIT_TIMEOUT} FIXTURES_REQUIRED InstallFolder)
     endif()
   endif()
 endfunction()

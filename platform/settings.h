@@ -47,6 +47,17 @@ struct Settings {
   int event_clients_kept_local = 32;
 
   std::string DataFile(const char* name) const { return data_root + "/" + name; }
+
+  // The installation's folders laid out under `root` as they are under the
+  // default one (a test's or a benchmark's own folder, so that nothing it
+  // writes reaches the machine's installation); work folder and ports stay.
+  void PlaceInstallationAt(const std::string& root) {
+    install_root = root;
+    data_root = root + "/data";
+    flags_root = root + "/flags";
+    resources_root = root + "/resources";
+    reporting_root = root + "/reporting";
+  }
   std::string FlagFile(const char* name) const { return flags_root + "/" + name; }
 };
 
