@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -685,6 +686,8 @@ const StopCase kStopCases[] = {
     {"AutosaveOff", false, false, true, false, true, true, 0, 0, "SaveDatabase: skipping database save, autosave off",
      1},
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopSave : public AutosaveThread, public ::testing::WithParamInterface<StopCase> {
  protected:
