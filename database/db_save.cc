@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -62,6 +63,16 @@ std::atomic<DBSaveReportFn> g_report{nullptr};
 // under DBFileMutex.
 std::atomic<bool> g_save_failing{false};
 int g_retry_pause = kDBSaveRetryFirstPause;
+// Changes to saved tables, counted by PostDBUpdate, and how many of them
+// the last good save holds: the database has unsaved changes while the two
+// differ.
+std::atomic<uint64_t> g_changes{0};
+std::atomic<uint64_t> g_saved_changes{0};
+// Server time of the last good save (or of the image restored at start); 0
+// when there was none.
+std::atomic<int64_t> g_last_good_save{0};
+// A save as the server stops failed: no retry follows.
+std::atomic<bool> g_stop_save_failed{false};
 
 int SyncImageFile(int fd) {
   DBImageSyncFn sync = g_sync.load();
@@ -90,14 +101,26 @@ void SendSaveReport(bool saved) {
   hvSendMessage(kQueueSme, message, sizeof message);
 }
 
-// After every save, under DBFileMutex. A failed save is reported each time
-// (a report lost on a full queue is sent again at the next retry) and armed
-// again after a pause that grows to a minute, so a change the disk refused
-// is not left unsaved once room is made; the first good save after failures
-// ends the fault.
-void NoteSaveResult(int rc) {
+// After every save, under DBFileMutex, with the change count its image was
+// built at. A failed save is reported each time (a report lost on a full
+// queue is sent again at the next retry) and armed again after a pause that
+// grows to a minute, so a change the disk refused is not left unsaved once
+// room is made; the first good save after failures ends the fault. A save
+// as the server stops has no retry to announce: FinishDatabaseSaves tells
+// what is lost.
+void NoteSaveResult(int rc, uint64_t changes, bool at_stop) {
   DBSaveReportFn report = g_report.load();
   if (report == nullptr) report = SendSaveReport;
+  if (rc != 0 && at_stop) {
+    g_save_failing.store(true);
+    g_stop_save_failed.store(true);
+    if (changes == g_saved_changes.load()) {
+      DebugOut("SaveDatabase: save failed as the server stops; the last saved image holds every change\n");
+    } else {
+      DebugOut("SaveDatabase: save failed as the server stops\n");
+    }
+    return;
+  }
   if (rc != 0) {
     DebugOut("SaveDatabase: save failed, trying again in %d s\n", g_retry_pause);
     g_save_failing.store(true);
@@ -107,6 +130,8 @@ void NoteSaveResult(int rc) {
     report(false);
     return;
   }
+  g_saved_changes.store(changes);
+  g_last_good_save.store(static_cast<int64_t>(sm_time()));
   g_retry_pause = kDBSaveRetryFirstPause;
   if (g_save_failing.exchange(false)) {
     DebugOut("SaveDatabase: saved again after failures\n");
@@ -417,14 +442,18 @@ int WriteImage(size_t length) {
 
 int SaveDatabaseImage() {
   DebugOut("SaveDatabaseImage\n");
+  const uint64_t changes = g_changes.load();
   size_t length = 0;
   int rc = BuildImage(&length) != 0 ? -1 : WriteImage(length);
-  NoteSaveResult(rc);
+  NoteSaveResult(rc, changes, false);
   return rc;
 }
 
-int SaveDatabase(int forced) {
-  if (forced) return SaveDatabaseImage() == 0 ? 0 : -1;
+namespace {
+
+// The save that is not forced; `at_stop`: the server stops, so a failure
+// is not tried again.
+int SaveUnforced(bool at_stop) {
   PI_LockMutex(DBImageMutex);
   if (DBAutoSave.load() == 0) {
     DebugOut("SaveDatabase: skipping database save, autosave off\n");
@@ -436,13 +465,45 @@ int SaveDatabase(int forced) {
   // images were built while the disk writes and syncs without it.
   PI_LockMutex(DBFileMutex);
   DebugOut("SaveDatabaseImage\n");
+  const uint64_t changes = g_changes.load();
   size_t length = 0;
   int rc = BuildImage(&length);
   PI_UnlockMutex(DBImageMutex);
   if (rc == 0) rc = WriteImage(length);
-  NoteSaveResult(rc);
+  NoteSaveResult(rc, changes, at_stop);
   PI_UnlockMutex(DBFileMutex);
   return rc == 0 ? 0 : -1;
+}
+
+bool HasUnsavedChanges() { return g_changes.load() != g_saved_changes.load(); }
+
+}  // namespace
+
+int SaveDatabase(int forced) {
+  if (forced) return SaveDatabaseImage() == 0 ? 0 : -1;
+  return SaveUnforced(false);
+}
+
+int FinishDatabaseSaves() {
+  // With autosave off nothing is saved at the stop, as the technician asked
+  // (the skip is logged).
+  if (DBAutoSave.load() == 0) return 0;
+  // A change made after the autosave thread's last save (or every change,
+  // when that thread never ran) is saved now; a disk that refused the image
+  // a moment ago is not asked again.
+  if (HasUnsavedChanges() && !g_stop_save_failed.load()) SaveUnforced(true);
+  if (!HasUnsavedChanges()) return 0;
+  const int64_t last = g_last_good_save.load();
+  if (last == 0) {
+    DebugOut("SaveDatabase: no save succeeded since the start: the changes since the start were not saved\n");
+    return 1;
+  }
+  const time_t at = static_cast<time_t>(last);
+  struct tm parts;
+  char when[32] = "?";
+  if (gmtime_r(&at, &parts) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &parts);
+  DebugOut("SaveDatabase: the changes since the last good save, at %s, were not saved\n", when);
+  return 1;
 }
 
 bool DBSaveFailing() { return g_save_failing.load(); }
@@ -454,7 +515,10 @@ void SetDBSaveReport(DBSaveReportFn report) { g_report.store(report); }
 void ResetDBSaveFailures() {
   PI_LockMutex(DBFileMutex);
   g_save_failing.store(false);
+  g_stop_save_failed.store(false);
   g_retry_pause = kDBSaveRetryFirstPause;
+  g_saved_changes.store(g_changes.load());
+  g_last_good_save.store(0);
   PI_UnlockMutex(DBFileMutex);
 }
 
@@ -517,6 +581,14 @@ int RestoreDatabase() {
     }
     DebugOut("RestoreDatabase: image without checksum accepted (stub %08X)\n", stored);
   }
+  // What was read is what the last good save wrote, when the image was
+  // written.
+  g_saved_changes.store(g_changes.load());
+  struct stat written;
+  const DBImageSector* list = g_sectors.load();
+  if (stat(SectorPath(list[0].path).c_str(), &written) == 0) {
+    g_last_good_save.store(static_cast<int64_t>(written.st_mtime) + TIME_OFFSET.load());
+  }
   return 0;
 }
 
@@ -531,6 +603,7 @@ ScopedAutosaveHold::~ScopedAutosaveHold() { --t_autosave_holds; }
 
 void PostDBUpdate() {
   if (t_autosave_holds > 0) return;
+  g_changes.fetch_add(1);
   RefreshDelay.store(10);
   int expected = 0;
   RefreshLimit.compare_exchange_strong(expected, 60);
@@ -583,7 +656,7 @@ void* DBImageMaint(void* /*argument*/) {
       g_ticks_cv.notify_all();
     }
   }
-  SaveDatabase(0);
+  SaveUnforced(true);
   return nullptr;
 }
 

@@ -77,8 +77,17 @@ inline constexpr int kDBSaveRetryFirstPause = 5;
 inline constexpr int kDBSaveRetryMaxPause = 60;
 // True from a failed save to the next good one.
 bool DBSaveFailing();
-// Forgets past failures without a report (tests).
+// Forgets past failures, the time of the last good save and the changes
+// not saved yet, without a report (tests).
 void ResetDBSaveFailures();
+// The stop's last word on the image, once every thread that changes the
+// database has ended, the autosave thread included (whose last save, like
+// this one, is not tried again when it fails): saves a change still
+// unsaved, and when the disk refuses it logs that the changes since the
+// last good save (with its time) were not saved. 1 then; 0 when nothing is
+// lost: all saved, nothing to save, or autosave off (nothing is saved at
+// the stop, as asked).
+int FinishDatabaseSaves();
 // Syncs a written image file to the disk; 0 or -1. fsync unless another is
 // put in (tests and benchmarks: a slow or failing disk); nullptr restores
 // fsync.
@@ -120,7 +129,7 @@ int DBImageMaintTick();
 
 // The autosave thread's entry ("savedb"). Runs one tick per second of the
 // raw monotonic clock of the clock seam until ShuttingDown, then saves once
-// more (not forced).
+// more (not forced, and not tried again when it fails).
 void* DBImageMaint(void* argument);
 // Starts DBImageMaint through PI_StartTask ("Save Database", "savedb").
 // 0, or -1 when it could not start.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -650,6 +651,104 @@ TEST_F(ImageTest, FailedForcedSaveIsReportedAndArmed) {
   EXPECT_EQ(reports, (std::vector<bool>{false, true}));
   EXPECT_FALSE(DBSaveFailing());
 }
+
+// --- the save as the server stops --------------------------------------------------
+
+struct StopCase {
+  const char* name;
+  bool disk_refuses;           // from just before the stop
+  bool refused_a_minute;       // ... and already for a minute before it
+  bool change_before_stop;     // a change the autosave had not saved yet
+  bool change_after_last_one;  // a change after the autosave thread's last save
+  bool saved_once;             // a good save before (at server time 1010)
+  bool autosave_off;
+  int status;         // of FinishDatabaseSaves
+  int tries_at_stop;  // saves tried by the stop
+  const char* last;   // the stop's last log line
+  int staff_on_disk;  // StaffType records the image holds (-1: no image)
+};
+
+const StopCase kStopCases[] = {
+    {"ChangeSaved", false, false, true, false, true, false, 0, 1, "SaveImageSector: successfully saved! database.img",
+     2},
+    {"ChangeRefused", true, false, true, false, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"ChangeRefusedForAMinuteBefore", true, true, true, false, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"NothingUnsavedOnARefusingDisk", true, false, false, false, true, false, 0, 1,
+     "SaveDatabase: save failed as the server stops; the last saved image holds every change", 1},
+    {"ChangeAfterTheAutosavesLastSave", false, false, false, true, true, false, 0, 2,
+     "SaveImageSector: successfully saved! database.img", 2},
+    {"ChangeAfterTheAutosavesLastSaveRefused", true, false, false, true, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"NoSaveSinceTheStart", true, false, true, false, false, false, 1, 1,
+     "SaveDatabase: no save succeeded since the start: the changes since the start were not saved", -1},
+    {"AutosaveOff", false, false, true, false, true, true, 0, 0, "SaveDatabase: skipping database save, autosave off",
+     1},
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopSave : public AutosaveThread, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void AddStaff(uint8_t index) {
+    Add("StaffType", {index, 'N'});
+    PostDBUpdate();
+  }
+  std::string LastLine() {
+    std::string t = log_.Text();
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+  }
+};
+
+// The stop as the server runs it (the autosave thread's last save, then
+// FinishDatabaseSaves): one try on a disk that refuses the image, no retry
+// announced, and a status and last line that say whether changes are lost
+// and since when.
+TEST_P(StopSave, SaysWhatIsLost) {
+  const StopCase& c = GetParam();
+  SetDBSaveReport([](bool) {});
+  SetDBImageSync(FailingSync);
+  if (c.saved_once) {
+    AddStaff(1);
+    for (int t = 0; t < 10; ++t) Second();
+    ASSERT_TRUE(log_.Contains("SaveImageSector: successfully saved!"));
+  }
+  if (c.autosave_off) DBAutoSaveOff();
+  failing_sync.store(c.refused_a_minute);
+  if (c.change_before_stop) AddStaff(2);
+  for (int t = 0; t < (c.refused_a_minute ? 60 : 3); ++t) Second();
+  if (c.refused_a_minute) {
+    ASSERT_TRUE(log_.Contains("SaveDatabase: save failed, trying again in"));
+  }
+  failing_sync.store(c.disk_refuses);
+
+  log_.Clear();
+  ShuttingDown.store(1);
+  ASSERT_EQ(JoinDBImageMaint(), 0);
+  stopped_ = true;
+  if (c.change_after_last_one) AddStaff(3);
+  const int status = FinishDatabaseSaves();
+  ShuttingDown.store(0);
+  failing_sync.store(false);
+
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(static_cast<int>(Saves()), c.tries_at_stop);
+  EXPECT_EQ(LastLine(), c.last) << log_.Text();
+  EXPECT_FALSE(log_.Contains("trying again")) << log_.Text();
+  DBContext check;
+  ScopedCurrentDB use(&check);
+  if (c.staff_on_disk < 0) {
+    EXPECT_NE(RestoreDatabase(), 0);
+  } else {
+    ASSERT_EQ(RestoreDatabase(), 0);
+    EXPECT_EQ(check.RecordCount(GetTableByName("StaffType")), c.staff_on_disk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopSave, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // --- the disk is slow -------------------------------------------------------------
 

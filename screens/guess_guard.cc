@@ -9,7 +9,10 @@ int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds) {
 }
 
 int GuessGuard::Wrong(int64_t now_ms) {
-  if (forget_after_ms_ > 0 && wrong_ > 0 && now_ms - last_wrong_ms_ >= forget_after_ms_) wrong_ = 0;
+  if (forget_after_ms_ > 0 && wrong_ > 0 && now_ms > last_wrong_ms_) {
+    const int64_t forgiven = (now_ms - last_wrong_ms_) / forget_after_ms_;
+    wrong_ = forgiven >= wrong_ ? 0 : wrong_ - static_cast<int>(forgiven);
+  }
   ++wrong_;
   last_wrong_ms_ = now_ms;
   const int wait = GuessWaitSeconds(wrong_, longest_wait_seconds_);

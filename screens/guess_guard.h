@@ -14,8 +14,11 @@ constexpr int kGuessLongestWaitSeconds = 600;
 int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds = kGuessLongestWaitSeconds);
 
 // Wrong entries in a row at one device, and until when (monotonic ms) no
-// entry is checked. A right entry starts the count again; so does a wrong
-// one that comes `forget_after_ms` or more after the last (0: never).
+// entry is checked. A right entry starts the count again. Each whole
+// `forget_after_ms` without a wrong entry takes one off the count (0:
+// none): an occasional mistype never waits, while a guesser who pauses
+// gets back one cheap try per pause and so no more tries a day than one who
+// keeps guessing at the longest wait.
 class GuessGuard {
  public:
   explicit GuessGuard(int longest_wait_seconds = kGuessLongestWaitSeconds, int64_t forget_after_ms = 0)

@@ -149,9 +149,10 @@ void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_
 
 namespace {
 
-// A monitor's wait grows to 5 min at most, and 15 min without a wrong
-// password start its count again: an operator who mistyped a few times
-// yesterday is not kept waiting today.
+// A monitor's wait grows to 5 min at most, and each 15 min without a wrong
+// password takes one off its count: an operator who mistyped a few times
+// yesterday is not kept waiting today, and a guesser gains nothing by
+// pausing.
 constexpr int kAccessLongestWaitSeconds = 5 * 60;
 constexpr int64_t kAccessForgetMs = 15 * 60 * 1000;
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "database/db_server.h"
 #include "database/query.h"
@@ -229,10 +231,11 @@ TEST_F(KeypadTest, WrongAccessPasswordsSlowTheMonitorsNextChecks) {
   }
 }
 
-// A monitor's wait grows to 5 min and no further, and a wrong password
-// 15 min or more after the last wrong one starts a new count; the screen's
-// answer to an entry refused during the wait says how long is left.
-TEST_F(KeypadTest, AMonitorsWaitStopsAtFiveMinutesAndItsCountStartsAgainAfterAQuarterHour) {
+// A monitor's wait grows to 5 min and no further, and each whole 15 min
+// without a wrong password takes one wrong entry off the count; the
+// screen's answer to an entry refused during the wait says how long is
+// left.
+TEST_F(KeypadTest, AMonitorsWaitStopsAtFiveMinutesAndEachQuietQuarterHourForgivesOneWrongEntry) {
   AddAccess("", false);
   AddAccess("4711", true);
   DebugCapture log;
@@ -272,13 +275,15 @@ TEST_F(KeypadTest, AMonitorsWaitStopsAtFiveMinutesAndItsCountStartsAgainAfterAQu
     EXPECT_EQ(answer(), r.answer);
   }
 
-  // Quiet times after the last wrong entry, then a wrong one.
+  // Quiet times after the last wrong entry, then a wrong one: the count
+  // goes down by one per whole quarter hour, never below none.
   constexpr int64_t kQuarter = 15 * 60 * 1000;
   const struct {
     int64_t quiet_ms;
     int in_a_row;
     int wait;
-  } quiet[] = {{kQuarter - 1, 15, 300}, {kQuarter, 1, 0}, {kQuarter - 1, 2, 0}, {kQuarter + 1, 1, 0}};
+  } quiet[] = {{kQuarter - 1, 15, 300},     {kQuarter, 15, 300},         {3 * kQuarter, 13, 300},
+               {4 * kQuarter + 1, 10, 128}, {2 * kQuarter - 1, 10, 128}, {96 * kQuarter, 1, 0}};
   int64_t since_last_wrong = elapsed * 1000LL;
   for (const auto& q : quiet) {
     clock_.AdvanceMilliseconds(q.quiet_ms - since_last_wrong);
@@ -287,7 +292,79 @@ TEST_F(KeypadTest, AMonitorsWaitStopsAtFiveMinutesAndItsCountStartsAgainAfterAQu
     EXPECT_EQ(EnterPassword(m_, "9999"), 1292);
     EXPECT_TRUE(wrong_logged(q.in_a_row, q.wait)) << q.quiet_ms << "\n" << log.Text();
   }
-  EXPECT_EQ(EnterPassword(m_, "4711"), 1291) << "one wrong one in the new count: no wait";
+  EXPECT_EQ(EnterPassword(m_, "4711"), 1291) << "a day's quiet left one wrong one in the count: no wait";
+}
+
+// A guesser at one monitor: bursts of `burst` wrong passwords, each as soon
+// as the wait before it is over, with `pause_ms` without a wrong one after
+// each burst's last (burst 0: no pauses). Returns the passwords checked in
+// 24 h.
+class GuesserDayTest : public KeypadTest {
+ protected:
+  // One wrong password; the wait it starts in seconds, or -1 when it was
+  // refused unchecked.
+  int Guess() {
+    DebugCapture log;
+    EXPECT_EQ(EnterPassword(m_, "9999"), 1292);
+    const std::string text = log.Text();
+    constexpr std::string_view kNext = "next entry checked in ";
+    const size_t at = text.find(kNext);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + kNext.size()));
+  }
+  int CheckedInADay(int burst, int64_t pause_ms) {
+    ResetAccessPasswordGuards();
+    constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+    int checked = 0;
+    int in_burst = 0;
+    for (int64_t t = 0; t < kDayMs;) {
+      const int wait = Guess();
+      EXPECT_GE(wait, 0) << "a guess came before its wait was over";
+      ++checked;
+      int64_t next = wait * 1000LL;
+      if (burst > 0 && ++in_burst == burst) {
+        next = std::max(next, pause_ms);
+        in_burst = 0;
+      }
+      clock_.AdvanceMilliseconds(next);
+      t += next;
+    }
+    return checked;
+  }
+};
+
+// Pausing never buys a guesser more passwords a day than guessing on at the
+// longest wait does (a quiet quarter hour gives back one cheap try, and
+// that try costs the quarter hour), while a nurse who mistypes once a day
+// never waits.
+TEST_F(GuesserDayTest, PausingBuysNoMoreTriesADayAndAnOccasionalMistypeNeverWaits) {
+  AddAccess("", false);
+  AddAccess("4711", true);
+  constexpr int64_t kQuarter = 15 * 60 * 1000;
+  const int no_pauses = CheckedInADay(0, 0);
+  // 12 tries in the first 511 s, then one every 5 min.
+  EXPECT_LE(no_pauses, 300);
+  printf("guesser, no pauses: %d passwords a day\n", no_pauses);
+  const struct {
+    int burst;
+    int64_t pause_ms;
+  } patterns[] = {{10, kQuarter},    {10, 2 * kQuarter}, {1, kQuarter},  {3, kQuarter},
+                  {5, 3 * kQuarter}, {12, 4 * kQuarter}, {20, kQuarter}, {11, 11 * kQuarter}};
+  for (const auto& p : patterns) {
+    const int checked = CheckedInADay(p.burst, p.pause_ms);
+    printf("guesser, %d then %lld min quiet: %d passwords a day\n", p.burst, static_cast<long long>(p.pause_ms / 60000),
+           checked);
+    EXPECT_LE(checked, no_pauses) << p.burst << " then " << p.pause_ms / 60000 << " min";
+  }
+
+  // A mistype a day for a month, never followed by the right password, and
+  // a day that began with three in a row: no entry waits.
+  ResetAccessPasswordGuards();
+  for (int i = 0; i < 3; ++i) Guess();
+  for (int day = 1; day <= 30; ++day) {
+    clock_.AdvanceMilliseconds(96 * kQuarter);
+    EXPECT_EQ(Guess(), 0) << "day " << day;
+  }
+  EXPECT_EQ(EnterPassword(m_, "4711"), 1291);
 }
 
 }  // namespace

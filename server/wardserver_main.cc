@@ -5,7 +5,8 @@
 // six threads start (the state processor, which also serves the database
 // requests of the other threads, first) and this thread waits for them
 // until the server is told to stop (a console "shutdown", or SIGTERM /
-// SIGINT / SIGHUP).
+// SIGINT / SIGHUP). It exits with 0, or 3 when the changes since the last
+// good save of the database could not be saved as it stopped.
 #include <pthread.h>
 #include <signal.h>
 
@@ -60,6 +61,10 @@ void InstallStopSignals() {
   // A client that goes away mid-write must not end the server.
   signal(SIGPIPE, SIG_IGN);
 }
+
+// Exit status of a stop whose last changes could not be saved (a start
+// that fails exits with 1, a wrong command line with 2).
+constexpr int kExitChangesNotSaved = 3;
 
 struct ServerThread {
   const char* name;
@@ -159,10 +164,12 @@ int main(int argc, char** argv) {
   // A thread a machine action started (a fan reading) still sends through
   // the queues: it ends before they are destroyed with the statics.
   JoinFanReading();
-  // The autosave thread saves once more as it ends; without it, a change
-  // not saved yet is saved here.
+  // The autosave thread saves once more as it ends; a change it missed is
+  // saved here. Changes the disk refused are named in the log and in the
+  // exit status, so that whoever restarts the server sees them lost.
   WakeDBImageMaint();
-  if (JoinDBImageMaint() != 0 && (RefreshDelay.load() > 0 || RefreshLimit.load() > 0)) SaveDatabase(0);
+  JoinDBImageMaint();
+  const bool changes_lost = FinishDatabaseSaves() != 0;
   DebugOut("wardserver: stopped\n");
-  return 0;
+  return changes_lost ? kExitChangesNotSaved : 0;
 }

@@ -74,6 +74,18 @@ class ImageSaveE2E : public ServerTest {
     return false;
   }
   bool ImageHolds(const std::string& text) { return ReadFile(disk_ + "/database.img").find(text) != std::string::npos; }
+  // The last `n` lines of the server's log.
+  std::vector<std::string> LastLines(size_t n) {
+    std::vector<std::string> lines;
+    const std::string& out = server_.output();
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = out.find('\n', at);
+      lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? out.size() : end + 1;
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+  }
 
   std::string disk_;
   bool mounted_ = false;
@@ -98,6 +110,43 @@ TEST_F(ImageSaveE2E, ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen)
   // The next retry comes within a minute.
   ASSERT_TRUE(WaitForSaveFault(false, seconds(75))) << Tail();
   EXPECT_TRUE(ImageHolds("Changed"));
+}
+
+// A stop while the disk refuses a change answered OK still stops, says in
+// its last lines that the change is lost and since when, and exits with 3
+// so that a supervisor sees it; the next start has the image of the last
+// good save.
+TEST_F(ImageSaveE2E, StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(server_.WaitForOutput("SaveImageSector: successfully saved! database.img", seconds(30))) << Tail();
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
+  ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
+  // The autosave has refused it (the save fault stands) when the stop comes.
+  ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  server_.Kill(SIGTERM);
+  EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 3) << Tail();
+  const std::vector<std::string> last = LastLines(3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], "SaveDatabase: save failed as the server stops") << Tail();
+  EXPECT_EQ(last[1].rfind("SaveDatabase: the changes since the last good save, at ", 0), 0u) << Tail();
+  EXPECT_NE(last[1].find(", were not saved"), std::string::npos) << Tail();
+  EXPECT_EQ(last[2], "wardserver: stopped");
+  const std::string log = server_.output();
+  EXPECT_EQ(log.find("trying again", log.rfind("SaveDatabaseImage")), std::string::npos) << "no retry comes";
+  EXPECT_FALSE(ImageHolds("Changed"));
+
+  // The next start, with room again, has the image of the last good save;
+  // a stop that saves is a clean one.
+  ASSERT_EQ(unlink((disk_ + "/filler").c_str()), 0);
+  ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, disk_, work_.File("server2.log")));
+  ASSERT_TRUE(server_.WaitForOutput(kUp, seconds(60))) << Tail();
+  const std::string name = Ask("select name from patient where index = 1");
+  EXPECT_EQ(name.find("Changed"), std::string::npos) << name;
+  server_.Kill(SIGTERM);
+  EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 0) << Tail();
+  EXPECT_EQ(LastLines(1), std::vector<std::string>{"wardserver: stopped"}) << Tail();
+  EXPECT_EQ(server_.output().find("were not saved"), std::string::npos) << Tail();
 }
 
 }  // namespace

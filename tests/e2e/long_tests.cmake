@@ -18,6 +18,7 @@ set(ward_long_tests
   SupervisionE2E.PagerProgramThatNeverConnectsIsRetriedOnceThenOnlyOnRepair 30
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28
   ImageSaveE2E.ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen 28
+  ImageSaveE2E.StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree 26
   SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28
   PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 28)
 # A name not in this run (renamed, filtered out) is ignored by CTest.
