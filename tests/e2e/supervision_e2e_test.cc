@@ -55,6 +55,13 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
   return done();
 }
 
+// Whether process `pid` runs (a zombie has ended).
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 // A fault as the auto tester is told it: start or end, and its type.
 struct FaultLine {
   bool start;
@@ -240,13 +247,6 @@ TEST_F(SupervisionE2E, FanFaultFollowsTheFanScript) {
   ReadFaults(seconds(17));
   EXPECT_TRUE(Has(false, 66)) << all_;
   EXPECT_FALSE(Has(true, 67)) << all_;
-}
-
-// Whether process `pid` runs (a zombie has ended).
-bool Running(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 // Stopped while a fan reading waits for a hung script, the server waits for
