@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -796,6 +798,95 @@ TEST_F(ImageTest, AutosaveWritesWithoutTheDatabaseLock) {
   ScopedCurrentDB use(&check);
   ASSERT_EQ(RestoreDatabase(), 0);
   EXPECT_EQ(static_cast<const uint8_t*>(check.FirstRecord(GetTableByName("ConfigurationKey")))[0], 2);
+}
+
+// What each save wrote, as its sync sees it, in the order they synced; the
+// first sync waits until the test lets it go.
+std::vector<Bytes> synced;
+int RecordingHeldSync(int fd) {
+  std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+  synced.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (synced.size() == 1) {
+    sync_entered.store(true);
+    while (!sync_release.load()) usleep(1000);
+  }
+  return fsync(fd);
+}
+
+// Whether thread `tid` of this process sleeps in the kernel for one of the
+// mutexes (a futex wait on its word): a lock it waits to take.
+bool WaitsForOneOf(pid_t tid, std::initializer_list<pthread_mutex_t*> mutexes) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  std::string word;
+  if (!(in >> call >> word) || call != SYS_futex) return false;
+  const uintptr_t address = std::stoull(word, nullptr, 16);
+  for (pthread_mutex_t* m : mutexes)
+    if (address == reinterpret_cast<uintptr_t>(m)) return true;
+  return false;
+}
+// Waits until the thread whose id `tid` comes to hold waits for one of the
+// mutexes; false after 20 s.
+bool UntilWaitingForOneOf(const std::atomic<pid_t>& tid, std::initializer_list<pthread_mutex_t*> mutexes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tid.load() == 0 || !WaitsForOneOf(tid.load(), mutexes)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// Saves land in the order their images were built. While an earlier save
+// syncs, the next autosave waits for the file lock with the database lock
+// in hand: a change made meanwhile goes into a third save that lands after
+// it, never into the second one's image nor ahead of it.
+TEST_F(ImageTest, SavesLandInTheOrderTheirImagesWereBuilt) {
+  Fill();
+  auto* key = static_cast<uint8_t*>(db_.FirstRecord(GetTableByName("ConfigurationKey")));
+  key[0] = 1;
+  synced.clear();
+  sync_entered.store(false);
+  sync_release.store(false);
+  SetDBImageSync(RecordingHeldSync);
+  std::thread first([] { SaveDatabase(0); });
+  while (!sync_entered.load()) usleep(1000);
+  // The first save holds only the file lock now.
+  PI_LockMutex(DBImageMutex);
+  key[0] = 2;
+  PI_UnlockMutex(DBImageMutex);
+  std::atomic<pid_t> second_id{0}, third_id{0};
+  std::thread second([&] {
+    second_id.store(gettid());
+    SaveDatabase(0);
+  });
+  EXPECT_TRUE(UntilWaitingForOneOf(second_id, {DBFileMutex}));
+  // A change and its save once the second save waits for the file.
+  std::thread third([&] {
+    third_id.store(gettid());
+    PI_LockMutex(DBImageMutex);
+    key[0] = 3;
+    PI_UnlockMutex(DBImageMutex);
+    SaveDatabase(0);
+  });
+  EXPECT_TRUE(UntilWaitingForOneOf(third_id, {DBImageMutex, DBFileMutex}));
+  sync_release.store(true);
+  first.join();
+  second.join();
+  third.join();
+  SetDBImageSync(nullptr);
+  // Each image whole, with the key it was built with: ConfigurationKey's
+  // record comes first, after the head and the table's id and count.
+  std::vector<int> keys;
+  for (const Bytes& b : synced) {
+    ASSERT_GT(b.size(), 20u);
+    EXPECT_EQ(Word(b, b.size() - 4), Sum(b, b.size() - 4)) << "an image written is not whole";
+    keys.push_back(b[16]);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{1, 2, 3})) << "keys of the images as they landed";
+  DBContext check;
+  ScopedCurrentDB use(&check);
+  ASSERT_EQ(RestoreDatabase(), 0);
+  EXPECT_EQ(static_cast<const uint8_t*>(check.FirstRecord(GetTableByName("ConfigurationKey")))[0], 3);
 }
 
 // --- power cut in the middle of a save ------------------------------------------

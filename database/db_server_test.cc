@@ -834,7 +834,8 @@ TEST_F(TwoModuleTest, LaterRequestsOfAWaitingRequesterRunAfterThePieceInOrder) {
 // Requests held back behind a waiting net statement are bounded per
 // requester: one that floods is answered with an error at once past the
 // bound, its own release is still held back, and another requester's
-// releases are held back and answered whatever the first one sent.
+// requests are held back up to its own bound, and its releases always,
+// whatever the first one sent.
 TEST_F(ServerTest, HeldBackRequestsAreBoundedPerRequesterAndReleasesAreNeverDropped) {
   MustRun("insert into module modnum ready values 2 1");  // asked first, never answers
   FakeClockSource clock;                                  // the pieces wait until the test lets them time out
@@ -842,18 +843,18 @@ TEST_F(ServerTest, HeldBackRequestsAreBoundedPerRequesterAndReleasesAreNeverDrop
   SetClockSource(&clock);
   // Two requesters, each with its cursor: the paging engine's handle and the
   // audio manager's.
-  constexpr int kFlooding = kQueuePagedb, kReleasing = kQueueAudmdb;
+  constexpr int kFlooding = kQueuePagedb, kOther = kQueueAudmdb;
   std::map<int, std::map<std::string, int>> got;  // requester's queue -> answer -> count
   auto serve_and_read = [&got] {
     {
       std::lock_guard<std::mutex> serving(g_serve_mutex);
       ProcessDBRequests();
     }
-    for (int queue : {kFlooding, kReleasing}) {
+    for (int queue : {kFlooding, kOther}) {
       for (Message m = ReadQueue(queue); m.got; m = ReadQueue(queue)) ++got[queue][m.Text()];
     }
   };
-  for (int queue : {kFlooding, kReleasing}) PutText(kQueueDatman, "1 net select count from zone", queue, 79);
+  for (int queue : {kFlooding, kOther}) PutText(kQueueDatman, "1 net select count from zone", queue, 79);
   serve_and_read();
   EXPECT_TRUE(got.empty());
   // As many requests as one queue holds, in rounds a queue takes.
@@ -862,25 +863,30 @@ TEST_F(ServerTest, HeldBackRequestsAreBoundedPerRequesterAndReleasesAreNeverDrop
     serve_and_read();
   }
   PutText(kQueueDatman, "1 unlockall", kFlooding, 79);
-  PutText(kQueueDatman, "1 unlockall", kReleasing, 79);
-  PutText(kQueueDatman, "1 reset", kReleasing, 79);
+  // The other requester's plain requests, one past its own bound.
+  for (int i = 0; i <= kMaxHeldBackRequests; ++i) PutText(kQueueDatman, "1 select count from zone", kOther, 79);
+  PutText(kQueueDatman, "1 unlockall", kOther, 79);
+  PutText(kQueueDatman, "1 reset", kOther, 79);
   serve_and_read();
   EXPECT_EQ(
       got[kFlooding],
       (std::map<std::string, int>{{std::string("1 ") + kTooManyHeldBack, kQueueMessageLimit - kMaxHeldBackRequests}}));
-  EXPECT_TRUE(got[kReleasing].empty());
+  EXPECT_EQ(got[kOther], (std::map<std::string, int>{{std::string("1 ") + kTooManyHeldBack, 1}}))
+      << "the other requester's requests are refused while the first one floods";
   // The pieces time out; what was held back runs in order.
   clock.Advance(6);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (got[kReleasing].size() < 3 && std::chrono::steady_clock::now() < end) serve_and_read();
+  while (got[kOther].count("1 OK: cursor reset") == 0 && std::chrono::steady_clock::now() < end) serve_and_read();
   EXPECT_EQ(got[kFlooding], (std::map<std::string, int>{
                                 {std::string("1 ") + kTooManyHeldBack, kQueueMessageLimit - kMaxHeldBackRequests},
                                 {"1 ERROR: query timeout", 1},
                                 {"1 0", kMaxHeldBackRequests},
                                 {"1 OK: all locks released", 1}}));
-  EXPECT_EQ(got[kReleasing],
-            (std::map<std::string, int>{
-                {"1 ERROR: query timeout", 1}, {"1 OK: all locks released", 1}, {"1 OK: cursor reset", 1}}));
+  EXPECT_EQ(got[kOther], (std::map<std::string, int>{{std::string("1 ") + kTooManyHeldBack, 1},
+                                                     {"1 ERROR: query timeout", 1},
+                                                     {"1 0", kMaxHeldBackRequests},
+                                                     {"1 OK: all locks released", 1},
+                                                     {"1 OK: cursor reset", 1}}));
   SetClockSource(nullptr);
 }
 

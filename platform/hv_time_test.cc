@@ -222,6 +222,34 @@ TEST_F(ServerClock, StepWatchKeepsTheServerTimeAStepForwardWentOver) {
   EXPECT_FALSE(watch.SteppedOver(t0 + 1800, t0 + 2400));
 }
 
+// Two steps forward a second apart (a time service setting the clock twice):
+// the second step's stretch does not push out the first one's.
+TEST_F(ServerClock, StepWatchKeepsTheFirstOfTwoStepsASecondApart) {
+  ClockStepWatch watch;
+  const time_t t0 = kSunday + 10 * 3600;  // 10:00:00
+  clock_.Set(t0, 500);
+  watch.Look();
+  for (int step = 0; step < 2; ++step) {
+    // Forward an hour within the next second.
+    sm_settime(sm_time() + 3600);
+    clock_.Advance(1);
+    watch.Look();
+  }
+  // The looks read 10:00:00, 11:00:01 and 12:00:02: stepped over are the
+  // seconds after 10:00:02 up to 10:59:59 and after 11:00:03 up to 12:00:00.
+  struct Case {
+    const char* what;
+    int64_t from, to;
+    bool stepped;
+  } cases[] = {
+      {"10:30 to 10:40, in the first step", t0 + 1800, t0 + 2400, true},
+      {"10:00:03 to 10:59:59, all of the first step", t0 + 3, t0 + 3599, true},
+      {"11:30 to 11:40, in the second step", t0 + 5400, t0 + 6000, true},
+      {"10:50 to 11:10, over the second that passed between", t0 + 3000, t0 + 4200, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
+}
+
 constexpr uint8_t Bit(int d) { return static_cast<uint8_t>(1u << d); }
 constexpr int At(int hour, int min) { return hour * 60 + min; }
 

@@ -683,13 +683,15 @@ TEST_F(ClockStepTest, AStepOverAWholeWindowRaisesNoMissedCheckIn) {
   struct Case {
     const char* what;
     int64_t step;  // seconds the clock is set forward, or 0
+    int64_t then;  // seconds it is set forward again a second later, or 0
     int late;      // seconds the clock runs on without a look
     int calls;     // missed check-ins then
   };
   const Case cases[] = {
-      {"an hour forward", 3600, 0, 0},
-      {"a day and an hour forward", 25 * 3600, 0, 0},
-      {"no step, the looks an hour late", 0, 3600, kPendants},
+      {"an hour forward", 3600, 0, 0, 0},
+      {"a day and an hour forward", 25 * 3600, 0, 0, 0},
+      {"an hour forward, and another a second later", 3600, 3600, 0, 0},
+      {"no step, the looks an hour late", 0, 0, 3600, kPendants},
   };
   constexpr int kSlot = 10;
   AddWindow(kSlot, 10 * 60 + 30, 10 * 60 + 40);
@@ -713,9 +715,13 @@ TEST_F(ClockStepTest, AStepOverAWholeWindowRaisesNoMissedCheckIn) {
     if (c.step != 0) {
       ASSERT_NO_FATAL_FAILURE(StepClockTo(static_cast<int64_t>(sm_time()) + c.step));
     }
-    clock_.Advance(c.late);
     DebugCapture log;
-    Seconds(31);
+    if (c.then != 0) {
+      Seconds(1);
+      ASSERT_NO_FATAL_FAILURE(StepClockTo(static_cast<int64_t>(sm_time()) + c.then));
+    }
+    clock_.Advance(c.late);
+    Seconds(c.then != 0 ? 30 : 31);
     int calls = 0, open = 0;
     for (const Device* d : pendants) {
       calls += Calls(d, kCallTypeInput2);

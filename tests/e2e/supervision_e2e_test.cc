@@ -55,6 +55,13 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
   return done();
 }
 
+// Whether process `pid` runs (a zombie has ended).
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 // A fault as the auto tester is told it: start or end, and its type.
 struct FaultLine {
   bool start;
@@ -240,6 +247,28 @@ TEST_F(SupervisionE2E, FanFaultFollowsTheFanScript) {
   ReadFaults(seconds(17));
   EXPECT_TRUE(Has(false, 66)) << all_;
   EXPECT_FALSE(Has(true, 67)) << all_;
+}
+
+// Stopped while a fan reading waits for a hung script, the server waits for
+// the reading: the script is stopped at the reading's deadline, and none
+// runs on after the server.
+TEST_F(SupervisionE2E, AStopWaitsForAHungFanScriptAndLeavesItNotRunning) {
+  Play("fan_rpm.pyc", "hang\n");
+  StartServer();
+  ASSERT_TRUE(WaitUntil([] { return !Lines("fan_rpm.pyc.starts").empty(); }, seconds(20))) << Tail();
+  const auto reading = Clock::now();
+  const pid_t script = static_cast<pid_t>(std::stol(Lines("fan_rpm.pyc.starts")[0]));
+  ASSERT_TRUE(Running(script));
+  server_.Kill(SIGTERM);
+  ASSERT_EQ(server_.Wait(seconds(20)), 0) << server_.output();
+  const double waited = std::chrono::duration<double>(Clock::now() - reading).count();
+  const bool left_running = Running(script);
+  if (left_running) kill(script, SIGKILL);
+  EXPECT_FALSE(left_running) << "the fan script runs on after the server";
+  // The reading's deadline is 3 s from the script's launch, a moment before
+  // its start line was seen.
+  EXPECT_GE(waited, 2.0) << "the server did not wait for the fan reading";
+  EXPECT_NE(server_.output().find("wardserver: stopped\n"), std::string::npos) << Tail();
 }
 
 }  // namespace
