@@ -19,7 +19,7 @@ set(ward_long_tests
   WholeRoadE2E.PullCordReachesEveryHopAndItsResetClearsThemAndAPeerCallShows 28
   ImageSaveE2E.ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen 28
   SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28
-  PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 28)
+  PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 70)
 # A name not in this run (renamed, filtered out) is ignored by CTest.
 while(ward_long_tests)
   list(POP_FRONT ward_long_tests name cost)
