@@ -11,7 +11,7 @@
 #   ./ward.sh programs install what building and running need, build the five
 #                      programs only (build/bin/), start nothing
 #   ./ward.sh deps     install the Debian packages only
-#   ./ward.sh build    build everything (build/) without installing
+#   ./ward.sh build    build everything (build/) without installing (names what is missing)
 #   ./ward.sh asan     sanitizer build (build-asan/) and its suite
 #   ./ward.sh tsan     thread-sanitizer build (build-tsan/) and its suite
 #   ./ward.sh fuzz [s] fuzz targets (build-fuzz/), s seconds each (default 20)
@@ -38,13 +38,15 @@ run_packages=(
   xvfb
   screen
 )
+# ... what building the tests and benchmarks needs besides ...
+build_packages=(libgtest-dev libgmock-dev libsqlite3-dev)
 # ... and what the tests, sanitizers, fuzzers and benchmarks need besides.
 test_packages=(
+  "${build_packages[@]}"
   clang libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libbenchmark-dev
   python3-zeroconf
   python3-h2 python3-jwt python3-cryptography nghttp2-server nghttp2-client openssl
-  libsqlite3-dev
   redis-server redis-tools
   xdotool imagemagick
 )
@@ -80,11 +82,17 @@ disable_services() {
   done
 }
 
-deps() {  # packages...
-  local missing=() p
+# Prints those of the given packages that are not installed, one a line.
+missing_packages() {  # packages...
+  local p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
+}
+
+deps() {  # packages...
+  local missing=()
+  mapfile -t missing < <(missing_packages "$@")
   if [ ${#missing[@]} -gt 0 ]; then
     sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get update
     # Daemons in the list (avahi-daemon) are for the tests' own namespaces:
@@ -112,8 +120,23 @@ configure() {  # dir, extra cmake args...
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+# A build of the tests installs nothing: when a package that building them
+# needs besides the programs' is missing (a machine set up by ./ward.sh run
+# or programs has the programs' packages only), it names them and the
+# command that installs them, and stops before cmake would.
+need_build_packages() {
+  local missing=()
+  command -v dpkg-query >/dev/null 2>&1 || return 0  # not Debian: cmake says what it misses
+  mapfile -t missing < <(missing_packages "${build_packages[@]}")
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "ward.sh: building the tests needs packages that are not installed: ${missing[*]}" >&2
+  echo "ward.sh: ./ward.sh deps installs them (as root); ./ward.sh programs builds the five programs without them" >&2
+  exit 1
+}
+
 # Everything: programs, tests, benchmarks, soak.
 build() {
+  need_build_packages
   configure build -DWARD_TESTS=ON -DWARD_BENCH=ON
   cmake --build build -j "$jobs"
 }
@@ -153,6 +176,7 @@ suite() {  # dir, extra ctest arguments...
 }
 
 asan() {
+  need_build_packages
   configure build-asan -DWARD_SANITIZE=ON -DWARD_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
@@ -165,6 +189,7 @@ asan() {
 tsan_skip='WardpanelLoad\.'
 
 tsan() {
+  need_build_packages
   configure build-tsan -DWARD_TSAN=ON -DWARD_BENCH=OFF
   cmake --build build-tsan -j "$jobs"
   # Reports about libraries outside the project are listed, with why, in
@@ -244,6 +269,7 @@ bench() {
 
 soak() {
   local minutes=${1:-30}
+  need_build_packages
   configure build -DWARD_TESTS=ON
   cmake --build build -j "$jobs" --target ward_soak
   tests/harness/ns_run.sh "$top/build/tests/soak/ward_soak" "$minutes" ${2:+"$2"}
@@ -270,7 +296,8 @@ windows() {
 # The demo (tests/harness/demo_run.sh): the programs installed into a
 # private /usr/local/kv742, the server in build/run/ on the demo database, in
 # the project's namespace with a network of its own; its console and event
-# port are reached from this machine's loopback only.
+# port are reached from this machine's loopback only. Its ports are checked
+# before the packages and the build: a taken one is named at once.
 run() {
   build_programs
   exec tests/harness/demo_run.sh "$top/build" "$top/build/run"
@@ -280,7 +307,7 @@ case "${1:-}" in
   deps) deps "${run_packages[@]}" "${test_packages[@]}" ;;
   build) build ;;
   programs) deps "${run_packages[@]}"; build_programs ;;
-  run) deps "${run_packages[@]}"; run ;;
+  run) tests/harness/demo_run.sh --check-ports; deps "${run_packages[@]}"; run ;;
   test)
     stage() { echo "== $1 (${SECONDS}s)"; }
     stage deps; deps "${run_packages[@]}" "${test_packages[@]}"

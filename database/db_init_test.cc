@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,6 +21,7 @@
 #include "database/db_import.h"
 #include "database/db_save.h"
 #include "platform/base64.h"
+#include "platform/bitmap.h"
 #include "platform/debug_out.h"
 #include "platform/globals.h"
 #include "platform/settings.h"
@@ -377,6 +381,70 @@ TEST_F(InitTest, DemoEmergenciesWearTheAlarmColour) {
     EXPECT_EQ(t->ScreenColor, dbsym::DC_RED) << name << " (priority " << int{t->Priority} << ")";
     EXPECT_EQ(t->DomeColorPri1, dbsym::DC_RED) << name;
   }
+}
+
+// The demo README's table of the faults a development machine shows says,
+// in its column "paged", which of them page anyone: exactly those that the
+// fault filter of some assignment passes (the demo pages faults to
+// maintenance through its "Maintenance" filter alone).
+TEST_F(InitTest, DemoReadmeNamesThePagedFaultsAsTheFiltersPassThem) {
+  dir_.Write("default.tbl", ReadSource("data/demo/default.tbl"));
+  dir_.Write("volatile.tbl", ReadSource("data/demo/volatile.tbl"));
+  ASSERT_EQ(DBInitialize(), 0) << log_.Text();
+  std::set<int> paged;
+  for (void* r = db_.FirstRecord(GetTableByName("Assignment")); r != nullptr; r = db_.NextRecord(r)) {
+    uint8_t index = static_cast<const dbrec::Assignment*>(r)->FaultFilterIndex;
+    const auto* filter = static_cast<const dbrec::FaultFilter*>(GetDBRecord("FaultFilter", &index));
+    if (filter == nullptr) continue;  // no such filter: the assignment pages no fault
+    for (int type = 0; type < 256; ++type)
+      if (TestBit(filter->FaultFilter, type, 256)) paged.insert(type);
+  }
+  ASSERT_FALSE(paged.empty());
+
+  // The section's table: a header row naming the columns, then one row a
+  // fault ("30 (monitor offline), twice").
+  const std::string readme = ReadSource("data/demo/README.md");
+  const size_t section = readme.find("## Faults of a server without the controller's programs");
+  ASSERT_NE(section, std::string::npos);
+  std::istringstream in(readme.substr(section));
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("|", 0) != 0) {
+      if (!rows.empty()) break;
+      continue;
+    }
+    if (line.rfind("|-", 0) == 0) continue;  // the line under the header
+    std::vector<std::string> cells;
+    std::istringstream cut(line.substr(1));
+    for (std::string cell; std::getline(cut, cell, '|');) {
+      const size_t first = cell.find_first_not_of(' ');
+      cells.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+    }
+    rows.push_back(cells);
+  }
+  ASSERT_GE(rows.size(), 2u);
+  const std::vector<std::string>& header = rows[0];
+  const auto column = [&](const std::string& name) {
+    for (size_t i = 0; i < header.size(); ++i)
+      if (header[i] == name) return static_cast<int>(i);
+    return -1;
+  };
+  const int fault = column("fault");
+  const int paged_column = column("paged");
+  ASSERT_GE(fault, 0);
+  ASSERT_GE(paged_column, 0) << "the README's table does not say which faults are paged";
+  int faults = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string>& row = rows[i];
+    ASSERT_GT(row.size(), static_cast<size_t>(std::max(fault, paged_column)));
+    const std::string& says = row[paged_column];
+    ASSERT_TRUE(says == "yes" || says == "no") << row[fault] << ": " << says;
+    const int type = std::atoi(row[fault].c_str());
+    ASSERT_TRUE(!row[fault].empty() && isdigit(static_cast<unsigned char>(row[fault][0]))) << row[fault];
+    EXPECT_EQ(says == "yes", paged.count(type) == 1) << "fault " << row[fault] << ": the README says " << says;
+    ++faults;
+  }
+  EXPECT_GE(faults, 9);
 }
 
 TEST_F(InitTest, DemoDatabaseHoldsNoSecrets) {

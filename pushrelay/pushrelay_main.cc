@@ -1,12 +1,14 @@
 // pushrelay: forwards the server's push command lines to the mobile app's
 // push service. The server starts it and starts it again whenever it ends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "platform/settings.h"
 #include "pushrelay/relay.h"
+#include "wire/push_relay_log.h"
 
 int main(int argc, char**) {
   const std::string settings_path = RelaySettingsPath(GetSettings().data_root);
@@ -20,6 +22,10 @@ int main(int argc, char**) {
   RelayOptions options;
   options.server_port = GetSettings().event_port;
   options.settings_path = settings_path;
+  // The server starts it in its folder under screen, which appends its
+  // output to the log there and makes it the leader of a session of its own;
+  // run from a shell, it writes every line as it comes.
+  if (getsid(0) == getpid()) options.log_path = kPushRelayLog;
   options.out = [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); };
   options.error = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

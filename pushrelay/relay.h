@@ -31,14 +31,35 @@ struct RelayOptions {
   std::function<ProviderKey(std::string_view pem, std::string* error)> load_key = LoadProviderKey;
   std::function<void(std::string_view)> out;    // one log line, without its end
   std::function<void(std::string_view)> error;  // one standard-error line, without its end
+  // The file that `out` and `error` end up in (as the server starts the
+  // relay, screen appends them to it). When set, the relay holds its lines
+  // back until it has handled a line from the server; a relay that ends
+  // before that writes nothing when the file already ends with the same
+  // lines (time stamps aside): a failure repeated at every restart is
+  // written once. Empty: every line is written as it comes.
+  std::string log_path;
 };
+
+// A line the relay writes; a standard-error line carries a time stamp
+// ("2024/05/01 12:00:00 ") before its text.
+struct RelayLogLine {
+  bool error = false;
+  std::string stamp;
+  std::string text;
+};
+
+// True when `log`, the end of the relay's log file, ends with `lines` as
+// written, each error line with any time stamp; line ends may be "\r\n" (a
+// terminal's, as screen logs them) or "\n". An empty list is always there.
+bool LogEndsWith(std::string_view log, const std::vector<RelayLogLine>& lines);
 
 class Relay {
  public:
   explicit Relay(RelayOptions options);
 
   // Connects to the server and handles lines until the relay must end;
-  // returns the exit status.
+  // returns the exit status. With a log file, lines held back are written
+  // or, repeating the log's end, dropped before it returns.
   int Run();
 
   // Handles one line (its newlines stripped), writing replies through
@@ -53,6 +74,12 @@ class Relay {
   static std::string MaskTokens(std::string_view line);
 
  private:
+  int Serve();
+  // Writes the lines held back and every later one as it comes.
+  void Release();
+  // The relay ends: its held lines are written unless the log ends with them.
+  void Settle();
+  void Write(const RelayLogLine& line);
   bool Push(const std::optional<std::string>& device_token, const PushNote& note);
   // The connect step: a new push client. kFatal when the settings or the key
   // are broken (already reported on standard error).
@@ -65,10 +92,12 @@ class Relay {
   }
   // A log line may carry the server's or the push service's text: control
   // bytes are escaped, so each stays one line.
-  void Out(std::string_view line) { options_.out(EscapeForLog(line)); }
+  void Out(std::string_view line);
   void Error(std::string_view line);
 
   RelayOptions options_;
+  bool holding_;
+  std::vector<RelayLogLine> held_;
   bool settings_loaded_ = false;
   RelaySettings settings_;
   std::unique_ptr<PushClient> client_;

@@ -450,3 +450,114 @@ TEST_F(RelayTest, IdlePushConnectionIsKeptForTheNextPush) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// The end of the log, read back: the lines as written, each error line with
+// any time stamp, and nothing after them.
+TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
+  const RelayLogLine banner{false, "", "Pellora pushrelay Service"};
+  const RelayLogLine received{false, "", "received 'TN'"};
+  const RelayLogLine missing{true, "2026/12/16 17:00:00 ", "/x/pushrelay.conf: No such file or directory"};
+  const RelayLogLine too_open{true, "2026/12/16 17:00:00 ", "/x/pushrelay.conf: mode 0644 is too open"};
+  const std::string block =
+      "Pellora pushrelay Service\r\nreceived 'TN'\r\n2025/01/02 03:04:05 /x/pushrelay.conf: No such file or "
+      "directory\r\n";
+  const struct {
+    const char* what;
+    std::string log;
+    std::vector<RelayLogLine> lines;
+    bool ends;
+  } cases[] = {
+      {"the same lines, another time", block, {banner, received, missing}, true},
+      {"after earlier lines", "read error\r\nEOF\r\n" + block, {banner, received, missing}, true},
+      {"newline ends", "Pellora pushrelay Service\nreceived 'TN'\n", {banner, received}, true},
+      {"no lines", "", {}, true},
+      {"an empty log", "", {missing}, false},
+      {"another reason", block, {banner, received, too_open}, false},
+      {"a line after them", block + "EOF\r\n", {banner, received, missing}, false},
+      {"more lines than the log", block.substr(block.find("received")), {banner, received, missing}, false},
+      {"the error line without a time",
+       "received 'TN'\r\n/x/pushrelay.conf: No such file or directory\r\n",
+       {received, missing},
+       false},
+      {"a time before a line that has none", "2025/01/02 03:04:05 received 'TN'\r\n", {received}, false},
+      {"a broken time", "2025/01/0x 03:04:05 /x/pushrelay.conf: mode 0644 is too open\r\n", {too_open}, false},
+      {"a partial last line", block.substr(0, block.size() - 2), {banner, received, missing}, false},
+      {"the end of a longer line", "xPellora pushrelay Service\r\n", {banner}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogEndsWith(c.log, c.lines), c.ends) << c.what;
+}
+
+// A relay the server starts again and again, each time ending for the same
+// reason before it works, writes that reason once: nothing while it runs,
+// nothing at all when the log already ends with its lines. A new reason, a
+// removed log or a relay that works writes again.
+TEST_F(RelayTest, AFailureRepeatedAtEachStartIsLoggedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  const std::string good = SettingsText();
+  const std::string log = dir_.File("pushrelay.log");
+  const std::string conf = dir_.File("pushrelay.conf");
+  // One start that gets the test push and ends; the log's lines after it.
+  const auto start_and_end = [&](int runs) {
+    for (int i = 0; i < runs; ++i) {
+      relay_ = std::make_unique<RelayRun>(server_, conf, PushTimeouts{}, log);
+      EXPECT_TRUE(server_.Accept());
+      EXPECT_EQ(server_.ReadLine(), "CLIENT PUSH");
+      EXPECT_TRUE(relay_->out.Lines().empty()) << "written before it ended: " << relay_->out.Text();
+      EXPECT_TRUE(server_.Send("TN\n"));
+      EXPECT_EQ(relay_->Wait(), 1);
+      server_.Close();
+      relay_.reset();
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(testing_support::ReadFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto ends_with = [](const std::vector<std::string>& lines, const std::string& text) {
+    return !lines.empty() && lines.back().size() >= text.size() &&
+           lines.back().compare(lines.back().size() - text.size(), text.size(), text) == 0;
+  };
+  const std::vector<std::string> banner = {"Pellora pushrelay Service\r", "connecting to Pellora\r", "received 'TN'\r"};
+
+  unlink(conf.c_str());
+  auto lines = start_and_end(1);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), banner);
+  EXPECT_TRUE(ends_with(lines, "pushrelay.conf: No such file or directory\r")) << lines.back();
+  EXPECT_EQ(start_and_end(3), lines) << "the same reason written again";
+
+  WriteSettings(dir_, good, 0644);
+  lines = start_and_end(3);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_TRUE(ends_with(lines, "pushrelay.conf: mode 0644 is too open (0600 or stricter)\r")) << lines.back();
+
+  unlink(log.c_str());
+  lines = start_and_end(2);
+  ASSERT_EQ(lines.size(), 4u) << "a removed log gets the reason again";
+  EXPECT_TRUE(ends_with(lines, "too open (0600 or stricter)\r")) << lines.back();
+
+  // A relay that works shows its lines as it handles them.
+  WriteSettings(dir_, good);
+  relay_ = std::make_unique<RelayRun>(server_, conf, PushTimeouts{}, log);
+  ASSERT_TRUE(server_.Accept());
+  ASSERT_EQ(server_.ReadLine(), "CLIENT PUSH");
+  ASSERT_TRUE(server_.Send("TN\n"));
+  ExpectNS();
+  EXPECT_TRUE(relay_->out.WaitFor("received 'TN'"));
+  EXPECT_EQ(relay_->out.Lines().front(), "Pellora pushrelay Service");
+  server_.Close();
+  ExpectExit(1, "EOF");
+  relay_.reset();
+  EXPECT_TRUE(ends_with(start_and_end(0), "EOF\r"));
+
+  // After it, the old reason is news again.
+  WriteSettings(dir_, good, 0644);
+  EXPECT_TRUE(ends_with(start_and_end(1), "too open (0600 or stricter)\r"));
+  EXPECT_TRUE(peer_->WaitForRequests(1));
+}
+
+}  // namespace

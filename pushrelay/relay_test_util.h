@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -193,16 +194,31 @@ inline void WriteSettings(const testing_support::TempDir& dir, const std::string
 }
 
 // A relay run in a thread against a FakeServer, with its log captured.
+// With a log file, every line is also appended to it as screen logs it
+// ("\r\n" ends), and the relay reads that file back.
 class RelayRun {
  public:
-  RelayRun(FakeServer& server, const std::string& settings_path, PushTimeouts timeouts = {}) : server_(server) {
+  RelayRun(FakeServer& server, const std::string& settings_path, PushTimeouts timeouts = {},
+           const std::string& log_path = "")
+      : server_(server) {
     RelayOptions options;
     options.server_host = "127.0.0.1";
     options.server_port = server.port();
     options.settings_path = settings_path;
     options.timeouts = timeouts;
-    options.out = [this](std::string_view line) { out.Add(line); };
-    options.error = [this](std::string_view line) { err.Add(line); };
+    options.log_path = log_path;
+    const auto append = [log_path](std::string_view line) {
+      if (log_path.empty()) return;
+      std::ofstream(log_path, std::ios::app | std::ios::binary) << line << "\r\n";
+    };
+    options.out = [this, append](std::string_view line) {
+      out.Add(line);
+      append(line);
+    };
+    options.error = [this, append](std::string_view line) {
+      err.Add(line);
+      append(line);
+    };
     thread_ = std::thread([this, options = std::move(options)]() mutable {
       Relay relay(std::move(options));
       const int status = relay.Run();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/sm_tables.h"
+#include "wire/push_relay_log.h"
 
 constexpr int kComponentCount = 21;
 
@@ -26,10 +27,9 @@ struct Component {
 // The state processor's thread alone reads and writes it.
 extern Component COMPONENTS[kComponentCount];
 
-// The push relay's row. Under screen its output goes to this file in the
-// server's working folder (appended).
+// The push relay's row. Under screen its output goes to kPushRelayLog in
+// the server's working folder (appended).
 constexpr int kPushRelayRow = 9;
-constexpr const char* kPushRelayLog = "pushrelay.log";
 
 // The argument vector a row is started with: under screen, or (once) the
 // launcher and path directly. Empty for an empty row.

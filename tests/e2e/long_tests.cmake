@@ -20,7 +20,7 @@ set(ward_long_tests
   ImageSaveE2E.ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen 28
   ImageSaveE2E.StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree 26
   SupervisionE2E.EventWriterIsRestartedFiveSecondsAfterItDies 28
-  PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 28)
+  PushRelayE2E.RelayWithoutSettingsSaysWhyInItsLog 70)
 # A name not in this run (renamed, filtered out) is ignored by CTest.
 while(ward_long_tests)
   list(POP_FRONT ward_long_tests name cost)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -111,7 +112,10 @@ namespace {
 
 // A relay the server starts that ends at once (here: no settings file at its
 // first push, the test push after the fault) says why in pushrelay.log of
-// the server's working folder, in its own words.
+// the server's working folder, in its own words, once: the server starts it
+// again every 5 s, and while it ends for the same reason the log does not
+// grow. A new reason is written, once; so is the old one into a log removed
+// meanwhile.
 TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   unlink(kSettingsFile);
@@ -121,18 +125,80 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   ASSERT_NO_FATAL_FAILURE(StartDemoUntilThePushFault(work, &server, &tester));
   mkdir("/usr/local/kv742/bin", 0755);
   ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
-  const std::string reason = std::string(kSettingsFile) + ": No such file or directory";
-  std::string log;
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(200ms)) {
-    log = ReadFile(work.File("pushrelay.log"));
-    if (log.find(reason) != std::string::npos) break;
-  }
+  const std::string log_file = work.File("pushrelay.log");
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Until the log holds `text`, at most 60 s.
+  const auto wait_for_log = [&](const std::string& text) {
+    std::string log;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      log = ReadFile(log_file);
+      if (log.find(text) != std::string::npos) break;
+    }
+    return log;
+  };
+  // Until the server has reaped `more` relays besides those it has now (one
+  // each 5 s or so), at most 60 s; false when it did not.
+  const auto reaped = [&] {
+    size_t n = 0;
+    std::istringstream lines(server.output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Reaping pid ", 0) == 0 && line.find(" for push_notifier") == line.size() - 18) ++n;
+    return n;
+  };
+  const auto wait_for_restarts = [&](size_t more) {
+    const size_t want = reaped() + more;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (reaped() >= want) return true;
+    }
+    return false;
+  };
+
+  const std::string missing = std::string(kSettingsFile) + ": No such file or directory";
+  std::string log = wait_for_log(missing);
   EXPECT_NE(log.find("received 'TN'"), std::string::npos) << log;
-  EXPECT_NE(log.find(reason), std::string::npos) << log << server.output();
+  ASSERT_NE(log.find(missing), std::string::npos) << log << server.output();
+  // The reason is the relay's last line: its lines are all there. (Before
+  // them, screen may have said that it found no relay to start.)
+  const std::string first = log;
+  EXPECT_EQ(count(first, missing), 1u) << first;
+  ASSERT_TRUE(wait_for_restarts(3)) << server.output();
+  EXPECT_EQ(ReadFile(log_file), first) << "the log grew while the reason stayed the same";
+
+  // The settings appear, open to everyone: a new reason, written once.
+  {
+    TempDir data;
+    data.Write("pushrelay.conf", "key_id = KEYID12345\n");
+    ASSERT_EQ(testing_support::RunProgram(
+                  {"/usr/bin/install", "-m", "0644", data.File("pushrelay.conf"), kSettingsFile}, nullptr),
+              0);
+  }
+  const std::string too_open = std::string(kSettingsFile) + ": mode 0644 is too open (0600 or stricter)";
+  log = wait_for_log(too_open);
+  ASSERT_NE(log.find(too_open), std::string::npos) << log << server.output();
+  ASSERT_TRUE(wait_for_restarts(2)) << server.output();
+  log = ReadFile(log_file);
+  EXPECT_EQ(log.substr(0, first.size()), first);
+  EXPECT_EQ(count(log, too_open), 1u) << log;
+  EXPECT_EQ(count(log, "\n"), count(first, "\n") + 4) << log;
+
+  // The log removed (rotated away): the reason is written again.
+  unlink(log_file.c_str());
+  log = wait_for_log(too_open);
+  EXPECT_EQ(count(log, too_open), 1u) << log << server.output();
+  unlink(kSettingsFile);
   server.Kill(SIGTERM);
   EXPECT_EQ(server.Wait(30s), 0);
 }
+
+}  // namespace
+
+namespace {
 
 TEST(PushRelayE2E, AnyArgumentGetsOneUsageLine) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";

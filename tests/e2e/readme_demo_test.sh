@@ -69,6 +69,17 @@ demo=$!
 wait_for "$work/server.log" '^Initialization Complete\.$' 120 || fail "the demo never completed its start"
 echo "the demo started: $(grep -c '' "$work/server.log") lines so far"
 
+# The pushes can be watched from the start, before the first one, with the
+# demo README's command: it keeps following (ended by the timeout) rather
+# than ending at once on a missing file.
+watch=$(grep -o 'tail -f build/run/push\.log' "$top/data/demo/README.md" | head -n 1)
+[ -n "$watch" ] || fail "data/demo/README.md has no command to watch the pushes"
+watch=${watch//build\/run\//$work/run/}
+rc=0
+timeout 2 bash -c "$watch" >"$work/watch.out" 2>&1 || rc=$?
+[ "$rc" -eq 124 ] || fail "'$watch' before the first push ended with status $rc: $(cat "$work/watch.out")"
+echo "the pushes can be watched from the start"
+
 # The first start's lines before "Initialization Complete." are those the
 # README's table names (by their first words), and each of them shows.
 mapfile -t kinds < <(sed -n '/^| start-up line /,/^$/p' "$readme" | sed -nE 's/^\| `([^`]*)`.*/\1/p')

@@ -9,14 +9,21 @@
 # 50060, 50061) and the event port (TCP 50070) are reached from this
 # machine's loopback only, where panels and clients connect from other
 # terminals. The demo has no push service: in the relay's place it runs
-# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log.
+# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (there,
+# empty, from the start, so it can be watched before the first push).
 # Ctrl-C, a closed terminal or a kill ends the server (it saves first) and
 # everything the demo started, and removes what it made outside WORKDIR.
 #
 #   demo_run.sh BUILD WORKDIR
+#   demo_run.sh --check-ports   only check that the three ports are free
+#                               (each taken one named, status 1)
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 BUILD WORKDIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
+forwards=(--forward 50060 --forward 50061 --forward 50070)
+if [ $# -eq 1 ] && [ "$1" = --check-ports ]; then
+  exec "$here/ns_run.sh" --check-forwards "${forwards[@]}"
+fi
+[ $# -eq 2 ] || { echo "usage: $0 BUILD WORKDIR | --check-ports" >&2; exit 2; }
 top=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -24,6 +31,7 @@ work=$(cd "$2" && pwd)
 for f in default.tbl volatile.tbl; do
   [ -f "$work/$f" ] || cp "$top/data/demo/$f" "$work/"
 done
-exec "$here/ns_run.sh" --forward 50060 --forward 50061 --forward 50070 --subnet 127.0.0 --workdir "$work" -- \
+: >>"$work/push.log"
+exec "$here/ns_run.sh" "${forwards[@]}" --subnet 127.0.0 --workdir "$work" -- \
   bash -c 'cmake --install "$1" >/dev/null && install -m 0755 "$2" /usr/local/kv742/bin/pushrelay &&
     exec /usr/local/kv742/bin/wardserver' run "$build" "$here/demo_pushrelay.sh"

@@ -8,6 +8,7 @@
 # process started inside ends with the command.
 #
 #   ns_run.sh [--host-network] [--forward PORT]... [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#   ns_run.sh --check-forwards --forward PORT...
 #
 #   --host-network keep the machine's network; the files, sounds and
 #                  processes stay private all the same
@@ -16,6 +17,9 @@
 #                  clients connect from the machine's own terminals): only
 #                  this machine reaches the port, nothing else inside is
 #                  reachable; the port must be free on the machine
+#   --check-forwards only check that the --forward ports are free, as a run
+#                  does first (each taken one named, status 1), and run
+#                  nothing: a caller can check before a long preparation
 #   --subnet TEXT  write TEXT to /usr/local/kv742/data/subnet ("127.0.0" sends
 #                  presence broadcasts to 127.0.0.255 on loopback)
 #   --workdir DIR  run in DIR instead of a fresh temporary directory
@@ -75,10 +79,12 @@ run_passing_signals() {  # self|child command...
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
   forwards=()
+  check_only=""
   args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     case "${args[$i]}" in
       --host-network) net="" ;;
+      --check-forwards) check_only=1 ;;
       --forward) forwards+=("${args[$((i + 1))]:-}"); i=$((i + 1)) ;;
       --subnet | --workdir | --copy) i=$((i + 1)) ;;
       *) break ;;
@@ -87,6 +93,7 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   user=(--user --map-root-user)
   [ "$(id -u)" != 0 ] || user=()
   relay=""
+  [ -z "$check_only" ] || [ ${#forwards[@]} -gt 0 ] || exit 0
   if [ ${#forwards[@]} -gt 0 ]; then
     [ -n "$net" ] || { echo "ns_run.sh: --forward needs a network of its own (no --host-network)" >&2; exit 2; }
     taken=()
@@ -98,6 +105,7 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
       echo "ns_run.sh: TCP port(s) taken on this machine: ${taken[*]}" >&2
       exit 1
     fi
+    [ -z "$check_only" ] || exit 0
     # Each forwarded port: a listener on the machine's loopback that passes
     # every connection through a socket file to a relay inside, which connects
     # to the port on the namespace's loopback. Unix sockets cross the network
