@@ -182,6 +182,13 @@ TEST(ServerMinutes, MinutesToExamineAfterTicksAndSteps) {
   EXPECT_EQ(ServerMinuteOf(-1), -1);
 }
 
+// A stretch of server time and whether the step watch holds it stepped over.
+struct SteppedOverCase {
+  const char* what;
+  int64_t from, to;
+  bool stepped;
+};
+
 // A step of the server clock is told from the clock merely read late by the
 // raw clock beside it; only server time surely stepped over counts.
 TEST_F(ServerClock, StepWatchKeepsTheServerTimeAStepForwardWentOver) {
@@ -197,18 +204,14 @@ TEST_F(ServerClock, StepWatchKeepsTheServerTimeAStepForwardWentOver) {
   watch.Look();
   // The clock read 10:00:01 before, 11:00:02 after: stepped over for sure
   // are the seconds after 10:00:03 up to 11:00:00.
-  struct Case {
-    const char* what;
-    int64_t from, to;
-    bool stepped;
-  } cases[] = {
+  const SteppedOverCase cases[] = {
       {"10:30 to 10:40", t0 + 1800, t0 + 2400, true},
       {"10:00:04 to 11:00:00", t0 + 4, t0 + 3600, true},
       {"from 10:00:03, maybe passed", t0 + 3, t0 + 60, false},
       {"to 11:00:01, maybe passed", t0 + 3000, t0 + 3601, false},
       {"before the step", t0 - 600, t0 - 60, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
+  for (const SteppedOverCase& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
 
   // Looks late (the clocks ran an hour between them): no step.
   clock_.Advance(3600);
@@ -237,17 +240,13 @@ TEST_F(ServerClock, StepWatchKeepsTheFirstOfTwoStepsASecondApart) {
   }
   // The looks read 10:00:00, 11:00:01 and 12:00:02: stepped over are the
   // seconds after 10:00:02 up to 10:59:59 and after 11:00:03 up to 12:00:00.
-  struct Case {
-    const char* what;
-    int64_t from, to;
-    bool stepped;
-  } cases[] = {
+  const SteppedOverCase cases[] = {
       {"10:30 to 10:40, in the first step", t0 + 1800, t0 + 2400, true},
       {"10:00:03 to 10:59:59, all of the first step", t0 + 3, t0 + 3599, true},
       {"11:30 to 11:40, in the second step", t0 + 5400, t0 + 6000, true},
       {"10:50 to 11:10, over the second that passed between", t0 + 3000, t0 + 4200, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
+  for (const SteppedOverCase& c : cases) EXPECT_EQ(watch.SteppedOver(c.from, c.to), c.stepped) << c.what;
 }
 
 constexpr uint8_t Bit(int d) { return static_cast<uint8_t>(1u << d); }

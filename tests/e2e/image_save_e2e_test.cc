@@ -73,6 +73,17 @@ class ImageSaveE2E : public ServerTest {
     }
     return false;
   }
+  // A change answered OK after the first save, on the folder filled to the
+  // last byte, which the autosave then refuses: the save fault stands.
+  void ChangeRefusedByAFullDisk() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The imported tables are saved within 10 s of the start.
+    ASSERT_TRUE(server_.WaitForOutput("SaveImageSector: successfully saved! database.img", seconds(30))) << Tail();
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
+    ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
+    ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  }
   bool ImageHolds(const std::string& text) { return ReadFile(disk_ + "/database.img").find(text) != std::string::npos; }
   // The last `n` lines of the server's log.
   std::vector<std::string> LastLines(size_t n) {
@@ -95,13 +106,7 @@ class ImageSaveE2E : public ServerTest {
 // A change answered OK on a full disk is saved once room is made, without
 // a restart; meanwhile the save fault stands.
 TEST_F(ImageSaveE2E, ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  // The imported tables are saved within 10 s of the start.
-  ASSERT_TRUE(server_.WaitForOutput("SaveImageSector: successfully saved! database.img", seconds(30))) << Tail();
-  ASSERT_NO_FATAL_FAILURE(Fill());
-  const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
-  ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
-  ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  ASSERT_NO_FATAL_FAILURE(ChangeRefusedByAFullDisk());
   EXPECT_TRUE(server_.WaitForOutput("SaveImageSector: error writing to sector file database.img", seconds(1)));
   EXPECT_FALSE(ImageHolds("Changed"));
   EXPECT_NE(access((disk_ + "/database.img.new").c_str(), F_OK), 0);  // no half image left behind
@@ -117,13 +122,9 @@ TEST_F(ImageSaveE2E, ChangeOnAFullDiskIsSavedOnceThereIsRoomAndFaultedUntilThen)
 // so that a supervisor sees it; the next start has the image of the last
 // good save.
 TEST_F(ImageSaveE2E, StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(server_.WaitForOutput("SaveImageSector: successfully saved! database.img", seconds(30))) << Tail();
-  ASSERT_NO_FATAL_FAILURE(Fill());
-  const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
-  ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
-  // The autosave has refused it (the save fault stands) when the stop comes.
-  ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  // The autosave has refused the change (the save fault stands) when the
+  // stop comes.
+  ASSERT_NO_FATAL_FAILURE(ChangeRefusedByAFullDisk());
   server_.Kill(SIGTERM);
   EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 3) << Tail();
   const std::vector<std::string> last = LastLines(3);
