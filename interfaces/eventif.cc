@@ -249,8 +249,12 @@ void CloseEventClient(int client) {
   // What waits goes out as far as the socket takes it now: a closing client
   // still gets the lines written to it before the close.
   SendWhatWaits(client);
-  CloseSock(c.socket);
+  // The record and its readiness registration go while the socket is still
+  // this thread's: once closed, its number may at once belong to a
+  // descriptor another thread opened (a helper program's process handle).
+  const int sock = c.socket;
   FreeRecord(c);
+  CloseSock(sock);
 }
 
 int CheckComm() {

@@ -51,7 +51,7 @@ void WatchFd(int fd, uint32_t tag) {
 void ForgetRegistration(int slot) {
   SocketChanged(slot);
   if (slot < 0 || slot >= kEventClientCount || !g_set.IsOpen() || g_registered[slot] == -1) return;
-  g_set.Unwatch(g_registered[slot]);  // fails once the socket is closed: fine
+  g_set.Unwatch(g_registered[slot]);  // before the socket is closed: its number is ours alone until then
   g_registered[slot] = -1;
 }
 

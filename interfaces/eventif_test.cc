@@ -1217,6 +1217,30 @@ TEST_F(EventIfTest, PassWritesAtMostABatchOfQueueMessages) {
   close(listen_sock);
 }
 
+// A closed client's readiness registration goes before its socket is
+// closed: afterwards the number is no longer this thread's (another thread
+// may have opened a descriptor under it), and a removal by number then
+// misses the socket. Here the socket lives on in a second descriptor, so a
+// registration left behind stays in the set, and the socket, shut down by
+// the close, is ready at once: every wait would end at once.
+TEST_F(EventIfTest, AClosedClientNoLongerWakesTheIdleWait) {
+  int listen_sock = IdleListener();
+  ASSERT_GE(listen_sock, 0);
+  hvQueueNotifyDrain(kQueueEvtif);
+  const int id = AddClient();
+  EventIfWaitForWork(listen_sock, 0);  // registers the client's socket
+  const int kept = dup(EventClients[id].socket);
+  ASSERT_GE(kept, 0);
+  CloseEventClient(id);
+  SmeMessages();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  EventIfWaitForWork(listen_sock, 200);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 150);
+  close(kept);
+  close(listen_sock);
+}
+
 TEST_F(EventIfTest, IdleWaitEndsWhenAMessageReachesTheQueue) {
   int listen_sock = IdleListener();
   ASSERT_GE(listen_sock, 0);

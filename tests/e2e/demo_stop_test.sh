@@ -55,6 +55,9 @@ for row in "kill TERM runner" "hang-up HUP group" "Ctrl-C INT group"; do
   name="Stop$sig"
   answer=$(console "update module set name = \"$name\" where modnum = 79")
   [[ "$answer" == *"OK: 1 row(s) updated"* ]] || fail "$how: the edit failed: $answer"
+  # A console left open in another terminal holds a connection through the
+  # forwarded port while the demo stops.
+  exec 7<>/dev/tcp/127.0.0.1/50060
   if [ "$whom" = group ]; then kill "-$sig" -- "-$demo"; else kill "-$sig" "$demo"; fi
   end=$((SECONDS + 60))
   while kill -0 "$demo" 2>/dev/null; do
@@ -62,10 +65,16 @@ for row in "kill TERM runner" "hang-up HUP group" "Ctrl-C INT group"; do
     sleep 0.1
   done
   wait "$demo" || true
-  # Nothing of the demo is left: no process in its group, its ports free,
-  # its temporary folders gone.
-  sleep 0.5
-  ! kill -0 -- "-$demo" 2>/dev/null || fail "$how: processes of the demo still run"
+  exec 7>&-
+  # Nothing of the demo is left once the runner has ended: no process in
+  # its group, not even one waiting for the machine's init to reap it, and
+  # none elsewhere started with its folders (the port forwarders), its ports
+  # free, its temporary folders gone.
+  if kill -0 -- "-$demo" 2>/dev/null; then
+    fail "$how: processes of the demo still run: $(ps -o pid=,ppid=,stat=,args= -g "$demo")"
+  fi
+  left=$(grep -lsF -- "$work/" /proc/[0-9]*/cmdline || true)
+  [ -z "$left" ] || fail "$how: processes of the demo still run: $left"
   demo=""
   grep -q '^wardserver: stopped$' "$work/demo.log" || fail "$how: the server did not stop cleanly"
   ! ss -Hltn | grep -qE ':(50060|50061|50070) ' || fail "$how: a port of the demo is still taken: $(ss -Hltn)"

@@ -254,7 +254,9 @@ TEST_F(WardpanelE2E, HostileScreenCostsOnlyTheWindowAndPollsStayAnswered) {
 #endif
   EXPECT_LT(after_kb - before_kb, bound_kb) << before_kb << " kB before, " << after_kb << " kB after";
   ASSERT_TRUE(server.Send("X\n"));
-  EXPECT_EQ(panel.Wait(20s), 0) << panel.Tail();
+  // The drawing under way and the blank screen after X come first: about
+  // ten seconds of the thread sanitizer's slow code on a busy machine.
+  EXPECT_EQ(panel.Wait(20s * testing_support::kSlowBuild), 0) << panel.Tail();
 }
 
 // Start offsets (bytes) of the non-silent runs of 16-bit stereo audio, runs

@@ -112,16 +112,33 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
     # namespace; nothing on the machine's other addresses reaches the port.
     relay=$(mktemp -d "$tmp/ward-forward.XXXXXX")
   fi
+  # A listener forks a child for each connection and leaves it running when
+  # it ends itself: a child whose listener ends first goes to the machine's
+  # init, running on or as a zombie until the init reaps it. So the
+  # listeners get no signal of the terminal's (a session of their own: a
+  # Ctrl-C or a hang-up to this group would end them at once); at the end
+  # the connections' children are ended first and reaped by their listener,
+  # then the listener.
   listeners=()
   stop_listeners() {
-    local pid
-    for pid in "${listeners[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${listeners[@]}"; do wait "$pid" 2>/dev/null || true; done
+    local pid child tries
+    for pid in "${listeners[@]}"; do
+      for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    done
+    for pid in "${listeners[@]}"; do
+      tries=50
+      while [ -n "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && [ "$tries" -gt 0 ]; do
+        sleep 0.1
+        tries=$((tries - 1))
+      done
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
     [ -z "$relay" ] || rm -rf -- "$relay"
   }
   trap stop_listeners EXIT
   for port in "${forwards[@]}"; do
-    socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
+    setsid socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
     listeners+=($!)
   done
   rc=0
