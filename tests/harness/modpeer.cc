@@ -208,6 +208,11 @@ Peer::Module* Peer::Find(int module) {
   return nullptr;
 }
 
+Peer::Module* Peer::FindLocked(int module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Find(module);
+}
+
 bool Peer::AddModule(const ModuleOptions& options, bool listen) {
   auto m = std::make_unique<Module>();
   m->options = options;
@@ -265,7 +270,7 @@ void Peer::Stop() {
 }
 
 bool Peer::Dial(int module, const std::string& handshake) {
-  Module* m = Find(module);
+  Module* m = FindLocked(module);
   if (m == nullptr) return false;
   const int fd = MakeSocket(SOCK_STREAM);
   if (fd < 0) return false;
@@ -354,7 +359,7 @@ bool Peer::Connected(int module) {
 }
 
 bool Peer::SendPresence(int module, const std::vector<uint8_t>& bytes) {
-  Module* m = Find(module);
+  Module* m = FindLocked(module);
   if (m == nullptr) return false;
   sockaddr_in to = Address(broadcast_, presence_port);
   return sendto(m->udp, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==

@@ -171,7 +171,11 @@ class Peer {
 
  private:
   struct Module;
+  // Under mutex_: a test's thread adds modules while the peer's runs.
   Module* Find(int module);
+  // Takes mutex_ for the look-up alone: a module's record stays where it is
+  // once added, and its sockets and addresses do not change.
+  Module* FindLocked(int module);
   void Run();
   void ReadFrom(Module& m);
   void Accept(Module& m);
