@@ -113,7 +113,10 @@ awk '/^    +config> / {sub(/^ +config> /, ""); print "S " $0; block = 1; next}
      {block = 0}' "$readme" >"$work/example"
 grep -q '^S ' "$work/example" || fail "README.md has no worked example on the console"
 mkfifo "$work/typed"
-setsid bash -c "$console" <"$work/typed" >"$work/console.out" 2>&1 &
+# The output file first: opening the pipe waits for this script's writer
+# below, and once that open returns the console's output must be there to
+# read.
+setsid bash -c "$console" >"$work/console.out" 2>&1 <"$work/typed" &
 children+=($!)
 exec 7>"$work/typed"
 seen=0
