@@ -76,6 +76,51 @@ run_passing_signals() {  # self|child command...
   return "$rc"
 }
 
+# The keeper of the port forwarders (see --forward below), in a session of
+# its own, so no signal to the runner's group or terminal reaches it: it
+# makes their folder, starts a listener for each port, names the folder on
+# its standard output and ends it all once its standard input, a pipe only
+# the runner writes to, closes: whether the runner ends in its own time, by
+# a signal it handles or killed outright.
+if [ "${WARD_NS_FORWARDS:-}" = 1 ]; then
+  unset WARD_NS_FORWARDS
+  relay=""
+  listeners=()
+  # A listener forks a child for each connection and leaves it running when
+  # it ends itself: a child whose listener ends first goes to the machine's
+  # init, running on or as a zombie until the init reaps it. So the
+  # connections' children are ended first and reaped by their listener,
+  # then the listener.
+  stop_listeners() {
+    local pid child tries
+    trap '' TERM HUP INT
+    for pid in "${listeners[@]}"; do
+      for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    done
+    for pid in "${listeners[@]}"; do
+      tries=50
+      while [ -n "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && [ "$tries" -gt 0 ]; do
+        sleep 0.1
+        tries=$((tries - 1))
+      done
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
+    [ -z "$relay" ] || rm -rf -- "$relay"
+  }
+  trap stop_listeners EXIT
+  trap 'exit 0' TERM HUP INT
+  relay=$(mktemp -d "$tmp/ward-forward.XXXXXX")
+  for port in "$@"; do
+    socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
+    listeners+=($!)
+  done
+  printf '%s\n' "$relay"
+  # Nothing comes through the pipe: the read ends when it closes.
+  read -r _ || true
+  exit 0
+fi
+
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
   forwards=()
@@ -106,41 +151,31 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
       exit 1
     fi
     [ -z "$check_only" ] || exit 0
-    # Each forwarded port: a listener on the machine's loopback that passes
-    # every connection through a socket file to a relay inside, which connects
-    # to the port on the namespace's loopback. Unix sockets cross the network
-    # namespace; nothing on the machine's other addresses reaches the port.
-    relay=$(mktemp -d "$tmp/ward-forward.XXXXXX")
   fi
-  # A listener forks a child for each connection and leaves it running when
-  # it ends itself: a child whose listener ends first goes to the machine's
-  # init, running on or as a zombie until the init reaps it. So the
-  # listeners get no signal of the terminal's (a session of their own: a
-  # Ctrl-C or a hang-up to this group would end them at once); at the end
-  # the connections' children are ended first and reaped by their listener,
-  # then the listener.
-  listeners=()
-  stop_listeners() {
-    local pid child tries
-    for pid in "${listeners[@]}"; do
-      for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
-    done
-    for pid in "${listeners[@]}"; do
-      tries=50
-      while [ -n "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && [ "$tries" -gt 0 ]; do
-        sleep 0.1
-        tries=$((tries - 1))
-      done
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
-    [ -z "$relay" ] || rm -rf -- "$relay"
+  # Each forwarded port: a listener on the machine's loopback that passes
+  # every connection through a socket file to a relay inside, which connects
+  # to the port on the namespace's loopback. Unix sockets cross the network
+  # namespace; nothing on the machine's other addresses reaches the port.
+  # The listeners are the keeper's (above), out of this group and session;
+  # at its end this script closes the keeper's pipe and waits until the
+  # keeper has ended them, so none goes to the machine's init. Bash keeps a
+  # coprocess's pipe from every command it runs: only this script holds it,
+  # and a kill of this script alone or of its group closes it all the same.
+  keeper=""
+  alive=""
+  stop_forwarders() {
+    [ -n "$keeper" ] || return 0
+    exec {alive}>&-
+    wait "$keeper" 2>/dev/null || true
   }
-  trap stop_listeners EXIT
-  for port in "${forwards[@]}"; do
-    setsid socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
-    listeners+=($!)
-  done
+  trap stop_forwarders EXIT
+  if [ ${#forwards[@]} -gt 0 ]; then
+    coproc forwarders { exec setsid env WARD_NS_FORWARDS=1 "$0" "${forwards[@]}"; }
+    keeper=$forwarders_PID
+    alive=${forwarders[1]}
+    read -r relay <&"${forwarders[0]}" || true
+    [ -n "$relay" ] || { echo "ns_run.sh: the port forwarders did not start" >&2; exit 1; }
+  fi
   rc=0
   run_passing_signals child unshare "${user[@]}" --mount $net --pid --mount-proc --fork --propagation private -- \
     env WARD_NS_INNER=1 WARD_NS_RELAY="$relay" "$0" "$@" || rc=$?
