@@ -42,8 +42,8 @@ state_of() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; st
 # Inside: an echo service on the port, until the standard input ends.
 inner="socat TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork PIPE & read -r _ || true"
 
-# Each row: the name, how it ends, the bound in seconds by which nothing of
-# the forwarder is left once the runner has gone.
+# Each row: how the runner ends, and the bound in seconds by which nothing
+# of the forwarder is left once the runner has gone.
 while read -r how bound; do
   # The runner reads the command's standard input from a pipe the test
   # holds, so closing it ends the command.
@@ -77,18 +77,18 @@ while read -r how bound; do
   done
   # The forwarder's processes: the listener, its children (the connection's
   # among them) and whatever stands between the runner and the listener.
-  listener=$(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n 1)
+  listener=$(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n 1 || true)
   listener=${listener#pid=}
   [ -n "$listener" ] || fail "$how: no listener on the port"
-  children=$(cat "/proc/$listener/task/$listener/children")
+  children=$(cat "/proc/$listener/task/$listener/children" 2>/dev/null || true)
   [ -n "$children" ] || fail "$how: the listener serves the connection with no child"
   parent=()
   top_pid=$listener
-  for pid in $children $listener; do parent[$pid]=$(ppid_of "$pid"); done
+  for pid in $children $listener; do parent[$pid]=$(ppid_of "$pid" || echo 0); done
   while [ "${parent[$top_pid]}" != "$runner" ]; do
     [ "${parent[$top_pid]}" -gt 1 ] || fail "$how: the listener is no descendant of the runner"
     top_pid=${parent[$top_pid]}
-    parent[$top_pid]=$(ppid_of "$top_pid")
+    parent[$top_pid]=$(ppid_of "$top_pid" || echo 0)
   done
   ls -d "$work/tmp"/ward-forward.* >/dev/null 2>&1 || fail "$how: no forwarder's folder in TMPDIR"
 
