@@ -16,7 +16,9 @@
 #                  127.0.0.1:PORT inside (the demo of ./ward.sh run, whose
 #                  clients connect from the machine's own terminals): only
 #                  this machine reaches the port, nothing else inside is
-#                  reachable; the port must be free on the machine
+#                  reachable; the port must be free on the machine, and
+#                  is freed when this script ends, however it ends (a KILL
+#                  to it alone or to its group included)
 #   --check-forwards only check that the --forward ports are free, as a run
 #                  does first (each taken one named, status 1), and run
 #                  nothing: a caller can check before a long preparation
