@@ -92,19 +92,19 @@ if [ "${WARD_NS_FORWARDS:-}" = 1 ]; then
   # it ends itself: a child whose listener ends first goes to the machine's
   # init, running on or as a zombie until the init reaps it. So the
   # connections' children are ended first and reaped by their listener,
-  # then the listener.
+  # then the listener. Their children are read without a fork (one can take
+  # tens of milliseconds on a small machine, and the port is taken till then).
+  children_of() { kids=""; read -r kids <"/proc/$1/task/$1/children" 2>/dev/null || true; }
   stop_listeners() {
-    local pid child tries
+    local pid child kids end
     trap '' TERM HUP INT
     for pid in "${listeners[@]}"; do
-      for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+      children_of "$pid"
+      for child in $kids; do kill "$child" 2>/dev/null || true; done
     done
     for pid in "${listeners[@]}"; do
-      tries=50
-      while [ -n "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && [ "$tries" -gt 0 ]; do
-        sleep 0.1
-        tries=$((tries - 1))
-      done
+      end=$((SECONDS + 5))
+      while children_of "$pid"; [ -n "$kids" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.01; done
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
