@@ -92,8 +92,9 @@ if [ "${WARD_NS_FORWARDS:-}" = 1 ]; then
   # it ends itself: a child whose listener ends first goes to the machine's
   # init, running on or as a zombie until the init reaps it. So the
   # connections' children are ended first and reaped by their listener,
-  # then the listener. Their children are read without a fork (one can take
-  # tens of milliseconds on a small machine, and the port is taken till then).
+  # then the listener. A listener's children are read without a fork (one
+  # can take tens of milliseconds on a small machine; the port is taken till
+  # the listener ends).
   children_of() { kids=""; read -r kids <"/proc/$1/task/$1/children" 2>/dev/null || true; }
   stop_listeners() {
     local pid child kids end
@@ -160,9 +161,10 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   # namespace; nothing on the machine's other addresses reaches the port.
   # The listeners are the keeper's (above), out of this group and session;
   # at its end this script closes the keeper's pipe and waits until the
-  # keeper has ended them, so none goes to the machine's init. Bash keeps a
-  # coprocess's pipe from every command it runs: only this script holds it,
-  # and a kill of this script alone or of its group closes it all the same.
+  # keeper has ended them, so none goes to the machine's init. Bash passes a
+  # coprocess's pipe to no command it runs (the command inside included):
+  # only this script holds it, and a kill of this script alone or of its
+  # group closes it all the same.
   keeper=""
   alive=""
   stop_forwarders() {
