@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "database/cursor.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/comm_connection.h"
@@ -142,6 +143,9 @@ void RunStatement(const char* statement) {
 }
 
 void SaveAndFlag(const char* flag) {
+  // Its save is the stop's: a refusal is named when the server ends, not
+  // announced as a retry that never comes.
+  BeginDatabaseStop();
   RunStatement("autosaveoff");
   RunStatement("save");
   CreateFlagFile(flag);

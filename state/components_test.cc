@@ -26,6 +26,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/comm_connection.h"
@@ -542,6 +543,8 @@ class FlagTest : public ComponentsTest {
   }
   void TearDown() override {
     ShuttingDown = 0;
+    // The stop these actions begin is forgotten with the test.
+    ResetDBSaveFailures();
     SetQueryServices(nullptr);
     SetSettings(saved_);
     for (const char* f : {"reboot", "shutdown", "setup_menu", "target"}) unlink((dir_ + "/" + f).c_str());
