@@ -9,8 +9,9 @@
 # 50060, 50061) and the event port (TCP 50070) are reached from this
 # machine's loopback only, where panels and clients connect from other
 # terminals. The demo has no push service: in the relay's place it runs
-# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (there,
-# empty, from the start, so it can be watched before the first push).
+# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (made,
+# empty, by a start that finds none, so it can be watched before the first
+# push; kept by a later start, with the pushes of the runs before).
 # Ctrl-C, a closed terminal or a kill ends the server (it saves first) and
 # everything the demo started, and removes what it made outside WORKDIR.
 #
