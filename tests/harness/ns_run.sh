@@ -7,7 +7,8 @@
 # working directory. The host never sees a file, a packet or a process: every
 # process started inside ends with the command.
 #
-#   ns_run.sh [--host-network] [--forward PORT]... [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#   ns_run.sh [--host-network] [--forward PORT]... [--forward-log FILE] [--subnet TEXT] [--workdir DIR] [--copy FILE]...
+#             [--] command [args]
 #   ns_run.sh --check-forwards --forward PORT...
 #
 #   --host-network keep the machine's network; the files, sounds and
@@ -17,6 +18,10 @@
 #                  clients connect from the machine's own terminals): only
 #                  this machine reaches the port, nothing else inside is
 #                  reachable; the port must be free on the machine
+#   --forward-log FILE
+#                  append what the forwarders of --forward say (each
+#                  connection passed on, each error) to FILE rather than
+#                  dropping it
 #   --check-forwards only check that the --forward ports are free, as a run
 #                  does first (each taken one named, status 1), and run
 #                  nothing: a caller can check before a long preparation
@@ -80,12 +85,14 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
   forwards=()
   check_only=""
+  forward_log=/dev/null
   args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     case "${args[$i]}" in
       --host-network) net="" ;;
       --check-forwards) check_only=1 ;;
       --forward) forwards+=("${args[$((i + 1))]:-}"); i=$((i + 1)) ;;
+      --forward-log) forward_log=${args[$((i + 1))]:-/dev/null}; i=$((i + 1)) ;;
       --subnet | --workdir | --copy) i=$((i + 1)) ;;
       *) break ;;
     esac
@@ -138,7 +145,8 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   }
   trap stop_listeners EXIT
   for port in "${forwards[@]}"; do
-    setsid socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
+    setsid socat -d -d -lu -lpforward-out "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" \
+      2>>"$forward_log" &
     listeners+=($!)
   done
   rc=0
@@ -152,6 +160,7 @@ unset WARD_NS_RELAY
 
 host_network=""
 forward=()
+forward_log=/dev/null
 subnet=""
 workdir=""
 copies=()
@@ -159,6 +168,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --host-network) host_network=1; shift ;;
     --forward) forward+=("$2"); shift 2 ;;
+    --forward-log) forward_log="$2"; shift 2 ;;
     --subnet) subnet="$2"; shift 2 ;;
     --workdir) workdir="$2"; shift 2 ;;
     --copy) copies+=("$2"); shift 2 ;;
@@ -173,7 +183,7 @@ done
 # with the namespace.
 if [ -n "$relay" ]; then
   for port in "${forward[@]}"; do
-    socat "UNIX-LISTEN:$relay/$port,fork,unlink-early" "TCP4:127.0.0.1:$port" 2>/dev/null &
+    socat -d -d -lu -lpforward-in "UNIX-LISTEN:$relay/$port,fork,unlink-early" "TCP4:127.0.0.1:$port" 2>>"$forward_log" &
   done
 fi
 
