@@ -78,6 +78,9 @@ class ComponentsTest : public ::testing::Test {
     return Queued();
   }
 
+  // The relay's log, which a start of its row may write, is the test's own.
+  testing_support::TempDir work_;
+  testing_support::ScopedWorkDir work_scope_{work_.path(), 79};
   Device central_{};
   RecordingProcessLauncher launcher_;
   DBContext db_;
