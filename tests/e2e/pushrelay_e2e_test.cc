@@ -158,13 +158,17 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   const auto wait_for_restarts = [&](size_t more) { return wait_until_reaped(reaped() + more); };
 
   // Not installed yet (as for a server run by hand from the build folders):
-  // the server starts it twice, and the log says once that it cannot.
+  // the server starts it at 5 s and once more 5 s after the fault, and the
+  // log says once that it cannot.
   const std::string cannot_exec = std::string("Cannot exec '") + kInstalledRelay + "': No such file or directory";
   ASSERT_TRUE(wait_until_reaped(2)) << server.output();
   EXPECT_EQ(ReadFile(log_file), cannot_exec + "\n") << server.output();
 
+  // Installed, it is started again on a repair request, and from then on
+  // every 5 s while it fails.
   mkdir("/usr/local/kv742/bin", 0755);
   ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
+  ASSERT_TRUE(tester.Send("EVTMSG RepairRequest 0 0 0 0 79 0 0 0 2 79 100 255 255 0 \" \" \"\"\n"));
   const std::string missing = std::string(kSettingsFile) + ": No such file or directory";
   std::string log = wait_for_log(missing);
   EXPECT_NE(log.find("received 'TN'"), std::string::npos) << log;
