@@ -240,8 +240,8 @@ void rtRelaunchComponent(Device*, Machine*, intptr_t a1, intptr_t a2, intptr_t) 
   if (access(c.path, F_OK) != 0) DebugOut("%s: program file %s does not exist\n", c.name, c.path);
   // A relay that cannot run (not installed, as for a server run by hand from
   // the build folders) would get screen's "Cannot exec" line in its log at
-  // every start, every 5 s: the server writes that line there once instead,
-  // and the window of this start is not logged.
+  // every start: the server writes that line there once instead, and the
+  // window of this start is not logged.
   bool keep_log = true;
   if (!once && row == kPushRelayRow) {
     const std::string why = WhyNotRunnable(c.path);

@@ -27,8 +27,8 @@ bool IsStamp(std::string_view text) {
 }
 
 // The line with each number or id (a run of hexadecimal digits and dashes
-// holding a decimal digit: "3062", an upper-case UUID, "127.0.0.1" as four)
-// made one mark; every other byte as it is.
+// holding a decimal digit: "3062", a UUID, each number of "127.0.0.1") made
+// one mark; every other byte as it is.
 std::string NumbersMarked(std::string_view line) {
   std::string out;
   out.reserve(line.size());
