@@ -73,6 +73,11 @@ std::atomic<uint64_t> g_saved_changes{0};
 std::atomic<int64_t> g_last_good_save{0};
 // A save as the server stops failed: no retry follows.
 std::atomic<bool> g_stop_save_failed{false};
+// The stop began with a save of its own (BeginDatabaseStop), and whether
+// the autosave was on then: the stop switches it off itself, which must not
+// read as the technician's "autosaveoff".
+std::atomic<bool> g_stop_begun{false};
+std::atomic<bool> g_autosave_on_at_stop{true};
 
 int SyncImageFile(int fd) {
   DBImageSyncFn sync = g_sync.load();
@@ -109,12 +114,16 @@ void SendSaveReport(bool saved) {
 // as the server stops has no retry to announce: FinishDatabaseSaves tells
 // what is lost.
 void NoteSaveResult(int rc, uint64_t changes, bool at_stop) {
+  at_stop = at_stop || g_stop_begun.load();
   DBSaveReportFn report = g_report.load();
   if (report == nullptr) report = SendSaveReport;
   if (rc != 0 && at_stop) {
     g_save_failing.store(true);
     g_stop_save_failed.store(true);
-    if (changes == g_saved_changes.load()) {
+    if (changes == g_saved_changes.load() && g_last_good_save.load() == 0) {
+      // Built from the import files, which the next start reads again.
+      DebugOut("SaveDatabase: save failed as the server stops; nothing was changed since the start\n");
+    } else if (changes == g_saved_changes.load()) {
       DebugOut("SaveDatabase: save failed as the server stops; the last saved image holds every change\n");
     } else {
       DebugOut("SaveDatabase: save failed as the server stops\n");
@@ -452,10 +461,11 @@ int SaveDatabaseImage() {
 namespace {
 
 // The save that is not forced; `at_stop`: the server stops, so a failure
-// is not tried again.
-int SaveUnforced(bool at_stop) {
+// is not tried again; `stop_switched_off`: the stop, not the technician,
+// switched the autosave off, so it saves all the same.
+int SaveUnforced(bool at_stop, bool stop_switched_off = false) {
   PI_LockMutex(DBImageMutex);
-  if (DBAutoSave.load() == 0) {
+  if (DBAutoSave.load() == 0 && !stop_switched_off) {
     DebugOut("SaveDatabase: skipping database save, autosave off\n");
     PI_UnlockMutex(DBImageMutex);
     return -1;
@@ -485,13 +495,17 @@ int SaveDatabase(int forced) {
 }
 
 int FinishDatabaseSaves() {
-  // With autosave off nothing is saved at the stop, as the technician asked
-  // (the skip is logged).
-  if (DBAutoSave.load() == 0) return 0;
-  // A change made after the autosave thread's last save (or every change,
-  // when that thread never ran) is saved now; a disk that refused the image
-  // a moment ago is not asked again.
-  if (HasUnsavedChanges() && !g_stop_save_failed.load()) SaveUnforced(true);
+  // The stop's own save switched the autosave off so that none follows; the
+  // technician's switch is the one that counts here.
+  const bool autosave_on = g_stop_begun.load() ? g_autosave_on_at_stop.load() : DBAutoSave.load() != 0;
+  // With autosave off by hand nothing is saved at the stop, as the
+  // technician asked (the skip is logged), unless the stop's own save was
+  // tried and refused: then what it could not save is named.
+  if (!autosave_on && !g_stop_save_failed.load()) return 0;
+  // A change made after the last save of the stop (or every change, when
+  // none ran) is saved now; a disk that refused the image a moment ago is
+  // not asked again.
+  if (autosave_on && HasUnsavedChanges() && !g_stop_save_failed.load()) SaveUnforced(true, true);
   if (!HasUnsavedChanges()) return 0;
   const int64_t last = g_last_good_save.load();
   if (last == 0) {
@@ -506,6 +520,13 @@ int FinishDatabaseSaves() {
   return 1;
 }
 
+void BeginDatabaseStop() {
+  if (g_stop_begun.exchange(true)) return;
+  g_autosave_on_at_stop.store(DBAutoSave.load() != 0);
+}
+
+void NoteDatabaseLoaded() { g_saved_changes.store(g_changes.load()); }
+
 bool DBSaveFailing() { return g_save_failing.load(); }
 
 void SetDBImageSync(DBImageSyncFn sync) { g_sync.store(sync); }
@@ -516,6 +537,8 @@ void ResetDBSaveFailures() {
   PI_LockMutex(DBFileMutex);
   g_save_failing.store(false);
   g_stop_save_failed.store(false);
+  g_stop_begun.store(false);
+  g_autosave_on_at_stop.store(true);
   g_retry_pause = kDBSaveRetryFirstPause;
   g_saved_changes.store(g_changes.load());
   g_last_good_save.store(0);

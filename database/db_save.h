@@ -77,16 +77,27 @@ inline constexpr int kDBSaveRetryFirstPause = 5;
 inline constexpr int kDBSaveRetryMaxPause = 60;
 // True from a failed save to the next good one.
 bool DBSaveFailing();
-// Forgets past failures, the time of the last good save and the changes
-// not saved yet, without a report (tests).
+// Forgets past failures, the time of the last good save, the changes not
+// saved yet and a stop begun, without a report (tests).
 void ResetDBSaveFailures();
+// The server begins to stop with a save of its own (the LCD panel's Reboot,
+// Shutdown and Setup Mode run "autosaveoff" and "save", then stop): from now
+// on a failed save is not tried again and no retry is announced, and the
+// autosave switched off next is the stop's own, so FinishDatabaseSaves still
+// saves a change made after that save (when the technician had not switched
+// the autosave off) and names what a refused save lost.
+void BeginDatabaseStop();
+// The start is done: the database holds what the next start builds again
+// from the same files (the image, or the import files when there is none),
+// so nothing is lost while no change follows, though no image was saved.
+void NoteDatabaseLoaded();
 // The stop's last word on the image, once every thread that changes the
 // database has ended, the autosave thread included (whose last save, like
 // this one, is not tried again when it fails): saves a change still
 // unsaved, and when the disk refuses it logs that the changes since the
 // last good save (with its time) were not saved. 1 then; 0 when nothing is
-// lost: all saved, nothing to save, or autosave off (nothing is saved at
-// the stop, as asked).
+// lost: all saved, nothing to save, or autosave switched off by the
+// technician before the stop (nothing is saved at the stop, as asked).
 int FinishDatabaseSaves();
 // Syncs a written image file to the disk; 0 or -1. fsync unless another is
 // put in (tests and benchmarks: a slow or failing disk); nullptr restores

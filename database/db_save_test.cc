@@ -663,30 +663,53 @@ struct StopCase {
   bool change_before_stop;     // a change the autosave had not saved yet
   bool change_after_last_one;  // a change after the autosave thread's last save
   bool saved_once;             // a good save before (at server time 1010)
-  bool autosave_off;
-  int status;         // of FinishDatabaseSaves
-  int tries_at_stop;  // saves tried by the stop
-  const char* last;   // the stop's last log line
-  int staff_on_disk;  // StaffType records the image holds (-1: no image)
+  bool autosave_off;           // by hand, before the stop
+  bool panel_stop;             // the stop begins with a save of its own (the LCD panel's Reboot)
+  bool imported;               // the records came from the import files, not a save
+  int status;                  // of FinishDatabaseSaves
+  int tries_at_stop;           // saves tried by the stop
+  const char* last;            // the stop's last log line
+  int staff_on_disk;           // StaffType records the image holds (-1: no image)
 };
 
 const StopCase kStopCases[] = {
-    {"ChangeSaved", false, false, true, false, true, false, 0, 1, "SaveImageSector: successfully saved! database.img",
-     2},
-    {"ChangeRefused", true, false, true, false, true, false, 1, 1,
-     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
-    {"ChangeRefusedForAMinuteBefore", true, true, true, false, true, false, 1, 1,
-     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
-    {"NothingUnsavedOnARefusingDisk", true, false, false, false, true, false, 0, 1,
-     "SaveDatabase: save failed as the server stops; the last saved image holds every change", 1},
-    {"ChangeAfterTheAutosavesLastSave", false, false, false, true, true, false, 0, 2,
+    {"ChangeSaved", false, false, true, false, true, false, false, false, 0, 1,
      "SaveImageSector: successfully saved! database.img", 2},
-    {"ChangeAfterTheAutosavesLastSaveRefused", true, false, false, true, true, false, 1, 1,
+    {"ChangeRefused", true, false, true, false, true, false, false, false, 1, 1,
      "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
-    {"NoSaveSinceTheStart", true, false, true, false, false, false, 1, 1,
+    {"ChangeRefusedForAMinuteBefore", true, true, true, false, true, false, false, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"NothingUnsavedOnARefusingDisk", true, false, false, false, true, false, false, false, 0, 1,
+     "SaveDatabase: save failed as the server stops; the last saved image holds every change", 1},
+    {"ChangeAfterTheAutosavesLastSave", false, false, false, true, true, false, false, false, 0, 2,
+     "SaveImageSector: successfully saved! database.img", 2},
+    {"ChangeAfterTheAutosavesLastSaveRefused", true, false, false, true, true, false, false, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"NoSaveSinceTheStart", true, false, true, false, false, false, false, false, 1, 1,
      "SaveDatabase: no save succeeded since the start: the changes since the start were not saved", -1},
-    {"AutosaveOff", false, false, true, false, true, true, 0, 0, "SaveDatabase: skipping database save, autosave off",
-     1},
+    {"AutosaveOff", false, false, true, false, true, true, false, false, 0, 0,
+     "SaveDatabase: skipping database save, autosave off", 1},
+    // The import files are read again at the next start: nothing is lost.
+    {"NothingChangedSinceTheImportOnARefusingDisk", true, false, false, false, false, false, false, true, 0, 1,
+     "SaveDatabase: save failed as the server stops; nothing was changed since the start", -1},
+    {"ChangeSinceTheImportRefused", true, false, true, false, false, false, false, true, 1, 1,
+     "SaveDatabase: no save succeeded since the start: the changes since the start were not saved", -1},
+    // The panel's stop: its own save, then the autosave thread's skip.
+    {"PanelStopSaved", false, false, true, false, true, false, true, false, 0, 1,
+     "SaveDatabase: skipping database save, autosave off", 2},
+    {"PanelStopRefused", true, false, true, false, true, false, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"PanelStopRefusedAfterAMinuteOfRefusals", true, true, true, false, true, false, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    {"PanelStopThenAChangeSaved", false, false, true, true, true, false, true, false, 0, 2,
+     "SaveImageSector: successfully saved! database.img", 3},
+    {"PanelStopThenAChangeRefused", true, false, false, true, true, false, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
+    // Autosave off by hand: the panel's own save still runs; nothing after.
+    {"PanelStopAfterAutosaveOffByHand", false, false, true, true, true, true, true, false, 0, 1,
+     "SaveDatabase: skipping database save, autosave off", 2},
+    {"PanelStopRefusedAfterAutosaveOffByHand", true, false, true, false, true, true, true, false, 1, 1,
+     "SaveDatabase: the changes since the last good save, at 1970-01-01 00:16:50, were not saved", 1},
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -717,6 +740,10 @@ TEST_P(StopSave, SaysWhatIsLost) {
     for (int t = 0; t < 10; ++t) Second();
     ASSERT_TRUE(log_.Contains("SaveImageSector: successfully saved!"));
   }
+  if (c.imported) {
+    AddStaff(1);
+    NoteDatabaseLoaded();
+  }
   if (c.autosave_off) DBAutoSaveOff();
   failing_sync.store(c.refused_a_minute);
   if (c.change_before_stop) AddStaff(2);
@@ -727,6 +754,13 @@ TEST_P(StopSave, SaysWhatIsLost) {
   failing_sync.store(c.disk_refuses);
 
   log_.Clear();
+  if (c.panel_stop) {
+    // As the panel's Reboot runs it: the stop begins, then the statements
+    // "autosaveoff" and "save" (forced, under both locks).
+    BeginDatabaseStop();
+    DBAutoSaveOff();
+    Save();
+  }
   ShuttingDown.store(1);
   ASSERT_EQ(JoinDBImageMaint(), 0);
   stopped_ = true;
@@ -752,8 +786,6 @@ TEST_P(StopSave, SaysWhatIsLost) {
 INSTANTIATE_TEST_SUITE_P(Stops, StopSave, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// --- the disk is slow -------------------------------------------------------------
-
 // A sync that waits until the test lets it go.
 std::atomic<bool> sync_entered{false};
 std::atomic<bool> sync_release{false};
@@ -762,6 +794,34 @@ int HeldSync(int fd) {
   while (!sync_release.load()) usleep(1000);
   return fsync(fd);
 }
+
+// A change made while the stop's image is written, after it was built, is
+// not in that image: the stop saves again, and the image holds both.
+TEST_F(StopSave, AChangeDuringTheWriteIsSavedAgain) {
+  SetDBSaveReport([](bool) {});
+  AddStaff(1);
+  sync_entered.store(false);
+  sync_release.store(false);
+  SetDBImageSync(HeldSync);
+  ShuttingDown.store(1);
+  WakeDBImageMaint();
+  while (!sync_entered.load()) usleep(1000);
+  PI_LockMutex(DBImageMutex);
+  AddStaff(2);
+  PI_UnlockMutex(DBImageMutex);
+  sync_release.store(true);
+  ASSERT_EQ(JoinDBImageMaint(), 0);
+  stopped_ = true;
+  EXPECT_EQ(FinishDatabaseSaves(), 0);
+  ShuttingDown.store(0);
+  EXPECT_EQ(Saves(), 2u) << log_.Text();
+  DBContext check;
+  ScopedCurrentDB use(&check);
+  ASSERT_EQ(RestoreDatabase(), 0);
+  EXPECT_EQ(check.RecordCount(GetTableByName("StaffType")), 2);
+}
+
+// --- the disk is slow -------------------------------------------------------------
 
 // While the disk writes and syncs an autosave, statements may take the
 // database lock; the image saved is the one built when the save began, and

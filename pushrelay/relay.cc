@@ -1,10 +1,8 @@
 #include "pushrelay/relay.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +24,7 @@ constexpr size_t kTokenLength = 64;
 constexpr size_t kMaskedRunLength = 16;
 // How much of the log's end is read back: far more than the lines of a
 // relay that ends before it works.
-constexpr off_t kLogEnd = 64 * 1024;
-// The form of an error line's time stamp: '0' a digit, anything else itself.
-constexpr std::string_view kStampForm = "0000/00/00 00:00:00 ";
+constexpr size_t kLogEnd = 64 * 1024;
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -55,38 +51,6 @@ int ConnectToServer(const std::string& host, uint16_t port) {
   return fd;
 }
 
-bool IsStamp(std::string_view text) {
-  if (text.size() != kStampForm.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool ok = kStampForm[i] == '0' ? text[i] >= '0' && text[i] <= '9' : text[i] == kStampForm[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The last `most` bytes of the file (all of a shorter one); empty when it
-// cannot be read.
-std::string ReadEnd(const std::string& path, off_t most) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    const off_t from = st.st_size > most ? st.st_size - most : 0;
-    text.resize(static_cast<size_t>(st.st_size - from));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-  }
-  close(fd);
-  return text;
-}
-
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -98,25 +62,6 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 }  // namespace
-
-bool LogEndsWith(std::string_view log, const std::vector<RelayLogLine>& lines) {
-  size_t end = log.size();
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (end == 0 || log[end - 1] != '\n') return false;
-    size_t stop = end - 1;
-    if (stop > 0 && log[stop - 1] == '\r') --stop;
-    const size_t newline = stop == 0 ? std::string_view::npos : log.rfind('\n', stop - 1);
-    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    std::string_view logged = log.substr(start, stop - start);
-    if (line->error) {
-      if (!IsStamp(logged.substr(0, kStampForm.size()))) return false;
-      logged.remove_prefix(kStampForm.size());
-    }
-    if (logged != line->text) return false;
-    end = start;
-  }
-  return true;
-}
 
 Relay::Relay(RelayOptions options) : options_(std::move(options)), holding_(!options_.log_path.empty()) {}
 
@@ -170,7 +115,7 @@ void Relay::Settle() {
   if (!holding_) return;
   // Read only now: the log holds what the relays before this one wrote, and
   // a log rotated or removed since gets the lines again.
-  if (LogEndsWith(ReadEnd(options_.log_path, kLogEnd), held_)) {
+  if (LogEndsWith(ReadLogEnd(options_.log_path, kLogEnd), held_)) {
     held_.clear();
     return;
   }

@@ -14,6 +14,7 @@
 #include "platform/log_escape.h"
 #include "pushrelay/push_client.h"
 #include "pushrelay/relay_settings.h"
+#include "wire/push_relay_log.h"
 
 // Builds a push client from the settings (the connect step); NULL with the
 // fault in `error` when it cannot be made.
@@ -35,23 +36,11 @@ struct RelayOptions {
   // relay, screen appends them to it). When set, the relay holds its lines
   // back until it has handled a line from the server; a relay that ends
   // before that writes nothing when the file already ends with the same
-  // lines (time stamps aside): a failure repeated at every restart is
-  // written once. Empty: every line is written as it comes.
+  // lines (time stamps, numbers and ids aside: see LogEndsWith): a failure
+  // repeated at every restart is written once. Empty: every line is written
+  // as it comes.
   std::string log_path;
 };
-
-// A line the relay writes; a standard-error line carries a time stamp
-// ("2024/05/01 12:00:00 ") before its text.
-struct RelayLogLine {
-  bool error = false;
-  std::string stamp;
-  std::string text;
-};
-
-// True when `log`, the end of the relay's log file, ends with `lines` as
-// written, each error line with any time stamp; line ends may be "\r\n" (a
-// terminal's, as screen logs them) or "\n". An empty list is always there.
-bool LogEndsWith(std::string_view log, const std::vector<RelayLogLine>& lines);
 
 class Relay {
  public:

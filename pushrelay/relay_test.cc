@@ -81,13 +81,39 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(lines.back(), last) << relay_->out.Text();
   }
   bool Logged(const std::string& line) { return relay_->out.WaitFor(line, std::chrono::milliseconds(1)); }
+  // Starts a relay as the server does, with log_, `runs` times, each getting
+  // the test push and ending (with `make_client` its push clients); the
+  // log's lines after them.
+  std::vector<std::string> StartAndEnd(int runs, PushClientFactory make_client = {}) {
+    for (int i = 0; i < runs; ++i) {
+      relay_ = std::make_unique<RelayRun>(server_, dir_.File("pushrelay.conf"), PushTimeouts{}, log_, make_client);
+      EXPECT_TRUE(server_.Accept());
+      EXPECT_EQ(server_.ReadLine(), "CLIENT PUSH");
+      EXPECT_TRUE(relay_->out.Lines().empty()) << "written before it ended: " << relay_->out.Text();
+      EXPECT_TRUE(server_.Send("TN\n"));
+      EXPECT_EQ(relay_->Wait(), 1);
+      server_.Close();
+      relay_.reset();
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(testing_support::ReadFile(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   TempDir dir_;
   std::string key_pem_;
   std::unique_ptr<H2Peer> peer_;
   FakeServer server_;
+  const std::string log_ = dir_.File("pushrelay.log");
   std::unique_ptr<RelayRun> relay_;  // last: ends first
 };
+
+// True when the last line ends with `text`.
+bool EndsWith(const std::vector<std::string>& lines, const std::string& text) {
+  return !lines.empty() && lines.back().size() >= text.size() &&
+         lines.back().compare(lines.back().size() - text.size(), text.size(), text) == 0;
+}
 
 TEST_F(RelayTest, TestPushCarriesTheHeadersAndAVerifiedToken) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
@@ -456,7 +482,7 @@ namespace {
 using namespace relay_test;
 
 // The end of the log, read back: the lines as written, each error line with
-// any time stamp, and nothing after them.
+// any time stamp, numbers and ids aside, and nothing after them.
 TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
   const RelayLogLine banner{false, "", "Pellora pushrelay Service"};
   const RelayLogLine received{false, "", "received 'TN'"};
@@ -487,6 +513,40 @@ TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
       {"a broken time", "2025/01/0x 03:04:05 /x/pushrelay.conf: mode 0644 is too open\r\n", {too_open}, false},
       {"a partial last line", block.substr(0, block.size() - 2), {banner, received, missing}, false},
       {"the end of a longer line", "xPellora pushrelay Service\r\n", {banner}, false},
+      // What changes by itself from one try to the next does not count.
+      {"a new push id",
+       "500 3F2504E0-4F89-11D3-9A0C-0305E82C3301 InternalServerError\r\n",
+       {{false, "", "500 9B1DEB4D-ABCD-4BAD-9BDD-2B0D7B3DCB6D InternalServerError"}},
+       true},
+      {"a new time",
+       "Failed to connect to push.example.net port 443 after 3062 ms: Could not connect\r\n",
+       {{false, "", "Failed to connect to push.example.net port 443 after 12 ms: Could not connect"}},
+       true},
+      {"a new address",
+       "Failed to connect to 17.188.166.21 port 443 after 3 ms\r\n",
+       {{false, "", "Failed to connect to 17.188.168.7 port 443 after 3 ms"}},
+       true},
+      {"screen's own line end",
+       "Cannot exec '/x/pushrelay': No such file or directory\r\r\n",
+       {{false, "", "Cannot exec '/x/pushrelay': No such file or directory"}},
+       true},
+      // Other words are another reason.
+      {"another status and reason",
+       "500 3F2504E0-4F89-11D3-9A0C-0305E82C3301 InternalServerError\r\n",
+       {{false, "", "503 9B1DEB4D-3B7D-4BAD-9BDD-2B0D7B3DCB6D ServiceUnavailable"}},
+       false},
+      {"another word beside the number",
+       "Failed to connect after 3062 ms: Connection refused\r\n",
+       {{false, "", "Failed to connect after 3062 ms: Connection timed out"}},
+       false},
+      {"a word where a number was",
+       "Failed to connect to push.example.net port 443\r\n",
+       {{false, "", "Failed to connect to push.example.net port https"}},
+       false},
+      {"a number dropped",
+       "Connection timed out after 10001 ms\r\n",
+       {{false, "", "Connection timed out after ms"}},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(LogEndsWith(c.log, c.lines), c.ends) << c.what;
 }
@@ -498,66 +558,97 @@ TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
 TEST_F(RelayTest, AFailureRepeatedAtEachStartIsLoggedOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   const std::string good = SettingsText();
-  const std::string log = dir_.File("pushrelay.log");
   const std::string conf = dir_.File("pushrelay.conf");
-  // One start that gets the test push and ends; the log's lines after it.
-  const auto start_and_end = [&](int runs) {
-    for (int i = 0; i < runs; ++i) {
-      relay_ = std::make_unique<RelayRun>(server_, conf, PushTimeouts{}, log);
-      EXPECT_TRUE(server_.Accept());
-      EXPECT_EQ(server_.ReadLine(), "CLIENT PUSH");
-      EXPECT_TRUE(relay_->out.Lines().empty()) << "written before it ended: " << relay_->out.Text();
-      EXPECT_TRUE(server_.Send("TN\n"));
-      EXPECT_EQ(relay_->Wait(), 1);
-      server_.Close();
-      relay_.reset();
-    }
-    std::vector<std::string> lines;
-    std::istringstream in(testing_support::ReadFile(log));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
-  const auto ends_with = [](const std::vector<std::string>& lines, const std::string& text) {
-    return !lines.empty() && lines.back().size() >= text.size() &&
-           lines.back().compare(lines.back().size() - text.size(), text.size(), text) == 0;
-  };
   const std::vector<std::string> banner = {"Pellora pushrelay Service\r", "connecting to Pellora\r", "received 'TN'\r"};
 
   unlink(conf.c_str());
-  auto lines = start_and_end(1);
+  auto lines = StartAndEnd(1);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), banner);
-  EXPECT_TRUE(ends_with(lines, "pushrelay.conf: No such file or directory\r")) << lines.back();
-  EXPECT_EQ(start_and_end(3), lines) << "the same reason written again";
+  EXPECT_TRUE(EndsWith(lines, "pushrelay.conf: No such file or directory\r")) << lines.back();
+  EXPECT_EQ(StartAndEnd(3), lines) << "the same reason written again";
 
   WriteSettings(dir_, good, 0644);
-  lines = start_and_end(3);
+  lines = StartAndEnd(3);
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_TRUE(ends_with(lines, "pushrelay.conf: mode 0644 is too open (0600 or stricter)\r")) << lines.back();
+  EXPECT_TRUE(EndsWith(lines, "pushrelay.conf: mode 0644 is too open (0600 or stricter)\r")) << lines.back();
 
-  unlink(log.c_str());
-  lines = start_and_end(2);
+  unlink(log_.c_str());
+  lines = StartAndEnd(2);
   ASSERT_EQ(lines.size(), 4u) << "a removed log gets the reason again";
-  EXPECT_TRUE(ends_with(lines, "too open (0600 or stricter)\r")) << lines.back();
+  EXPECT_TRUE(EndsWith(lines, "too open (0600 or stricter)\r")) << lines.back();
 
   // A relay that works shows its lines as it handles them.
   WriteSettings(dir_, good);
-  relay_ = std::make_unique<RelayRun>(server_, conf, PushTimeouts{}, log);
+  relay_ = std::make_unique<RelayRun>(server_, conf, PushTimeouts{}, log_);
   ASSERT_TRUE(server_.Accept());
   ASSERT_EQ(server_.ReadLine(), "CLIENT PUSH");
   ASSERT_TRUE(server_.Send("TN\n"));
   ExpectNS();
-  EXPECT_TRUE(relay_->out.WaitFor("received 'TN'"));
+  ASSERT_TRUE(relay_->out.WaitFor("received 'TN'")) << "the lines of a relay that works are held back";
   EXPECT_EQ(relay_->out.Lines().front(), "Pellora pushrelay Service");
   server_.Close();
   ExpectExit(1, "EOF");
   relay_.reset();
-  EXPECT_TRUE(ends_with(start_and_end(0), "EOF\r"));
+  EXPECT_TRUE(EndsWith(StartAndEnd(0), "EOF\r"));
 
   // After it, the old reason is news again.
   WriteSettings(dir_, good, 0644);
-  EXPECT_TRUE(ends_with(start_and_end(1), "too open (0600 or stricter)\r"));
+  EXPECT_TRUE(EndsWith(StartAndEnd(1), "too open (0600 or stricter)\r"));
   EXPECT_TRUE(peer_->WaitForRequests(1));
+}
+
+// A failure that comes back at each start with only its numbers new (the
+// service's push id, the milliseconds a connection took) is one reason,
+// written once. A reason in other words is written, once, and the old one
+// again after it.
+TEST_F(RelayTest, AFailureRepeatedWithNewNumbersIsLoggedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  // The test push goes to a device the peer answers with 500 and a push id
+  // of its own each time.
+  std::string settings = SettingsText();
+  settings.replace(settings.find(kTestToken), kTestToken.size(), Token("0500"));
+  WriteSettings(dir_, settings);
+  // A push host that is down, each attempt with the time it took.
+  int attempts = 0;
+  const auto host_down = [&attempts](const std::string& how) -> PushClientFactory {
+    return [&attempts, how](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
+      PushResult failed;
+      failed.error = "Failed to connect to push.example.net port 443 after " + std::to_string(3062 + 17 * ++attempts) +
+                     " ms: " + how;
+      return std::make_unique<ScriptedPushClient>(failed);
+    };
+  };
+  const struct {
+    const char* what;
+    PushClientFactory make_client;  // empty: the peer
+    int starts;
+    size_t lines;  // the log's lines after them
+    std::string last;
+  } phases[] = {
+      {"500, a new push id each time", {}, 3, 5, "unexpected/unhandled status code, exiting"},
+      {"host down, a new time each time", host_down("Couldn't connect to server"), 3, 5 + 9,
+       "already retried, exiting"},
+      {"host down another way", host_down("Connection timed out"), 2, 5 + 9 + 9, "already retried, exiting"},
+      {"500 again", {}, 2, 5 + 9 + 9 + 5, "unexpected/unhandled status code, exiting"},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    const std::vector<std::string> lines = StartAndEnd(phase.starts, phase.make_client);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    ASSERT_EQ(lines.size(), phase.lines) << text;
+    EXPECT_EQ(lines.back(), phase.last + "\r");
+  }
+  const std::vector<std::string> lines = StartAndEnd(0);
+  ASSERT_EQ(lines.size(), 28u);
+  EXPECT_TRUE(Follows(lines[3], "500 " + std::string(36, 'X') + " InternalServerError\r")) << lines[3];
+  EXPECT_TRUE(Follows(lines[9],
+                      "Failed to connect to push.example.net port 443 after 0000 ms: Couldn't connect to "
+                      "server\r"))
+      << lines[9];
+  EXPECT_NE(lines[lines.size() - 2], lines[3]) << "the last 500 with its own push id";
+  EXPECT_TRUE(peer_->WaitForRequests(5));
 }
 
 }  // namespace

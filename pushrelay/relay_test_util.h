@@ -195,11 +195,12 @@ inline void WriteSettings(const testing_support::TempDir& dir, const std::string
 
 // A relay run in a thread against a FakeServer, with its log captured.
 // With a log file, every line is also appended to it as screen logs it
-// ("\r\n" ends), and the relay reads that file back.
+// ("\r\n" ends), and the relay reads that file back. With `make_client`, the
+// relay's push clients are its.
 class RelayRun {
  public:
   RelayRun(FakeServer& server, const std::string& settings_path, PushTimeouts timeouts = {},
-           const std::string& log_path = "")
+           const std::string& log_path = "", PushClientFactory make_client = {})
       : server_(server) {
     RelayOptions options;
     options.server_host = "127.0.0.1";
@@ -207,6 +208,7 @@ class RelayRun {
     options.settings_path = settings_path;
     options.timeouts = timeouts;
     options.log_path = log_path;
+    if (make_client) options.make_client = std::move(make_client);
     const auto append = [log_path](std::string_view line) {
       if (log_path.empty()) return;
       std::ofstream(log_path, std::ios::app | std::ios::binary) << line << "\r\n";

@@ -4,6 +4,7 @@
 // walking the space takes weeks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The first kGuessFreeTries - 1 wrong entries cost nothing; from then on
@@ -13,6 +14,15 @@ constexpr int kGuessFreeTries = 3;
 constexpr int kGuessLongestWaitSeconds = 600;
 int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds = kGuessLongestWaitSeconds);
 
+// Each 15 min without a wrong entry takes one off the count: whoever
+// mistyped a few times yesterday is not kept waiting today, and a guesser
+// gains nothing by pausing.
+constexpr int64_t kGuessForgetMs = 15 * 60 * 1000;
+
+// A wait in whole seconds as a person reads it: "40 s", "10 min" or
+// "4 min 46 s". Returns what snprintf returns.
+int FormatGuessWait(char* out, size_t size, int seconds);
+
 // Wrong entries in a row at one device, and until when (monotonic ms) no
 // entry is checked. A right entry starts the count again. Each whole
 // `forget_after_ms` without a wrong entry takes one off the count (0:
@@ -21,7 +31,7 @@ int GuessWaitSeconds(int wrong_entries, int longest_wait_seconds = kGuessLongest
 // keeps guessing at the longest wait.
 class GuessGuard {
  public:
-  explicit GuessGuard(int longest_wait_seconds = kGuessLongestWaitSeconds, int64_t forget_after_ms = 0)
+  explicit GuessGuard(int longest_wait_seconds = kGuessLongestWaitSeconds, int64_t forget_after_ms = kGuessForgetMs)
       : longest_wait_seconds_(longest_wait_seconds), forget_after_ms_(forget_after_ms) {}
   // Milliseconds left of the wait (0: the next entry is checked).
   int64_t WaitLeftMs(int64_t now_ms) const { return now_ms < closed_until_ms_ ? closed_until_ms_ - now_ms : 0; }

@@ -149,17 +149,14 @@ void rtClearAccessPassword(Device* device, Machine*, intptr_t, intptr_t, intptr_
 
 namespace {
 
-// A monitor's wait grows to 5 min at most, and each 15 min without a wrong
-// password takes one off its count: an operator who mistyped a few times
-// yesterday is not kept waiting today, and a guesser gains nothing by
-// pausing.
+// A monitor's wait grows to 5 min at most; each quiet quarter hour takes
+// one off its count (kGuessForgetMs).
 constexpr int kAccessLongestWaitSeconds = 5 * 60;
-constexpr int64_t kAccessForgetMs = 15 * 60 * 1000;
 
 // Wrong access passwords in a row at one display, and the wait its last
 // entry was refused for (0: that entry was checked).
 struct AccessGuard {
-  GuessGuard guard{kAccessLongestWaitSeconds, kAccessForgetMs};
+  GuessGuard guard{kAccessLongestWaitSeconds, kGuessForgetMs};
   int refused_wait_seconds = 0;
 };
 
@@ -218,13 +215,11 @@ int AccessPasswordRefusal(Device* device, Machine*, char* out, intptr_t) {
   const int wait = it != AccessGuards().end() ? it->second.refused_wait_seconds : 0;
   if (wait <= 0) {
     snprintf(out, kProviderTextSize, "Invalid Access Password.");
-  } else if (wait < 60) {
-    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d s.", wait);
-  } else if (wait % 60 == 0) {
-    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d min.", wait / 60);
-  } else {
-    snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %d min %d s.", wait / 60, wait % 60);
+    return 0;
   }
+  char left[16];
+  FormatGuessWait(left, sizeof left, wait);
+  snprintf(out, kProviderTextSize, "Too many wrong passwords. Try again in %s.", left);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -302,18 +303,27 @@ void rtRotatePINCodeCharacter(Device* device, Machine*, intptr_t a1, intptr_t a2
 }
 
 namespace {
-// The panel's wrong PIN entries in a row (one panel per server).
+// The panel's wrong PIN entries in a row (one panel per server); each quiet
+// quarter hour forgives one, as at the monitors. And whether its last entry
+// was refused unchecked because of the wait.
 GuessGuard g_pin_guard;
+bool g_pin_refused = false;
 }  // namespace
 
-void ResetLCDPinGuard() { g_pin_guard = GuessGuard{}; }
+void ResetLCDPinGuard() {
+  g_pin_guard = GuessGuard{};
+  g_pin_refused = false;
+}
 
 void rtCheckPINCode(Device* device, Machine* machine, intptr_t, intptr_t, intptr_t) {
   LCDDeviceData* d = LCDData(device);
   if (d == nullptr) return;
   const int64_t now = GetClockSource().MonotonicMilliseconds();
+  g_pin_refused = false;
   if (const int64_t left = g_pin_guard.WaitLeftMs(now); left > 0) {
-    // Not even compared: a guess during the wait tells nothing.
+    // Not even compared: a guess during the wait tells nothing. The screen
+    // says it was the wait (PINRefusal, PINWait).
+    g_pin_refused = true;
     DebugOut("LCD: PIN entry refused, %lld s left of the wait after %d wrong entries\n",
              static_cast<long long>((left + 999) / 1000), g_pin_guard.wrong());
     rtQueueEventWithArgs(device, machine, kPinWrong, 0, 0, 0);
@@ -446,6 +456,28 @@ int PINCode(Device* device, Machine*, char* out, intptr_t) {
 int PINArrow(Device*, Machine*, char* out, intptr_t n) {
   if (n < 0 || n > 3) return -1;
   snprintf(out, kLCDProviderChars + 1, "%*s^", static_cast<int>(8 + n), "");
+  return 0;
+}
+
+// The refused entry's screen: a PIN checked and wrong, or an entry not
+// checked because of the wait.
+int PINRefusal(Device*, Machine*, char* out, intptr_t) {
+  snprintf(out, kLCDProviderChars + 1, "%s", g_pin_refused ? "Too many wrong PINs" : "    Invalid PIN");
+  return 0;
+}
+
+// The wait left before the next entry is checked, centred ("Wait 10 min");
+// none when the next entry is checked at once.
+int PINWait(Device*, Machine*, char* out, intptr_t) {
+  const int64_t left = g_pin_guard.WaitLeftMs(GetClockSource().MonotonicMilliseconds());
+  if (left <= 0) return -1;
+  char wait[16];
+  FormatGuessWait(wait, sizeof wait, static_cast<int>((left + 999) / 1000));
+  char text[kLCDProviderChars + 1];
+  const int length = std::min(snprintf(text, sizeof text, "Wait %s", wait), kLCDProviderChars);
+  const int blanks = (kLCDProviderChars - length) / 2;
+  memset(out, ' ', blanks);
+  memcpy(out + blanks, text, length + 1);
   return 0;
 }
 

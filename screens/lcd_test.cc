@@ -32,6 +32,7 @@ using namespace screens_test;  // NOLINT
 constexpr int kUp = 1379, kDown = 1380, kLeft = 1381, kRight = 1382, kSelect = 1383, kHome = 1384;
 constexpr int kPanelUp = 2127, kPanelDown = 2126, kRefresh = 2121;
 constexpr int kSlot = 7;
+const char* const kDisplay = "lcd_sta_LCDDisplay_006";
 
 class LCDTest : public ScreensTest {
  protected:
@@ -106,6 +107,19 @@ class LCDTest : public ScreensTest {
     if (provider(panel_, nullptr, out, n) != 0) return "<none>";
     return out;
   }
+  // One PIN entry checked (or refused); the event it queues.
+  int CheckPin(const char* pin) {
+    Run(rtInitPINCode, panel_, Text(pin));
+    Run(rtCheckPINCode, panel_);
+    EVTMSG e;
+    EXPECT_EQ(PollLocalEvent(&e), 0);
+    return e.type;
+  }
+  // From the idle screen to the PIN entry, as a technician gets there.
+  void OpenPinScreen() {
+    for (int b : {kRight, kRight, kRight, kDown, kDown, kDown, kDown, kDown, kSelect}) Send(b);
+    ASSERT_EQ(StateOf(kDisplay), 14);
+  }
   std::vector<std::vector<std::string>> Spawned(const char* program) const {
     std::vector<std::vector<std::string>> out;
     for (const auto& argv : launcher_.spawned)
@@ -117,8 +131,6 @@ class LCDTest : public ScreensTest {
   dbrec::Monitor* monitor_ = nullptr;
   Device* panel_ = nullptr;
 };
-
-const char* const kDisplay = "lcd_sta_LCDDisplay_006";
 
 // ---------------------------------------------------------------- tables
 
@@ -268,7 +280,7 @@ TEST(LCDMachineTables, DisplayScreensReadBack) {
     if (digit < 3) d.On(1382, "rtsetstate(" + N(15 + digit) + ")");
     common();
   }
-  d.S(18, "rtLCDClear; rtLCDLineText(1, \"    Invalid PIN\"); rtLCDFlush; rtTimer(3)")
+  d.S(18, "rtLCDClear; rtLCDLineFunc(1, PINRefusal); rtLCDLineFunc(2, PINWait); rtLCDFlush; rtTimer(3)")
       .On({302, 1383, 1381}, "rtsetstate(14)");
   common();
   menu("< Maintenance Menu", maintenance_menu, 5, 13);
@@ -493,6 +505,101 @@ TEST_F(LCDTest, WrongPinEntriesSlowTheNextChecks) {
   EXPECT_EQ(check("1234"), 2130);
   EXPECT_EQ(check("0000"), 2131) << "a right entry starts the count again";
   EXPECT_EQ(check("1234"), 2130);
+}
+
+// The count of wrong PINs, read from the wait the next wrong one starts:
+// each whole quarter hour since the last wrong entry takes one off, a part
+// of one nothing.
+TEST_F(LCDTest, QuietQuarterHoursForgiveOneWrongPinEach) {
+  Panel(false);
+  constexpr int64_t kQuarter = 15 * 60 * 1000;
+  const struct {
+    int64_t quiet_ms;  // since the sixth wrong entry, whose wait is 8 s
+    const char* wait;  // the wait the seventh starts
+  } cases[] = {
+      {8000, "     Wait 16 s"},              // 7 in a row
+      {kQuarter - 1, "     Wait 16 s"},      // 7
+      {kQuarter, "      Wait 8 s"},          // 6
+      {2 * kQuarter - 1, "      Wait 8 s"},  // 6
+      {2 * kQuarter, "      Wait 4 s"},      // 5
+      {4 * kQuarter, "      Wait 1 s"},      // 3
+      {5 * kQuarter, "<none>"},              // 2
+      {96 * kQuarter, "<none>"},             // a day: 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet_ms);
+    ResetLCDPinGuard();
+    for (int wait_s : {0, 0, 1, 2, 4}) {
+      EXPECT_EQ(CheckPin("0000"), 2131);
+      clock_.Advance(wait_s);
+    }
+    EXPECT_EQ(CheckPin("0000"), 2131);
+    ASSERT_EQ(Provide(PINWait), "      Wait 8 s");
+    clock_.AdvanceMilliseconds(c.quiet_ms);
+    EXPECT_EQ(CheckPin("0000"), 2131);
+    EXPECT_EQ(Provide(PINWait), c.wait);
+  }
+}
+
+// The PIN screen starts at 0000, so Select alone is a wrong PIN: one a day
+// never grows into a wait, and the right PIN works on the thirteenth day.
+TEST_F(LCDTest, AStrayWrongPinADayNeverWaits) {
+  Panel();
+  for (int day = 1; day <= 13; ++day) {
+    SCOPED_TRACE(day);
+    clock_.Advance(24 * 3600);
+    Send(kHome);
+    OpenPinScreen();
+    SentText();
+    Send(kSelect);
+    EXPECT_EQ(StateOf(kDisplay), 18);
+    EXPECT_EQ(SentText(), "C\nL 1 \"    Invalid PIN\"\nL 2 \"\"\n");
+  }
+  Send(kSelect);  // back to the entry, still 0000
+  ASSERT_EQ(StateOf(kDisplay), 14);
+  Run(rtInitPINCode, panel_, Text("1234"));
+  Send(kSelect);
+  EXPECT_EQ(StateOf(kDisplay), 19);
+}
+
+// During a wait the panel says so and how long is left, and the right PIN
+// opens the menu only once the wait is over.
+TEST_F(LCDTest, TheRightPinDuringAWaitShowsTheWait) {
+  Panel();
+  // Twelve wrong entries, each as soon as the last one's wait is over.
+  for (int wait_s : {0, 0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512}) {
+    EXPECT_EQ(CheckPin("0000"), 2131);
+    clock_.Advance(wait_s);
+  }
+  OpenPinScreen();
+  SentText();
+  const struct {
+    int at_s;  // after the thirteenth wrong entry
+    const char* pin;
+    const char* screen;
+  } cases[] = {
+      {0, "0000", "C\nL 1 \"    Invalid PIN\"\nL 2 \"    Wait 10 min\"\n"},  // checked, starts the wait
+      {0, "1234", "C\nL 1 \"Too many wrong PINs\"\nL 2 \"    Wait 10 min\"\n"},
+      {14, "1234", "C\nL 1 \"Too many wrong PINs\"\nL 2 \"  Wait 9 min 46 s\"\n"},
+      {599, "1234", "C\nL 1 \"Too many wrong PINs\"\nL 2 \"      Wait 1 s\"\n"},
+  };
+  int at_s = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_s);
+    clock_.Advance(c.at_s - at_s);
+    at_s = c.at_s;
+    Run(rtInitPINCode, panel_, Text(c.pin));
+    Send(kSelect);
+    EXPECT_EQ(StateOf(kDisplay), 18) << "not accepted during the wait";
+    EXPECT_EQ(SentText(), c.screen);
+    Send(kSelect);  // back to the entry
+    ASSERT_EQ(StateOf(kDisplay), 14);
+    SentText();
+  }
+  clock_.Advance(1);  // the wait is over
+  Run(rtInitPINCode, panel_, Text("1234"));
+  Send(kSelect);
+  EXPECT_EQ(StateOf(kDisplay), 19);
 }
 
 TEST(LCDPinWait, GuessingEveryPinTakesWeeks) {

@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
   };
   const int sm = InitStateProcessor();
   if (sm == 0) ReInstantiateTransmitters();
+  // What the start loaded (the saved image, or the import files when there
+  // is none) and wrote while making its devices, the next start loads and
+  // writes again: none of it is a change a stop could lose.
+  NoteDatabaseLoaded();
   PI_UnlockMutex(DBImageMutex);
   if (sm != 0) {
     DebugOut("State Machine Initialization Error\n");

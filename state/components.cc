@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "database/cursor.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/comm_connection.h"
@@ -69,6 +70,9 @@ constexpr int kFanStalledBelow = 2500;
 constexpr int kFanFastAbove = 5950;
 // A system clock not later than this has never been set.
 constexpr int64_t kClockValidAfter = 1774541941;
+
+// Enough of the relay's log to hold its last line.
+constexpr size_t kRelayLogLastLine = 4096;
 
 const char* const kFanCommand[] = {"python", "/usr/local/kv742/py/fan_rpm.pyc"};
 
@@ -141,7 +145,37 @@ void RunStatement(const char* statement) {
   DoQuery(&cursor, text, 0);
 }
 
+// Why the kernel would refuse to run `path` as a program ("No such file or
+// directory", "Permission denied"); empty when it would run it.
+std::string WhyNotRunnable(const char* path) {
+  if (access(path, X_OK) != 0) return std::strerror(errno);
+  struct stat st;
+  if (stat(path, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return std::strerror(EACCES);
+  return {};
+}
+
+// Appends `line` to the relay's log in the working folder (where screen
+// keeps it) unless the log already ends with it.
+void WriteOnceToRelayLog(const std::string& line) {
+  const std::string path = GetSettings().work_dir + "/" + kPushRelayLog;
+  if (LogEndsWith(ReadLogEnd(path, kRelayLogLastLine), {{false, "", line}})) return;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DebugOut("%s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  const std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    DebugOut("%s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  close(fd);
+}
+
 void SaveAndFlag(const char* flag) {
+  // Its save is the stop's: a refusal is named when the server ends, not
+  // announced as a retry that never comes.
+  BeginDatabaseStop();
   RunStatement("autosaveoff");
   RunStatement("save");
   CreateFlagFile(flag);
@@ -152,7 +186,7 @@ void SaveAndFlag(const char* flag) {
 
 // ---- components
 
-std::vector<std::string> ComponentArgv(int row, bool once) {
+std::vector<std::string> ComponentArgv(int row, bool once, bool keep_log) {
   if (row < 0 || row >= kComponentCount || COMPONENTS[row].path == nullptr) return {};
   const Component& c = COMPONENTS[row];
   std::vector<std::string> argv;
@@ -160,7 +194,7 @@ std::vector<std::string> ComponentArgv(int row, bool once) {
   // The relay says why it ends in one line of its own (a missing or unsafe
   // settings file, a broken key); its detached window would lose that line,
   // so the window's output is kept in a file the technician reads.
-  if (!once && row == kPushRelayRow) argv.insert(argv.begin() + 1, {"-L", "-Logfile", kPushRelayLog});
+  if (!once && keep_log && row == kPushRelayRow) argv.insert(argv.begin() + 1, {"-L", "-Logfile", kPushRelayLog});
   if (c.launcher != nullptr) argv.emplace_back(c.launcher);
   argv.emplace_back(c.path);
   return argv;
@@ -208,7 +242,19 @@ void rtRelaunchComponent(Device*, Machine*, intptr_t a1, intptr_t a2, intptr_t) 
     DebugOut("%s: program %s not found in %s\n", c.name, c.launcher, folders.c_str());
   }
   if (access(c.path, F_OK) != 0) DebugOut("%s: program file %s does not exist\n", c.name, c.path);
-  const pid_t pid = GetProcessLauncher().Spawn(ComponentArgv(row, once));
+  // A relay that cannot run (not installed, as for a server run by hand from
+  // the build folders) would get screen's "Cannot exec" line in its log at
+  // every start: the server writes that line there once instead, and the
+  // window of this start is not logged.
+  bool keep_log = true;
+  if (!once && row == kPushRelayRow) {
+    const std::string why = WhyNotRunnable(c.path);
+    if (!why.empty()) {
+      keep_log = false;
+      WriteOnceToRelayLog("Cannot exec '" + std::string(c.path) + "': " + why);
+    }
+  }
+  const pid_t pid = GetProcessLauncher().Spawn(ComponentArgv(row, once, keep_log));
   if (pid <= 0) {
     // No pid kept: a pid no child carries would block every later start.
     DebugOut("Could not start %s\n", c.name);

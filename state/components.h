@@ -28,12 +28,14 @@ struct Component {
 extern Component COMPONENTS[kComponentCount];
 
 // The push relay's row. Under screen its output goes to kPushRelayLog in
-// the server's working folder (appended).
+// the server's working folder (appended); when its program cannot run, the
+// server writes screen's "Cannot exec" line there itself, once.
 constexpr int kPushRelayRow = 9;
 
 // The argument vector a row is started with: under screen, or (once) the
-// launcher and path directly. Empty for an empty row.
-std::vector<std::string> ComponentArgv(int row, bool once);
+// launcher and path directly. Empty for an empty row. Without `keep_log`,
+// the relay's window is not logged to kPushRelayLog.
+std::vector<std::string> ComponentArgv(int row, bool once, bool keep_log = true);
 
 // Forgets every process id and lets fan readings start again (tests).
 void ResetComponents();

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "database/catalogue.h"
 #include "database/catalogue_records.h"
 #include "database/db_context.h"
+#include "database/db_save.h"
 #include "database/query.h"
 #include "platform/clock_source.h"
 #include "platform/comm_connection.h"
@@ -37,6 +39,7 @@
 #include "state/actions.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "tests/harness/test_support.h"
 #include "wire/codes.h"
 
 namespace {
@@ -76,10 +79,27 @@ class ComponentsTest : public ::testing::Test {
     return Queued();
   }
 
+  // The relay's log, which a start of its row may write, is the test's own.
+  testing_support::TempDir work_;
+  testing_support::ScopedWorkDir work_scope_{work_.path(), 79};
   Device central_{};
   RecordingProcessLauncher launcher_;
   DBContext db_;
   ScopedCurrentDB scope_{&db_};
+};
+
+// While it lives, the relay's row runs `path` (a file of the test's own).
+class ScopedRelayPath {
+ public:
+  explicit ScopedRelayPath(const char* path) : saved_(COMPONENTS[kPushRelayRow].path) {
+    COMPONENTS[kPushRelayRow].path = path;
+  }
+  ~ScopedRelayPath() { COMPONENTS[kPushRelayRow].path = saved_; }
+  ScopedRelayPath(const ScopedRelayPath&) = delete;
+  ScopedRelayPath& operator=(const ScopedRelayPath&) = delete;
+
+ private:
+  const char* saved_;
 };
 
 // ---------------------------------------------------------------- starting and reaping
@@ -99,6 +119,15 @@ TEST_F(ComponentsTest, EveryRowStartsWithItsVector) {
     bool once;
     Argv argv;
   };
+  // The relay's window is logged when its program can run: one stands in for
+  // it, as no build machine has it installed.
+  EXPECT_STREQ(COMPONENTS[kPushRelayRow].path, "/usr/local/kv742/bin/pushrelay");
+  testing_support::TempDir dir;
+  dir.Write("pushrelay", "#!/bin/sh\n");
+  chmod(dir.File("pushrelay").c_str(), 0755);
+  const std::string relay = dir.File("pushrelay");
+  const ScopedRelayPath relay_path(relay.c_str());
+  const testing_support::ScopedWorkDir work(dir.path(), 79);
   const Case cases[] = {
       {0, false, screen("inovonics_fa", {"python", kPy + "inovonics.pyc"})},
       {1, false, screen("inovonics_es", {"python", kPy + "echostream.pyc"})},
@@ -109,7 +138,7 @@ TEST_F(ComponentsTest, EveryRowStartsWithItsVector) {
       {6, false, screen("event_writer", {"python", kPy + "EventWriter.pyc"})},
       {7, false, screen("api_server", {"python", kPy + "apiserver.pyc"})},
       {8, false, screen("reporting_emailer", {"python", kPy + "reportingemailer.pyc"})},
-      {9, false, screen("push_notifier", {"/usr/local/kv742/bin/pushrelay"}, {"-L", "-Logfile", "pushrelay.log"})},
+      {9, false, screen("push_notifier", {relay}, {"-L", "-Logfile", "pushrelay.log"})},
       {10, false, screen("media_gateway", {"python", kPy + "hvmg.pyc"})},
       {11, false, screen("external_api", {"python", kPy + "pellora_api.pyc"})},
       {12, false, screen("rondish", {"python", kPy + "hx243.pyc"})},
@@ -151,6 +180,59 @@ TEST_F(ComponentsTest, MissingProgramFileStillStartsAndIsNamed) {
   rtRelaunchComponent(&central_, nullptr, 3, 0, 0);  // no controller programs on a build machine
   EXPECT_EQ(launcher_.spawned.size(), 1u);
   EXPECT_TRUE(log.Contains("/usr/local/kv742/py/pager.pyc does not exist\n")) << log.Text();
+}
+
+// A relay that cannot run would get screen's "Cannot exec" line in its log
+// at every start (every 5 s): the server writes that line there itself, once,
+// and starts screen without the log. The line comes again when the log ends
+// otherwise (the relay wrote since, another reason, a removed log).
+TEST_F(ComponentsTest, RelayThatCannotRunIsNamedInItsLogOnce) {
+  testing_support::TempDir dir;
+  const std::string relay = dir.File("pushrelay");
+  const ScopedRelayPath relay_path(relay.c_str());
+  const testing_support::ScopedWorkDir work(dir.path(), 79);
+  const std::string log = dir.File("pushrelay.log");
+  // Starts the relay `starts` times, each reaped before the next; the log.
+  const auto start = [&](int starts) {
+    for (int i = 0; i < starts; ++i) {
+      launcher_.spawned.clear();
+      rtRelaunchComponent(&central_, nullptr, kPushRelayRow, 0, 0);
+      EXPECT_EQ(launcher_.spawned.size(), 1u) << "still started: it may be installed later";
+      launcher_.Exit(COMPONENTS[kPushRelayRow].pid);
+      rtReap(&central_, nullptr, 0, 0, 0);
+    }
+    return testing_support::ReadFile(log);
+  };
+  const std::string missing = "Cannot exec '" + relay + "': No such file or directory\n";
+  const std::string refused = "Cannot exec '" + relay + "': Permission denied\n";
+  const Argv unlogged = {"screen", "-S", "push_notifier", "-D", "-m", relay};
+
+  EXPECT_EQ(start(3), missing);
+  ASSERT_FALSE(launcher_.spawned.empty());
+  EXPECT_EQ(launcher_.spawned.back(), unlogged);
+  // As screen wrote it (a terminal's line end and one more "\r").
+  dir.Write("pushrelay.log", "EOF\r\nCannot exec '" + relay + "': No such file or directory\r\r\n");
+  const std::string by_screen = testing_support::ReadFile(log);
+  EXPECT_EQ(start(2), by_screen);
+  // The relay ran and wrote since.
+  std::ofstream(log, std::ios::app) << "received 'TN'\r\n";
+  EXPECT_EQ(start(2), by_screen + "received 'TN'\r\n" + missing);
+  dir.Write("pushrelay", "#!/bin/sh\n");
+  chmod(relay.c_str(), 0644);
+  EXPECT_EQ(start(2), by_screen + "received 'TN'\r\n" + missing + refused);
+  unlink(relay.c_str());
+  unlink(log.c_str());
+  ASSERT_EQ(mkdir(relay.c_str(), 0755), 0);
+  EXPECT_EQ(start(2), refused) << "a removed log gets the line again";
+  ASSERT_EQ(rmdir(relay.c_str()), 0);
+
+  // Installed: its window is logged again, and the server adds nothing.
+  dir.Write("pushrelay", "#!/bin/sh\n");
+  chmod(relay.c_str(), 0755);
+  EXPECT_EQ(start(2), refused);
+  ASSERT_FALSE(launcher_.spawned.empty());
+  EXPECT_EQ(launcher_.spawned.back(), ComponentArgv(kPushRelayRow, false));
+  EXPECT_EQ(launcher_.spawned.back()[1], "-L");
 }
 
 TEST_F(ComponentsTest, FailedStartKeepsNoPidAndTheNextStartWorks) {
@@ -542,6 +624,8 @@ class FlagTest : public ComponentsTest {
   }
   void TearDown() override {
     ShuttingDown = 0;
+    // The stop these actions begin is forgotten with the test.
+    ResetDBSaveFailures();
     SetQueryServices(nullptr);
     SetSettings(saved_);
     for (const char* f : {"reboot", "shutdown", "setup_menu", "target"}) unlink((dir_ + "/" + f).c_str());

@@ -21,6 +21,7 @@
 #include "state/device_catalogue.h"
 #include "state/sm_engine.h"
 #include "state/test_records.h"
+#include "tests/harness/test_support.h"
 #include "wire/codes.h"
 
 namespace {
@@ -456,6 +457,10 @@ class TranscribedMachines : public StartupDevices {
     for (const auto& a : launcher_.spawned) n += a == argv ? 1 : 0;
     return n;
   }
+  // The central device starts the push relay, whose log (it is not
+  // installed) goes to the working folder: the test's own.
+  testing_support::TempDir work_;
+  testing_support::ScopedWorkDir work_scope_{work_.path(), 79};
   FakeClockSource clock_;
   RecordingProcessLauncher launcher_;
 };

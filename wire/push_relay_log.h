@@ -1,7 +1,34 @@
 // The push relay's log: the server starts the relay under screen, which
 // appends everything the relay prints to this file in the server's working
-// folder; the relay reads the file's end back, so that a failure repeated
-// at each restart is written only once.
+// folder. The relay reads the file's end back, and so does the server when
+// the relay's program cannot be started: a failure repeated at each restart
+// is written only once.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 inline constexpr const char kPushRelayLog[] = "pushrelay.log";
+
+// A line the relay writes; a standard-error line carries a time stamp
+// ("2024/05/01 12:00:00 ") before its text.
+struct RelayLogLine {
+  bool error = false;
+  std::string stamp;
+  std::string text;
+};
+
+// True when `log`, the end of the relay's log file, ends with `lines` as
+// written, each error line with any time stamp; line ends may be "\r\n" (a
+// terminal's, as screen logs them, screen's own lines with one more "\r") or
+// "\n". What changes from one try to the next by itself does not count: a
+// line matches one that differs from it only in its numbers and ids (every
+// run of hexadecimal digits and dashes with a decimal digit in it: a push
+// id the service gives each answer, the milliseconds a connection took, an
+// address). Other words differ: a new reason. An empty list is always there.
+bool LogEndsWith(std::string_view log, const std::vector<RelayLogLine>& lines);
+
+// The last `most` bytes of the file (all of a shorter one); empty when it
+// cannot be read.
+std::string ReadLogEnd(const std::string& path, size_t most);

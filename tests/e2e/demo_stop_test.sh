@@ -4,7 +4,8 @@
 # lost session (HUP to the group) and a kill of the runner alone (TERM). The
 # server saves an edit made just before each stop, so the next start has it;
 # the runner ends within a bound, frees its ports and leaves nothing in the
-# temporary folder.
+# temporary folder. Each start keeps the pushes the runs before it left in
+# push.log.
 #
 #   demo_stop_test.sh BUILD   (in a network namespace of its own:
 #                              tests/harness/netns_run.sh)
@@ -36,6 +37,7 @@ console() { printf '%s\nquit\n' "$1" | socat -t 5 - TCP:127.0.0.1:50060 2>&1; }
 
 # Each row: how it is stopped, the signal, whom it goes to.
 name=""
+earlier=()
 for row in "kill TERM runner" "hang-up HUP group" "Ctrl-C INT group"; do
   read -r how sig whom <<<"$row"
   # The runner's own temporary files go to a folder of the test's, which
@@ -81,6 +83,15 @@ for row in "kill TERM runner" "hang-up HUP group" "Ctrl-C INT group"; do
   left=$(ls -A "$work/tmp")
   [ -z "$left" ] || fail "$how: left in the temporary folder: $left"
   echo "$how ($sig to the $whom): the server saved and stopped, nothing left"
+  # Each start after the first finds push.log holding the pushes of the runs
+  # before (a line put there after each stop stands for them) and keeps them.
+  for line in "${earlier[@]}"; do
+    grep -qxF -- "$line" "$work/run/push.log" ||
+      fail "$how: push.log lost a push of an earlier run ($line): $(cat "$work/run/push.log" 2>&1)"
+  done
+  [ ${#earlier[@]} -eq 0 ] || echo "$how: push.log kept the ${#earlier[@]} push(es) of the runs before"
+  earlier+=("12:00:0${#earlier[@]} PN \"earlier-$sig\" 0 1 0 4 \"Bath C-RB102\"")
+  printf '%s\n' "${earlier[-1]}" >>"$work/run/push.log"
 done
 
 # A port already taken is named, with every other taken one, and the demo

@@ -75,10 +75,21 @@ class ImageSaveE2E : public ServerTest {
   }
   // A change answered OK after the first save, on the folder filled to the
   // last byte, which the autosave then refuses: the save fault stands.
-  void ChangeRefusedByAFullDisk() {
+  // `first` is a statement answered and saved before the disk fills.
+  void ChangeRefusedByAFullDisk(const std::string& first = "") {
     ASSERT_NO_FATAL_FAILURE(Start());
-    // The imported tables are saved within 10 s of the start.
-    ASSERT_TRUE(server_.WaitForOutput("SaveImageSector: successfully saved! database.img", seconds(30))) << Tail();
+    size_t from = 0;
+    if (!first.empty()) {
+      const std::string answer = Ask(first);
+      ASSERT_EQ(answer.rfind("OK: ", 0), 0u) << answer;
+      from = server_.output().size();
+    }
+    // The imported tables (and the first statement) are saved within 10 s.
+    const auto end = Clock::now() + seconds(30);
+    while (server_.output().find("SaveImageSector: successfully saved! database.img", from) == std::string::npos) {
+      ASSERT_LT(Clock::now(), end) << Tail();
+      usleep(100 * 1000);
+    }
     ASSERT_NO_FATAL_FAILURE(Fill());
     const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
     ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
@@ -148,6 +159,74 @@ TEST_F(ImageSaveE2E, StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree) {
   EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 0) << Tail();
   EXPECT_EQ(LastLines(1), std::vector<std::string>{"wardserver: stopped"}) << Tail();
   EXPECT_EQ(server_.output().find("were not saved"), std::string::npos) << Tail();
+}
+
+// The LCD panel's maintenance menu stops the server with a save of its own
+// (Reboot here; Shutdown and Setup Mode run the same): on a disk that
+// refuses it, no retry is announced, the loss is named and the status is 3;
+// the reboot flag is written all the same.
+TEST_F(ImageSaveE2E, PanelRebootOnAFullDiskSaysTheChangesAreLostAndExitsWithThree) {
+  unlink("/usr/local/kv742/flags/reboot");
+  // The demo's monitor 0 has no PIN, which keeps the maintenance menu shut.
+  ASSERT_NO_FATAL_FAILURE(ChangeRefusedByAFullDisk("update monitor set pin = \"1000\" where index = 0"));
+  LineClient panel;
+  Identify(&panel, "CLIENT LCD\n");
+  std::string line;
+  ASSERT_TRUE(panel.WaitForLine("L 0 ", &line, seconds(20))) << Tail();
+  // Buttons: 1 up, 2 down, 4 right, 5 select. Each press waits for the
+  // screen it leads to.
+  const struct {
+    const char* button;
+    const char* screen;
+  } presses[] = {
+      {"4", "Calls"},
+      {"4", "Faults"},
+      {"4", "> Platform Version"},
+      {"1", "> Export Backups"},
+      {"1", "> Synch Reporting"},
+      {"1", "> Backup Reporting"},
+      {"1", "> Backup Config"},
+      {"1", "> Maintenance Menu"},
+      {"5", "Enter PIN"},
+      {"1", "1000"},
+      {"5", "> Repair"},
+      {"2", "> Redetect"},
+      {"2", "> Reboot"},
+  };
+  for (const auto& p : presses) {
+    ASSERT_TRUE(panel.Send(std::string("B ") + p.button + "\n"));
+    ASSERT_TRUE(panel.WaitForLine(p.screen, &line, seconds(20))) << "waiting for " << p.screen << "\n" << Tail();
+  }
+  const size_t before_reboot = server_.output().size();
+  ASSERT_TRUE(panel.Send("B 5\n"));
+  EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 3) << Tail();
+  const std::string log = server_.output().substr(before_reboot);
+  EXPECT_EQ(log.find("trying again"), std::string::npos) << "no retry comes\n" << log;
+  EXPECT_NE(log.find("SaveDatabase: save failed as the server stops\n"), std::string::npos) << log;
+  const std::vector<std::string> last = LastLines(2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].rfind("SaveDatabase: the changes since the last good save, at ", 0), 0u) << log;
+  EXPECT_NE(last[0].find(", were not saved"), std::string::npos) << log;
+  EXPECT_EQ(last[1], "wardserver: stopped");
+  EXPECT_FALSE(ImageHolds("Changed"));
+  EXPECT_EQ(access("/usr/local/kv742/flags/reboot", F_OK), 0) << "the reboot flag is written all the same";
+  unlink("/usr/local/kv742/flags/reboot");
+}
+
+// A first start on a full disk never saves, but what it loaded is what the
+// next start loads again: a stop with no change since loses nothing and
+// says so with status 0.
+TEST_F(ImageSaveE2E, FirstStartOnAFullDiskWithoutChangesLosesNothingAtItsStop) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The imported tables are offered to the disk within 10 s, and refused.
+  ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  server_.Kill(SIGTERM);
+  EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 0) << Tail();
+  const std::string log = server_.output();
+  EXPECT_EQ(log.find("were not saved"), std::string::npos) << Tail();
+  EXPECT_EQ(LastLines(1), std::vector<std::string>{"wardserver: stopped"}) << Tail();
+  EXPECT_NE(access((disk_ + "/database.img").c_str(), F_OK), 0);
 }
 
 }  // namespace

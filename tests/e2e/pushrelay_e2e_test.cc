@@ -115,7 +115,7 @@ namespace {
 // the server's working folder, in its own words, once: the server starts it
 // again every 5 s, and while it ends for the same reason the log does not
 // grow. A new reason is written, once; so is the old one into a log removed
-// meanwhile.
+// meanwhile. Before it is installed, the log says once that it cannot start.
 TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   ASSERT_TRUE(testing_support::InsideTestNamespace()) << "run inside tests/harness/ns_run.sh";
   unlink(kSettingsFile);
@@ -123,8 +123,6 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
   ChildProcess server;
   LineClient tester;
   ASSERT_NO_FATAL_FAILURE(StartDemoUntilThePushFault(work, &server, &tester));
-  mkdir("/usr/local/kv742/bin", 0755);
-  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
   const std::string log_file = work.File("pushrelay.log");
   const auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -141,8 +139,8 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
     }
     return log;
   };
-  // Until the server has reaped `more` relays besides those it has now (one
-  // each 5 s or so), at most 60 s; false when it did not.
+  // Until the server has reaped `want` relays in all, or `more` besides those
+  // it has now (one each 5 s or so), at most 60 s; false when it did not.
   const auto reaped = [&] {
     size_t n = 0;
     std::istringstream lines(server.output());
@@ -150,21 +148,34 @@ TEST(PushRelayE2E, RelayWithoutSettingsSaysWhyInItsLog) {
       if (line.rfind("Reaping pid ", 0) == 0 && line.find(" for push_notifier") == line.size() - 18) ++n;
     return n;
   };
-  const auto wait_for_restarts = [&](size_t more) {
-    const size_t want = reaped() + more;
+  const auto wait_until_reaped = [&](size_t want) {
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
       if (reaped() >= want) return true;
     }
     return false;
   };
+  const auto wait_for_restarts = [&](size_t more) { return wait_until_reaped(reaped() + more); };
 
+  // Not installed yet (as for a server run by hand from the build folders):
+  // the server starts it at 5 s and once more 5 s after the fault, and the
+  // log says once that it cannot.
+  const std::string cannot_exec = std::string("Cannot exec '") + kInstalledRelay + "': No such file or directory";
+  ASSERT_TRUE(wait_until_reaped(2)) << server.output();
+  EXPECT_EQ(ReadFile(log_file), cannot_exec + "\n") << server.output();
+
+  // Installed, it is started again on a repair request, and from then on
+  // every 5 s while it fails.
+  mkdir("/usr/local/kv742/bin", 0755);
+  ASSERT_EQ(testing_support::RunProgram({"/bin/cp", ProgramPath("pushrelay"), kInstalledRelay}, nullptr), 0);
+  ASSERT_TRUE(tester.Send("EVTMSG RepairRequest 0 0 0 0 79 0 0 0 2 79 100 255 255 0 \" \" \"\"\n"));
   const std::string missing = std::string(kSettingsFile) + ": No such file or directory";
   std::string log = wait_for_log(missing);
   EXPECT_NE(log.find("received 'TN'"), std::string::npos) << log;
   ASSERT_NE(log.find(missing), std::string::npos) << log << server.output();
-  // The reason is the relay's last line: its lines are all there. (Before
-  // them, screen may have said that it found no relay to start.)
+  // The reason is the relay's last line: its lines are all there, after the
+  // server's line that it could not start it.
+  EXPECT_EQ(log.rfind(cannot_exec + "\n", 0), 0u) << log;
   const std::string first = log;
   EXPECT_EQ(count(first, missing), 1u) << first;
   ASSERT_TRUE(wait_for_restarts(3)) << server.output();

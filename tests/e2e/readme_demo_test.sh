@@ -30,10 +30,17 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
+# What explains a failure: the server's whole output, each line the TV got
+# with the time it came and, last, what the demo's port forwarders said (a
+# connection they lost: the one-shot clients below end well all the same).
 fail() {
   echo "FAIL: $*"
-  echo "--- the server's output, its last lines:"
-  tail -n 40 "$work/server.log" 2>/dev/null || true
+  echo "--- the server's output:"
+  cat "$work/server.log" 2>/dev/null || true
+  echo "--- the TV's lines, each after the time it came:"
+  clock <"$work/tv.out" 2>/dev/null || true
+  echo "--- the port forwarders' log:"
+  cat "$work/run/forward.log" 2>/dev/null || true
   exit 1
 }
 # Until the file holds a line matching the pattern (grep -E) after its first
@@ -56,6 +63,8 @@ readme_line() {
 }
 # Each line with the moment it arrived (seconds, microseconds).
 stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
+# Such a moment as the time of day, as the forwarders' log gives it.
+clock() { awk '{t = $1; sub(/^[^ ]* /, ""); printf "%s.%s %s\n", strftime("%T", int(t)), substr(t, index(t, ".") + 1), $0}'; }
 
 # This machine's address on a LAN, besides loopback.
 ip link add lan0 type veth peer name lan1
@@ -172,7 +181,8 @@ for after in 1 5 20; do
     gone=$(tail -n +"$((from + 1))" "$work/tv.out" | awk '$2 == "R" && $3 == 0 && $4 == 20 {print $1; exit}')
     [ -n "$gone" ] || sleep 0.1
   done
-  [ -n "$gone" ] || fail "AlarmOff ${after} s after the alarm left the call on the TV"
+  [ -n "$gone" ] ||
+    fail "AlarmOff ${after} s after the alarm left the call on the TV (sent at $(printf '%(%T)T' "${sent%.*}").${sent#*.})"
   printf 'AlarmOff %2d s after the alarm: the call left the TV %.1f s later\n' "$after" \
     "$(awk -v a="$sent" -v b="$gone" 'BEGIN {print b - a}')"
 done

@@ -155,14 +155,15 @@ TEST_F(SlowReaderE2E, StuckClientsNeverDelayAnInnocentOne) {
     const double p99 = waits_ms[waits_ms.size() * 99 / 100];
     const double worst = waits_ms.back();
     // What a quiet machine gives is well under 50 ms (the figure is printed);
-    // a busy machine's scheduling may add a second or so, but never the
-    // stall time per stuck client that waiting on them would cost.
+    // a busy machine's scheduling may add a second or so (the race-detector
+    // build's stretch of it there), but never the stall time per stuck
+    // client that waiting on them would cost.
     printf(
         "stuck readers: %d stuck, %zu answers, innocent wait median %.2f ms, p99 %.2f ms, worst %.2f ms "
         "(target 50 ms) at %.2f s; stuck clients closed %.2f-%.2f s after they began\n",
         c.stuck, waits_ms.size(), median, p99, worst, worst_at_s, first_close_s, last_close_s);
-    EXPECT_LT(worst, 3000.0);
-    EXPECT_LT(p99, 1000.0);
+    EXPECT_LT(worst, 3000.0 * testing_support::kSlowBuild);
+    EXPECT_LT(p99, 1000.0 * testing_support::kSlowBuild);
 
     // The server lets go of everything the stuck clients held.
     int files = -1;

@@ -9,8 +9,11 @@
 # 50060, 50061) and the event port (TCP 50070) are reached from this
 # machine's loopback only, where panels and clients connect from other
 # terminals. The demo has no push service: in the relay's place it runs
-# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (there,
-# empty, from the start, so it can be watched before the first push).
+# demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (made,
+# empty, by a start that finds none, so it can be watched before the first
+# push; kept by a later start, with the pushes of the runs before). What
+# the port forwarders say (each connection passed on, each error) goes to
+# WORKDIR/forward.log.
 # Ctrl-C, a closed terminal or a kill ends the server (it saves first) and
 # everything the demo started, and removes what it made outside WORKDIR.
 #
@@ -32,6 +35,6 @@ for f in default.tbl volatile.tbl; do
   [ -f "$work/$f" ] || cp "$top/data/demo/$f" "$work/"
 done
 : >>"$work/push.log"
-exec "$here/ns_run.sh" "${forwards[@]}" --subnet 127.0.0 --workdir "$work" -- \
+exec "$here/ns_run.sh" "${forwards[@]}" --forward-log "$work/forward.log" --subnet 127.0.0 --workdir "$work" -- \
   bash -c 'cmake --install "$1" >/dev/null && install -m 0755 "$2" /usr/local/kv742/bin/pushrelay &&
     exec /usr/local/kv742/bin/wardserver' run "$build" "$here/demo_pushrelay.sh"

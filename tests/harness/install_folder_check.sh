@@ -11,7 +11,12 @@
 # FOLDER defaults to /usr/local/kv742. A folder that is not there is recorded
 # as absent, so creating it is a change too. Each entry is recorded by type,
 # mode, owner, size, modification time and, for a file, its content's hash.
+# Symbolic links are followed, FOLDER itself and its data/ included (a
+# controller may keep them on another disk), and each link's target is
+# recorded, so a file changed behind a link or a link pointed elsewhere is a
+# change. A link loop is recorded as find reports it and not entered.
 set -euo pipefail
+export LC_ALL=C
 what=${1:-}
 file=${2:-}
 folder=${3:-/usr/local/kv742}
@@ -22,17 +27,27 @@ list() {
     echo "absent $folder"
     return
   fi
-  # Null-separated so that no file name can break the listing.
-  find "$folder" -printf '%y %m %U:%G %s %T@ %p\0' | sort -z | while IFS= read -r -d '' entry; do
+  # Null-separated so that no file name can break the listing. Under -L an
+  # entry shows what its link leads to; -xtype l marks the links themselves.
+  local errors
+  errors=$(mktemp)
+  {
+    find -L "$folder" -printf '%y %m %U:%G %s %T@ %p\0' -xtype l -printf 'link %p\0' 2>"$errors" || true
+  } | sort -z | while IFS= read -r -d '' entry; do
     case "$entry" in
       f\ *)
         path=${entry#* * * * * }
         sum=$(sha256sum -- "$path" 2>/dev/null | cut -d' ' -f1 || echo unreadable)
         printf '%s %s\n' "$entry" "$sum"
         ;;
+      link\ *) printf '%s -> %s\n' "$entry" "$(readlink -- "${entry#link }" 2>/dev/null || echo unreadable)" ;;
       *) printf '%s\n' "$entry" ;;
     esac
   done
+  # What find could not enter (a link loop, an unreadable folder) is part of
+  # the picture: a loop made by the run shows here and nowhere else.
+  sort "$errors"
+  rm -f "$errors"
 }
 
 case "$what" in

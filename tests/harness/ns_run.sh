@@ -7,7 +7,8 @@
 # working directory. The host never sees a file, a packet or a process: every
 # process started inside ends with the command.
 #
-#   ns_run.sh [--host-network] [--forward PORT]... [--subnet TEXT] [--workdir DIR] [--copy FILE]... [--] command [args]
+#   ns_run.sh [--host-network] [--forward PORT]... [--forward-log FILE] [--subnet TEXT] [--workdir DIR] [--copy FILE]...
+#             [--] command [args]
 #   ns_run.sh --check-forwards --forward PORT...
 #
 #   --host-network keep the machine's network; the files, sounds and
@@ -18,7 +19,13 @@
 #                  this machine reaches the port, nothing else inside is
 #                  reachable; the port must be free on the machine, and
 #                  is freed when this script ends, however it ends (a KILL
-#                  to it alone or to its group included)
+#                  to it alone or to its group included). A forwarder that
+#                  ends while the command runs (a fork that failed on a
+#                  loaded machine) is started again
+#   --forward-log FILE
+#                  append what the forwarders of --forward say (each
+#                  connection passed on, each error, each restart) to FILE
+#                  rather than dropping it
 #   --check-forwards only check that the --forward ports are free, as a run
 #                  does first (each taken one named, status 1), and run
 #                  nothing: a caller can check before a long preparation
@@ -86,8 +93,11 @@ run_passing_signals() {  # self|child command...
 # a signal it handles or killed outright.
 if [ "${WARD_NS_FORWARDS:-}" = 1 ]; then
   unset WARD_NS_FORWARDS
+  log=${WARD_NS_FORWARD_LOG:-/dev/null}
+  unset WARD_NS_FORWARD_LOG
   relay=""
-  listeners=()
+  watcher=""
+  declare -A listeners=()  # listener's pid -> its port
   # A listener forks a child for each connection and leaves it running when
   # it ends itself: a child whose listener ends first goes to the machine's
   # init, running on or as a zombie until the init reaps it. So the
@@ -99,41 +109,63 @@ if [ "${WARD_NS_FORWARDS:-}" = 1 ]; then
   stop_listeners() {
     local pid child kids end
     trap '' TERM HUP INT
-    for pid in "${listeners[@]}"; do
+    [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
+    for pid in "${!listeners[@]}"; do
       children_of "$pid"
       for child in $kids; do kill "$child" 2>/dev/null || true; done
     done
-    for pid in "${listeners[@]}"; do
+    for pid in "${!listeners[@]}"; do
       end=$((SECONDS + 5))
       while children_of "$pid"; [ -n "$kids" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.01; done
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
+    [ -z "$watcher" ] || wait "$watcher" 2>/dev/null || true
     [ -z "$relay" ] || rm -rf -- "$relay"
+  }
+  listen() {  # port
+    socat -d -d -lu -lpforward-out "TCP4-LISTEN:$1,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$1" 2>>"$log" &
+    listeners[$!]=$1
   }
   trap stop_listeners EXIT
   trap 'exit 0' TERM HUP INT
   relay=$(mktemp -d "$tmp/ward-forward.XXXXXX")
-  for port in "$@"; do
-    socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$relay/$port" 2>/dev/null &
-    listeners+=($!)
-  done
+  for port in "$@"; do listen "$port"; done
   printf '%s\n' "$relay"
-  # Nothing comes through the pipe: the read ends when it closes.
-  read -r _ || true
-  exit 0
+  # Nothing comes through the pipe: its reader ends when it closes. (A job
+  # in the background reads /dev/null unless told otherwise.)
+  exec {pipe}<&0
+  { read -r _ <&"$pipe" || true; } &
+  watcher=$!
+  exec {pipe}<&-
+  # A listener ends by itself only on an error (a fork for a connection that
+  # failed on a loaded machine ends it for good): it is started again, so
+  # the port does not stay dead while the command runs.
+  while :; do
+    ended=""
+    wait -n -p ended || true
+    [ -n "$ended" ] && [ "$ended" != "$watcher" ] || exit 0
+    port=${listeners[$ended]:-}
+    [ -n "$port" ] || continue
+    unset "listeners[$ended]"
+    echo "forward-out: the listener of port $port ended; it is started again" >>"$log"
+    sleep 0.2
+    listen "$port"
+  done
 fi
 
 if [ "${WARD_NS_INNER:-}" != 1 ]; then
   net=--net
   forwards=()
   check_only=""
+  forward_log=/dev/null
   args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     case "${args[$i]}" in
       --host-network) net="" ;;
       --check-forwards) check_only=1 ;;
       --forward) forwards+=("${args[$((i + 1))]:-}"); i=$((i + 1)) ;;
+      --forward-log) forward_log=${args[$((i + 1))]:-/dev/null}; i=$((i + 1)) ;;
       --subnet | --workdir | --copy) i=$((i + 1)) ;;
       *) break ;;
     esac
@@ -174,7 +206,7 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   }
   trap stop_forwarders EXIT
   if [ ${#forwards[@]} -gt 0 ]; then
-    coproc forwarders { exec setsid env WARD_NS_FORWARDS=1 "$0" "${forwards[@]}"; }
+    coproc forwarders { exec setsid env WARD_NS_FORWARDS=1 WARD_NS_FORWARD_LOG="$forward_log" "$0" "${forwards[@]}"; }
     keeper=$forwarders_PID
     alive=${forwarders[1]}
     read -r relay <&"${forwarders[0]}" || true
@@ -191,6 +223,7 @@ unset WARD_NS_RELAY
 
 host_network=""
 forward=()
+forward_log=/dev/null
 subnet=""
 workdir=""
 copies=()
@@ -198,6 +231,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --host-network) host_network=1; shift ;;
     --forward) forward+=("$2"); shift 2 ;;
+    --forward-log) forward_log="$2"; shift 2 ;;
     --subnet) subnet="$2"; shift 2 ;;
     --workdir) workdir="$2"; shift 2 ;;
     --copy) copies+=("$2"); shift 2 ;;
@@ -210,9 +244,15 @@ done
 [ -n "$host_network" ] || ip link set lo up
 # The inside ends of the forwarded ports (see --forward above); they end
 # with the namespace.
+# Like the outside ends, one that ends by itself is started again.
 if [ -n "$relay" ]; then
   for port in "${forward[@]}"; do
-    socat "UNIX-LISTEN:$relay/$port,fork,unlink-early" "TCP4:127.0.0.1:$port" 2>/dev/null &
+    while :; do
+      socat -d -d -lu -lpforward-in "UNIX-LISTEN:$relay/$port,fork,unlink-early" "TCP4:127.0.0.1:$port" 2>>"$forward_log" ||
+        true
+      echo "forward-in: the listener of port $port ended; it is started again" >>"$forward_log"
+      sleep 0.2
+    done &
   done
 fi
 
