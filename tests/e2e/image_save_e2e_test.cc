@@ -138,14 +138,17 @@ TEST_F(ImageSaveE2E, StopOnAFullDiskSaysTheChangesAreLostAndExitsWithThree) {
   ASSERT_NO_FATAL_FAILURE(ChangeRefusedByAFullDisk());
   server_.Kill(SIGTERM);
   EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 3) << Tail();
-  const std::vector<std::string> last = LastLines(3);
-  ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(last[0], "SaveDatabase: save failed as the server stops") << Tail();
-  EXPECT_EQ(last[1].rfind("SaveDatabase: the changes since the last good save, at ", 0), 0u) << Tail();
-  EXPECT_NE(last[1].find(", were not saved"), std::string::npos) << Tail();
-  EXPECT_EQ(last[2], "wardserver: stopped");
+  // The autosave thread's last save runs as the other threads end, which
+  // may still log after it; the loss is named once they all have.
   const std::string log = server_.output();
-  EXPECT_EQ(log.find("trying again", log.rfind("SaveDatabaseImage")), std::string::npos) << "no retry comes";
+  const std::string stop_save = log.substr(log.rfind("SaveDatabaseImage"));
+  EXPECT_NE(stop_save.find("SaveDatabase: save failed as the server stops\n"), std::string::npos) << Tail();
+  EXPECT_EQ(stop_save.find("trying again"), std::string::npos) << "no retry comes";
+  const std::vector<std::string> last = LastLines(2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].rfind("SaveDatabase: the changes since the last good save, at ", 0), 0u) << Tail();
+  EXPECT_NE(last[0].find(", were not saved"), std::string::npos) << Tail();
+  EXPECT_EQ(last[1], "wardserver: stopped");
   EXPECT_FALSE(ImageHolds("Changed"));
 
   // The next start, with room again, has the image of the last good save;
