@@ -30,19 +30,8 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
-# What explains a failure: the server's whole output, each line the TV got
-# with the time it came and, last, what the demo's port forwarders said (a
-# connection they lost: the one-shot clients below end well all the same).
-fail() {
-  echo "FAIL: $*"
-  echo "--- the server's output:"
-  cat "$work/server.log" 2>/dev/null || true
-  echo "--- the TV's lines, each after the time it came:"
-  clock <"$work/tv.out" 2>/dev/null || true
-  echo "--- the port forwarders' log:"
-  cat "$work/run/forward.log" 2>/dev/null || true
-  exit 1
-}
+. "$top/tests/e2e/readme_demo_report.sh"  # fail: the report of a failure
+fail_on_error
 # Until the file holds a line matching the pattern (grep -E) after its first
 # `skip` lines, at most s seconds.
 wait_for() {  # file pattern seconds [skip]
@@ -52,19 +41,20 @@ wait_for() {  # file pattern seconds [skip]
     sleep 0.1
   done
 }
-# The README's command line that holds every given text (code lines are
-# indented; the indent is dropped).
-readme_line() {
+# Into the variable: the README's command line that holds every given text
+# (code lines are indented; the indent is dropped). Not in a $(...): a
+# failure there would end a subshell, not the test.
+readme_line() {  # variable text...
+  local -n into=$1
+  shift
   local line
   line=$(sed -nE 's/^ {4,}//p' "$readme")
   for text in "$@"; do line=$(grep -F -- "$text" <<<"$line" || true); done
   [ -n "$line" ] || fail "README.md has no command line with: $*"
-  head -n 1 <<<"$line"
+  into=$(head -n 1 <<<"$line")
 }
 # Each line with the moment it arrived (seconds, microseconds).
 stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
-# Such a moment as the time of day, as the forwarders' log gives it.
-clock() { awk '{t = $1; sub(/^[^ ]* /, ""); printf "%s.%s %s\n", strftime("%T", int(t)), substr(t, index(t, ".") + 1), $0}'; }
 
 # This machine's address on a LAN, besides loopback.
 ip link add lan0 type veth peer name lan1
@@ -115,7 +105,7 @@ done
 # one line at a time as it says (the console reads one line and waits for
 # its reply): each statement after "config> ", then its answers, the lines
 # up to the next statement.
-console=$(readme_line 'TCP:127.0.0.1:50060')
+readme_line console 'TCP:127.0.0.1:50060'
 [[ "$console" != *READLINE* ]] || fail "the console command needs a socat built with readline: $console"
 awk '/^    +config> / {sub(/^ +config> /, ""); print "S " $0; block = 1; next}
      block && /^    +[^ ]/ {sub(/^ +/, ""); print "A " $0; next}
@@ -144,7 +134,7 @@ exec 7>&-
 echo "the console's worked example answered as the README shows"
 
 # The hall TV's board, held open as the README's command holds it.
-tv=$(readme_line 'CLIENT TV' '50070')
+readme_line tv 'CLIENT TV' '50070'
 export -f stamp
 setsid bash -c "sleep 600 | $tv | stamp" >"$work/tv.out" &
 children+=($!)
@@ -164,7 +154,7 @@ children+=($!)
 # The pull cord, then its reset after 1, 5 and 20 s: each reset ends the
 # call on the TV's board within the README's two seconds or so (bounded
 # here for a busy machine).
-alarm=$(readme_line 'CLIENT INOVONICS' 'AlarmOn' '50070')
+readme_line alarm 'CLIENT INOVONICS' 'AlarmOn' '50070'
 reset=${alarm/AlarmOn/AlarmOff}
 for after in 1 5 20; do
   from=$(grep -c '' "$work/tv.out")
@@ -202,7 +192,7 @@ fi
 
 # The display client as the Oak Ward station's monitor, by the README's
 # recipe for a machine without a screen (a display number of its own).
-panel=$(readme_line 'DISPLAY=:7' 'wardpanel -i 1')
+readme_line panel 'DISPLAY=:7' 'wardpanel -i 1'
 setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 children+=($!)
 wait_for "$work/display" '^[0-9]+$' 30 || fail "Xvfb did not start"
@@ -218,7 +208,7 @@ echo "the panel connected as the monitor"
 # The README's command that runs the server by hand in the harness: it
 # starts on the demo's files and stays quiet (no broadcast to an
 # unreachable network, no start-up error).
-byhand=$(readme_line 'tests/harness/ns_run.sh' 'build/bin/wardserver')
+readme_line byhand 'tests/harness/ns_run.sh' 'build/bin/wardserver'
 byhand=${byhand//\$PWD\/build\//$build/}
 byhand=${byhand//tests\/harness\//$top/tests/harness/}
 byhand=${byhand//data\/demo\//$top/data/demo/}
