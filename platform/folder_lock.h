@@ -15,9 +15,9 @@ inline constexpr const char* kFolderLockFile = "wardserver.lock";
 class FolderLock {
  public:
   enum class Result {
-    kTaken,         // this process holds the folder now
-    kHeldByOther,   // another running process holds it: holder()
-    kNotLockable,   // the lock file cannot be opened or locked: error()
+    kTaken,        // this process holds the folder now
+    kHeldByOther,  // another running process holds it: holder()
+    kNotLockable,  // the lock file cannot be opened or locked: error()
   };
 
   FolderLock() = default;

@@ -60,6 +60,26 @@ class FolderLockTest : public ::testing::Test {
     close(ready[0]);
     ASSERT_EQ(taken, 'y');
   }
+  // The holder another process is told of when it asks for the lock: its
+  // pid, or -1 when that process got the lock itself.
+  pid_t HolderSeenByAnotherProcess() {
+    int answer[2];
+    if (pipe(answer) != 0) return -2;
+    const pid_t asker = fork();
+    if (asker == 0) {
+      close(answer[0]);
+      FolderLock lock;
+      const pid_t seen = lock.Take(dir_) == FolderLock::Result::kHeldByOther ? lock.holder() : -1;
+      (void)!write(answer[1], &seen, sizeof seen);
+      _exit(0);
+    }
+    close(answer[1]);
+    pid_t seen = -2;
+    if (asker < 0 || read(answer[0], &seen, sizeof seen) != sizeof seen) seen = -2;
+    close(answer[0]);
+    if (asker > 0) waitpid(asker, nullptr, 0);
+    return seen;
+  }
   void KillHolder() {
     ASSERT_EQ(kill(holder_, SIGKILL), 0);
     ASSERT_EQ(waitpid(holder_, nullptr, 0), holder_);
@@ -89,6 +109,9 @@ TEST_F(FolderLockTest, TheLockOfAKilledHolderIsTakenAtOnce) {
   EXPECT_EQ(LockText(), std::to_string(killed) + "\n");
   FolderLock lock;
   ASSERT_EQ(lock.Take(dir_), FolderLock::Result::kTaken) << lock.error();
+  // Asked before this process opens the file again: closing any of its
+  // descriptors of the file drops the process's lock.
+  EXPECT_EQ(HolderSeenByAnotherProcess(), getpid());
   EXPECT_EQ(LockText(), std::to_string(getpid()) + "\n");
 }
 
@@ -103,6 +126,7 @@ TEST_F(FolderLockTest, AStaleFileWithAPidDoesNotStopTheLock) {
     fclose(f);
     FolderLock lock;
     ASSERT_EQ(lock.Take(dir_), FolderLock::Result::kTaken) << stale << ": " << lock.error();
+    EXPECT_EQ(HolderSeenByAnotherProcess(), getpid()) << stale;
     EXPECT_EQ(LockText(), std::to_string(getpid()) + "\n") << stale;
   }
 }

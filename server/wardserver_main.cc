@@ -93,8 +93,8 @@ bool HoldWorkingFolder(FolderLock* lock) {
       return false;
     }
     case FolderLock::Result::kNotLockable:
-      DebugOut("wardserver: cannot lock the database in %s (%s): started without the lock\n",
-               FolderName(dir).c_str(), lock->error().c_str());
+      DebugOut("wardserver: cannot lock the database in %s (%s): started without the lock\n", FolderName(dir).c_str(),
+               lock->error().c_str());
       return true;
   }
   return true;
