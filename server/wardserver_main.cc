@@ -10,7 +10,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,6 +27,7 @@
 #include "pager/pager.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
+#include "platform/folder_lock.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/hv_time.h"
@@ -66,6 +69,37 @@ void InstallStopSignals() {
 // that fails exits with 1, a wrong command line with 2).
 constexpr int kExitChangesNotSaved = 3;
 
+// The working folder named in full, for a line a technician reads.
+std::string FolderName(const std::string& dir) {
+  char full[PATH_MAX];
+  return realpath(dir.c_str(), full) != nullptr ? std::string(full) : dir;
+}
+
+// Takes the working folder's database for this process's life: a second
+// server on the same folder would load it and later save over the first
+// one's changes. False (with one line) when another running server holds
+// it. A folder where no lock can be made (a read-only one) still starts:
+// its saves fail and raise their fault as before.
+bool HoldWorkingFolder(FolderLock* lock) {
+  const std::string& dir = GetSettings().work_dir;
+  switch (lock->Take(dir)) {
+    case FolderLock::Result::kTaken:
+      return true;
+    case FolderLock::Result::kHeldByOther: {
+      // 0: a holder in another pid namespace that has not written its pid yet.
+      const std::string pid = lock->holder() > 0 ? std::to_string(lock->holder()) : "unknown";
+      DebugOut("wardserver: the database in %s is held by another server (pid %s): not started\n",
+               FolderName(dir).c_str(), pid.c_str());
+      return false;
+    }
+    case FolderLock::Result::kNotLockable:
+      DebugOut("wardserver: cannot lock the database in %s (%s): started without the lock\n", FolderName(dir).c_str(),
+               lock->error().c_str());
+      return true;
+  }
+  return true;
+}
+
 struct ServerThread {
   const char* name;
   void* (*entry)(void*);
@@ -91,6 +125,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (self_test_only) return 0;
+  // Before anything is loaded from the folder or written to it.
+  FolderLock folder_lock;
+  if (!HoldWorkingFolder(&folder_lock)) return 1;
 
   InstallStopSignals();
   MyModule = 79;
