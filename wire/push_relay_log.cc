@@ -27,6 +27,12 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 // ("198.51.100.7", "push-1"): what stands on either side of a push id or a
 // duration is none of these.
 bool IsWordByte(char c) { return IsDigit(c) || IsLetter(c) || c == '-' || c == '.' || c == '_'; }
+// True when a word ends where `rest` starts: at the line's end, before a
+// byte of no word, or before a full stop that ends a sentence.
+bool WordEndsAt(std::string_view rest) {
+  if (rest.empty() || !IsWordByte(rest[0])) return true;
+  return rest[0] == '.' && (rest.size() == 1 || !IsWordByte(rest[1]));
+}
 
 bool IsStamp(std::string_view text) {
   if (text.size() != kStampForm.size()) return false;
@@ -44,8 +50,7 @@ size_t PushIdLength(std::string_view text) {
     const bool ok = kPushIdForm[i] == '0' ? IsHexDigit(text[i]) : text[i] == kPushIdForm[i];
     if (!ok) return 0;
   }
-  if (text.size() > kPushIdForm.size() && IsWordByte(text[kPushIdForm.size()])) return 0;
-  return kPushIdForm.size();
+  return WordEndsAt(text.substr(kPushIdForm.size())) ? kPushIdForm.size() : 0;
 }
 
 // The length of the number of milliseconds that starts `text` ("3062" of
@@ -56,8 +61,7 @@ size_t DurationLength(std::string_view text) {
   if (digits == 0) return 0;
   for (const std::string_view unit : kDurationUnits) {
     const std::string_view rest = text.substr(digits);
-    if (rest.substr(0, unit.size()) == unit && (rest.size() == unit.size() || !IsWordByte(rest[unit.size()])))
-      return digits;
+    if (rest.substr(0, unit.size()) == unit && WordEndsAt(rest.substr(unit.size()))) return digits;
   }
   return 0;
 }

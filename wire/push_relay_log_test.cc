@@ -38,6 +38,10 @@ TEST(RelayLogRule, OnlyWhatChangesByItselfIsTheSameReason) {
        true},
       {"a new time in milliseconds", false, "Timeout was reached: Connection timed out after 20001 milliseconds",
        "Timeout was reached: Connection timed out after 19998 milliseconds", true},
+      {"a new time at a sentence's end", false, "Resolving timed out after 5002 milliseconds.",
+       "Resolving timed out after 5001 milliseconds.", true},
+      {"a new push id at a sentence's end", false, "push id 3F2504E0-4F89-11D3-9A0C-0305E82C3301.",
+       "push id 9B1DEB4D-3B7D-4BAD-9BDD-2B0D7B3DCB6D.", true},
 
       {"another settings line", true, "/x/pushrelay.conf: line 3 is not name = value",
        "/x/pushrelay.conf: line 7 is not name = value", false},
