@@ -22,9 +22,6 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kTokenLength = 64;
 // Runs of hexadecimal digits this long are taken for device tokens in logs.
 constexpr size_t kMaskedRunLength = 16;
-// How much of the log's end is read back: far more than the lines of a
-// relay that ends before it works.
-constexpr size_t kLogEnd = 64 * 1024;
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -115,7 +112,7 @@ void Relay::Settle() {
   if (!holding_) return;
   // Read only now: the log holds what the relays before this one wrote, and
   // a log rotated or removed since gets the lines again.
-  if (LogEndsWith(ReadLogEnd(options_.log_path, kLogEnd), held_)) {
+  if (LogEndsWith(ReadLogEnd(options_.log_path, kRelayLogEnd), held_)) {
     held_.clear();
     return;
   }

@@ -22,6 +22,10 @@ using PushClientFactory =
     std::function<std::unique_ptr<PushClient>(const RelaySettings& settings, const PushTimeouts& timeouts,
                                               std::unique_ptr<ProviderToken> token, std::string* error)>;
 
+// How much of the end of the log file the relay reads back to compare: far
+// more than the lines of a relay that ends before it works.
+inline constexpr size_t kRelayLogEnd = 64 * 1024;
+
 struct RelayOptions {
   std::string server_host = "localhost";
   uint16_t server_port = 50070;
@@ -36,7 +40,7 @@ struct RelayOptions {
   // relay, screen appends them to it). When set, the relay holds its lines
   // back until it has handled a line from the server; a relay that ends
   // before that writes nothing when the file already ends with the same
-  // lines (time stamps, numbers and ids aside: see LogEndsWith): a failure
+  // lines (time stamps, push ids and durations aside: see LogEndsWith): a failure
   // repeated at every restart is written once. Empty: every line is written
   // as it comes.
   std::string log_path;

@@ -482,7 +482,8 @@ namespace {
 using namespace relay_test;
 
 // The end of the log, read back: the lines as written, each error line with
-// any time stamp, numbers and ids aside, and nothing after them.
+// any time stamp, and nothing after them. Which lines are the same reason is
+// the rule's own test (wire/push_relay_log_test.cc).
 TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
   const RelayLogLine banner{false, "", "Pellora pushrelay Service"};
   const RelayLogLine received{false, "", "received 'TN'"};
@@ -513,40 +514,10 @@ TEST(RelayLog, LogEndsWithTheLinesAsWritten) {
       {"a broken time", "2025/01/0x 03:04:05 /x/pushrelay.conf: mode 0644 is too open\r\n", {too_open}, false},
       {"a partial last line", block.substr(0, block.size() - 2), {banner, received, missing}, false},
       {"the end of a longer line", "xPellora pushrelay Service\r\n", {banner}, false},
-      // What changes by itself from one try to the next does not count.
-      {"a new push id",
-       "500 3F2504E0-4F89-11D3-9A0C-0305E82C3301 InternalServerError\r\n",
-       {{false, "", "500 9B1DEB4D-ABCD-4BAD-9BDD-2B0D7B3DCB6D InternalServerError"}},
-       true},
-      {"a new time",
-       "Failed to connect to push.example.net port 443 after 3062 ms: Could not connect\r\n",
-       {{false, "", "Failed to connect to push.example.net port 443 after 12 ms: Could not connect"}},
-       true},
-      {"a new address",
-       "Failed to connect to 17.188.166.21 port 443 after 3 ms\r\n",
-       {{false, "", "Failed to connect to 17.188.168.7 port 443 after 3 ms"}},
-       true},
       {"screen's own line end",
        "Cannot exec '/x/pushrelay': No such file or directory\r\r\n",
        {{false, "", "Cannot exec '/x/pushrelay': No such file or directory"}},
        true},
-      // Other words are another reason.
-      {"another status and reason",
-       "500 3F2504E0-4F89-11D3-9A0C-0305E82C3301 InternalServerError\r\n",
-       {{false, "", "503 9B1DEB4D-3B7D-4BAD-9BDD-2B0D7B3DCB6D ServiceUnavailable"}},
-       false},
-      {"another word beside the number",
-       "Failed to connect after 3062 ms: Connection refused\r\n",
-       {{false, "", "Failed to connect after 3062 ms: Connection timed out"}},
-       false},
-      {"a word where a number was",
-       "Failed to connect to push.example.net port 443\r\n",
-       {{false, "", "Failed to connect to push.example.net port https"}},
-       false},
-      {"a number dropped",
-       "Connection timed out after 10001 ms\r\n",
-       {{false, "", "Connection timed out after ms"}},
-       false},
   };
   for (const auto& c : cases) EXPECT_EQ(LogEndsWith(c.log, c.lines), c.ends) << c.what;
 }
@@ -598,24 +569,39 @@ TEST_F(RelayTest, AFailureRepeatedAtEachStartIsLoggedOnce) {
   EXPECT_TRUE(peer_->WaitForRequests(1));
 }
 
-// A failure that comes back at each start with only its numbers new (the
-// service's push id, the milliseconds a connection took) is one reason,
-// written once. A reason in other words is written, once, and the old one
-// again after it.
-TEST_F(RelayTest, AFailureRepeatedWithNewNumbersIsLoggedOnce) {
+// The relay compares the end of its log, however long the log has grown:
+// the lines it ends with are not written again at the next starts.
+TEST_F(RelayTest, AFailureAtTheEndOfALongLogIsNotLoggedAgain) {
+  unlink(dir_.File("pushrelay.conf").c_str());
+  ASSERT_EQ(StartAndEnd(1).size(), 4u);
+  std::string earlier;
+  while (earlier.size() <= 2 * kRelayLogEnd) earlier += "received 'TN'\r\n";
+  const std::string text = earlier + testing_support::ReadFile(log_);
+  dir_.Write("pushrelay.log", text);
+  StartAndEnd(2);
+  EXPECT_EQ(testing_support::ReadFile(log_), text);
+}
+
+// A failure that comes back at each start with only what changes by itself
+// new (the service's push id, the milliseconds a connection took) is one
+// reason, written once. A reason in other words or with another address or
+// port is written, once, and the old one again after it.
+TEST_F(RelayTest, AFailureRepeatedWithANewPushIdOrTimeIsLoggedOnce) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   // The test push goes to a device the peer answers with 500 and a push id
   // of its own each time.
   std::string settings = SettingsText();
   settings.replace(settings.find(kTestToken), kTestToken.size(), Token("0500"));
   WriteSettings(dir_, settings);
-  // A push host that is down, each attempt with the time it took.
+  // A push host (its address and port) that is down, each attempt with the
+  // time it took.
   int attempts = 0;
-  const auto host_down = [&attempts](const std::string& how) -> PushClientFactory {
-    return [&attempts, how](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>, std::string*) {
+  const auto host_down = [&attempts](const std::string& host, const std::string& how) -> PushClientFactory {
+    return [&attempts, host, how](const RelaySettings&, const PushTimeouts&, std::unique_ptr<ProviderToken>,
+                                  std::string*) {
       PushResult failed;
-      failed.error = "Failed to connect to push.example.net port 443 after " + std::to_string(3062 + 17 * ++attempts) +
-                     " ms: " + how;
+      failed.error =
+          "Failed to connect to " + host + " after " + std::to_string(3062 + 17 * ++attempts) + " ms: " + how;
       return std::make_unique<ScriptedPushClient>(failed);
     };
   };
@@ -627,10 +613,13 @@ TEST_F(RelayTest, AFailureRepeatedWithNewNumbersIsLoggedOnce) {
     std::string last;
   } phases[] = {
       {"500, a new push id each time", {}, 3, 5, "unexpected/unhandled status code, exiting"},
-      {"host down, a new time each time", host_down("Couldn't connect to server"), 3, 5 + 9,
+      {"host down, a new time each time", host_down("push.example.net port 443", "Couldn't connect to server"), 3,
+       5 + 9, "already retried, exiting"},
+      {"host down another way", host_down("198.51.100.7 port 443", "Connection timed out"), 2, 5 + 9 + 9,
        "already retried, exiting"},
-      {"host down another way", host_down("Connection timed out"), 2, 5 + 9 + 9, "already retried, exiting"},
-      {"500 again", {}, 2, 5 + 9 + 9 + 5, "unexpected/unhandled status code, exiting"},
+      {"another address and port", host_down("198.51.100.9 port 8443", "Connection timed out"), 2, 5 + 9 + 9 + 9,
+       "already retried, exiting"},
+      {"500 again", {}, 2, 5 + 9 + 9 + 9 + 5, "unexpected/unhandled status code, exiting"},
   };
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.what);
@@ -641,7 +630,7 @@ TEST_F(RelayTest, AFailureRepeatedWithNewNumbersIsLoggedOnce) {
     EXPECT_EQ(lines.back(), phase.last + "\r");
   }
   const std::vector<std::string> lines = StartAndEnd(0);
-  ASSERT_EQ(lines.size(), 28u);
+  ASSERT_EQ(lines.size(), 37u);
   EXPECT_TRUE(Follows(lines[3], "500 " + std::string(36, 'X') + " InternalServerError\r")) << lines[3];
   EXPECT_TRUE(Follows(lines[9],
                       "Failed to connect to push.example.net port 443 after 0000 ms: Couldn't connect to "

@@ -71,9 +71,6 @@ constexpr int kFanFastAbove = 5950;
 // A system clock not later than this has never been set.
 constexpr int64_t kClockValidAfter = 1774541941;
 
-// Enough of the relay's log to hold its last line.
-constexpr size_t kRelayLogLastLine = 4096;
-
 const char* const kFanCommand[] = {"python", "/usr/local/kv742/py/fan_rpm.pyc"};
 
 std::set<pid_t> g_other_children;

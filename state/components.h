@@ -31,6 +31,9 @@ extern Component COMPONENTS[kComponentCount];
 // the server's working folder (appended); when its program cannot run, the
 // server writes screen's "Cannot exec" line there itself, once.
 constexpr int kPushRelayRow = 9;
+// How much of the end of kPushRelayLog the server reads back to compare:
+// enough to hold its last line.
+constexpr size_t kRelayLogLastLine = 4096;
 
 // The argument vector a row is started with: under screen, or (once) the
 // launcher and path directly. Empty for an empty row. Without `keep_log`,

@@ -235,6 +235,26 @@ TEST_F(ComponentsTest, RelayThatCannotRunIsNamedInItsLogOnce) {
   EXPECT_EQ(launcher_.spawned.back()[1], "-L");
 }
 
+// The server compares the end of the relay's log, however long the log has
+// grown: the line it ends with is not written again at the next starts.
+TEST_F(ComponentsTest, RelayThatCannotRunIsNamedOnceInALongLog) {
+  testing_support::TempDir dir;
+  const std::string relay = dir.File("pushrelay");
+  const ScopedRelayPath relay_path(relay.c_str());
+  const testing_support::ScopedWorkDir work(dir.path(), 79);
+  std::string earlier;
+  while (earlier.size() <= 2 * kRelayLogLastLine) earlier += "received 'TN'\r\n";
+  const std::string text = earlier + "Cannot exec '" + relay + "': No such file or directory\r\r\n";
+  dir.Write("pushrelay.log", text);
+  for (int i = 0; i < 3; ++i) {
+    rtRelaunchComponent(&central_, nullptr, kPushRelayRow, 0, 0);
+    launcher_.Exit(COMPONENTS[kPushRelayRow].pid);
+    rtReap(&central_, nullptr, 0, 0, 0);
+  }
+  EXPECT_EQ(launcher_.spawned.size(), 3u);
+  EXPECT_EQ(testing_support::ReadFile(dir.File("pushrelay.log")), text);
+}
+
 TEST_F(ComponentsTest, FailedStartKeepsNoPidAndTheNextStartWorks) {
   DebugCapture log;
   launcher_.fail_spawns = 1;

@@ -22,11 +22,13 @@ struct RelayLogLine {
 // True when `log`, the end of the relay's log file, ends with `lines` as
 // written, each error line with any time stamp; line ends may be "\r\n" (a
 // terminal's, as screen logs them, screen's own lines with one more "\r") or
-// "\n". What changes from one try to the next by itself does not count: a
-// line matches one that differs from it only in its numbers and ids (every
-// run of hexadecimal digits and dashes with a decimal digit in it: a push
-// id the service gives each answer, the milliseconds a connection took, an
-// address). Other words differ: a new reason. An empty list is always there.
+// "\n". Only what changes by itself from one try to the next does not
+// count: the time stamp, the push id the service gives each answer (its
+// 8-4-4-4-12 hexadecimal form) and the milliseconds a failed connection
+// took (a number followed by " ms" or " milliseconds"). Everything else is
+// part of the reason, numbers included (an address, a port, a host name, a
+// settings line number, an HTTP status): a line that differs there is a new
+// reason. An empty list is always there.
 bool LogEndsWith(std::string_view log, const std::vector<RelayLogLine>& lines);
 
 // The last `most` bytes of the file (all of a shorter one); empty when it
