@@ -34,7 +34,15 @@
 #   --workdir DIR  run in DIR instead of a fresh temporary directory
 #   --copy FILE    copy FILE into the working directory first
 #
-# Inside, WARD_NS_WORKDIR names the working directory.
+# The command ends with this script, however it ends. TERM and HUP to it are
+# passed on to the command as TERM, INT as INT, and it waits for the command.
+# Killed alone (KILL), it cannot wait: the command gets TERM at once, and
+# KILL if it still runs 30 s later (a server saves in that grace). A KILL to
+# its whole group reaches the command itself. Once the command has ended,
+# whatever else runs inside is ended with the namespace.
+#
+# Inside, WARD_NS_WORKDIR names the working directory. (WARD_NS_GRACE, in
+# seconds, shortens the grace for a test of it.)
 set -euo pipefail
 tmp=${TMPDIR:-/tmp}
 # A signal that comes while this script sets up is kept and passed on once
@@ -52,12 +60,36 @@ trap 'pending=INT' INT
 # until the command ended. The command keeps the standard input and the
 # default INT and QUIT that a background command would lose; unshare ignores
 # HUP as it does TERM and INT, so it stays until the namespace has ended.
+# The command does not get the lifeline (below): outside, only this script
+# writes to it; inside, nothing but this script reads it.
+# Inside ("self"), the end of the lifeline means the runner has gone without
+# a word (killed alone): the command gets TERM, and KILL after the grace.
 run_passing_signals() {  # self|child command...
-  local whom=$1 pid target rc=0 hup=--default-signal=HUP
+  local whom=$1 pid target rc=0 hup=--default-signal=HUP watcher="" timer=""
   shift
   [ "$whom" = self ] || hup=--ignore-signal=HUP
-  env --default-signal=INT,QUIT "$hup" "$@" <&0 &
+  if [ "$whom" = self ] && read -r -t 0 -u "$lifeline"; then
+    echo "ns_run.sh: the runner has ended; the command is not started" >&2
+    return 1
+  fi
+  env --default-signal=INT,QUIT "$hup" "$@" <&0 {lifeline}<&- &
   pid=$!
+  # Inside, the watcher of the lifeline and the grace's timer tell this
+  # script by a signal it traps (as the namespace's first process, it
+  # takes no other); "wait -n" would miss a command that ended while a trap
+  # ran.
+  if [ "$whom" = self ]; then
+    trap 'runner_gone' USR1
+    trap 'echo "ns_run.sh: the command still ran $grace s after TERM: KILL" >&2; kill -KILL "$pid" 2>/dev/null || true' USR2
+    { read -r -u "$lifeline" _ || kill -USR1 $$; } &
+    watcher=$!
+  fi
+  runner_gone() {
+    echo "ns_run.sh: the runner has ended; the command gets TERM, and KILL if it still runs in $grace s" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+    { sleep "$grace" && kill -USR2 $$; } &
+    timer=$!
+  }
   pass() {
     target=$pid
     local tries=50
@@ -81,7 +113,8 @@ run_passing_signals() {  # self|child command...
     kill -0 "$pid" 2>/dev/null || break
   done
   # A signal passed on late must not cut the clean-up after it short.
-  trap '' TERM HUP INT
+  trap '' TERM HUP INT USR1 USR2
+  for target in $watcher $timer; do kill "$target" 2>/dev/null || true; done
   return "$rc"
 }
 
@@ -212,14 +245,27 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
     read -r relay <&"${forwarders[0]}" || true
     [ -n "$relay" ] || { echo "ns_run.sh: the port forwarders did not start" >&2; exit 1; }
   fi
+  # The lifeline: a pipe that this script alone writes to (its other end
+  # goes to the namespace's first process) and that it never writes on. Its
+  # end tells the inside that this script has ended, however: a KILL to it
+  # alone leaves the namespace running behind unshare, which goes on
+  # waiting for it, but the command still ends, after the grace at most.
+  fifo=$(mktemp -u "$tmp/ward-lifeline.XXXXXX")
+  mkfifo -m 0600 "$fifo"
+  exec {lifeline}<>"$fifo" {lifeline_end}<"$fifo"
+  rm -f -- "$fifo"
   rc=0
   run_passing_signals child unshare "${user[@]}" --mount $net --pid --mount-proc --fork --propagation private -- \
-    env WARD_NS_INNER=1 WARD_NS_RELAY="$relay" "$0" "$@" || rc=$?
+    env WARD_NS_INNER=1 WARD_NS_RELAY="$relay" WARD_NS_LIFELINE="$lifeline_end" "$0" "$@" || rc=$?
   exit $rc
 fi
 unset WARD_NS_INNER
 relay=${WARD_NS_RELAY:-}
 unset WARD_NS_RELAY
+lifeline=$WARD_NS_LIFELINE
+unset WARD_NS_LIFELINE
+grace=${WARD_NS_GRACE:-30}
+unset WARD_NS_GRACE
 
 host_network=""
 forward=()
