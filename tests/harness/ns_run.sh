@@ -21,15 +21,16 @@
 #                  is freed when this script ends, however it ends (a KILL
 #                  to it alone or to its group included). A forwarder that
 #                  ends while the command runs (a fork that failed on a
-#                  loaded machine) is started again
+#                  loaded machine) is started again: 0.2 s after one that
+#                  had run 10 s or more; after one that could not start
+#                  (its port taken, its folder removed), twice as late each
+#                  time up to 60 s, and this script's standard error says
+#                  once which port and why
 #   --forward-log FILE
 #                  append what the forwarders of --forward say (each error,
 #                  each restart), each line with its time, to FILE rather
 #                  than dropping it; a FILE past 1 MiB at the start keeps
-#                  its last 256 KiB. A listener that cannot start (its port
-#                  taken, its folder removed) is started again less and
-#                  less often, at least once a minute, and this script's
-#                  standard error says once which port and why
+#                  its last 256 KiB
 #   --check-forwards only check that the --forward ports are free, as a run
 #                  does first (each taken one named, status 1), and run
 #                  nothing: a caller can check before a long preparation
@@ -45,8 +46,9 @@
 # its whole group reaches the command itself. Once the command has ended,
 # whatever else runs inside is ended with the namespace.
 #
-# Inside, WARD_NS_WORKDIR names the working directory. (WARD_NS_GRACE, in
-# seconds, shortens the grace for a test of it.)
+# Inside, WARD_NS_WORKDIR names the working directory. (For a test of them,
+# WARD_NS_GRACE shortens the grace and WARD_NS_FORWARD_BACKOFF the longest
+# wait between two starts of a forwarder, in seconds.)
 set -euo pipefail
 tmp=${TMPDIR:-/tmp}
 # A signal that comes while this script sets up is kept and passed on once
