@@ -208,7 +208,7 @@ if [ -n "${WARD_NS_FORWARDS:-}" ]; then
       why=""
       [ ! -f "$log" ] || why=$(grep -a "forward-$side\[$1\] E " "$log" 2>/dev/null | tail -n 1 || true)
       why=${why#* E }
-      echo "ns_run.sh: the forwarder of port $port ($side side) cannot listen: ${why:-its listener ended with status $2}; it tries again, at least every $((cap / 10)) s" >&"$say"
+      echo "ns_run.sh: the forwarder of port $port ($side side) cannot listen: ${why:-its listener ended with status $2}; it is tried again, less and less often, at least every $((cap / 10)) s" >&"$say"
     fi
     note "the listener of port $port ended; it is started again in $((wait10[$port] / 10)).$((wait10[$port] % 10)) s"
     listen "$port" "${wait10[$port]}"
