@@ -144,7 +144,12 @@ if [ -n "${WARD_NS_FORWARDS:-}" ]; then
   watcher=""
   declare -A listeners=()  # listener's pid -> its port
   declare -A wait10=() since=() told=()  # port -> next wait (tenths of a s), start, said why
-  note() { printf '%(%Y/%m/%d %H:%M:%S)T forward-%s: %s\n' -1 "$side" "$*" >>"$log"; }
+  declare -A where=([out]="on the machine's loopback" [in]="inside, on its socket file")
+  # A line of the log, with its time as socat gives it.
+  note() {
+    local now=$EPOCHREALTIME
+    printf '%(%Y/%m/%d %H:%M:%S)T.%s forward-%s: %s\n' "${now%.*}" "${now#*.}" "$side" "$*" >>"$log"
+  }
   # A listener forks a child for each connection and leaves it running when
   # it ends itself: a child whose listener ends first goes to the machine's
   # init, running on or as a zombie until the init reaps it. So the
@@ -208,7 +213,7 @@ if [ -n "${WARD_NS_FORWARDS:-}" ]; then
       why=""
       [ ! -f "$log" ] || why=$(grep -a "forward-$side\[$1\] E " "$log" 2>/dev/null | tail -n 1 || true)
       why=${why#* E }
-      echo "ns_run.sh: the forwarder of port $port ($side side) cannot listen: ${why:-its listener ended with status $2}; it is tried again, less and less often, at least every $((cap / 10)) s" >&"$say"
+      echo "ns_run.sh: the forwarder of port $port (${where[$side]}) cannot listen: ${why:-its listener ended with status $2}; it is tried again, less and less often, at least every $((cap / 10)) s" >&"$say"
     fi
     note "the listener of port $port ended; it is started again in $((wait10[$port] / 10)).$((wait10[$port] % 10)) s"
     listen "$port" "${wait10[$port]}"
