@@ -66,8 +66,8 @@ trap 'pending=INT' INT
 # until the command ended. The command keeps the standard input and the
 # default INT and QUIT that a background command would lose; unshare ignores
 # HUP as it does TERM and INT, so it stays until the namespace has ended.
-# The command does not get the lifeline (below): outside, only this script
-# writes to it; inside, nothing but this script reads it.
+# The command does not get the lifeline (below): outside, this script alone
+# holds its writing end; inside, this script alone reads it.
 # Inside ("self"), the end of the lifeline means the runner has gone without
 # a word (killed alone): the command gets TERM, and KILL after the grace.
 run_passing_signals() {  # self|child command...
@@ -322,11 +322,11 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
     read -r relay <&"${forwarders[0]}" || true
     [ -n "$relay" ] || { echo "ns_run.sh: the port forwarders did not start" >&2; exit 1; }
   fi
-  # The lifeline: a pipe that this script alone writes to (its other end
-  # goes to the namespace's first process) and that it never writes on. Its
-  # end tells the inside that this script has ended, however: a KILL to it
-  # alone leaves the namespace running behind unshare, which goes on
-  # waiting for it, but the command still ends, after the grace at most.
+  # The lifeline: a pipe whose writing end this script alone holds (and
+  # never writes on); its reading end goes to the namespace's first
+  # process. Its end tells the inside that this script has ended, however
+  # it ended: a KILL to it alone leaves unshare waiting for the namespace,
+  # but the command still ends, after the grace at most.
   fifo=$(mktemp -u "$tmp/ward-lifeline.XXXXXX")
   mkfifo -m 0600 "$fifo"
   exec {lifeline}<>"$fifo" {lifeline_end}<"$fifo"
