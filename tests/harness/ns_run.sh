@@ -368,7 +368,7 @@ done
 # The inside ends of the forwarded ports (see --forward above), kept like the
 # outside ends; they end with the namespace.
 if [ -n "$relay" ]; then
-  setsid env WARD_NS_FORWARDS=in WARD_NS_RELAY="$relay" WARD_NS_FORWARD_LOG="$forward_log" "$0" "${forward[@]}" </dev/null &
+  setsid env WARD_NS_FORWARDS=in WARD_NS_RELAY="$relay" WARD_NS_FORWARD_LOG="$forward_log" "$0" "${forward[@]}" </dev/null {lifeline}<&- &
 fi
 
 root=/usr/local/kv742
