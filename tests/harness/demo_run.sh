@@ -12,10 +12,12 @@
 # demo_pushrelay.sh, which writes the pushes into WORKDIR/push.log (made,
 # empty, by a start that finds none, so it can be watched before the first
 # push; kept by a later start, with the pushes of the runs before). What
-# the port forwarders say (each connection passed on, each error) goes to
-# WORKDIR/forward.log.
+# the port forwarders say (each error, each restart, with its time) goes to
+# WORKDIR/forward.log, cut to its last 256 KiB by a start that finds it past
+# 1 MiB; a port that cannot be listened on is named on the standard error.
 # Ctrl-C, a closed terminal or a kill ends the server (it saves first) and
-# everything the demo started, and removes what it made outside WORKDIR.
+# everything the demo started, and removes what it made outside WORKDIR; a
+# KILL of this script alone too (the server gets TERM, KILL 30 s later).
 #
 #   demo_run.sh BUILD WORKDIR
 #   demo_run.sh --check-ports   only check that the three ports are free
