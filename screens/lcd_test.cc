@@ -635,7 +635,12 @@ TEST_F(LCDTest, AWrongPinAfterTheWaitIsInvalidAgain) {
 // is one more second, so a panel that still refuses never shows "0 s".
 TEST_F(LCDTest, TheWaitShownIsRoundedUpToAWholeSecond) {
   Panel();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(CheckPin("0000"), 2131);  // the fourth starts a wait of 2 s
+  // Four wrong entries, each as soon as the last one's wait is over: the
+  // fourth starts a wait of 2 s.
+  for (int wait_s : {0, 0, 1, 0}) {
+    EXPECT_EQ(CheckPin("0000"), 2131);
+    clock_.Advance(wait_s);
+  }
   OpenPinScreen();
   SentText();
   const struct {

@@ -729,7 +729,9 @@ TEST_F(FlagTest, AStopWhoseFlagCannotBeWrittenEndsWithItsOwnStatus) {
       unlink((dir_ + "/" + f).c_str());
       rmdir((dir_ + "/" + f).c_str());
     }
-    if (c.blocked != nullptr) ASSERT_EQ(mkdir((dir_ + "/" + c.blocked).c_str(), 0700), 0);
+    if (c.blocked != nullptr) {
+      ASSERT_EQ(mkdir((dir_ + "/" + c.blocked).c_str(), 0700), 0);
+    }
     ResetDBSaveFailures();
     ForgetUnwrittenFlagFiles();
     ShuttingDown = 0;
@@ -774,7 +776,9 @@ TEST_F(FlagTest, LostChangesWinOverAnUnwrittenFlagAndBothAreNamed) {
     SCOPED_TRACE(c.name);
     rmdir((dir_ + "/reboot").c_str());
     unlink((dir_ + "/reboot").c_str());
-    if (c.flag_blocked) ASSERT_EQ(mkdir((dir_ + "/reboot").c_str(), 0700), 0);
+    if (c.flag_blocked) {
+      ASSERT_EQ(mkdir((dir_ + "/reboot").c_str(), 0700), 0);
+    }
     SetDBImageSync(c.disk_refuses ? +[](int) { return -1; } : nullptr);
     unlink(work.File("database.img").c_str());
     DBAutoSave.store(1);
