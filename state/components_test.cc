@@ -770,6 +770,7 @@ TEST_F(FlagTest, LostChangesWinOverAnUnwrittenFlagAndBothAreNamed) {
   // The stop's own save is a real one, in a folder of the test's.
   services_.save = [] { return SaveDatabase(1); };
   services_.autosave_off = [] { DBAutoSaveOff(); };
+  SetQueryServices(&services_);
   testing_support::TempDir work;
   testing_support::ScopedWorkDir in_work(work.path(), 79);
   for (const Case& c : cases) {
@@ -812,6 +813,7 @@ TEST_F(FlagTest, AChangeAfterThePanelStopsSaveIsSavedAtTheStop) {
     statements_.push_back("autosaveoff");
     DBAutoSaveOff();
   };
+  SetQueryServices(&services_);
   testing_support::TempDir work;
   testing_support::ScopedWorkDir in_work(work.path(), 79);
   for (ActionFn stop : {rtReboot, rtShutdown}) {
