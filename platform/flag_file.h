@@ -1,10 +1,9 @@
 // Flag files: empty files by which the server asks the controller's own
 // service to reboot, shut down or open the set-up menu, written only as the
-// server stops. The flags folder is
-// one that other programs may write, so a flag is never written through
-// what someone else left under its name: a symbolic link is refused, a FIFO
-// or device is refused without blocking, and a file with a second name (a
-// hard link) keeps its contents.
+// server stops. The flags folder is one that other programs may write, so a
+// flag is never written through what someone else left under its name: a
+// symbolic link is refused, a FIFO or device is refused without blocking,
+// and a file with a second name (a hard link) keeps its contents.
 #pragma once
 
 #include <string>

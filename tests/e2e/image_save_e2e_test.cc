@@ -1,6 +1,7 @@
 // The database image on a full disk, through the real server on the demo care
 // home: its working folder is a small tmpfs of its own that the test fills
-// up and then empties again; faults are read as the auto tester.
+// up and then empties again; faults are read as the auto tester. And the
+// stop whose flag file cannot be written, which the same stops run.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
