@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/debug_out.h"
 #include "platform/settings.h"
@@ -28,8 +31,12 @@ class FlagFileTest : public ::testing::Test {
     SetSettings(s);
   }
   void TearDown() override {
+    ForgetUnwrittenFlagFiles();
     SetSettings(saved_);
-    for (const char* f : {"reboot", "other", "precious"}) unlink(Path(f).c_str());
+    for (const char* f : {"reboot", "other", "precious"}) {
+      unlink(Path(f).c_str());
+      rmdir(Path(f).c_str());
+    }
     rmdir(dir_.c_str());
   }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
@@ -101,6 +108,25 @@ TEST_F(FlagFileTest, WhatOthersLeftUnderItsNameIsNotWrittenThrough) {
       EXPECT_TRUE(log.Contains(c.log)) << c.what << ": " << log.Text();
     }
   }
+}
+
+// Each refused flag is kept, with its cause, for the stop's exit status;
+// one written is not.
+TEST_F(FlagFileTest, RefusedFlagsAreKeptInOrder) {
+  ForgetUnwrittenFlagFiles();
+  ASSERT_EQ(mkdir(Path("reboot").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("precious").c_str(), Path("other").c_str()), 0);
+  EXPECT_EQ(CreateFlagFile("precious"), 0);
+  EXPECT_EQ(CreateFlagFile("reboot"), -1);
+  EXPECT_EQ(CreateFlagFile("other"), -1);
+  const std::vector<UnwrittenFlagFile> unwritten = UnwrittenFlagFiles();
+  ASSERT_EQ(unwritten.size(), 2u);
+  EXPECT_EQ(unwritten[0].path, Path("reboot"));
+  EXPECT_EQ(unwritten[0].cause, "Is a directory");
+  EXPECT_EQ(unwritten[1].path, Path("other"));
+  EXPECT_EQ(unwritten[1].cause, std::strerror(ELOOP));
+  ForgetUnwrittenFlagFiles();
+  EXPECT_TRUE(UnwrittenFlagFiles().empty());
 }
 
 }  // namespace

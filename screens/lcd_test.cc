@@ -602,6 +602,69 @@ TEST_F(LCDTest, TheRightPinDuringAWaitShowsTheWait) {
   EXPECT_EQ(StateOf(kDisplay), 19);
 }
 
+// An entry refused during a wait says so; once the wait is over, a wrong
+// PIN is checked again and says "Invalid PIN", the wait it starts beside it.
+TEST_F(LCDTest, AWrongPinAfterTheWaitIsInvalidAgain) {
+  Panel();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CheckPin("0000"), 2131);  // the third starts a wait of 1 s
+  OpenPinScreen();
+  SentText();
+  const struct {
+    int at_ms;  // after the third wrong entry
+    const char* screen;
+  } cases[] = {
+      {0, "C\nL 1 \"Too many wrong PINs\"\nL 2 \"      Wait 1 s\"\n"},
+      {1000, "C\nL 1 \"    Invalid PIN\"\nL 2 \"      Wait 2 s\"\n"},  // checked: the fourth wrong one
+  };
+  int at_ms = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    clock_.AdvanceMilliseconds(c.at_ms - at_ms);
+    at_ms = c.at_ms;
+    Run(rtInitPINCode, panel_, Text("0000"));
+    Send(kSelect);
+    EXPECT_EQ(StateOf(kDisplay), 18);
+    EXPECT_EQ(SentText(), c.screen);
+    Send(kSelect);  // back to the entry
+    ASSERT_EQ(StateOf(kDisplay), 14);
+    SentText();
+  }
+}
+
+// The wait is shown in whole seconds rounded up: a part of a second left
+// is one more second, so a panel that still refuses never shows "0 s".
+TEST_F(LCDTest, TheWaitShownIsRoundedUpToAWholeSecond) {
+  Panel();
+  // Four wrong entries, each as soon as the last one's wait is over: the
+  // fourth starts a wait of 2 s.
+  for (int wait_s : {0, 0, 1, 0}) {
+    EXPECT_EQ(CheckPin("0000"), 2131);
+    clock_.Advance(wait_s);
+  }
+  OpenPinScreen();
+  SentText();
+  const struct {
+    int at_ms;  // after the fourth wrong entry
+    const char* wait;
+  } cases[] = {
+      {0, "      Wait 2 s"},    {600, "      Wait 2 s"},  {1000, "      Wait 1 s"},
+      {1600, "      Wait 1 s"}, {1999, "      Wait 1 s"},
+  };
+  int at_ms = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    clock_.AdvanceMilliseconds(c.at_ms - at_ms);
+    at_ms = c.at_ms;
+    Run(rtInitPINCode, panel_, Text("1234"));  // the right PIN, refused unchecked
+    Send(kSelect);
+    EXPECT_EQ(StateOf(kDisplay), 18);
+    EXPECT_EQ(SentText(), std::string("C\nL 1 \"Too many wrong PINs\"\nL 2 \"") + c.wait + "\"\n");
+    Send(kSelect);
+    ASSERT_EQ(StateOf(kDisplay), 14);
+    SentText();
+  }
+}
+
 TEST(LCDPinWait, GuessingEveryPinTakesWeeks) {
   struct Case {
     int wrong;

@@ -5,8 +5,9 @@
 // six threads start (the state processor, which also serves the database
 // requests of the other threads, first) and this thread waits for them
 // until the server is told to stop (a console "shutdown", or SIGTERM /
-// SIGINT / SIGHUP). It exits with 0, or 3 when the changes since the last
-// good save of the database could not be saved as it stopped.
+// SIGINT / SIGHUP). It exits with 0, 3 when the changes since the last
+// good save of the database could not be saved as it stopped, or 4 when
+// the stop's flag file could not be written (state/components.h).
 #include <pthread.h>
 #include <signal.h>
 
@@ -64,10 +65,6 @@ void InstallStopSignals() {
   // A client that goes away mid-write must not end the server.
   signal(SIGPIPE, SIG_IGN);
 }
-
-// Exit status of a stop whose last changes could not be saved (a start
-// that fails exits with 1, a wrong command line with 2).
-constexpr int kExitChangesNotSaved = 3;
 
 // The working folder named in full, for a line a technician reads.
 std::string FolderName(const std::string& dir) {
@@ -206,11 +203,12 @@ int main(int argc, char** argv) {
   // the queues: it ends before they are destroyed with the statics.
   JoinFanReading();
   // The autosave thread saves once more as it ends; a change it missed is
-  // saved here. Changes the disk refused are named in the log and in the
-  // exit status, so that whoever restarts the server sees them lost.
+  // saved here. Changes the disk refused, and a flag file the stop could
+  // not write, are named in the log and in the exit status, so that whoever
+  // restarts the server sees that the stop did not end as asked.
   WakeDBImageMaint();
   JoinDBImageMaint();
-  const bool changes_lost = FinishDatabaseSaves() != 0;
+  const int status = FinishStop();
   DebugOut("wardserver: stopped\n");
-  return changes_lost ? kExitChangesNotSaved : 0;
+  return status;
 }

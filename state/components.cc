@@ -424,3 +424,14 @@ void rtCheckBackupScheduleWithUpdateClock(Device* d, Machine* m, intptr_t, intpt
 void rtReboot(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("reboot"); }
 void rtShutdown(Device*, Machine*, intptr_t, intptr_t, intptr_t) { SaveAndFlag("shutdown"); }
 void rtSetSetupMenuFlag(Device*, Machine*, intptr_t, intptr_t, intptr_t) { CreateFlagFile("setup_menu"); }
+
+int FinishStop() {
+  const bool changes_lost = FinishDatabaseSaves() != 0;
+  const std::vector<UnwrittenFlagFile> unwritten = UnwrittenFlagFiles();
+  for (const UnwrittenFlagFile& f : unwritten) {
+    DebugOut("wardserver: the stop's flag file %s could not be written (%s): what it asks for will not happen\n",
+             f.path.c_str(), f.cause.c_str());
+  }
+  if (changes_lost) return kExitChangesNotSaved;
+  return unwritten.empty() ? kExitStopped : kExitFlagNotWritten;
+}

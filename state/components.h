@@ -74,3 +74,20 @@ constexpr size_t kFanLineLimit = 15;
 // Text provider (the LCD panel's fan-speed screen): the last fan speed as
 // "%d" into buffer; 0, or -1 when no speed could be read.
 int InfoFanRPM(Device* device, Machine* machine, char* buffer, intptr_t arg);
+
+// The server's exit statuses after it started: a clean stop; a stop whose
+// last changes could not be saved; a stop whose flag file (reboot, shutdown
+// or set-up menu) could not be written, so that what the technician chose
+// does not happen. A start that fails exits with 1, a wrong command line
+// with 2.
+constexpr int kExitStopped = 0;
+constexpr int kExitChangesNotSaved = 3;
+constexpr int kExitFlagNotWritten = 4;
+
+// The stop's last word, once every thread that changes the database or
+// writes a flag has ended: saves what is still unsaved (FinishDatabaseSaves,
+// which names a loss), names each flag file the stop could not write, one
+// line each, and gives the exit status. Lost changes win over an unwritten
+// flag (both are named): the next start cannot bring them back, whereas the
+// technician can ask again for the reboot, shutdown or set-up menu.
+int FinishStop();

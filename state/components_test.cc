@@ -32,6 +32,7 @@
 #include "platform/clock_source.h"
 #include "platform/comm_connection.h"
 #include "platform/debug_out.h"
+#include "platform/flag_file.h"
 #include "platform/globals.h"
 #include "platform/hv_queue.h"
 #include "platform/process_launcher.h"
@@ -644,13 +645,32 @@ class FlagTest : public ComponentsTest {
   }
   void TearDown() override {
     ShuttingDown = 0;
-    // The stop these actions begin is forgotten with the test.
+    // The stop these actions begin, and the flags they could not write, are
+    // forgotten with the test.
+    SetDBImageSync(nullptr);
+    DBAutoSave.store(1);
+    RefreshDelay.store(0);
+    RefreshLimit.store(0);
     ResetDBSaveFailures();
+    ForgetUnwrittenFlagFiles();
     SetQueryServices(nullptr);
     SetSettings(saved_);
-    for (const char* f : {"reboot", "shutdown", "setup_menu", "target"}) unlink((dir_ + "/" + f).c_str());
+    for (const char* f : {"reboot", "shutdown", "setup_menu", "target"}) {
+      unlink((dir_ + "/" + f).c_str());
+      rmdir((dir_ + "/" + f).c_str());
+    }
     rmdir(dir_.c_str());
     ComponentsTest::TearDown();
+  }
+  // The last line logged.
+  static std::string LastLine(const DebugCapture& log) {
+    std::string t = log.Text();
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+  }
+  std::string NotWrittenLine(const char* flag) const {
+    return "wardserver: the stop's flag file " + dir_ + "/" + flag +
+           " could not be written (Is a directory): what it asks for will not happen";
   }
   bool IsFile(const char* name) {
     struct stat st {};
@@ -704,6 +724,130 @@ TEST_F(FlagTest, MissingFlagsFolderStillStops) {
   EXPECT_TRUE(log.Contains("Could not create flag file " + dir_ + "/missing/shutdown"));
   EXPECT_EQ(statements_, (std::vector<std::string>{"autosaveoff", "save"}));
   EXPECT_NE(ShuttingDown.load(), 0);
+}
+
+// A folder in place of the flag stands for a flags folder that cannot be
+// written: every stop still ends, but not as a clean one, and its last line
+// names the flag.
+TEST_F(FlagTest, AStopWhoseFlagCannotBeWrittenEndsWithItsOwnStatus) {
+  struct Case {
+    const char* stop;
+    std::vector<ActionFn> actions;  // as the LCD panel's menu runs them
+    const char* blocked;            // the flag with a folder in its place; nullptr: none
+    int status;
+  };
+  const Case cases[] = {
+      {"Reboot", {rtReboot}, "reboot", kExitFlagNotWritten},
+      {"Shutdown", {rtShutdown}, "shutdown", kExitFlagNotWritten},
+      {"SetupModeMenuFlag", {rtSetSetupMenuFlag, rtReboot}, "setup_menu", kExitFlagNotWritten},
+      {"SetupModeRebootFlag", {rtSetSetupMenuFlag, rtReboot}, "reboot", kExitFlagNotWritten},
+      {"RebootWritten", {rtReboot}, nullptr, kExitStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    for (const char* f : {"reboot", "shutdown", "setup_menu"}) {
+      unlink((dir_ + "/" + f).c_str());
+      rmdir((dir_ + "/" + f).c_str());
+    }
+    if (c.blocked != nullptr) {
+      ASSERT_EQ(mkdir((dir_ + "/" + c.blocked).c_str(), 0700), 0);
+    }
+    ResetDBSaveFailures();
+    ForgetUnwrittenFlagFiles();
+    ShuttingDown = 0;
+    DebugCapture log;
+    for (ActionFn action : c.actions) Run(action);
+    EXPECT_NE(ShuttingDown.load(), 0);
+    EXPECT_EQ(FinishStop(), c.status) << log.Text();
+    if (c.blocked != nullptr) {
+      EXPECT_EQ(LastLine(log), NotWrittenLine(c.blocked)) << log.Text();
+      EXPECT_EQ(log.Count("could not be written"), 1) << log.Text();
+    } else {
+      EXPECT_FALSE(log.Contains("Could not create flag file")) << log.Text();
+      EXPECT_FALSE(log.Contains("could not be written")) << log.Text();
+    }
+  }
+}
+
+// Both failures are named; the status says the changes are lost, which a
+// restart cannot mend (the technician can ask for the reboot again).
+TEST_F(FlagTest, LostChangesWinOverAnUnwrittenFlagAndBothAreNamed) {
+  struct Case {
+    const char* name;
+    bool disk_refuses;
+    bool flag_blocked;
+    int status;
+    std::vector<std::string> last;  // the stop's last lines
+  };
+  const std::string lost =
+      "SaveDatabase: no save succeeded since the start: the changes since the start were not saved";
+  const Case cases[] = {
+      {"Clean", false, false, kExitStopped, {"SaveImageSector: successfully saved! database.img"}},
+      {"ChangesLost", true, false, kExitChangesNotSaved, {lost}},
+      {"FlagNotWritten", false, true, kExitFlagNotWritten, {NotWrittenLine("reboot")}},
+      {"Both", true, true, kExitChangesNotSaved, {lost, NotWrittenLine("reboot")}},
+  };
+  // The stop's own save is a real one, in a folder of the test's.
+  services_.save = [] { return SaveDatabase(1); };
+  services_.autosave_off = [] { DBAutoSaveOff(); };
+  SetQueryServices(&services_);
+  testing_support::TempDir work;
+  testing_support::ScopedWorkDir in_work(work.path(), 79);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rmdir((dir_ + "/reboot").c_str());
+    unlink((dir_ + "/reboot").c_str());
+    if (c.flag_blocked) {
+      ASSERT_EQ(mkdir((dir_ + "/reboot").c_str(), 0700), 0);
+    }
+    SetDBImageSync(c.disk_refuses ? +[](int) { return -1; } : nullptr);
+    unlink(work.File("database.img").c_str());
+    DBAutoSave.store(1);
+    ResetDBSaveFailures();
+    ForgetUnwrittenFlagFiles();
+    PostDBUpdate();  // a change to save
+    DebugCapture log;
+    Run(rtReboot);
+    EXPECT_EQ(FinishStop(), c.status) << log.Text();
+    std::string text = log.Text();
+    std::vector<std::string> last;
+    for (size_t n = c.last.size(); n > 0; --n) {
+      text.pop_back();
+      const size_t at = text.rfind('\n');
+      last.insert(last.begin(), text.substr(at + 1));
+      text.erase(at + 1);
+    }
+    EXPECT_EQ(last, c.last) << log.Text();
+  }
+}
+
+// The panel's stop begins before its "autosaveoff": a change made after its
+// save (by a thread still running) is saved at the end, as the technician's
+// autosave, still on, asks; the stop's own switch does not count as theirs.
+TEST_F(FlagTest, AChangeAfterThePanelStopsSaveIsSavedAtTheStop) {
+  services_.save = [this] {
+    statements_.push_back("save");
+    return SaveDatabase(1);
+  };
+  services_.autosave_off = [this] {
+    statements_.push_back("autosaveoff");
+    DBAutoSaveOff();
+  };
+  SetQueryServices(&services_);
+  testing_support::TempDir work;
+  testing_support::ScopedWorkDir in_work(work.path(), 79);
+  for (ActionFn stop : {rtReboot, rtShutdown}) {
+    statements_.clear();
+    ResetDBSaveFailures();
+    DBAutoSave.store(1);
+    Run(stop);
+    ASSERT_EQ(statements_, (std::vector<std::string>{"autosaveoff", "save"}));
+    PostDBUpdate();
+    DebugCapture log;
+    EXPECT_EQ(FinishStop(), kExitStopped) << log.Text();
+    EXPECT_EQ(log.Count("SaveDatabaseImage"), 1) << log.Text();
+    EXPECT_EQ(LastLine(log), "SaveImageSector: successfully saved! database.img") << log.Text();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The database image on a full disk, through the real server on the demo care
 // home: its working folder is a small tmpfs of its own that the test fills
-// up and then empties again; faults are read as the auto tester.
+// up and then empties again; faults are read as the auto tester. And the
+// stop whose flag file cannot be written, which the same stops run.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ class ImageSaveE2E : public ServerTest {
   }
 
   // The server in the small folder; its log stays outside it.
-  void Start() {
-    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, disk_, work_.File("server.log")));
+  void Start(const std::string& log = "server.log") {
+    ASSERT_TRUE(server_.StartLogged({ProgramPath("wardserver")}, disk_, work_.File(log)));
     ASSERT_TRUE(server_.WaitForOutput(kUp, seconds(60))) << Tail();
     ASSERT_NO_FATAL_FAILURE(Identify(&tester_, "CLIENT AUTOTESTER\n"));
   }
@@ -94,6 +95,37 @@ class ImageSaveE2E : public ServerTest {
     const std::string answer = Ask("update patient set name = \"Changed\" where index = 1");
     ASSERT_EQ(answer.rfind("OK: 1 row(s) updated", 0), 0u) << answer;
     ASSERT_TRUE(WaitForSaveFault(true, seconds(30))) << Tail();
+  }
+  // The LCD panel's maintenance menu up to its Reboot, the PIN 1000 given
+  // to the demo's monitor 0 (whose empty PIN keeps the menu shut); Select
+  // then reboots.
+  void PanelToReboot(LineClient* panel) {
+    std::string line;
+    ASSERT_TRUE(panel->WaitForLine("L 0 ", &line, seconds(20))) << Tail();
+    // Buttons: 1 up, 2 down, 4 right, 5 select. Each press waits for the
+    // screen it leads to.
+    const struct {
+      const char* button;
+      const char* screen;
+    } presses[] = {
+        {"4", "Calls"},
+        {"4", "Faults"},
+        {"4", "> Platform Version"},
+        {"1", "> Export Backups"},
+        {"1", "> Synch Reporting"},
+        {"1", "> Backup Reporting"},
+        {"1", "> Backup Config"},
+        {"1", "> Maintenance Menu"},
+        {"5", "Enter PIN"},
+        {"1", "1000"},
+        {"5", "> Repair"},
+        {"2", "> Redetect"},
+        {"2", "> Reboot"},
+    };
+    for (const auto& p : presses) {
+      ASSERT_TRUE(panel->Send(std::string("B ") + p.button + "\n"));
+      ASSERT_TRUE(panel->WaitForLine(p.screen, &line, seconds(20))) << "waiting for " << p.screen << "\n" << Tail();
+    }
   }
   bool ImageHolds(const std::string& text) { return ReadFile(disk_ + "/database.img").find(text) != std::string::npos; }
   // The last `n` lines of the server's log.
@@ -174,32 +206,7 @@ TEST_F(ImageSaveE2E, PanelRebootOnAFullDiskSaysTheChangesAreLostAndExitsWithThre
   ASSERT_NO_FATAL_FAILURE(ChangeRefusedByAFullDisk("update monitor set pin = \"1000\" where index = 0"));
   LineClient panel;
   Identify(&panel, "CLIENT LCD\n");
-  std::string line;
-  ASSERT_TRUE(panel.WaitForLine("L 0 ", &line, seconds(20))) << Tail();
-  // Buttons: 1 up, 2 down, 4 right, 5 select. Each press waits for the
-  // screen it leads to.
-  const struct {
-    const char* button;
-    const char* screen;
-  } presses[] = {
-      {"4", "Calls"},
-      {"4", "Faults"},
-      {"4", "> Platform Version"},
-      {"1", "> Export Backups"},
-      {"1", "> Synch Reporting"},
-      {"1", "> Backup Reporting"},
-      {"1", "> Backup Config"},
-      {"1", "> Maintenance Menu"},
-      {"5", "Enter PIN"},
-      {"1", "1000"},
-      {"5", "> Repair"},
-      {"2", "> Redetect"},
-      {"2", "> Reboot"},
-  };
-  for (const auto& p : presses) {
-    ASSERT_TRUE(panel.Send(std::string("B ") + p.button + "\n"));
-    ASSERT_TRUE(panel.WaitForLine(p.screen, &line, seconds(20))) << "waiting for " << p.screen << "\n" << Tail();
-  }
+  ASSERT_NO_FATAL_FAILURE(PanelToReboot(&panel));
   const size_t before_reboot = server_.output().size();
   ASSERT_TRUE(panel.Send("B 5\n"));
   EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 3) << Tail();
@@ -214,6 +221,51 @@ TEST_F(ImageSaveE2E, PanelRebootOnAFullDiskSaysTheChangesAreLostAndExitsWithThre
   EXPECT_FALSE(ImageHolds("Changed"));
   EXPECT_EQ(access("/usr/local/kv742/flags/reboot", F_OK), 0) << "the reboot flag is written all the same";
   unlink("/usr/local/kv742/flags/reboot");
+}
+
+// A stop whose flag cannot be written (a folder in its place, as a flags
+// folder missing or read-only leaves it) still ends, but not as a clean
+// one: its last line before "wardserver: stopped" names the flag, and the
+// status is 4, whether the LCD panel's Reboot or the console's "shutdown"
+// asked for it. The stop's save is made all the same.
+TEST_F(ImageSaveE2E, StopWhoseFlagCannotBeWrittenNamesItAndExitsWithFour) {
+  const std::string flag = "/usr/local/kv742/flags/reboot";
+  unlink(flag.c_str());
+  ASSERT_EQ(mkdir(flag.c_str(), 0700), 0) << strerror(errno);
+  const struct {
+    const char* stop;
+    bool panel;
+  } stops[] = {{"panel Reboot", true}, {"console shutdown", false}};
+  for (const auto& c : stops) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_NO_FATAL_FAILURE(Start(std::string(c.stop) + ".log"));
+    for (const std::string& change :
+         {std::string("update monitor set pin = \"1000\" where index = 0"),
+          "update patient set name = \"" + std::string(c.panel ? "Panel" : "Console") + "Stopped\" where index = 1"}) {
+      const std::string answer = Ask(change);
+      ASSERT_EQ(answer.rfind("OK: ", 0), 0u) << change << ": " << answer;
+    }
+    if (c.panel) {
+      LineClient panel;
+      Identify(&panel, "CLIENT LCD\n");
+      ASSERT_NO_FATAL_FAILURE(PanelToReboot(&panel));
+      ASSERT_TRUE(panel.Send("B 5\n"));
+      EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 4) << Tail();
+    } else {
+      Ask("shutdown");
+      EXPECT_EQ(server_.Wait(seconds(30 * kSlowBuild)), 4) << Tail();
+    }
+    EXPECT_NE(server_.output().find("Could not create flag file " + flag + ": Is a directory\n"), std::string::npos)
+        << Tail();
+    EXPECT_EQ(LastLines(2), (std::vector<std::string>{"wardserver: the stop's flag file " + flag +
+                                                          " could not be written (Is a directory): what it asks "
+                                                          "for will not happen",
+                                                      "wardserver: stopped"}))
+        << Tail();
+    EXPECT_EQ(server_.output().find("were not saved"), std::string::npos) << Tail();
+    EXPECT_TRUE(ImageHolds(c.panel ? "PanelStopped" : "ConsoleStopped")) << "the stop's save is made all the same";
+  }
+  rmdir(flag.c_str());
 }
 
 // A first start on a full disk never saves, but what it loaded is what the
