@@ -88,11 +88,14 @@ mkdir -p "$d/reporting/blob" && printf X >"$d/reporting/blob/0.png"
 out=$("$check" compare "$snap" "$d" 2>&1) && fail "a folder created by the run passes"
 [[ "$out" == *reporting/blob/0.png* ]] || fail "the created picture is not named: $out"
 
-# A file name with a newline cannot hide a change.
+# A file name with a newline cannot hide a change, even one of its content
+# alone.
 copy fresh
 printf A >"$d/data/"$'a\nb'
+touch -d '2026-01-01 00:00:00' "$d/data/"$'a\nb' "$d/data"
 "$check" snapshot "$snap" "$d"
 printf B >"$d/data/"$'a\nb'
+touch -d '2026-01-01 00:00:00' "$d/data/"$'a\nb'
 "$check" compare "$snap" "$d" >/dev/null 2>&1 && fail "a changed file whose name holds a newline passes"
 
 [ "$failed" -eq 0 ] && echo "PASS"
