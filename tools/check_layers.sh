@@ -60,18 +60,25 @@ for dir in */; do
   fi
 done
 
+# One grep over every layer's folder (a grep and a sed for each folder made
+# the check's test too slow for a loaded machine); bash takes each line apart.
+dirs=()
 for dir in "${!allowed[@]}"; do
-  [ -d "$dir" ] || continue
-  while IFS=: read -r file line target; do
-    case "$known" in *" $target "*) ;; *) continue ;; esac  # not a project folder
-    ok=" $dir ${allowed[$dir]} "
-    if is_test_file "$file"; then ok="$ok tests ${test_extra[$dir]:-} "; fi
-    case "$ok" in *" $target "*) continue ;; esac
-    echo "$file:$line: $dir/ may not include $target/ (allowed: ${allowed[$dir]:-nothing})"
-    failures=$((failures + 1))
-  done < <(grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$dir" |
-           sed -E 's@^([^:]+):([0-9]+):[^"]*"([a-z_]+)/.*@\1:\2:\3@')
+  [ -d "$dir" ] && dirs+=("$dir")
 done
+include='^([^:]+):([0-9]+):[^"]*"([a-z_]+)/'
+while IFS= read -r hit; do
+  [[ "$hit" =~ $include ]] || continue
+  file=${BASH_REMATCH[1]} line=${BASH_REMATCH[2]} target=${BASH_REMATCH[3]}
+  dir=${file%%/*}
+  case "$known" in *" $target "*) ;; *) continue ;; esac  # not a project folder
+  ok=" $dir ${allowed[$dir]} "
+  if is_test_file "$file"; then ok="$ok tests ${test_extra[$dir]:-} "; fi
+  case "$ok" in *" $target "*) continue ;; esac
+  echo "$file:$line: $dir/ may not include $target/ (allowed: ${allowed[$dir]:-nothing})"
+  failures=$((failures + 1))
+done < <([ "${#dirs[@]}" -eq 0 ] ||
+         grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "${dirs[@]}")
 
 if [ "$failures" -gt 0 ]; then
   echo "layering check: $failures upward include(s) or unplaced folder(s)"
