@@ -60,25 +60,29 @@ for dir in */; do
   fi
 done
 
-# One grep over every layer's folder (a grep and a sed for each folder made
-# the check's test too slow for a loaded machine); bash takes each line apart.
+# One grep over every layer's folder, its lines taken apart by bash: a grep
+# and a sed for each folder made the check's test too slow for a loaded
+# machine. The lines come from a here-string, which bash reads in blocks.
 dirs=()
 for dir in "${!allowed[@]}"; do
   [ -d "$dir" ] && dirs+=("$dir")
 done
-include='^([^:]+):([0-9]+):[^"]*"([a-z_]+)/'
-while IFS= read -r hit; do
-  [[ "$hit" =~ $include ]] || continue
-  file=${BASH_REMATCH[1]} line=${BASH_REMATCH[2]} target=${BASH_REMATCH[3]}
-  dir=${file%%/*}
+hits=
+if [ "${#dirs[@]}" -gt 0 ]; then
+  hits=$(grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' \
+         "${dirs[@]}") || true
+fi
+while IFS=: read -r file line text; do
+  [ -n "$file" ] || continue
+  dir=${file%%/*} target=${text#*\"} && target=${target%%/*}
   case "$known" in *" $target "*) ;; *) continue ;; esac  # not a project folder
-  ok=" $dir ${allowed[$dir]} "
-  if is_test_file "$file"; then ok="$ok tests ${test_extra[$dir]:-} "; fi
-  case "$ok" in *" $target "*) continue ;; esac
+  case " $dir ${allowed[$dir]} " in *" $target "*) continue ;; esac
+  if is_test_file "$file"; then
+    case " tests ${test_extra[$dir]:-} " in *" $target "*) continue ;; esac
+  fi
   echo "$file:$line: $dir/ may not include $target/ (allowed: ${allowed[$dir]:-nothing})"
   failures=$((failures + 1))
-done < <([ "${#dirs[@]}" -eq 0 ] ||
-         grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "${dirs[@]}")
+done <<<"$hits"
 
 if [ "$failures" -gt 0 ]; then
   echo "layering check: $failures upward include(s) or unplaced folder(s)"
