@@ -65,7 +65,8 @@ done
 # machine. The lines come from a here-string, which bash reads in blocks.
 dirs=()
 for dir in "${!allowed[@]}"; do
-  [ -d "$dir" ] && dirs+=("$dir")
+  [ -d "$dir" ] || continue
+  dirs+=("$dir")
 done
 hits=
 if [ "${#dirs[@]}" -gt 0 ]; then

@@ -100,8 +100,7 @@ list() {
 
 case "$what" in
   snapshot)
-    dir=${file%/*}
-    [[ "$file" == */* ]] && [ ! -d "${dir:-/}" ] && mkdir -p "$dir"
+    case "$file" in */*) [ -d "${file%/*}/" ] || mkdir -p "${file%/*}" ;; esac
     list
     printf '%s\n' "${picture[@]}" >"$file"
     ;;

@@ -36,11 +36,13 @@ cp -a "$work/linked/store/kv1" "$work/linked/store/kv2"
 cp -a "$work/linked/store/dat1" "$work/linked/store/dat2"
 touch -h -d '2026-01-01 00:00:00' "$work/linked/kv742" "$work/linked/store/"{kv1,kv2}/data "$work/linked/store/"{dat1,dat2}/loop
 # A copy of fixture $1 in a folder of its own: $d is its installation
-# folder, $s its store (if any), $snap its snapshot.
+# folder, $s its store (if any), $snap its snapshot. The cases' actions,
+# run by eval, read $d and $s.
 n=0
 copy() {
   n=$((n + 1))
   cp -a "$work/$1" "$work/case$n"
+  # shellcheck disable=SC2034
   d="$work/case$n/kv742" s="$work/case$n/store" snap="$work/case$n.snap"
 }
 
