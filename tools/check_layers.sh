@@ -60,18 +60,30 @@ for dir in */; do
   fi
 done
 
+# One grep over every layer's folder, its lines taken apart by bash: a grep
+# and a sed for each folder made the check's test too slow for a loaded
+# machine. The lines come from a here-string, which bash reads in blocks.
+dirs=()
 for dir in "${!allowed[@]}"; do
   [ -d "$dir" ] || continue
-  while IFS=: read -r file line target; do
-    case "$known" in *" $target "*) ;; *) continue ;; esac  # not a project folder
-    ok=" $dir ${allowed[$dir]} "
-    if is_test_file "$file"; then ok="$ok tests ${test_extra[$dir]:-} "; fi
-    case "$ok" in *" $target "*) continue ;; esac
-    echo "$file:$line: $dir/ may not include $target/ (allowed: ${allowed[$dir]:-nothing})"
-    failures=$((failures + 1))
-  done < <(grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$dir" |
-           sed -E 's@^([^:]+):([0-9]+):[^"]*"([a-z_]+)/.*@\1:\2:\3@')
+  dirs+=("$dir")
 done
+hits=
+if [ "${#dirs[@]}" -gt 0 ]; then
+  hits=$(grep -rnE --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' \
+         "${dirs[@]}") || true
+fi
+while IFS=: read -r file line text; do
+  [ -n "$file" ] || continue
+  dir=${file%%/*} target=${text#*\"} && target=${target%%/*}
+  case "$known" in *" $target "*) ;; *) continue ;; esac  # not a project folder
+  case " $dir ${allowed[$dir]} " in *" $target "*) continue ;; esac
+  if is_test_file "$file"; then
+    case " tests ${test_extra[$dir]:-} " in *" $target "*) continue ;; esac
+  fi
+  echo "$file:$line: $dir/ may not include $target/ (allowed: ${allowed[$dir]:-nothing})"
+  failures=$((failures + 1))
+done <<<"$hits"
 
 if [ "$failures" -gt 0 ]; then
   echo "layering check: $failures upward include(s) or unplaced folder(s)"

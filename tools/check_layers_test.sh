@@ -43,18 +43,25 @@ cases=(
   "pager/pager_jobs.cc|state/calls.h|pass"
   "server/wardserver_main.cc|machines/sm_generated.h|pass"
 )
+# Each case costs a run of the check (bash and one grep) and no more: the
+# file is kept and put back by bash, the output read by bash.
 for c in "${cases[@]}"; do
   IFS='|' read -r file include want <<<"$c"
   target="$tree/$file"
   [ -f "$target" ] || { fail "$file: no such file in the tree"; continue; }
-  cp "$target" "$work/saved"
+  saved=
+  IFS= read -r -d '' saved <"$target"
   printf '#include "%s"\n' "$include" >>"$target"
   out=$("$check" "$tree" 2>&1); rc=$?
-  cp "$work/saved" "$target"
+  printf '%s' "$saved" >"$target"
   if [ "$want" = fail ]; then
+    named=
+    while IFS= read -r line; do
+      [[ "$line" =~ ^"$file":[0-9]*:\ .*"${include%%/*}"/ ]] && named=1
+    done <<<"$out"
     if [ "$rc" -eq 0 ]; then
       fail "$file including $include passed"
-    elif ! grep -q "^$file:[0-9]*: .*${include%%/*}/" <<<"$out"; then
+    elif [ -z "$named" ]; then
       fail "$file including $include failed without naming it: $out"
     fi
   elif [ "$rc" -ne 0 ]; then
@@ -64,7 +71,7 @@ done
 
 # A new folder of sources must first get its place in the table.
 mkdir -p "$tree/newlib" && echo 'int x;' >"$tree/newlib/x.cc"
-if out=$("$check" "$tree" 2>&1) || ! grep -q '^newlib/' <<<"$out"; then
+if out=$("$check" "$tree" 2>&1) || [[ $'\n'"$out" != *$'\n'newlib/* ]]; then
   fail "a folder outside the table passed: $out"
 fi
 

@@ -22,47 +22,99 @@ file=${2:-}
 folder=${3:-/usr/local/kv742}
 [ -n "$what" ] && [ -n "$file" ] || { sed -n '6,9p' "$0" >&2; exit 2; }
 
+# The whole picture takes a handful of processes, however many entries the
+# folder holds: one find for the listing, one sort, and one sha256sum (and
+# one readlink, when there are links) for each command line's worth of
+# names. A process per entry made the check too slow on a loaded machine.
+shopt -s lastpipe
+
+# Runs "$@" on the names in the array "batch", as many to a command line as
+# fit, and appends the NUL-separated records it prints to the array "out".
+# Fails when any run fails.
+batch_out() {
+  local i=0 n=${#batch[@]} bytes args rc=0
+  while [ "$i" -lt "$n" ]; do
+    args=() bytes=0
+    while [ "$i" -lt "$n" ] && [ "$bytes" -lt 65536 ]; do
+      args+=("${batch[i]}")
+      bytes=$((bytes + ${#batch[i]} + 1))
+      i=$((i + 1))
+    done
+    "$@" -- "${args[@]}" 2>/dev/null | mapfile -d '' -O "${#out[@]}" out || rc=1
+  done
+  return "$rc"
+}
+
+# The picture of the folder, a line to the array "picture".
 list() {
+  picture=()
   if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
-    echo "absent $folder"
+    picture=("absent $folder")
     return
   fi
   # Null-separated so that no file name can break the listing. Under -L an
   # entry shows what its link leads to; -xtype l marks the links themselves.
-  local errors
-  errors=$(mktemp)
+  # What find could not enter (a link loop, an unreadable folder) is part of
+  # the picture: a loop made by the run shows there and nowhere else. Its
+  # messages join the listing once find is done, each marked by a leading
+  # "~", which sorts them after every entry.
+  local entries=() errors lines=()
   {
-    find -L "$folder" -printf '%y %m %U:%G %s %T@ %p\0' -xtype l -printf 'link %p\0' 2>"$errors" || true
-  } | sort -z | while IFS= read -r -d '' entry; do
+    errors=$(exec find -L "$folder" -printf '%y %m %U:%G %s %T@ %p\0' -xtype l -printf 'link %p\0' 2>&1 >&3 3>&-) || true
+    if [ -n "$errors" ]; then
+      mapfile -t lines <<<"$errors"
+      printf '~%s\0' "${lines[@]}"
+    fi
+  } 3>&1 | sort -z | mapfile -d '' entries
+
+  # Each file's content hash and each link's target, all in one pass.
+  local entry path files=() links=() batch out i
+  for entry in "${entries[@]}"; do
     case "$entry" in
-      f\ *)
-        path=${entry#* * * * * }
-        sum=$(sha256sum -- "$path" 2>/dev/null | cut -d' ' -f1 || echo unreadable)
-        printf '%s %s\n' "$entry" "$sum"
-        ;;
-      link\ *) printf '%s -> %s\n' "$entry" "$(readlink -- "${entry#link }" 2>/dev/null || echo unreadable)" ;;
-      *) printf '%s\n' "$entry" ;;
+      f\ *) files+=("${entry#* * * * * }") ;;
+      link\ *) links+=("${entry#link }") ;;
     esac
   done
-  # What find could not enter (a link loop, an unreadable folder) is part of
-  # the picture: a loop made by the run shows here and nowhere else.
-  sort "$errors"
-  rm -f "$errors"
+  local -A sum=() target=()
+  batch=("${files[@]}") out=()
+  batch_out sha256sum -z || true  # an unreadable file has no line
+  for entry in "${out[@]}"; do sum[${entry#*  }]=${entry%%  *}; done
+  # readlink prints nothing for a link it cannot read, so its lines match
+  # the names only when it read every one; else it reads them one by one.
+  batch=("${links[@]}") out=()
+  if batch_out readlink -z && [ "${#out[@]}" -eq "${#links[@]}" ]; then
+    for i in "${!links[@]}"; do target[${links[i]}]=${out[i]}; done
+  else
+    for path in "${links[@]}"; do target[$path]=$(readlink -- "$path" 2>/dev/null) || true; done
+  fi
+
+  for entry in "${entries[@]}"; do
+    case "$entry" in
+      f\ *) path=${entry#* * * * * } && picture+=("$entry ${sum[$path]:-unreadable}") ;;
+      link\ *) path=${entry#link } && picture+=("$entry -> ${target[$path]:-unreadable}") ;;
+      \~*) picture+=("${entry#\~}") ;;
+      *) picture+=("$entry") ;;
+    esac
+  done
 }
 
 case "$what" in
   snapshot)
-    mkdir -p "$(dirname "$file")"
-    list >"$file"
+    case "$file" in */*) [ -d "${file%/*}/" ] || mkdir -p "${file%/*}" ;; esac
+    list
+    printf '%s\n' "${picture[@]}" >"$file"
     ;;
   compare)
     [ -f "$file" ] || { echo "install_folder_check: no snapshot $file" >&2; exit 2; }
-    now=$(mktemp)
-    trap 'rm -f "$now"' EXIT
-    list >"$now"
-    if ! cmp -s "$file" "$now"; then
+    list
+    printf -v now '%s\n' "${picture[@]}"
+    before=
+    IFS= read -r -d '' before <"$file" || true
+    if [ "$before" != "$now" ]; then
       echo "FAIL: the test run changed the installation folder $folder (before: -, after: +):"
-      diff "$file" "$now" | sed -n 's/^</-/p; s/^>/+/p' | head -n 50
+      diff --old-line-format='- %L' --new-line-format='+ %L' --unchanged-line-format='' "$file" - <<<"${now%$'\n'}" |
+        mapfile -n 50 -t shown || true
+      printf '%s\n' "${shown[@]}"
       echo "A test or benchmark wrote there: give it folders of its own (Settings' roots) or run it in tests/harness/ns_run.sh."
       exit 1
     fi

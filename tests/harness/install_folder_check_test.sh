@@ -12,30 +12,38 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
+# The fixtures are made once and each case works on a copy of its own (one
+# cp), so that the test's cost is the check's own.
+#
 # A small installation: a picture, a state file, an empty flags folder.
-fresh() {
-  rm -rf "$work/kv742" "$work/store"
-  mkdir -p "$work/kv742/reporting/blob" "$work/kv742/data" "$work/kv742/flags"
-  printf 'PNG-0' >"$work/kv742/reporting/blob/0.png"
-  printf '127.0.0\n' >"$work/kv742/data/subnet"
-  touch -d '2026-01-01 00:00:00' "$work/kv742/reporting/blob/0.png" "$work/kv742/data/subnet"
-}
+mkdir -p "$work/fresh/kv742/reporting/blob" "$work/fresh/kv742/data" "$work/fresh/kv742/flags"
+printf 'PNG-0' >"$work/fresh/kv742/reporting/blob/0.png"
+printf '127.0.0\n' >"$work/fresh/kv742/data/subnet"
+touch -d '2026-01-01 00:00:00' "$work/fresh/kv742/reporting/blob/0.png" "$work/fresh/kv742/data/subnet"
 # The same installation kept elsewhere behind links, as on a controller
 # whose folder, or its data/, lives on another disk: kv742 leads to
 # store/kv1, its data/ to store/dat1 (a relative link), and data/ holds a
 # link loop back to the installation. store/kv2 and store/dat2 are identical
-# copies a link can be pointed to (a target of the same length).
-linked() {
-  fresh
-  mkdir -p "$work/store"
-  mv "$work/kv742" "$work/store/kv1"
-  mv "$work/store/kv1/data" "$work/store/dat1"
-  ln -s ../kv1 "$work/store/dat1/loop"
-  ln -s ../dat1 "$work/store/kv1/data"
-  ln -s store/kv1 "$work/kv742"
-  cp -a "$work/store/kv1" "$work/store/kv2"
-  cp -a "$work/store/dat1" "$work/store/dat2"
-  touch -h -d '2026-01-01 00:00:00' "$work/kv742" "$work/store/"{kv1,kv2}/data "$work/store/"{dat1,dat2}/loop
+# copies a link can be pointed to (a target of the same length). cp -a keeps
+# the links as links, with their times.
+mkdir -p "$work/linked/store"
+cp -a "$work/fresh/kv742" "$work/linked/store/kv1"
+mv "$work/linked/store/kv1/data" "$work/linked/store/dat1"
+ln -s ../kv1 "$work/linked/store/dat1/loop"
+ln -s ../dat1 "$work/linked/store/kv1/data"
+ln -s store/kv1 "$work/linked/kv742"
+cp -a "$work/linked/store/kv1" "$work/linked/store/kv2"
+cp -a "$work/linked/store/dat1" "$work/linked/store/dat2"
+touch -h -d '2026-01-01 00:00:00' "$work/linked/kv742" "$work/linked/store/"{kv1,kv2}/data "$work/linked/store/"{dat1,dat2}/loop
+# A copy of fixture $1 in a folder of its own: $d is its installation
+# folder, $s its store (if any), $snap its snapshot. The cases' actions,
+# run by eval, read $d and $s.
+n=0
+copy() {
+  n=$((n + 1))
+  cp -a "$work/$1" "$work/case$n"
+  # shellcheck disable=SC2034
+  d="$work/case$n/kv742" s="$work/case$n/store" snap="$work/case$n.snap"
 }
 
 # the fixture | what the test does to the folder (d: kv742, s: store) | the
@@ -60,34 +68,37 @@ cases=(
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r fixture action names <<<"$c"
-  "$fixture"
+  copy "$fixture"
   # A link loop must neither hang the check nor end it.
-  timeout 60 "$check" snapshot "$work/snap" "$work/kv742" || { fail "$fixture: snapshot failed"; continue; }
-  d="$work/kv742" s="$work/store" bash -c "$action"
-  out=$(timeout 60 "$check" compare "$work/snap" "$work/kv742" 2>&1)
+  timeout 60 "$check" snapshot "$snap" "$d" || { fail "$fixture: snapshot failed"; continue; }
+  eval "$action"
+  out=$(timeout 60 "$check" compare "$snap" "$d" 2>&1)
   rc=$?
   if [ -z "$names" ]; then
     [ "$rc" -eq 0 ] || fail "$fixture: '$action' left the folder unchanged but the check failed: $out"
   else
     [ "$rc" -eq 1 ] || fail "$fixture: '$action' changed the folder but the check ended with $rc: $out"
-    grep -qF -- "$names" <<<"$out" || fail "$fixture: '$action': the failure does not name $names: $out"
+    [[ "$out" == *"$names"* ]] || fail "$fixture: '$action': the failure does not name $names: $out"
   fi
 done
 
 # No installation before the run: creating one is a change.
-rm -rf "$work/kv742"
-"$check" snapshot "$work/snap" "$work/kv742"
-"$check" compare "$work/snap" "$work/kv742" >/dev/null 2>&1 || fail "an absent folder that stays absent fails"
-mkdir -p "$work/kv742/reporting/blob" && printf X >"$work/kv742/reporting/blob/0.png"
-out=$("$check" compare "$work/snap" "$work/kv742" 2>&1) && fail "a folder created by the run passes"
-grep -q 'reporting/blob/0.png' <<<"$out" || fail "the created picture is not named: $out"
+d="$work/absent/kv742" snap="$work/absent.snap"
+"$check" snapshot "$snap" "$d"
+"$check" compare "$snap" "$d" >/dev/null 2>&1 || fail "an absent folder that stays absent fails"
+mkdir -p "$d/reporting/blob" && printf X >"$d/reporting/blob/0.png"
+out=$("$check" compare "$snap" "$d" 2>&1) && fail "a folder created by the run passes"
+[[ "$out" == *reporting/blob/0.png* ]] || fail "the created picture is not named: $out"
 
-# A file name with a newline cannot hide a change.
-fresh
-printf A >"$work/kv742/data/$(printf 'a\nb')"
-"$check" snapshot "$work/snap" "$work/kv742"
-printf B >"$work/kv742/data/$(printf 'a\nb')"
-"$check" compare "$work/snap" "$work/kv742" >/dev/null 2>&1 && fail "a changed file whose name holds a newline passes"
+# A file name with a newline cannot hide a change, even one of its content
+# alone.
+copy fresh
+printf A >"$d/data/"$'a\nb'
+touch -d '2026-01-01 00:00:00' "$d/data/"$'a\nb' "$d/data"
+"$check" snapshot "$snap" "$d"
+printf B >"$d/data/"$'a\nb'
+touch -d '2026-01-01 00:00:00' "$d/data/"$'a\nb'
+"$check" compare "$snap" "$d" >/dev/null 2>&1 && fail "a changed file whose name holds a newline passes"
 
 [ "$failed" -eq 0 ] && echo "PASS"
 exit "$failed"
