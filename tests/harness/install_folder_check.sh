@@ -56,19 +56,26 @@ list() {
   # entry shows what its link leads to; -xtype l marks the links themselves.
   # What find could not enter (a link loop, an unreadable folder) is part of
   # the picture: a loop made by the run shows there and nowhere else. Its
-  # messages join the listing once find is done, each marked by a leading
-  # "~", which sorts them after every entry.
-  local entries=() errors lines=()
-  {
-    errors=$(exec find -L "$folder" -printf '%y %m %U:%G %s %T@ %p\0' -xtype l -printf 'link %p\0' 2>&1 >&3 3>&-) || true
-    if [ -n "$errors" ]; then
-      mapfile -t lines <<<"$errors"
-      printf '~%s\0' "${lines[@]}"
-    fi
-  } 3>&1 | sort -z | mapfile -d '' entries
+  # messages follow every entry, in order, each marked by a leading "~".
+  # They pass through a file beside FILE (left there: removing it would
+  # take a process of its own), which is cheaper than a subshell.
+  local entries=() lines=() errors=$file.find-errors line i j
+  find -L "$folder" -printf '%y %m %U:%G %s %T@ %p\0' -xtype l -printf 'link %p\0' 2>"$errors" |
+    sort -z | mapfile -d '' entries || true
+  mapfile -t lines <"$errors"
+  # Seldom more than a few: sorted in place by insertion.
+  for ((i = 1; i < ${#lines[@]}; i++)); do
+    line=${lines[i]}
+    for ((j = i; j > 0; j--)); do
+      [[ "${lines[j - 1]}" > "$line" ]] || break
+      lines[j]=${lines[j - 1]}
+    done
+    lines[j]=$line
+  done
+  for line in "${lines[@]}"; do entries+=("~$line"); done
 
   # Each file's content hash and each link's target, all in one pass.
-  local entry path files=() links=() batch out i
+  local entry path files=() links=() batch out
   for entry in "${entries[@]}"; do
     case "$entry" in
       f\ *) files+=("${entry#* * * * * }") ;;

@@ -69,10 +69,11 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r fixture action names <<<"$c"
   copy "$fixture"
-  # A link loop must neither hang the check nor end it.
-  timeout 60 "$check" snapshot "$snap" "$d" || { fail "$fixture: snapshot failed"; continue; }
+  # A link loop must not end the check (find reports it without entering:
+  # nothing can hang, and the test's own time-out would catch it).
+  "$check" snapshot "$snap" "$d" || { fail "$fixture: snapshot failed"; continue; }
   eval "$action"
-  out=$(timeout 60 "$check" compare "$snap" "$d" 2>&1)
+  out=$("$check" compare "$snap" "$d" 2>&1)
   rc=$?
   if [ -z "$names" ]; then
     [ "$rc" -eq 0 ] || fail "$fixture: '$action' left the folder unchanged but the check failed: $out"
