@@ -112,8 +112,8 @@ TEST_F(ModbusE2E, PresenceDialAcceptCallsTimeAndASilentModule) {
   const Frame* ask = Find(asked, 1, 0, 1775);
   EXPECT_EQ(ask->header.dst_queue, 9);
   EXPECT_EQ(ask->header.src_module, 79);
-  // The wait starts in the server before its handshake leaves: the
-  // race-detector build sends that handshake up to a second later.
+  // The wait starts in the server before its handshake leaves: a sanitizer
+  // build sends that handshake later (the race detector's up to a second).
   EXPECT_GE(ask->at_us - up_at, 3500000 - (testing_support::kSlowBuild - 1) * 250000);
   EXPECT_LE(ask->at_us - up_at, 8000000);
   const std::string record = Ask("select ready type ip from module where modnum = 1");

@@ -6,6 +6,7 @@
 // (the peer module's 307) and the event writer; its reset takes every one of
 // them back. A call of Rose Ward's controller shows on the monitor and the
 // TV too. Fifty alarms give each hop's median and 99th percentile.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -62,21 +63,60 @@ class WholeRoadE2E : public ::testing::Test {
     hops_[hop].push_back(Ms(d.tap->log().At(static_cast<size_t>(at)).at - t0));
   }
   // Until the display's lines put a button naming `text` and the screenshot
-  // shows it in its colours: the time from t0, or -1.
-  static double Shown(Display& d, const std::string& text, Clock::time_point t0, ScreenRegion* region) {
+  // shows it in its colours: the time from t0, or -1 with what the check
+  // saw in *why (as much as tells a slow road from a screen that never
+  // changed).
+  static double Shown(Display& d, const std::string& text, Clock::time_point t0, ScreenRegion* region,
+                      std::string* why = nullptr) {
     const auto deadline = Clock::now() + kBound;
     while (!d.tap->Find(text, region)) {
-      if (Clock::now() > deadline) return -1;
+      if (Clock::now() > deadline) {
+        if (why != nullptr) *why = "no line put a button naming " + text + "\n";
+        return -1;
+      }
       std::this_thread::sleep_for(10ms);
     }
+    const auto found = Clock::now();
     Clock::time_point at;
+    Display::ShotTally tally;
+    std::vector<uint8_t> last;
     const bool ok = d.WaitShot(
         [&](const std::vector<uint8_t>& shot) {
           d.tap->Find(text, region);  // the latest place of the button
-          return d.Shows(shot, *region);
+          if (d.Shows(shot, *region)) return true;
+          last = shot;
+          return false;
         },
-        kBound, &at);
-    return ok ? Ms(at - t0) : -1;
+        kBound, &at, &tally);
+    if (ok) return Ms(at - t0);
+    if (why != nullptr) {
+      char head[320];
+      std::snprintf(head, sizeof head,
+                    "its button's line came %.0f ms after the alarm; %d screenshots in the %.0f ms after it (%d not "
+                    "read, the slowest %.0f ms), none showed slot %d (%d,%d)-(%d,%d) in face %06x or %06x",
+                    Ms(found - t0), tally.shots, Ms(Clock::now() - found), tally.failed, Ms(tally.longest),
+                    region->slot, region->x1, region->y1, region->x2, region->y2, region->face, region->second);
+      *why = head;
+      if (!last.empty()) *why += "; the last one's colours there: " + Colours(d, last, *region);
+      *why += "\n";
+    }
+    return -1;
+  }
+  // The colours of a region's centre band in a screenshot, the most seen
+  // first, for a failure.
+  static std::string Colours(Display& d, const std::vector<uint8_t>& shot, const ScreenRegion& r) {
+    std::map<int, int> count;
+    for (int y = r.y1 + 3; y < r.y2 - 3; y += 2)
+      for (int x = r.x1 + 3; x < r.x2 - 3; x += 2) ++count[d.screen->Pixel(shot, x, y)];
+    std::vector<std::pair<int, int>> most(count.begin(), count.end());
+    std::sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (size_t i = 0; i < most.size() && i < 5; ++i) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%06x x%d", i > 0 ? ", " : "", most[i].first, most[i].second);
+      text += one;
+    }
+    return text;
   }
   // Until no button names `text` and the screenshot no longer shows the
   // button where it was.
@@ -187,9 +227,10 @@ class WholeRoadE2E : public ::testing::Test {
     const auto t0 = Clock::now();
     const int64_t t0_us = modpeer::NowUs();
     ASSERT_TRUE(home_->Transmitter("AlarmOn", cord.radio_id));
-    auto monitor =
-        std::async(std::launch::async, [&] { return Shown(home_->monitor(), cord.name, t0, &on->on_monitor); });
-    auto tv = std::async(std::launch::async, [&] { return Shown(home_->tv(), cord.name, t0, &on->on_tv); });
+    std::string monitor_why, tv_why;
+    auto monitor = std::async(std::launch::async,
+                              [&] { return Shown(home_->monitor(), cord.name, t0, &on->on_monitor, &monitor_why); });
+    auto tv = std::async(std::launch::async, [&] { return Shown(home_->tv(), cord.name, t0, &on->on_tv, &tv_why); });
     ASSERT_NO_FATAL_FAILURE(FrameHop("307 at module 1", 307, cord, m.frames, t0_us));
     ASSERT_NO_FATAL_FAILURE(
         LineHop("event writer CallStart", home_->writer(), m.writer, t0, "NETEVTMSG CallStart ", cord.name));
@@ -207,8 +248,9 @@ class WholeRoadE2E : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(PushHop(cord, pushes, t0));
     }
     const double monitor_ms = monitor.get(), tv_ms = tv.get();
-    ASSERT_GE(monitor_ms, 0) << "the call never showed on the monitor\n" << Report(home_->monitor(), m.monitor);
-    ASSERT_GE(tv_ms, 0) << "the call never showed on the TV\n" << Report(home_->tv(), m.tv);
+    ASSERT_GE(monitor_ms, 0) << "the call never showed on the monitor: " << monitor_why
+                             << Report(home_->monitor(), m.monitor);
+    ASSERT_GE(tv_ms, 0) << "the call never showed on the TV: " << tv_why << Report(home_->tv(), m.tv);
     hops_["monitor screenshot"].push_back(monitor_ms);
     hops_["TV screenshot"].push_back(tv_ms);
   }
@@ -265,10 +307,11 @@ class WholeRoadE2E : public ::testing::Test {
   }
 
   void PrintTable(const std::string& title) {
-    std::printf("%s\n%-32s %10s %10s %6s\n", title.c_str(), "hop", "median ms", "p99 ms", "n");
+    std::printf("%s\n%-32s %10s %10s %10s %6s\n", title.c_str(), "hop", "median ms", "p99 ms", "worst ms", "n");
     for (const auto& [hop, ms] : hops_) {
       const care_home::Spread s = care_home::SpreadOf(ms);
-      std::printf("%-32s %10.1f %10.1f %6zu\n", hop.c_str(), s.median, s.p99, s.count);
+      const double worst = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+      std::printf("%-32s %10.1f %10.1f %10.1f %6zu\n", hop.c_str(), s.median, s.p99, worst, s.count);
     }
     std::fflush(stdout);
   }

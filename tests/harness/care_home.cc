@@ -358,11 +358,18 @@ bool ScreenTap::Find(const std::string& text, ScreenRegion* region) {
 // ---------------------------------------------------------------------------
 
 bool Display::WaitShot(const std::function<bool(const std::vector<uint8_t>&)>& pred, std::chrono::milliseconds timeout,
-                       Clock::time_point* at) {
+                       Clock::time_point* at, ShotTally* tally) {
   const auto deadline = Clock::now() + timeout;
   std::vector<uint8_t> shot;
+  ShotTally own;
+  if (tally == nullptr) tally = &own;
   while (Clock::now() < deadline) {
-    if (screen->Screenshot(&shot) && pred(shot)) {
+    const auto start = Clock::now();
+    const bool read = screen->Screenshot(&shot);
+    ++tally->shots;
+    tally->failed += read ? 0 : 1;
+    tally->longest = std::max(tally->longest, Clock::now() - start);
+    if (read && pred(shot)) {
       if (at != nullptr) *at = Clock::now();
       return true;
     }

@@ -136,10 +136,16 @@ struct Display {
   std::vector<std::string> args;  // wardpanel's arguments
   int starts = 0;
 
+  // What a wait for a screenshot took, for a failure's report: a slow
+  // machine takes few shots, a screen that never changes many.
+  struct ShotTally {
+    int shots = 0, failed = 0;  // taken; of them, not read
+    Clock::duration longest{};  // the slowest shot
+  };
   // Screenshots until pred(screenshot) holds; the moment the shot was done,
   // or nothing at the time-out.
   bool WaitShot(const std::function<bool(const std::vector<uint8_t>&)>& pred, std::chrono::milliseconds timeout,
-                Clock::time_point* at);
+                Clock::time_point* at, ShotTally* tally = nullptr);
   // True when the centre band of the region shows its face colour.
   bool Shows(const std::vector<uint8_t>& shot, const ScreenRegion& r) const;
 };

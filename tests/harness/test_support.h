@@ -12,11 +12,40 @@
 
 namespace testing_support {
 
-// How many times slower the race-detector build runs the same code. A wait
-// that is the behaviour (a time-out, a deadline) and that the programs' own
-// work fills is stretched by it there; the other builds keep their bounds.
+// Which sanitizer the build has: gcc defines __SANITIZE_THREAD__ and
+// __SANITIZE_ADDRESS__, older clang only answers __has_feature (nested: gcc
+// before 14 cannot even parse the call).
 #if defined(__SANITIZE_THREAD__)
+#define TESTING_SUPPORT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESTING_SUPPORT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTING_SUPPORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTING_SUPPORT_ASAN 1
+#endif
+#endif
+
+// How many times slower a sanitizer build runs the same code. A wait that
+// is the behaviour (a time-out, a deadline) and that the programs' own work
+// fills is stretched by it there; the plain build keeps its bounds.
+//   race detector: 5.
+//   address and undefined-behaviour sanitizers: 3, their stretch of the
+//   whole road's hops that are the programs' own work (a call's 307 at the
+//   peer module, its event writer line, e-mail and pages; 50 alarms, the
+//   sanitizer build over the plain one): medians 1.9-2.0 times idle, 1.5-4.2
+//   times and worst figures 2.7-5.2 times on two cores shared with busy
+//   loops. Hops paced by the server's once-a-second screens stretch 1.0-1.2
+//   times (the monitor's screenshot: median 1.07 s over 1.04 s idle, 1.23 s
+//   over 1.11 s loaded, worst 1.53 s over 1.32 s).
+#if defined(TESTING_SUPPORT_TSAN)
 inline constexpr int kSlowBuild = 5;
+#elif defined(TESTING_SUPPORT_ASAN)
+inline constexpr int kSlowBuild = 3;
 #else
 inline constexpr int kSlowBuild = 1;
 #endif
