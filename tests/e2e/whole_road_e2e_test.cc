@@ -66,6 +66,12 @@ class WholeRoadE2E : public ::testing::Test {
   // shows it in its colours: the time from t0, or -1 with what the check
   // saw in *why (as much as tells a slow road from a screen that never
   // changed).
+  // What is left of one bound: the line and the screen it leads to share it,
+  // so that a call that never shows fails within the bound, not twice it.
+  static std::chrono::milliseconds Left(Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+  }
   static double Shown(Display& d, const std::string& text, Clock::time_point t0, ScreenRegion* region,
                       std::string* why = nullptr) {
     const auto deadline = Clock::now() + kBound;
@@ -87,7 +93,7 @@ class WholeRoadE2E : public ::testing::Test {
           last = shot;
           return false;
         },
-        kBound, &at, &tally);
+        Left(deadline), &at, &tally);
     if (ok) return Ms(at - t0);
     if (why != nullptr) {
       char head[320];
@@ -127,7 +133,8 @@ class WholeRoadE2E : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     Clock::time_point at;
-    const bool ok = d.WaitShot([&](const std::vector<uint8_t>& shot) { return !d.Shows(shot, was); }, kBound, &at);
+    const bool ok =
+        d.WaitShot([&](const std::vector<uint8_t>& shot) { return !d.Shows(shot, was); }, Left(deadline), &at);
     return ok ? Ms(at - t0) : -1;
   }
 
