@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/settings.h"
 
 #include "tests/harness/test_support.h"
 
@@ -60,4 +64,58 @@ TEST(Harness, BroadcastToLoopbackSubnetArrives) {
   EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 2);
   close(rx);
   close(tx);
+}
+
+// A client's ephemeral port is never one of the system's: a server started
+// after the client could not listen there. With the namespace's ephemeral
+// range narrowed to the event port and the next one, two connections would
+// take both; the event port must stay free.
+TEST(Harness, ClientSocketsNeverTakeTheSystemsPorts) {
+  const Settings defaults;
+  const uint16_t port = defaults.event_port;
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << port << " " << port + 1 << "\n";
+  }
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(40999);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::vector<int> clients;
+  std::vector<uint16_t> taken;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    clients.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len), 0);
+    taken.push_back(ntohs(own.sin_port));
+  }
+  EXPECT_EQ(taken, std::vector<uint16_t>{static_cast<uint16_t>(port + 1)});
+  for (const int fd : clients) close(fd);
+  close(listener);
+  // The others are reserved too ("a-b,c,...").
+  std::ifstream reserved("/proc/sys/net/ipv4/ip_local_reserved_ports");
+  std::string list;
+  std::getline(reserved, list);
+  const auto is_reserved = [&](int p) {
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t dash = item.find('-');
+      const int from = std::stoi(item.substr(0, dash));
+      const int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+      if (p >= from && p <= to) return true;
+    }
+    return false;
+  };
+  for (const int p :
+       {defaults.modbus_port, defaults.presence_port, defaults.presence_port2, defaults.code_update_port,
+        defaults.config_port, defaults.config_port2, defaults.rtp_proxy_port, defaults.rtp_proxy_reply_port}) {
+    EXPECT_TRUE(is_reserved(p)) << p << " is not reserved: " << list;
+  }
 }

@@ -11,4 +11,7 @@ if [ "${WARD_NETNS_INNER:-}" != 1 ]; then
 fi
 unset WARD_NETNS_INNER
 ip link set lo up
+# No client socket may take one of the system's fixed ports as its own (as
+# in ns_run.sh): a server started after it could not listen there.
+echo 50050-50053,50060-50061,50070,50222-50223 >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true
 exec "$@"

@@ -337,6 +337,9 @@ if [ "${WARD_NS_INNER:-}" != 1 ]; then
   exit $rc
 fi
 unset WARD_NS_INNER
+# The system's fixed ports (module bus, presence, code update, console,
+# event port, RTP proxy).
+reserved_ports=50050-50053,50060-50061,50070,50222-50223
 relay=${WARD_NS_RELAY:-}
 unset WARD_NS_RELAY
 lifeline=$WARD_NS_LIFELINE
@@ -364,7 +367,13 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "ns_run.sh: no command" >&2; exit 2; }
 
-[ -n "$host_network" ] || ip link set lo up
+if [ -z "$host_network" ]; then
+  ip link set lo up
+  # No client socket of a test may take one of the system's fixed ports as
+  # its own (an ephemeral port is drawn from 32768 up): a server started
+  # after it could not listen there.
+  echo "$reserved_ports" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true
+fi
 # The inside ends of the forwarded ports (see --forward above), kept like the
 # outside ends; they end with the namespace.
 if [ -n "$relay" ]; then
