@@ -47,7 +47,18 @@ answered() {
   done
   exec 7>&-
 }
-listener_pid() { ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n 1 | sed 's/pid=//'; }
+# Of the given pids, the listener: the one a socat did not fork for a
+# connection (a connection's child, lingering on a loaded machine, has the
+# listener's command line and may hold its socket too).
+the_listener() {
+  local pid parent
+  for pid in "$@"; do
+    parent=$(cut -d ' ' -f 4 "/proc/$pid/stat" 2>/dev/null) || continue
+    [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = socat ] || { echo "$pid"; return; }
+  done
+}
+# shellcheck disable=SC2046
+listener_pid() { the_listener $(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | sed 's/pid=//'); }
 
 # A log of an earlier run, past the bound.
 seq 40000 | sed 's|^|2001/02/03 04:05:06 an earlier line |' >"$work/forward.log"
@@ -74,7 +85,8 @@ grep -q "forward-out: the listener of port $port ended; it is started again" "$w
   fail "the log does not name the restart outside"
 
 # The listener inside (on the forwarder's socket file) ends.
-inside=$(pgrep -f "socat .*UNIX-LISTEN:[^ ]*/$port,fork" | head -n 1 || true)
+# shellcheck disable=SC2046
+inside=$(the_listener $(pgrep -f "socat .*UNIX-LISTEN:[^ ]*/$port,fork" || true))
 [ -n "$inside" ] || fail "no listener inside"
 kill -KILL "$inside"
 answered || fail "no answer after the inside listener ended: it was not started again"
