@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/debug_out.h"
 #include "platform/hv_sock.h"
+#include "platform/log_escape.h"
 
 namespace panel {
 
@@ -60,17 +62,23 @@ bool FetchPicture(const std::string& address, int port, const std::string& url, 
     if (left <= 0) return false;
     return WaitFor(fd, events, static_cast<int>(std::min<long long>(left, timeout_ms)));
   };
+  // A picture that never shows leaves a line saying why: the region stays
+  // empty until it is sent again or the connection drops.
+  auto failed = [&](int fd, const std::string& why) {
+    if (fd >= 0) close(fd);
+    DebugOut("Picture %s not drawn: %s\n", EscapeForLog(url).c_str(), why.c_str());
+    return false;
+  };
+  auto unconnected = [&](int fd, const char* why) {
+    return failed(fd, "SDLNet_TCP_Open: " + std::string(why) + " (" + EscapeForLog(address) + " port " +
+                          std::to_string(port) + ")");
+  };
   int fd = StartClientSock(address.c_str(), port);
-  if (fd < 0) return false;
-  if (!wait(fd, POLLOUT)) {
-    close(fd);
-    return false;
-  }
+  if (fd < 0) return unconnected(-1, "no connection");
+  if (!wait(fd, POLLOUT)) return unconnected(fd, "no answer to the connection");
   const int connected = FinalizeClientSock(fd);  // closes a failed socket itself
-  if (connected != 0) {
-    if (connected == 1) close(fd);
-    return false;
-  }
+  if (connected == 1) return unconnected(fd, "no answer to the connection");
+  if (connected != 0) return unconnected(-1, "connection refused");
   const std::string request = PictureRequest(url);
   size_t sent = 0;
   while (sent < request.size()) {
@@ -79,29 +87,24 @@ bool FetchPicture(const std::string& address, int port, const std::string& url, 
     if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
     if (n > 0) sent += static_cast<size_t>(n);
   }
-  if (sent < request.size()) {
-    close(fd);
-    return false;
-  }
+  if (sent < request.size()) return failed(fd, "the request could not be sent");
   std::string answer;
   char chunk[16384];
-  bool ok = false;
   for (;;) {
-    if (!wait(fd, POLLIN)) break;  // stalled, or the download took too long
+    // Stalled, or the download took too long.
+    if (!wait(fd, POLLIN)) return failed(fd, "no answer in time");
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) {
-      ok = true;
-      break;
-    }
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      break;
+      return failed(fd, strerror(errno));
     }
     answer.append(chunk, static_cast<size_t>(n));
-    if (answer.size() > kMaxPictureBytes) break;
+    if (answer.size() > kMaxPictureBytes) return failed(fd, "the answer is too large");
   }
   close(fd);
-  return ok && ReadPictureAnswer(answer, body);
+  if (!ReadPictureAnswer(answer, body)) return failed(-1, "the answer is no picture answer");
+  return true;
 }
 
 const std::string* PictureCache::Find(const std::string& url) const {

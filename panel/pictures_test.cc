@@ -8,6 +8,7 @@
 #include <string>
 
 #include "panel/picture_fetcher.h"
+#include "platform/debug_out.h"
 #include "tests/harness/panel_peers.h"
 
 namespace panel {
@@ -65,20 +66,29 @@ TEST(PictureFetch, AnswersOfTheServer) {
     PictureServerPeer::Mode mode;
     const char* path;
     bool ok;
+    const char* logged;  // why a failed download is not drawn
   };
   using M = PictureServerPeer::Mode;
   const Case cases[] = {
-      {M::kNormal, "/blob/3.png", true},       {M::kNoLength, "/blob/3.png", true}, {M::kShort, "/blob/3.png", false},
-      {M::kNoBlankLine, "/blob/3.png", false}, {M::kNormal, "/big.png", false},     {M::kStall, "/blob/3.png", false},
+      {M::kNormal, "/blob/3.png", true, ""},
+      {M::kNoLength, "/blob/3.png", true, ""},
+      {M::kShort, "/blob/3.png", false, "the answer is no picture answer"},
+      {M::kNoBlankLine, "/blob/3.png", false, "the answer is no picture answer"},
+      {M::kNormal, "/big.png", false, "the answer is too large"},
+      {M::kStall, "/blob/3.png", false, "no answer in time"},
   };
   for (const Case& c : cases) {
     server.SetMode(c.mode);
     std::string body;
+    const std::string url = std::string("http://127.0.0.1") + c.path;
+    DebugCapture log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FetchPicture("127.0.0.1", server.port(), std::string("http://127.0.0.1") + c.path, 500, &body), c.ok)
-        << static_cast<int>(c.mode) << c.path;
+    EXPECT_EQ(FetchPicture("127.0.0.1", server.port(), url, 500, &body), c.ok) << static_cast<int>(c.mode) << c.path;
     if (c.ok) {
       EXPECT_EQ(body, "PNGDATA");
+      EXPECT_FALSE(log.Contains("not drawn")) << log.Text();
+    } else {
+      EXPECT_TRUE(log.Contains("Picture " + url + " not drawn: " + c.logged + "\n")) << log.Text();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
@@ -86,8 +96,13 @@ TEST(PictureFetch, AnswersOfTheServer) {
   // Nobody listening.
   std::string body;
   PictureServerPeer closed;
-  const uint16_t port = closed.port();
-  EXPECT_FALSE(FetchPicture("127.0.0.1", port == 1 ? 2 : 1, "http://127.0.0.1/x", 500, &body));
+  const uint16_t port = closed.port() == 1 ? 2 : 1;
+  DebugCapture log;
+  EXPECT_FALSE(FetchPicture("127.0.0.1", port, "http://127.0.0.1/x", 500, &body));
+  EXPECT_TRUE(
+      log.Contains("Picture http://127.0.0.1/x not drawn: SDLNet_TCP_Open: connection refused (127.0.0.1 port " +
+                   std::to_string(port) + ")\n"))
+      << log.Text();
 }
 
 // A server that keeps the download alive with a byte now and then is cut off

@@ -91,10 +91,17 @@ class WardpanelE2E : public ::testing::Test {
     return false;
   }
 
-  // Screenshots until the screen has the drawn screen with its picture.
-  void WaitForScreen(std::vector<uint8_t>* shot) {
-    ASSERT_TRUE(WaitForPixel(160, 25, kGrey, shot));
-    ASSERT_TRUE(WaitForPixel(690, 380, kPicture, shot));
+  // Screenshots until the screen has the drawn screen with its picture. A
+  // failure names what the picture server answered and how the panel's log
+  // ends (its downloads and their failures).
+  void WaitForScreen(std::vector<uint8_t>* shot, ChildProcess& panel, PictureServerPeer& pictures) {
+    ASSERT_TRUE(WaitForPixel(160, 25, kGrey, shot)) << panel.Tail();
+    if (WaitForPixel(690, 380, kPicture, shot)) return;
+    std::string asked;
+    for (const std::string& line : pictures.RequestLines()) asked += "\n  " + line;
+    FAIL() << "no picture at (690, 380), colour " << std::hex << display_->Pixel(*shot, 690, 380) << std::dec << "; "
+           << pictures.requests() << " picture requests:" << asked << "\nthe panel's log ends:\n"
+           << panel.Tail();
   }
 
   // Reads the next line the panel sends, skipping nothing.
@@ -154,14 +161,16 @@ TEST_F(WardpanelE2E, DrawsTheScreenAnswersPressesKeysResizeAndPollAndExits) {
   StartDisplay();
   PictureServerPeer pictures(80);
   ASSERT_TRUE(pictures.listening());
-  pictures.SetPicture("/blob/7.png", SolidPng(180, 160, kPicture));
+  const std::string png = SolidPng(180, 160, kPicture);
+  ASSERT_FALSE(png.empty());
+  pictures.SetPicture("/blob/7.png", png);
   ScriptedServerPeer server(50070);
   ASSERT_TRUE(server.listening());
   ChildProcess panel;
   ASSERT_NO_FATAL_FAILURE(ConnectPanel(panel, server));
   ASSERT_TRUE(server.Send(kScreen));
   std::vector<uint8_t> shot;
-  WaitForScreen(&shot);
+  ASSERT_NO_FATAL_FAILURE(WaitForScreen(&shot, panel, pictures));
   auto px = [&](int x, int y) { return display_->Pixel(shot, x, y); };
   // Faces above the highlight band, second colours, segments, picture.
   EXPECT_EQ(px(160, 25), kGrey);
@@ -288,7 +297,7 @@ TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsA
   Next(*server);
   ASSERT_TRUE(server->Send(kScreen));
   std::vector<uint8_t> before;
-  WaitForScreen(&before);
+  ASSERT_NO_FATAL_FAILURE(WaitForScreen(&before, panel, pictures));
 
   // The server goes away: nothing listens any more.
   const size_t audio_at_drop = ReadFile(audio_.File("audio.raw")).size();
@@ -311,7 +320,7 @@ TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsA
   EXPECT_EQ(Next(*server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
   ASSERT_TRUE(server->Send(kScreen));
   std::vector<uint8_t> after;
-  WaitForScreen(&after);
+  ASSERT_NO_FATAL_FAILURE(WaitForScreen(&after, panel, pictures));
   EXPECT_TRUE(after == before) << "the same screen draws the same pixels";
   EXPECT_EQ(pictures.requests(), 2) << "the cache empties on a disconnect";
 }
