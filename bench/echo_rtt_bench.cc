@@ -44,12 +44,12 @@ int main(int argc, char** argv) {
   MedianRoundTrip(sender, receiver, 9000, 200);  // warm-up
   const double ours = MedianRoundTrip(sender, receiver, 9000, rounds);
 
+  const std::string path = SystemTool("socat");
   const pid_t socat = fork();
   if (socat == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    const std::string path = SystemTool("socat");
     execl(path.c_str(), path.c_str(), "UDP4-LISTEN:9001,fork,reuseaddr", "PIPE", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -39,14 +39,16 @@ int g_new_client_pushes = 300;  // smaller in the suite's run
 const std::string kToken(64, 'a');
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
+  // Made before the fork: the child of a process with threads must not
+  // allocate before it execs.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -257,6 +257,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) : width_(width), height_(h
   if (!InsideTestNamespace()) return;  // never beside the host's own displays
   int fds[2];
   if (pipe(fds) != 0) return;
+  const std::string fd = std::to_string(fds[1]);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   pid_ = fork();
   if (pid_ == 0) {
     close(fds[0]);
@@ -264,8 +266,6 @@ VirtualDisplay::VirtualDisplay(int width, int height) : width_(width), height_(h
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
@@ -292,8 +292,11 @@ bool VirtualDisplay::Screenshot(std::vector<uint8_t>* rgb) {
   TempDir dir;
   const std::string path = dir.File("shot.rgb");
   std::string output;
-  if (RunProgram({"/usr/bin/import", "-display", name_, "-window", "root", "-depth", "8", "rgb:" + path}, &output) !=
-      0) {
+  // A shot takes well under a second, even on a loaded machine; one that
+  // hangs is given up after 10 s, so that a wait for the screen still has
+  // time for another.
+  if (RunProgram({"/usr/bin/import", "-display", name_, "-window", "root", "-depth", "8", "rgb:" + path}, &output,
+                 std::chrono::seconds(10)) != 0) {
     return false;
   }
   const std::string bytes = ReadFile(path);

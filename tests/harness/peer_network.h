@@ -37,15 +37,17 @@ inline std::string SystemTool(const std::string& name) {
 
 // Runs argv quietly; true on status 0.
 inline bool RunQuiet(const std::vector<std::string>& argv) {
+  // Made before the fork: the child of a process with threads must not
+  // allocate before it execs.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -85,6 +85,14 @@ std::string ReadFile(const std::string& path) {
 std::string ProgramPath(const std::string& name) { return std::string(WARD_BINARY_DIR) + "/bin/" + name; }
 std::string SourcePath(const std::string& relative) { return std::string(WARD_SOURCE_DIR) + "/" + relative; }
 
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     Kill(SIGKILL);
@@ -100,6 +108,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   int in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   if (give_stdin && pipe2(in, O_CLOEXEC) != 0) return false;
+  std::vector<char*> args = ExecArgs(argv);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -108,9 +117,6 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     dup2(give_stdin ? in[0] : devnull, 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -129,6 +135,7 @@ bool ChildProcess::StartLogged(const std::vector<std::string>& argv, const std::
                                const std::string& log_path) {
   const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) return false;
+  std::vector<char*> args = ExecArgs(argv);
   pid_t pid = fork();
   if (pid < 0) {
     close(log);
@@ -140,9 +147,6 @@ bool ChildProcess::StartLogged(const std::vector<std::string>& argv, const std::
     dup2(devnull, 0);
     dup2(log, 1);
     dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -128,6 +128,12 @@ long RssKb(pid_t pid);
 // thread's own work: time it waited for a core on a busy machine is not in it.
 double ThreadCpuSeconds();
 
+// argv as execv takes it, pointing into argv. Made before a fork: until it
+// execs, the child of a process with threads may only make calls that are
+// safe in a signal handler; an allocation there can wait for ever on an
+// allocator lock another thread held at the fork.
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv);
+
 // Runs a program to completion; returns its exit status (-1 on time-out).
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
                std::chrono::milliseconds timeout = std::chrono::seconds(30), const std::string& cwd = "");
