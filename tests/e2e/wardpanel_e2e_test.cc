@@ -81,26 +81,44 @@ class WardpanelE2E : public ::testing::Test {
     EXPECT_EQ(Next(server), "CLIENT MONITORTHIN 3 5 \"" + kGuid + "\" 800 480");
   }
 
-  // Screenshots until the pixel has the colour.
+  // Screenshots until the pixel has the colour. The wait's shots are
+  // counted, so that a failure tells a screen that never changed from shots
+  // that failed or hung.
   bool WaitForPixel(int x, int y, int colour, std::vector<uint8_t>* shot, std::chrono::seconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    shots_ = {};
     while (std::chrono::steady_clock::now() < deadline) {
-      if (display_->Screenshot(shot) && display_->Pixel(*shot, x, y) == colour) return true;
+      const auto start = std::chrono::steady_clock::now();
+      const bool taken = display_->Screenshot(shot);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      ++shots_.taken;
+      shots_.failed += taken ? 0 : 1;
+      shots_.slowest = std::max(shots_.slowest, took);
+      shots_.last_ok = taken;
+      if (taken && display_->Pixel(*shot, x, y) == colour) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
 
+  std::string ShotReport(int x, int y, const std::vector<uint8_t>& shot) const {
+    char text[160];
+    snprintf(text, sizeof text, "%d screenshots, %d failed, the slowest %lld ms; the last shot %s %06X at (%d, %d)",
+             shots_.taken, shots_.failed, static_cast<long long>(shots_.slowest.count()),
+             shots_.last_ok ? "has" : "failed; an earlier one has", display_->Pixel(shot, x, y), x, y);
+    return text;
+  }
+
   // Screenshots until the screen has the drawn screen with its picture. A
-  // failure names what the picture server answered and how the panel's log
-  // ends (its downloads and their failures).
+  // failure names the wait's shots, what the picture server answered and how
+  // the panel's log ends (its downloads and their failures).
   void WaitForScreen(std::vector<uint8_t>* shot, ChildProcess& panel, PictureServerPeer& pictures) {
-    ASSERT_TRUE(WaitForPixel(160, 25, kGrey, shot)) << panel.Tail();
+    ASSERT_TRUE(WaitForPixel(160, 25, kGrey, shot)) << ShotReport(160, 25, *shot) << "\n" << panel.Tail();
     if (WaitForPixel(690, 380, kPicture, shot)) return;
     std::string asked;
     for (const std::string& line : pictures.RequestLines()) asked += "\n  " + line;
-    FAIL() << "no picture at (690, 380), colour " << std::hex << display_->Pixel(*shot, 690, 380) << std::dec << "; "
-           << pictures.requests() << " picture requests:" << asked << "\nthe panel's log ends:\n"
+    FAIL() << "no picture: " << ShotReport(690, 380, *shot) << "; " << pictures.requests()
+           << " picture requests:" << asked << "\nthe panel's log ends:\n"
            << panel.Tail();
   }
 
@@ -113,6 +131,12 @@ class WardpanelE2E : public ::testing::Test {
 
   TempDir audio_;
   std::unique_ptr<VirtualDisplay> display_;
+  struct Shots {
+    int taken = 0;
+    int failed = 0;
+    std::chrono::milliseconds slowest{0};
+    bool last_ok = false;
+  } shots_;  // of the last WaitForPixel
 };
 
 TEST_F(WardpanelE2E, BadArgumentsEndWithStatusTwoAndOneLine) {
@@ -289,7 +313,10 @@ std::vector<size_t> SoundStarts(const std::string& audio, size_t from) {
 TEST_F(WardpanelE2E, ReconnectShowsTheDisconnectedScreenSoundsEverySevenSecondsAndRedrawsTheSame) {
   StartDisplay();
   PictureServerPeer pictures(80);
-  pictures.SetPicture("/blob/7.png", SolidPng(180, 160, kPicture));
+  ASSERT_TRUE(pictures.listening());
+  const std::string png = SolidPng(180, 160, kPicture);
+  ASSERT_FALSE(png.empty());
+  pictures.SetPicture("/blob/7.png", png);
   auto server = std::make_unique<ScriptedServerPeer>(50070);
   ChildProcess panel;
   StartPanel(panel, {"-i", "5", "-g", kGuid}, "panel.log");
