@@ -76,8 +76,10 @@ chmod +x "$work/command"
 
 # Each row: how the runner ends, whether a port is forwarded, whether the
 # command stays on TERM, the first thing it notes after it runs ("-":
-# nothing, it was killed), and the bound in seconds by which nothing of
-# the run is left once the runner has gone.
+# nothing, it was killed; "-|TERM": either), and the bound in seconds by
+# which nothing of the run is left once the runner has gone. timeout's KILL
+# goes to the runner first and to the group a moment later: on a loaded
+# machine the runner's end can hand the command its TERM in between.
 while read -r how forward stay first bound; do
   : >"$work/marks"
   args=()
@@ -194,7 +196,7 @@ while read -r how forward stay first bound; do
     [ -z "$left" ] || fail "$row: the forwarder's folder is left: $left"
   fi
   noted=$(sed -n 2p "$work/marks")
-  [ "${noted:--}" = "$first" ] || fail "$row: the command noted '${noted:-nothing}' first, not '$first'"
+  [[ "${noted:--}" =~ ^($first)$ ]] || fail "$row: the command noted '${noted:-nothing}' first, not '$first'"
   echo "$row: the command noted ${noted:-nothing}; nothing left (processes $command$(printf ' %s' "${!parent[@]}"))"
 
   exec 6>&- 7>&-
@@ -202,13 +204,13 @@ while read -r how forward stay first bound; do
   parent=()
   rm -rf -- "$work/tmp" && mkdir "$work/tmp"
 done <<ROWS
-timeout-KILL $port - - 20
+timeout-KILL $port - -|TERM 20
 runner-KILL $port - TERM 20
 runner-TERM $port - TERM 0
 group-HUP $port - HUP 0
 group-INT $port - INT 0
 end $port - end 0
-timeout-KILL - - - 20
+timeout-KILL - - -|TERM 20
 runner-KILL - - TERM 20
 runner-KILL - stays TERM $((grace + 20))
 runner-TERM - - TERM 0

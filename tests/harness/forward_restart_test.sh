@@ -84,9 +84,11 @@ again=$(listener_pid)
 grep -q "forward-out: the listener of port $port ended; it is started again" "$work/forward.log" ||
   fail "the log does not name the restart outside"
 
-# The listener inside (on the forwarder's socket file) ends.
+# The listener inside (on the forwarder's socket file) ends: this run's
+# own, in its own folder (another run of this test on the machine has the
+# same port).
 # shellcheck disable=SC2046
-inside=$(the_listener $(pgrep -f "socat .*UNIX-LISTEN:[^ ]*/$port,fork" || true))
+inside=$(the_listener $(pgrep -f "socat .*UNIX-LISTEN:$work/tmp/ward-forward\.[^ /]*/$port,fork" || true))
 [ -n "$inside" ] || fail "no listener inside"
 kill -KILL "$inside"
 answered || fail "no answer after the inside listener ended: it was not started again"
