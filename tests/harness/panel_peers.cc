@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "tests/harness/test_support.h"
 
@@ -255,10 +256,23 @@ std::string SolidPicture(int w, int h, int rgb, const std::string& format) {
 
 VirtualDisplay::VirtualDisplay(int width, int height) : width_(width), height_(height) {
   if (!InsideTestNamespace()) return;  // never beside the host's own displays
+  // Every test's namespace shares the machine's /tmp and /var/lib/xkb, and a
+  // server in another pid namespace looks gone: X servers of two tests at
+  // once would all take number 0 and share its lock, socket path and
+  // compiled keymap file, where one of them can fail to start. Each takes a
+  // number at random, and a start that fails is tried with another.
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> number(100, 29999);
+  for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) Start(number(pick));
+}
+
+void VirtualDisplay::Start(int number) {
   int fds[2];
   if (pipe(fds) != 0) return;
+  const std::string display = ":" + std::to_string(number);
   const std::string fd = std::to_string(fds[1]);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
   pid_ = fork();
   if (pid_ == 0) {
     close(fds[0]);
@@ -266,19 +280,26 @@ VirtualDisplay::VirtualDisplay(int width, int height) : width_(width), height_(h
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-          "-noreset", static_cast<char*>(nullptr));
+    execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+          "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
-  std::string number;
+  std::string got;
   char c;
-  while (WaitReadable(fds[0], std::chrono::seconds(20)) && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  while (WaitReadable(fds[0], std::chrono::seconds(20)) && read(fds[0], &c, 1) == 1 && c != '\n') got.push_back(c);
   close(fds[0]);
-  if (!number.empty()) {
-    name_ = ":" + number;
-    setenv("DISPLAY", name_.c_str(), 1);
+  if (got.empty()) {
+    // Ended without a display (or never said one): gone before the next try.
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return;
   }
+  name_ = ":" + got;
+  setenv("DISPLAY", name_.c_str(), 1);
 }
 
 VirtualDisplay::~VirtualDisplay() {

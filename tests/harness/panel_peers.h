@@ -98,8 +98,8 @@ std::string SolidPng(int w, int h, int rgb);
 // The same in another of ImageMagick's formats ("bmp", "gif", ...).
 std::string SolidPicture(int w, int h, int rgb, const std::string& format);
 
-// An X server of its own for display tests: Xvfb -displayfd. Only inside a
-// namespace the test created.
+// An X server of its own for display tests: Xvfb -displayfd, on a display
+// number picked at random. Only inside a namespace the test created.
 class VirtualDisplay {
  public:
   VirtualDisplay(int width, int height);
@@ -119,6 +119,8 @@ class VirtualDisplay {
   bool Xdotool(const std::vector<std::string>& args);
 
  private:
+  // One X server of this number; name_ stays empty when it did not start.
+  void Start(int number);
   pid_t pid_ = -1;
   std::string name_;
   int width_, height_;
