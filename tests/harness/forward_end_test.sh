@@ -79,7 +79,9 @@ chmod +x "$work/command"
 # nothing, it was killed; "-|TERM": either), and the bound in seconds by
 # which nothing of the run is left once the runner has gone. timeout's KILL
 # goes to the runner first and to the group a moment later: on a loaded
-# machine the runner's end can hand the command its TERM in between.
+# machine the runner's end can hand the command its TERM in between. A HUP
+# to the group reaches the command itself and, passed on by the runner, as
+# TERM: either may be handled first.
 while read -r how forward stay first bound; do
   : >"$work/marks"
   args=()
@@ -207,14 +209,14 @@ done <<ROWS
 timeout-KILL $port - -|TERM 20
 runner-KILL $port - TERM 20
 runner-TERM $port - TERM 0
-group-HUP $port - HUP 0
+group-HUP $port - HUP|TERM 0
 group-INT $port - INT 0
 end $port - end 0
 timeout-KILL - - -|TERM 20
 runner-KILL - - TERM 20
 runner-KILL - stays TERM $((grace + 20))
 runner-TERM - - TERM 0
-group-HUP - - HUP 0
+group-HUP - - HUP|TERM 0
 group-INT - - INT 0
 end - - end 0
 ROWS
